@@ -232,7 +232,8 @@ def test_a_shap_figure_of_many_features_shows_a_bar_while_it_is_drawn(bars, feat
     del bars[:]
     for plot_type in ("bar", "beeswarm"):
         plt.close(explainer.plot_shap(record, plot_type=plot_type))
-    assert [(bar.description, bar.closed) for bar in bars] == drawn * 2
+    # The bar chart draws its leading features only, quickly whatever the width: the beeswarm alone shows a bar.
+    assert [(bar.description, bar.closed) for bar in bars] == drawn
 
 
 @pytest.mark.parametrize("ending", [None, RuntimeError, KeyboardInterrupt])

@@ -296,6 +296,27 @@ def test_update_outlier_replaces_and_restores(mixed_frame):
         ds.update_outlier(np.array([30]))
 
 
+
+@pytest.mark.parametrize("seed", range(6))
+def test_the_parts_in_use_are_the_split_less_the_removed_rows(mixed_frame, seed):
+    ds = DataSet(data=mixed_frame)
+    ds.data_prepare(target_name="label", random_state=seed)
+    train, test = ds.train_idx.copy(), ds.test_idx.copy()
+    gen = np.random.default_rng(seed)
+    # Some of each part, with repeats, in any order; the last seeds take every row of one part but one.
+    removed = gen.choice(30, size=gen.integers(1, 12), replace=True)
+    if seed >= 4:
+        part = train if seed == 4 else test
+        removed = np.concatenate([removed[~np.isin(removed, part)], part[1:]])[::-1]
+    ds.update_outlier(removed)
+    # The recount keeps each part's own order, as the split made it.
+    assert ds.train_idx.tolist() == [p for p in train.tolist() if p not in set(removed.tolist())]
+    assert ds.test_idx.tolist() == [p for p in test.tolist() if p not in set(removed.tolist())]
+    with pytest.raises(KelvraError, match="^Removing these rows leaves the training or the test part empty.$"):
+        ds.update_outlier(np.concatenate([removed, (train if seed % 2 else test)]))
+    assert ds.removed_idx.tolist() == sorted(set(removed.tolist()))  # a refused removal keeps the last one
+
+
 # ------------------------------------------------------- feature selection
 def test_selection_needs_a_preparation(mixed_frame):
     ds = DataSet(data=mixed_frame)

@@ -399,3 +399,67 @@ def test_comparison_with_weights_per_model(cls_data):
     np.testing.assert_array_equal(comp.reliability_dict["a"].sample_weight, weights["a"])
     assert isinstance(comp.compare_bandwidth().value["data"], pd.DataFrame)
 
+
+
+
+def _counted_classifier(model, decision, calls):
+    """The fitted ``model`` seen through a classifier that notes its calls; ``decision``: whether it offers
+    its decision function (the score the calibration reads) or only probabilities."""
+    from sklearn.base import BaseEstimator, ClassifierMixin
+
+    def counted(name):
+        def call(self, x):
+            calls.append(name)
+            return getattr(model, name)(x)
+        call.__name__ = name  # scikit-learn tells the response by the method's name
+        return call
+
+    methods = {"classes_": model.classes_, "fit": lambda self, x, y: self,
+               "__sklearn_is_fitted__": lambda self: True,
+               "predict": counted("predict"), "predict_proba": counted("predict_proba")}
+    if decision:
+        methods["decision_function"] = counted("decision_function")
+    return type("Counted", (ClassifierMixin, BaseEstimator), methods)()
+
+
+@pytest.mark.parametrize("decision", [True, False], ids=["decision-function", "probabilities-only"])
+@pytest.mark.parametrize("test_all", [False, True])
+def test_a_classifier_is_asked_at_most_once_and_every_view_equals_the_calibrated_model(cls_data, decision, test_all):
+    from sklearn.calibration import CalibratedClassifierCV
+    from sklearn.frozen import FrozenEstimator
+    from sklearn.model_selection import train_test_split
+
+    x, y, model = cls_data["x"], cls_data["y"], cls_data["model"]
+    calls = []
+    diagnoser = Reliability(_counted_classifier(model, decision, calls), task_type="classification")
+    # Given the predictions of every row, as a pipeline holds them.
+    diagnoser.fit(x, y, prediction=model.predict(x), prediction_proba=model.predict_proba(x)[:, 1],
+                  train_idx=cls_data["train_idx"], test_idx=cls_data["test_idx"], test_all=test_all)
+    test_x, test_y = x[cls_data["test_idx"]], y[cls_data["test_idx"]]
+    table = diagnoser.get_result().value
+    proba, scores = diagnoser.held_test_rows()
+    perf = diagnoser.get_perf(test_x, test_y, bins=10, prediction_proba=proba, scores=scores).value
+    calibration = diagnoser.get_calibration(test_x, prediction_proba=proba, scores=scores).value
+    # Only the score the calibration reads and no probability is held for: the decision function.
+    assert calls == ["decision_function"] * decision
+
+    # The recount: scikit-learn's prefit isotonic calibration of the same classifier on the same 60 % of the
+    # test rows, asked about each part of them.
+    eval_pos, calib_pos = train_test_split(np.arange(len(test_y)), test_size=0.6, random_state=0)
+    rows = np.arange(len(calib_pos))
+    reference = CalibratedClassifierCV(FrozenEstimator(_counted_classifier(model, decision, [])),
+                                       cv=[(rows, rows)], method="isotonic")
+    reference.fit(test_x[calib_pos], test_y[calib_pos])
+    profiled = np.arange(len(test_y)) if test_all else eval_pos
+    calibrated = reference.predict_proba(test_x[profiled])[:, 1]
+    assert table["Original"] == np.mean((model.predict_proba(test_x[profiled])[:, 1] - test_y[profiled]) ** 2)
+    assert table["Calibrated"] == np.mean((calibrated - test_y[profiled]) ** 2)
+    np.testing.assert_array_equal(diagnoser.method.width, np.sqrt((1 - calibrated) * calibrated))
+    np.testing.assert_array_equal(diagnoser.method.pred_test, reference.predict(test_x[profiled]))
+    np.testing.assert_array_equal(calibration["pred_initial"], model.predict_proba(test_x)[:, 1])
+    np.testing.assert_array_equal(calibration["pred_calibrated"], reference.predict_proba(test_x)[:, 1])
+    # The held path and the one that asks the model again draw the same diagram.
+    asked = diagnoser.get_perf(test_x, test_y, bins=10).value
+    for key in ("calib_curve_x", "calib_curve_y", "calib_brier_score", "base_curve_x", "base_curve_y",
+                "base_brier_score"):
+        np.testing.assert_array_equal(perf[key], asked[key])

@@ -591,3 +591,21 @@ def test_a_worst_ratio_is_an_offered_one_or_refused_with_the_choices(alpha):
         assert abs(alpha) > 10 or not np.isfinite(alpha) or not np.isclose(WORST_RATIOS, alpha).any()
     else:
         assert ratio in WORST_RATIOS and np.isclose(ratio, alpha)
+
+
+@pytest.mark.parametrize("cols", [[0], [3, 1], list(range(9)), [2, 2, 5]], ids=["one", "two", "nine", "repeated"])
+def test_training_spreads_read_column_by_column_equal_the_whole_gather_to_the_last_bit(cols):
+    from kelvra.diagnoser.robustness import _training_spread, _training_spread_by_column
+
+    gen = np.random.default_rng(1)
+    # Large values of small spread: a different order of summation shows in the last bits.
+    x = gen.normal(size=(3001, 9)) * 10.0 ** gen.uniform(-3, 3, size=9) + 1e6
+    x[gen.integers(0, 3001, 40), gen.integers(0, 9, 40)] = np.nan
+    x[:, 8] = np.nan
+    x[5, 8] = 1.0  # one known cell: no spread
+    train_idx = gen.permutation(3001)[:2500]
+    # The gather of every perturbed column at once, then the columns asked for, as a run read them before.
+    read = sorted(set(cols))
+    with np.errstate(all="ignore"):
+        expected = _training_spread(x[np.ix_(train_idx, read)], [read.index(col) for col in cols])
+    np.testing.assert_array_equal(_training_spread_by_column(x, train_idx, cols), expected)

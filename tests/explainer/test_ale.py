@@ -229,3 +229,24 @@ def test_pair_plot_goes_through_the_heat_map_helper(monkeypatch):
     assert seen["extent"] == [0.0, 1.0, 2.0, 5.0] and seen["names"] == ("a", "b", True)
     assert seen["title"] == "Accumulated Local Effects (centered)" and seen["importance"] is None
     assert seen["figsize"] == (3, 3) and seen["scaler"] is None
+
+
+@pytest.mark.parametrize("pair", [False, True], ids=["one-feature", "pair"])
+def test_the_kept_rows_are_scored_from_where_they_are_not_from_a_copy(models, data, monkeypatch, pair):
+    from kelvra.explainer.PyALE import _effects
+
+    read = []
+    real_fill = _effects._explain.row_fill
+
+    def fill(matrix, *args):
+        read.append(matrix)
+        return real_fill(matrix, *args)
+
+    monkeypatch.setattr(_effects._explain, "row_fill", fill)
+    model = models.Formula(lambda X: X[:, 0] * X[:, 1] + X[:, 2])
+    explainer = ALE(model, feature_names=["a", "b", "c"]).fit(data)
+    plain = explainer.explain("a", "b" if pair else None).value["outputs"]
+    assert read and all(np.shares_memory(matrix, explainer.x) for matrix in read)
+    # The same numbers as from a copy of the rows.
+    copied = ALE(model, feature_names=["a", "b", "c"]).fit(data.copy(order="F"))
+    np.testing.assert_array_equal(copied.explain("a", "b" if pair else None).value["outputs"], plain)

@@ -50,3 +50,52 @@ def test_rows_and_nodes_outside_the_tree_are_refused():
                                   1.0, 4.0)
     with pytest.raises(ValueError, match="one entry per row"):
         engine.newton_node_values(np.array([1, 2]), ones[:1], ones, ones, left, right, 1.0, 4.0)
+
+
+class _FreshOutputs:
+    """Each tree's outputs predicted afresh on the rows as given, whenever asked: no output is held."""
+
+    def __init__(self, trees, X):
+        self.trees, self.X = trees, X
+
+    def __getitem__(self, k):
+        return self.trees[k].predict(self.X)
+
+
+def _backfitted_afresh(model, X, y):
+    """The sum's trees grown as the fit grows them, every output predicted again from double-precision rows."""
+    from kelvra.models import figs
+
+    target = model._target(y)
+    weights = np.ones(len(target))
+    model.intercept_ = model._start(target, weights)
+    trees, budget = [], model.max_iter
+    fresh = _FreshOutputs(trees, X)
+    possible = min(2 ** model.max_depth, len(X) // 5)
+    while budget > 0 and len(trees) < figs.MAX_TREES:
+        tree = model._fit_tree(X, target, weights, trees, fresh, None, min(budget + 1, possible))
+        if figs._splits(tree) == 0:
+            break
+        trees.append(tree)
+        budget -= figs._splits(tree)
+        for _ in range(figs.BACKFIT_SWEEPS):
+            for k in range(len(trees)):
+                trees[k] = model._fit_tree(X, target, weights, trees, fresh, k, figs._splits(trees[k]) + 1)
+    return trees
+
+
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+def test_held_tree_outputs_grow_the_trees_that_fresh_predictions_grow(kind):
+    from kelvra.models.figs import FIGSClassifier, FIGSRegressor
+
+    gen = np.random.default_rng(4)
+    X = gen.normal(size=(1500, 5)) * [1, 3, 0.1, 1, 100]
+    y = X[:, 0] * X[:, 1] + np.sin(3 * X[:, 2]) + gen.normal(size=1500)
+    y = (y > 0).astype(int) if kind == "classifier" else y
+    make = FIGSClassifier if kind == "classifier" else FIGSRegressor
+    fitted = make(max_depth=2, max_iter=15).fit(X, y)
+    reference = _backfitted_afresh(make(max_depth=2, max_iter=15), X, y)
+    assert len(fitted.sklearn_trees_) == len(reference) > 2
+    for got, expected in zip(fitted.sklearn_trees_, reference):
+        for field in ("feature", "threshold", "children_left", "value"):
+            np.testing.assert_array_equal(getattr(got.tree_, field), getattr(expected.tree_, field))

@@ -368,16 +368,29 @@ class DataSet:
         """Positions (into ``data_init``) of the training rows less the removed outliers."""
         if self._train_idx is None:
             return None
-        return np.setdiff1d(self._train_idx, self.removed_idx, assume_unique=True) \
-            if self.removed_idx.size else self._train_idx.copy()
+        return self._kept(self._train_idx, self.removed_idx)
 
     @property
     def test_idx(self):
         """Positions (into ``data_init``) of the test rows less the removed outliers."""
         if self._test_idx is None:
             return None
-        return np.setdiff1d(self._test_idx, self.removed_idx, assume_unique=True) \
-            if self.removed_idx.size else self._test_idx.copy()
+        return self._kept(self._test_idx, self.removed_idx)
+
+    def _removed_flags(self, removed):
+        flags = np.zeros(self.data.shape[0], dtype=bool)
+        flags[removed] = True
+        return flags
+
+    def _kept(self, part, removed):
+        """The positions of ``part`` not among ``removed``, in their order (a new array).
+
+        One flag per row marks the removed ones: linear in the rows, where a set
+        difference sorts or hashes the part.
+        """
+        if not removed.size:
+            return part.copy()
+        return part[~self._removed_flags(removed)[part]]
 
     def data_prepare(self, target_name=None, sample_weight_name=None, task_type=None,
                      test_ratio=0.2, split_method="random", random_state=0, train_idx=None,
@@ -795,10 +808,10 @@ class DataSet:
         if values.min() < 0 or values.max() >= self.data.shape[0]:
             raise KelvraError("Outlier positions should be rows of the data.")
         removed = np.unique(values).astype(int)
-        if self._train_idx is not None and (
-                np.setdiff1d(self._train_idx, removed).size == 0
-                or np.setdiff1d(self._test_idx, removed).size == 0):
-            raise KelvraError("Removing these rows leaves the training or the test part empty.")
+        if self._train_idx is not None:
+            flags = self._removed_flags(removed)
+            if flags[self._train_idx].all() or flags[self._test_idx].all():
+                raise KelvraError("Removing these rows leaves the training or the test part empty.")
         if not np.array_equal(removed, self.removed_idx):
             self.removed_idx = removed
             self._forget_model_scale(rows_only=True)

@@ -22,6 +22,7 @@ from sklearn.metrics import brier_score_loss
 from sklearn.model_selection import train_test_split
 
 from .base import BaseDiagnoser
+from ._held_scores import HeldScores, calibration_scores, read_on_scores, stand_in_rows
 from .utils import categorical_names, column_distances, FakeClassifier
 from ._category_order import LevelOrder, categorical_columns
 from ..utils import TestDataResult
@@ -145,7 +146,17 @@ class Reliability(BaseDiagnoser):
         test_x = rows_of(self.x, rows)
         test_y = self.y[rows]
         test_sample_weight = None if self.sample_weight is None else np.asarray(self.sample_weight)[rows]
-        if self.estimator is None:
+        # A classifier's test probabilities are held (given, or made once for all
+        # rows), and the scores its calibration reads are its decision function,
+        # asked once where it has one: fit, evaluation and every view read them. A
+        # classifier serving given predictions is asked through the hand-over instead.
+        held = is_classification and self.estimator is not None and not hasattr(self.estimator, "set_new_pred")
+        test_scores = None
+        if held:
+            test_pred_proba = np.asarray(self.pred_proba)[rows]
+            test_scores = calibration_scores(self.estimator, test_x, test_pred_proba)
+            test_pred = None  # the calibrated labels are the ones reported
+        elif self.estimator is None:
             if self.pred is None or (is_classification and self.pred_proba is None):
                 raise KelvraError("Predictions are required when no estimator is given.")
             test_pred = np.asarray(self.pred)[rows]
@@ -157,18 +168,29 @@ class Reliability(BaseDiagnoser):
 
         eval_pos, calib_pos = train_test_split(np.arange(test_x.shape[0]), test_size=0.6,
                                                random_state=self.random_state)
-        calib_x, calib_y, calib_pred = test_x[calib_pos], test_y[calib_pos], test_pred[calib_pos]
+        # Held scores stand for the calibration rows: they are not gathered then.
+        calib_x = test_x[calib_pos] if test_scores is None else None
+        calib_y = test_y[calib_pos]
+        calib_pred = None if test_pred is None else test_pred[calib_pos]
         # How many test rows fitted the method: scores on all test rows include them.
         self.n_calibration_rows_ = len(calib_pos)
         calib_pred_proba = None if test_pred_proba is None else test_pred_proba[calib_pos]
         calib_sample_weight = None if test_sample_weight is None else test_sample_weight[calib_pos]
+        # Every test row's original probability and score, for the views over all of them.
+        self._held_test = None if test_scores is None else (test_pred_proba, test_scores)
+        calib_scores = eval_scores = test_scores
+        if test_scores is not None:
+            calib_scores = test_scores[calib_pos]
 
         # Positions, among the test rows, of the rows the results profile.
         self.profiled_rows_ = np.arange(test_x.shape[0]) if test_all else np.asarray(eval_pos)
         if not test_all:
             if test_pred_proba is not None:
                 test_pred_proba = test_pred_proba[eval_pos]
-            test_pred = test_pred[eval_pos]
+            if test_scores is not None:
+                eval_scores = test_scores[eval_pos]
+            if test_pred is not None:
+                test_pred = test_pred[eval_pos]
             test_y = test_y[eval_pos]
             test_x = test_x[eval_pos]
         self.test_x = test_x
@@ -181,11 +203,21 @@ class Reliability(BaseDiagnoser):
         # predictions answers with whatever it was handed last, so the result
         # table hands these over again rather than relying on the order of calls.
         self._test_pred_proba = test_pred_proba
+        self._eval_scores = eval_scores
 
         with busy("Reliability"):
             self.method.fit(calib_x, calib_y, calib_pred, pred_proba=calib_pred_proba,
-                            sample_weight=calib_sample_weight)
-        self.method.evaluate(test_x, np.ravel(test_y), np.ravel(test_pred), pred_proba=test_pred_proba)
+                            sample_weight=calib_sample_weight, **self._held_scores(calib_scores))
+        self.method.evaluate(test_x, np.ravel(test_y), None if test_pred is None else np.ravel(test_pred),
+                             pred_proba=test_pred_proba, **self._held_scores(eval_scores))
+
+    def _held_scores(self, scores):
+        """The keyword that hands held scores to the calibrated classifier (none for a regression)."""
+        return {} if scores is None else {"scores": scores}
+
+    def held_test_rows(self):
+        """(original class-1 probability, calibration score) of every test row, when they are held; else None."""
+        return getattr(self, "_held_test", None)
 
     def get_result(self):
         """Get reliability result
@@ -198,6 +230,11 @@ class Reliability(BaseDiagnoser):
         if self.task_type == "regression":
             coverage = np.round(self.method.avg_coverage, 6)
             value = {"title": "Results:", "coverage": coverage, "bandwidth": bandwidth}
+        elif self.task_type == "classification" and getattr(self, "_eval_scores", None) is not None:
+            original = brier_score_loss(self.test_y, self._test_pred_proba)
+            calibrated = brier_score_loss(self.test_y, self.method.calibrated_of_scores(self._eval_scores))
+            value = {"title": "Brier Loss:", "coverage": None, "bandwidth": bandwidth,
+                     "Original": original, "Calibrated": calibrated}
         elif self.task_type == "classification":
             proba = getattr(self, "_test_pred_proba", None)
             original = brier_score_loss(
@@ -357,25 +394,26 @@ class Reliability(BaseDiagnoser):
             value["levels"] = [float(level) for level in levels]
         return TestDataResult(key="reliability_marginal", value=value)
 
-    def get_perf(self, x, y, bins=20, prediction_proba=None):
+    def get_perf(self, x, y, bins=20, prediction_proba=None, scores=None):
         """Get calibrated classifier result.
 
         The reliability-diagram record of the calibrated classifier on ``x``, ``y``;
         ``prediction_proba`` holds the class-1 probabilities of ``x`` when the
-        diagnoser was fitted on given predictions.
+        diagnoser was fitted on given predictions, or, with ``scores``, when they
+        are held (``held_test_rows``).
         """
         if self.task_type == "regression":
             raise KelvraError("Calibration is a classification view: a regression has no class probabilities.")
-        return self.method.get_perf(x, y, bins, prediction_proba=prediction_proba)
+        return self.method.get_perf(x, y, bins, prediction_proba=prediction_proba, **self._held_scores(scores))
 
-    def get_calibration(self, x, prediction_proba=None):
+    def get_calibration(self, x, prediction_proba=None, scores=None):
         """Get calibrated classifier prediction.
 
         Original and calibrated class-1 probability of every row of ``x``.
         """
         if self.task_type == "regression":
             raise KelvraError("Calibration is a classification view: a regression has no class probabilities.")
-        return self.method.get_calibration(x, prediction_proba=prediction_proba)
+        return self.method.get_calibration(x, prediction_proba=prediction_proba, **self._held_scores(scores))
 
     @staticmethod
     def plot_marginal(diagnose_result, scaler=None, figsize=(8, 6)):
@@ -679,12 +717,15 @@ class CalibratedClassifier:
         self.width = None
         self.pred_test = None
 
-    def fit(self, x, y, pred=None, pred_proba=None, sample_weight=None):
+    def fit(self, x, y, pred=None, pred_proba=None, sample_weight=None, scores=None):
         """Fit calibrated model
 
         The wrapped classifier is taken as already fitted; all rows calibrate it.
         A calibration part holding one class only calibrates every probability to
-        that class, as isotonic regression on such a target does.
+        that class, as isotonic regression on such a target does. ``scores``: the
+        rows' scores as the calibrated model reads them of the classifier
+        (``calibration_scores``), when the caller holds them; the classifier is
+        then not asked again, and ``x`` may be None.
         """
         if self.ini_estimator is None:
             self.ini_estimator = FakeClassifier(prediction_proba=pred_proba, prediction=pred)
@@ -699,20 +740,25 @@ class CalibratedClassifier:
         if len(classes) == 1:
             self.estimator = _OneClassCalibration(self.ini_estimator, classes[0])
             return
+        # Held scores are read through a stand-in that answers with them; the
+        # classifier takes its place once the calibrator is fitted.
+        wrapped = self.ini_estimator if scores is None else HeldScores(scores, self.ini_estimator.classes_)
         if _FrozenEstimator is None:  # pragma: no cover - scikit-learn < 1.6
-            model = CalibratedClassifierCV(self.ini_estimator, cv="prefit", method="isotonic")
+            model = CalibratedClassifierCV(wrapped, cv="prefit", method="isotonic")
         else:
             # One "fold" whose training and calibration rows are all rows: the frozen
             # model is not refitted and each row's score comes from one call on all
             # of x, exactly the prefit calibration.
             rows = np.arange(len(y))
-            model = CalibratedClassifierCV(_FrozenEstimator(self.ini_estimator), cv=[(rows, rows)],
-                                           method="isotonic")
+            model = CalibratedClassifierCV(_FrozenEstimator(wrapped), cv=[(rows, rows)], method="isotonic")
         with warnings.catch_warnings():
             # Weights are meant for the calibration only: the model is prefit.
             warnings.filterwarnings("ignore", message=".*does not appear to accept sample_weight.*")
-            with limited_threads(len(x)):
-                model.fit(x, y, sample_weight=sample_weight)
+            with limited_threads(len(y)):
+                model.fit(x if scores is None else stand_in_rows(len(y)), y, sample_weight=sample_weight)
+        if scores is not None:
+            inner = self.ini_estimator if _FrozenEstimator is None else _FrozenEstimator(self.ini_estimator)
+            model.estimator = model.calibrated_classifiers_[0].estimator = inner
         self.estimator = model
 
     def _offers_new_pred(self):
@@ -740,6 +786,17 @@ class CalibratedClassifier:
             return
         self._inner_classifier().set_new_pred(**predictions)
 
+    def _on_scores(self, scores):
+        """The calibrated model answering for rows whose scores are held, and what it is asked with."""
+        reader = (self.estimator if isinstance(self.estimator, _OneClassCalibration)
+                  else read_on_scores(self.estimator, scores))
+        return reader, stand_in_rows(len(scores))
+
+    def calibrated_of_scores(self, scores):
+        """The calibrated class-1 probabilities of rows whose scores are held."""
+        reader, rows = self._on_scores(scores)
+        return reader.predict_proba(rows)[:, -1]
+
     def predict_ori(self, x, prediction_proba=None):
         """Predict original prediction
 
@@ -754,11 +811,17 @@ class CalibratedClassifier:
         self._hand_over(prediction=prediction)
         return np.ravel(limited_call(self.estimator.predict, x))
 
-    def get_calibration(self, x, prediction_proba=None):
+    def get_calibration(self, x, prediction_proba=None, scores=None):
         """Get calibrated prediction
 
-        Original and calibrated class-1 probability of every row of ``x``.
+        Original and calibrated class-1 probability of every row of ``x``. With
+        ``scores`` held as well, ``prediction_proba`` are the original
+        probabilities and the classifier is not asked.
         """
+        if scores is not None:
+            return TestDataResult(key="reliability_calibration",
+                                  value={"pred_initial": np.asarray(prediction_proba),
+                                         "pred_calibrated": self.calibrated_of_scores(scores)})
         if self._offers_new_pred():
             self._hand_over(prediction_proba=prediction_proba)
             original = self.predict_ori(x, prediction_proba=prediction_proba)[:, -1]
@@ -768,16 +831,22 @@ class CalibratedClassifier:
         return TestDataResult(key="reliability_calibration",
                               value={"pred_initial": original, "pred_calibrated": calibrated})
 
-    def get_perf(self, x, y, bins=20, prediction_proba=None):
+    def get_perf(self, x, y, bins=20, prediction_proba=None, scores=None):
         """Get calibrated result
 
         Quantile-binned calibration curves and Brier losses of the original and the
         calibrated probabilities, and the original probabilities for a histogram.
+        With ``scores`` held as well, ``prediction_proba`` are the original
+        probabilities and the classifier is not asked.
         """
         strategy = "quantile"
-        self._hand_over(prediction_proba=prediction_proba)
-        pred_base = self.predict_ori(x, prediction_proba=prediction_proba)[:, -1]
-        pred = limited_call(self.estimator.predict_proba, x)[:, -1]
+        if scores is not None:
+            pred_base = np.asarray(prediction_proba)
+            pred = self.calibrated_of_scores(scores)
+        else:
+            self._hand_over(prediction_proba=prediction_proba)
+            pred_base = self.predict_ori(x, prediction_proba=prediction_proba)[:, -1]
+            pred = limited_call(self.estimator.predict_proba, x)[:, -1]
         y = np.ravel(y)
         plot_y_calib, plot_x_calib = calibration_curve(y, pred, n_bins=bins, strategy=strategy)
         plot_y_base, plot_x_base = calibration_curve(y, pred_base, n_bins=bins, strategy=strategy)
@@ -806,12 +875,18 @@ class CalibratedClassifier:
         p = limited_call(self.estimator.predict_proba, x)[:, -1]
         return np.sqrt((1 - p) * p)
 
-    def evaluate(self, x, y, pred=None, pred_proba=None):
+    def evaluate(self, x, y, pred=None, pred_proba=None, scores=None):
         """Calculate coverage and bandwidth
 
         Stores the widths and the calibrated labels of the rows of ``x``; ``y`` is
-        not used.
+        not used. With ``scores`` held the classifier is not asked.
         """
+        if scores is not None:
+            reader, rows = self._on_scores(scores)
+            p = reader.predict_proba(rows)[:, -1]
+            self.width = np.sqrt((1 - p) * p)
+            self.pred_test = np.ravel(reader.predict(rows))
+            return
         self._hand_over(prediction_proba=pred_proba, prediction=pred)
         self.width = self.evaluate_interval_width(x=x, prediction_proba=pred_proba)
         self.pred_test = self.predict(x=x, prediction=pred)

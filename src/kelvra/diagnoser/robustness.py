@@ -175,6 +175,16 @@ def _training_spread(train_x, cols):
         return np.nanstd(values, 0, ddof=1)
 
 
+def _training_spread_by_column(x, train_idx, cols):
+    """``_training_spread`` of the training rows of ``cols``, one column gathered at a time.
+
+    numpy reduces each column of a gather of several columns by itself (the
+    gather is column-major), as it reduces a lone column: the same bits, with
+    one training column in memory instead of all of them.
+    """
+    return np.array([_training_spread(x[train_idx, col].reshape(-1, 1), [0])[0] for col in cols])
+
+
 def _move_column(work, col, shuffled, uniform, scale):
     """The quantile move of one column of ``work``, in place; missing cells stay missing and rank nowhere.
 
@@ -266,7 +276,8 @@ class Robustness(BaseDiagnoser):
         scale = self.noise_step * n_noise * spread
         # The generator's normal(0, scale) draws are its standard normals times
         # the scale: drawing them so spares the per-element broadcast of scale.
-        perturb_x = rng.standard_normal(size=(test_x.shape[0], len(change_cols_idx))) * scale
+        perturb_x = rng.standard_normal(size=(test_x.shape[0], len(change_cols_idx)))
+        perturb_x *= scale  # in place: one noise matrix, not two
         cols = [int(i) for i in change_cols_idx]
         work = _writable(test_x)
         _engine.add_to_columns(work, cols, perturb_x.reshape(-1, len(cols)))
@@ -548,13 +559,12 @@ class Robustness(BaseDiagnoser):
             test_x = np.asarray(test_rows, dtype=np.float64, order="C")
             if not np.isnan(test_x[:, cols]).any():  # columns with missing cells are moved one by one
                 quantiles = _engine.prepare_quantile_columns(test_x, cols)
-        # Only the training cells of the perturbed columns are gathered, not whole rows.
-        read = sorted(set(cols if self.method == "raw" else []) | set(self.c_change_cols_idx))
-        train_columns = self.x[np.ix_(np.asarray(self.train_idx), read)] if read else None
-        place = {col: j for j, col in enumerate(read)}
+        # Only the training cells of the perturbed columns are read, column by
+        # column: the training part of many columns is the size of the table.
+        train_idx = np.asarray(self.train_idx)
         if self.method == "raw" and cols:
-            spread = _training_spread(train_columns, [place[i] for i in cols])
-        categories = {i: self._category_table(train_columns[:, place[i]]) for i in self.c_change_cols_idx}
+            spread = _training_spread_by_column(self.x, train_idx, cols)
+        categories = {i: self._category_table(self.x[train_idx, i]) for i in self.c_change_cols_idx}
         return SimpleNamespace(quantiles=quantiles, spread=spread, categories=categories)
 
     def _schemes_are_builtin(self):

@@ -92,7 +92,8 @@ class ALE:
             raise KelvraError("Call fit before explain.")
         position0 = feature_position(self.feature_names, feature_name0)
         model = self._score_model()
-        data = pd.DataFrame(self.x, columns=list(self.feature_names))
+        # A table over the kept rows, not a copy of them: every row of a large sample is read in place.
+        data = pd.DataFrame(self.x, columns=list(self.feature_names), copy=False)
 
         if feature_name1 is None:
             feature_type = "categorical" if self.feature_types[position0] == "categorical" else "numerical"

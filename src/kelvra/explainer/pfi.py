@@ -14,7 +14,7 @@ seeded with 0, so one input always gives one record.
 
 import numpy as np
 
-from ..utils.figures import new_figure, show_figure
+from ..utils.figures import leading_bars, new_figure, show_figure
 from .._core import explain as _explain
 from .._core import metrics as _metrics
 from ..exceptions import KelvraError
@@ -155,11 +155,17 @@ class PFI:
 
     @staticmethod
     def plot_fi(explain_result, figsize=(8, 6)):
-        """Horizontal bars of the importances, the record's first entry at the bottom."""
+        """Horizontal bars of the leading importances, the record's first entry drawn at the bottom.
+
+        The record runs ascending: a wide one is drawn by its last entries, and
+        the axis says how many features are left out.
+        """
         value = explain_result.value
-        names = list(value["feature_names"])
-        importance = np.asarray(value["importance"], dtype=float)
+        shown, left_out = leading_bars(range(len(value["feature_names"])))
+        names = [value["feature_names"][i] for i in shown]
+        importance = np.asarray(value["importance"], dtype=float)[shown]
         std = value.get("importance_std")
+        std = None if std is None else np.asarray(std, dtype=float)[shown]
         fig, ax = new_figure(figsize)
         positions = np.arange(len(names))
         ax.barh(positions, np.nan_to_num(importance), xerr=None if std is None else np.nan_to_num(std),
@@ -167,6 +173,8 @@ class PFI:
         ax.set_yticks(positions)
         ax.set_yticklabels(names)
         ax.set_xlabel(f"Importance (drop in {value.get('metric', 'score')})", fontsize=12)
+        if left_out:
+            ax.set_ylabel(left_out, fontsize=12)
         ax.set_title("Permutation Feature Importance", fontsize=15)
         fig.set_layout_engine("tight")
         show_figure(fig)

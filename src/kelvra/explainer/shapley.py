@@ -63,7 +63,7 @@ import textwrap
 
 import numpy as np
 
-from ..utils.figures import new_figure, show_figure
+from ..utils.figures import leading_bars, new_figure, show_figure
 from ..exceptions import KelvraError
 from ..models import get_model_name
 from ..plots import scale_plot_ticks
@@ -497,7 +497,8 @@ class SHAP:
                    "waterfall": _plot_waterfall}
         if plot_type not in drawers:
             raise KelvraError("plot_type should be one of bar, beeswarm, scatter and waterfall.")
-        wide = plot_type in ("bar", "beeswarm") and len(explain_result.value["feature_names"]) > _DRAWN_QUIETLY
+        # The bar chart draws its leading features only; the beeswarm a line per feature.
+        wide = plot_type == "beeswarm" and len(explain_result.value["feature_names"]) > _DRAWN_QUIETLY
         with busy("Drawing the SHAP figure") if wide else contextlib.nullcontext():
             fig = drawers[plot_type](explain_result.value, scaler, figsize)
             fig.set_layout_engine("tight")
@@ -528,12 +529,14 @@ def _importance_order(values):
 def _plot_bar(value, scaler, figsize):
     shap_values = value["shap_values"]
     importance = np.abs(shap_values.values).mean(axis=0)
-    order = _importance_order(shap_values.values)
+    order, left_out = leading_bars(_importance_order(shap_values.values))
     fig, ax = new_figure(figsize)
     ax.barh(np.arange(len(order)), importance[order], color=_POSITIVE)
     ax.set_yticks(np.arange(len(order)))
     ax.set_yticklabels([value["feature_names"][j] for j in order])
     ax.set_xlabel(f"mean(|{_axis_label(value)}|)", fontsize=12)
+    if left_out:
+        ax.set_ylabel(left_out, fontsize=12)
     _set_titles(ax, "SHAP Feature Importance", value)
     return fig
 

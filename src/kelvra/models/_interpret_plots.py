@@ -8,7 +8,7 @@ drawn are always the model-scale ones the value holds.
 
 import numpy as np
 
-from ..utils.figures import new_figure, show_figure
+from ..utils.figures import leading_bars, new_figure, show_figure
 from ..plots import PlotEffect, PlotHBar, PlotHeatmap, scale_plot_ticks
 
 DEFAULT_FIGSIZE = (8, 6)
@@ -37,12 +37,14 @@ def original_labels(feature, values, scaler):
     return [value_text(label) for label in np.ravel(labels)]
 
 
-def importance_bars(names, importance, title, figsize):
-    """Shares in percent, largest on top (the tables keep the interpreter's order)."""
+def importance_bars(names, importance, title, figsize, noun="features"):
+    """Shares in percent of the leading entries, largest on top (the tables keep every entry, in the
+    interpreter's order); the title says how many are left out."""
     importance = np.asarray(importance, dtype=float)
-    order = np.argsort(importance, kind="stable")
+    order, left_out = leading_bars(np.argsort(importance, kind="stable"), noun)
     return PlotHBar.plot(X=[str(names[i]) for i in order], height=importance[order],
-                         value=[f"{100 * importance[i]:.1f}%" for i in order], title=title,
+                         value=[f"{100 * importance[i]:.1f}%" for i in order],
+                         title=title if left_out is None else f"{title} ({left_out})",
                          figsize=figure_size(figsize))
 
 

@@ -64,11 +64,12 @@ class _FIGS(BaseEstimator):
                                      min_samples_leaf=_MIN_LEAF_ROWS, min_impurity_decrease=least_gain,
                                      random_state=self.random_state)
 
-    def _sum(self, X, trees, skip=None):
+    def _sum(self, X, trees, skip=None, outputs=None):
+        """The trees' outputs on X added up, but tree ``skip``'s; ``outputs``: those outputs, held."""
         total = np.zeros(X.shape[0])
         for k, tree in enumerate(trees):
             if k != skip:
-                total += tree.predict(X)
+                total += tree.predict(X) if outputs is None else outputs[k]
         return total
 
     @follows_thread_policy
@@ -95,15 +96,22 @@ class _FIGS(BaseEstimator):
         # The tree builder reserves room for every leaf it may grow: no more
         # than the depth allows, nor than the rows can fill at the least leaf size.
         possible_leaves = min(2 ** min(self.max_depth, 30), max(2, X.shape[0] // _MIN_LEAF_ROWS))
+        # The rows as the trees read them (single precision), converted once and
+        # not at every fit and predict; each tree's outputs on them are held
+        # until it is refitted, not predicted again for every other tree's fit.
+        X = np.asarray(X, dtype=np.float32)
+        outputs = []
         while budget > 0 and len(trees) < MAX_TREES:
-            tree = self._fit_tree(X, target, weights, trees, None, min(budget + 1, possible_leaves))
+            tree = self._fit_tree(X, target, weights, trees, outputs, None, min(budget + 1, possible_leaves))
             if _splits(tree) == 0:
                 break
             trees.append(tree)
+            outputs.append(tree.predict(X))
             budget -= _splits(tree)
             for _ in range(BACKFIT_SWEEPS):
                 for k in range(len(trees)):
-                    trees[k] = self._fit_tree(X, target, weights, trees, k, _splits(trees[k]) + 1)
+                    trees[k] = self._fit_tree(X, target, weights, trees, outputs, k, _splits(trees[k]) + 1)
+                    outputs[k] = trees[k].predict(X)
         self.sklearn_trees_ = trees
         self.n_iter_ = int(self.max_iter) - budget  # splits used
         self.n_features_in_ = X.shape[1]
@@ -112,19 +120,22 @@ class _FIGS(BaseEstimator):
             columns=fitted_column_names(self))
         return self
 
-    def _fit_tree(self, X, target, weights, trees, skip, leaves):
-        """A tree of at most ``leaves`` leaves on the residual of all trees but ``skip`` (a new one: None)."""
-        response, fit_weights = self._working(X, target, weights, trees, skip)
+    def _fit_tree(self, X, target, weights, trees, outputs, skip, leaves):
+        """A tree of at most ``leaves`` leaves on the residual of all trees but ``skip`` (a new one: None).
+
+        ``outputs``: each tree's outputs on the rows of X.
+        """
+        response, fit_weights = self._working(X, target, weights, trees, outputs, skip)
         # A node whose responses are equal up to rounding is pure: splitting it
         # gains nothing but spends a split of the budget, and whether it is
         # split at all turns on the last bits of a sum (so a change of the
         # weights' units, or a row of weight 0, would grow other trees).
         least_gain = _ROUNDING_GAIN * float(np.average(response ** 2, weights=fit_weights))
         tree = self._tree(leaves, least_gain).fit(X, response, sample_weight=fit_weights)
-        self._settle_leaves(tree, X, target, weights, trees, skip)
+        self._settle_leaves(tree, X, target, weights, trees, outputs, skip)
         return tree
 
-    def _settle_leaves(self, tree, X, target, weights, trees, skip):
+    def _settle_leaves(self, tree, X, target, weights, trees, outputs, skip):
         """Leaf values other than the tree's own weighted means (the regressor keeps those)."""
 
     def __sklearn_is_fitted__(self):
@@ -152,8 +163,8 @@ class FIGSRegressor(RegressorMixin, _FIGS):
     def _start(target, weights):
         return float(np.average(target, weights=weights))
 
-    def _working(self, X, target, weights, trees, skip):
-        return target - self.intercept_ - self._sum(X, trees, skip), weights
+    def _working(self, X, target, weights, trees, outputs, skip):
+        return target - self.intercept_ - self._sum(X, trees, skip, outputs), weights
 
     def predict(self, X):
         return self._raw_output(X)
@@ -179,9 +190,9 @@ class FIGSClassifier(ClassifierMixin, _FIGS):
         share = np.clip(np.average(target, weights=weights), 1e-6, 1 - 1e-6)
         return float(np.log(share / (1 - share)))
 
-    def _working(self, X, target, weights, trees, skip):
-        others = self.intercept_ + self._sum(X, trees, skip)
-        current = others + (trees[skip].predict(X) if skip is not None else 0.0)
+    def _working(self, X, target, weights, trees, outputs, skip):
+        others = self.intercept_ + self._sum(X, trees, skip, outputs)
+        current = others + (outputs[skip] if skip is not None else 0.0)
         p = expit(current)
         newton = np.maximum(p * (1 - p), _MIN_NEWTON_WEIGHT)
         # The tree's own part of the log-odds plus one Newton step. A row the
@@ -191,7 +202,7 @@ class FIGSClassifier(ClassifierMixin, _FIGS):
         step = np.clip((target - p) / newton, -_MAX_NEWTON_STEP, _MAX_NEWTON_STEP)
         return current - others + step, weights * newton
 
-    def _settle_leaves(self, tree, X, target, weights, trees, skip):
+    def _settle_leaves(self, tree, X, target, weights, trees, outputs, skip):
         """Each leaf: its rows' mean own log-odds plus one penalised Newton step.
 
         The step is G / (H + LEAF_PENALTY) over the leaf's rows (G the sum of
@@ -200,8 +211,8 @@ class FIGSClassifier(ClassifierMixin, _FIGS):
         already separates moves further at every backfitting sweep: training
         log-odds run to the tens and test probabilities to 0 or 1.
         """
-        others = self.intercept_ + self._sum(X, trees, skip)
-        own = trees[skip].predict(X) if skip is not None else np.zeros(X.shape[0])
+        others = self.intercept_ + self._sum(X, trees, skip, outputs)
+        own = outputs[skip] if skip is not None else np.zeros(X.shape[0])
         p = expit(others + own)
         newton = weights * np.maximum(p * (1 - p), _MIN_NEWTON_WEIGHT)
         # Split nodes show the Newton-weighted mean of the leaves below them, as the tree views read it.

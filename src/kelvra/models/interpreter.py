@@ -355,7 +355,7 @@ class FANOVAInterpreter(_EffectInterpreter):
 
     def plot_ei(self, result, figsize=None):
         return draw.importance_bars(result.value["effect_names"], result.value["importance"],
-                                    "Effect Importance", figsize)
+                                    "Effect Importance", figsize, noun="effects")
 
     def get_effect(self, feature_name_0, feature_name_1=None):
         """A main effect (one name) or a pairwise effect (two names) on this side's grids.

@@ -85,4 +85,21 @@ def show_figure(figure):
     return figure
 
 
-__all__ = ["new_figure", "show_figure"]
+# Bars an importance chart draws: past a few dozen the labels overlap and no one
+# can read them, while laying out thousands of them takes seconds.
+LEADING_BARS = 20
+
+
+def leading_bars(ascending, noun="features", shown=LEADING_BARS):
+    """The leading ``shown`` entries of a list in ascending importance, still ascending, and a note of the rest.
+
+    The note ("top 20 of 2,000 features") is None when nothing is left out; the
+    chart's table keeps every entry.
+    """
+    ascending = list(ascending)
+    if len(ascending) <= shown:
+        return ascending, None
+    return ascending[len(ascending) - shown:], f"top {shown} of {len(ascending):,} {noun}"
+
+
+__all__ = ["new_figure", "show_figure", "leading_bars", "LEADING_BARS"]

@@ -500,10 +500,14 @@ class DiagnoseAPI:
         return self._reliability
 
     def _reliability_test_rows(self, diagnoser):
-        """Test rows, targets and (for given predictions) their class-1 probabilities."""
+        """Test rows, targets, their class-1 probabilities (given, or held by the diagnoser) and the
+        calibration scores it holds (None: the calibrated model asks the classifier)."""
         rows = diagnoser.test_idx
+        held = diagnoser.held_test_rows()
+        if held is not None:
+            return rows_of(diagnoser.x, rows), diagnoser.y[rows], held[0], held[1]
         proba = diagnoser.pred_proba[rows] if diagnoser.estimator is None else None
-        return rows_of(diagnoser.x, rows), diagnoser.y[rows], proba
+        return rows_of(diagnoser.x, rows), diagnoser.y[rows], proba, None
 
     def reliability_table(self, alpha=0.1):
         value = self._reliability_diagnoser(alpha).get_result().value
@@ -611,8 +615,8 @@ class DiagnoseAPI:
 
     def reliability_perf(self, alpha=0.1, bins=10, figsize=(8, 6)):
         diagnoser = self._reliability_diagnoser(alpha)
-        x, y, proba = self._reliability_test_rows(diagnoser)
-        record = diagnoser.get_perf(x, y, bins=bins, prediction_proba=proba)
+        x, y, proba, scores = self._reliability_test_rows(diagnoser)
+        record = diagnoser.get_perf(x, y, bins=bins, prediction_proba=proba, scores=scores)
         self._name_class_one(record)
         figure = Reliability.plot_perf(record, figsize=figsize)
         value = record.value
@@ -627,8 +631,8 @@ class DiagnoseAPI:
 
     def reliability_calibration(self, alpha=0.1, figsize=(8, 6)):
         diagnoser = self._reliability_diagnoser(alpha)
-        x, _, proba = self._reliability_test_rows(diagnoser)
-        record = diagnoser.get_calibration(x, prediction_proba=proba)
+        x, _, proba, scores = self._reliability_test_rows(diagnoser)
+        record = diagnoser.get_calibration(x, prediction_proba=proba, scores=scores)
         self._name_class_one(record)
         figure = Reliability.plot_calibration(record, figsize=figsize)
         table = pd.DataFrame({"Original": np.ravel(record.value["pred_initial"]),

@@ -86,7 +86,10 @@ def ale(*, X, model, feature, feature_type="numerical", grid_size=20, include_CI
         if name not in predictors or name not in X.columns:
             raise KelvraError(f"Unknown feature: {name}.")
     try:
-        matrix = np.ascontiguousarray(X[predictors].to_numpy(), dtype=float)
+        # The table itself when its columns are the predictors in order: a
+        # table over a float matrix then hands that matrix over, not a copy.
+        table = X if list(X.columns) == predictors else X[predictors]
+        matrix = np.ascontiguousarray(table.to_numpy(), dtype=float)
     except (KeyError, TypeError, ValueError):
         raise KelvraError("X should hold numeric columns for every predictor.") from None
     positions = [predictors.index(name) for name in features]

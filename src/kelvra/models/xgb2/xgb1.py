@@ -32,6 +32,7 @@ from kelvra.models import _interpret_plots as draw
 from kelvra.models._binstats import bin_sums
 from kelvra.models.interpreter import FANOVAInterpreter
 from kelvra.plots import PlotHBar
+from kelvra.utils.figures import leading_bars
 from kelvra.utils.results import TestDataResult
 from kelvra.models.utils import count_cells, evaluate_effects
 from kelvra.models.xgb2.interpret import booster_rules
@@ -474,9 +475,11 @@ class XGB1Interpreter(FANOVAInterpreter):
 
     def plot_iv(self, result, figsize=None):
         names, values = result.value["feature_names"], np.asarray(result.value["information_value"], dtype=float)
-        order = np.argsort(values, kind="stable")
+        # The leading features only: the table keeps every one.
+        order, left_out = leading_bars(np.argsort(values, kind="stable"))
         title = ("Information Value" if result.value.get("measure", "information_value") == "information_value"
                  else "Effect Variance (weighted variance of the step function)")
         return PlotHBar.plot(X=[str(names[i]) for i in order], height=values[order],
-                             value=[f"{values[i]:.4g}" for i in order], title=title,
+                             value=[f"{values[i]:.4g}" for i in order],
+                             title=title if left_out is None else f"{title} ({left_out})",
                              figsize=draw.figure_size(figsize))

@@ -1,0 +1,80 @@
+"""Isotonic calibration read on held scores.
+
+scikit-learn's calibrated model asks the classifier it wraps for a score of
+every row it fits on or answers for: the decision function where the model has
+one, else the class-1 probability. The reliability test asks about the same
+test rows again and again (fit, evaluation, table, diagram, scatter); holding
+each row's score once lets the calibrated model answer with them: a stand-in
+classifier hands the held scores to it where it would ask the model, so the
+numbers are those of the calibrated model itself, computed by its own code.
+"""
+
+import copy
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin
+
+from ..exceptions import KelvraError
+from ..threads import limited_call
+
+# The calibrated model's order of preference for the score it reads.
+_SCORE_METHODS = ("decision_function", "predict_proba")
+
+
+def calibration_scores(model, x, proba):
+    """The score the calibrated model reads of ``model`` for the rows of ``x``.
+
+    ``proba``: the class-1 probabilities of those rows, already held; they are
+    the score of a model without a decision function.
+    """
+    for name in _SCORE_METHODS:
+        method = getattr(model, name, None)
+        if method is not None:
+            break
+    if name == "predict_proba":
+        return proba
+    return np.asarray(limited_call(method, x))
+
+
+class HeldScores(ClassifierMixin, BaseEstimator):
+    """A fitted binary classifier whose decision function is a held score per row."""
+
+    def __init__(self, scores=None, classes=None):
+        self.scores = scores
+        self.classes = classes
+
+    @property
+    def classes_(self):
+        return np.asarray(self.classes)
+
+    def __sklearn_is_fitted__(self):
+        return True
+
+    def fit(self, X=None, y=None, sample_weight=None):
+        return self
+
+    def decision_function(self, x):
+        if len(x) != len(self.scores):
+            raise KelvraError(f"{len(self.scores)} scores are held but {len(x)} rows were asked for.")
+        return self.scores
+
+    def predict(self, x):
+        # Offered because the calibrated model checks for it; labels are never read from here.
+        return self.classes_[(np.ravel(self.decision_function(x)) > 0).astype(int)]
+
+
+def stand_in_rows(n_rows):
+    """What the calibrated model is given in place of rows whose scores are held: their count."""
+    return np.zeros((n_rows, 1))
+
+
+def read_on_scores(calibrated, scores):
+    """A copy of a fitted calibrated model (one calibrated member) that answers for the rows of ``scores``.
+
+    The calibrators are shared, not copied; the held model is not called.
+    """
+    member = copy.copy(calibrated.calibrated_classifiers_[0])
+    member.estimator = HeldScores(scores, member.estimator.classes_)
+    reader = copy.copy(calibrated)
+    reader.calibrated_classifiers_ = [member]
+    return reader
