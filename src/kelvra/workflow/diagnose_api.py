@@ -571,7 +571,8 @@ class DiagnoseAPI:
     def reliability_perf(self, alpha=0.1, bins=10, figsize=(8, 6)):
         diagnoser = self._reliability_diagnoser(alpha)
         x, y, proba = self._reliability_test_rows(diagnoser)
-        record = diagnoser.get_perf(x, y, bins=bins, prediction_proba=proba)
+        weights = None if diagnoser.sample_weight is None else np.asarray(diagnoser.sample_weight)[diagnoser.test_idx]
+        record = diagnoser.get_perf(x, y, bins=bins, prediction_proba=proba, sample_weight=weights)
         figure = Reliability.plot_perf(record, figsize=figsize)
         value = record.value
         table = pd.DataFrame({"Original": [value["base_brier_score"]], "Calibrated": [value["calib_brier_score"]]},
