@@ -570,13 +570,14 @@ class ReliabilityComp:
                           feature_types=feature_types)
             self.reliability_dict[name] = diagnoser
 
-    def compare_perf(self, x, y, bins=20, target="original"):
+    def compare_perf(self, x, y, bins=20, target="original", sample_weight=None):
         """Get the comparison result of calibrated model prediction
 
-        One reliability-diagram record per model on the same ``x``, ``y``;
-        ``target`` chooses the original or the calibrated curves for the plot.
+        One reliability-diagram record per model on the same ``x``, ``y``
+        (weighed by ``sample_weight``); ``target`` chooses the original or the
+        calibrated curves for the plot.
         """
-        output = {name: diagnoser.get_perf(x, y, bins=bins)
+        output = {name: diagnoser.get_perf(x, y, bins=bins, sample_weight=sample_weight)
                   for name, diagnoser in self.reliability_dict.items()}
         if target == "original":
             purpose = "compare_original"
