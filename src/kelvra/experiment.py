@@ -158,6 +158,19 @@ class _NamedPipeline:
         return getattr(self._pipeline, attribute)
 
 
+
+# The data quality views that remove the rows their detector flags.
+_REMOVING_VIEWS = ("od_score_distribution", "od_marginal_outlier_distribution")
+
+
+def _unchanged_removal_message(left_out, rows):
+    """What a removal of outliers that changed no row says: none flagged, or just the rows already left out."""
+    if not left_out:
+        return "No row is above the threshold; nothing removed."
+    return (f"The detector flags just the {left_out} row{'' if left_out == 1 else 's'} already left out: 0 removed, "
+            f"{left_out} of the {rows} rows left out.")
+
+
 class Experiment:
     """Holds one dataset service, the trained pipelines by name and the services over them.
 
@@ -651,6 +664,8 @@ class Experiment:
         result = service.data_quality(**kwargs)
         if succeeded(result) and not np.array_equal(before, dataset.removed_idx):
             add_notes(result, self._removal_message(before, dataset.removed_idx, self._drop_model_services()))
+        elif succeeded(result) and kwargs.get("remove_outliers") and kwargs.get("show") in _REMOVING_VIEWS:
+            add_notes(result, _unchanged_removal_message(before.size, dataset.data.shape[0]))
         self._state_generation()
         return result
 
