@@ -255,3 +255,12 @@ def test_a_long_fit_steps_a_progress_bar_and_keeps_no_trace_of_it(reg_data, monk
     monkeypatch.setattr(gam_module._IterationSteps, "LONG_FIT_WORK", 1e12)
     model.fit(reg_data.X, reg_data.y)
     assert steps == []
+
+
+def test_a_fit_that_stops_at_its_iteration_limit_says_so_in_a_note(cls_data, capsys):
+    """pygam prints its own words on the notebook's output; the model keeps them as a note instead."""
+    model = GAMClassifier(max_iter=1).fit(cls_data.X, cls_data.y)
+    assert capsys.readouterr().out == ""
+    assert model.training_note_ == ("The GAM fit stopped at max_iter=1 iterations before it converged: a larger "
+                                    "max_iter or a larger lam (smoother splines) may let it converge.")
+    assert GAMClassifier().fit(cls_data.X, cls_data.y).training_note_ is None

@@ -8,6 +8,8 @@ the regressor and ``LogisticGAM`` the classifier; the estimator keeps the
 fitted engine in ``__model__`` and puts the scikit-learn protocol around it.
 """
 
+import contextlib
+import io
 from numbers import Real
 
 import numpy as np
@@ -46,6 +48,9 @@ _GAM_WEIGHTS = WeightRules(
 )
 
 _TERM_TYPES = ("numerical", "categorical")
+
+# What pygam prints when a fit reaches its iteration limit.
+_UNCONVERGED = "did not converge"
 
 _SMOOTHING = Interval(Real, 0, 1e12, closed="both")
 _CONSTRAINTS = {
@@ -162,7 +167,13 @@ class GAMBase(BaseEstimator):
                 except Exception:
                     pass
             try:
-                engine.fit(layout.as_reference(X, positions=True), y, sample_weight)
+                printed = io.StringIO()
+                # pygam prints "did not converge" on the notebook's output: the model says it in a note.
+                with contextlib.redirect_stdout(printed):
+                    engine.fit(layout.as_reference(X, positions=True), y, sample_weight)
+                other = printed.getvalue().replace(_UNCONVERGED, "").strip()
+                if other:
+                    print(other)
             except OptimizationError:
                 # Too weak a penalty lets a logistic fit chase classes it separates until every weight is 0.
                 raise KelvraError(f"The GAM fit diverged with lam={shown_value(self.lam)}: the data leave the "
@@ -171,6 +182,10 @@ class GAMBase(BaseEstimator):
                 if steps:
                     steps.detach(engine)
             self.category_layout_ = layout
+            self.training_note_ = (None if _UNCONVERGED not in printed.getvalue() else
+                                   f"The GAM fit stopped at max_iter={self.max_iter} iterations before it "
+                                   "converged: a larger max_iter or a larger lam (smoother splines) may let it "
+                                   "converge.")
             self.__model__ = engine
             self.is_fitted_ = True
             self.n_iter_ = engine.max_iter
