@@ -830,7 +830,12 @@ class Experiment:
         {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
         Each model trains with its defaults and the call's own ``params`` for
         it, whatever earlier calls set, and the message names the parameters
-        that differ from the defaults.
+        that differ from the defaults.  The defaults are those of the setting
+        table (``kelvra.config.estimator_settings.model_param_items``), which
+        differ from an estimator's own in one place: "xgb2" trains with
+        reg_lambda=1, where ``XGB2Regressor()`` and ``XGB2Classifier()`` on
+        their own take reg_lambda=0 (``params={"xgb2": {"reg_lambda": 0}}``
+        trains that model here).
         The name of a registered model is not trained again.  Training a name
         again discards what was kept for the earlier model (its fairness group
         pairs, its diagnostics and explainers), which the message says, and

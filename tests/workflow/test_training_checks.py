@@ -152,3 +152,13 @@ def test_an_infinite_perturbation_is_refused(regression):
     regression.model_train(model="glm")
     result = regression.model_diagnose(model="glm", show="robustness_perf", perturb_size=float("inf"))
     assert result.msg == "perturb_size should be a finite number within [0, 1000]."
+
+
+def test_the_experiments_xgb2_is_the_estimator_with_reg_lambda_1(regression):
+    """The one setting where the experiment's table and the estimator's own defaults part, as the help says."""
+    from kelvra.models.xgb2.xgboost import XGB2Regressor
+    regression.model_train(model="xgb2")
+    pipeline = regression.model_api.custom_model_dict["xgb2"]
+    x, y, _ = pipeline.get_data(train=True)
+    assert pipeline.estimator.get_params()["reg_lambda"] == 1 and XGB2Regressor().reg_lambda == 0
+    np.testing.assert_array_equal(XGB2Regressor(reg_lambda=1).fit(x, y).predict(x), pipeline.estimator.predict(x))
