@@ -10,7 +10,7 @@ fitted engine in ``__model__`` and puts the scikit-learn protocol around it.
 
 import contextlib
 import io
-from numbers import Real
+from numbers import Integral, Real
 
 import numpy as np
 from pygam import LinearGAM, LogisticGAM, f, s
@@ -18,6 +18,7 @@ from pygam.callbacks import CallBack
 from pygam.terms import TermList
 from pygam.utils import OptimizationError
 from sklearn.base import BaseEstimator
+from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.metrics import accuracy_score, r2_score
 
 from ._hyper_params import (NATIVE_COUNT_FROM_0, NATIVE_COUNT_FROM_1, Interval, OneValueList, check_hyper_parameters,
@@ -117,6 +118,19 @@ def _training_categories(X, names, types):
                                       [np.unique(X[:, j]) for j in columns])
 
 
+def _whole(value):
+    return isinstance(value, Integral) and not isinstance(value, (bool, np.bool_))
+
+
+def _check_splines_above_order(model):
+    """Refuse fewer splines than the order needs, with the one range they take (pygam needs more)."""
+    order, splines = model.spline_order, model.n_splines
+    if _whole(order) and order >= 0 and _whole(splines) and splines <= order:
+        raise InvalidParameterError(
+            f"The 'n_splines' parameter of {type(model).__name__} must be an int in the range "
+            f"[{order + 1}, 2147483647] (more than spline_order, {order}). Got {splines} instead.")
+
+
 class GAMBase(BaseEstimator):
 
     def __sklearn_tags__(self):
@@ -131,6 +145,7 @@ class GAMBase(BaseEstimator):
         return bool(getattr(self, "is_fitted_", False))
 
     def _fit(self, X, y, sample_weight, engine_class):
+        _check_splines_above_order(self)
         check_hyper_parameters(self, _CONSTRAINTS)
         # A whole-number strength reaches pygam as a float, which it reads at any size.
         lam = float(self.lam) if isinstance(self.lam, Real) else self.lam
