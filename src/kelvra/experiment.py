@@ -161,6 +161,19 @@ class _NamedPipeline:
         return getattr(self._pipeline, attribute)
 
 
+
+# The data quality views that remove the rows their detector flags.
+_REMOVING_VIEWS = ("od_score_distribution", "od_marginal_outlier_distribution")
+
+
+def _unchanged_removal_message(left_out, rows):
+    """What a removal of outliers that changed no row says: none flagged, or just the rows already left out."""
+    if not left_out:
+        return "No row is above the threshold; nothing removed."
+    return (f"The detector flags just the {left_out} row{'' if left_out == 1 else 's'} already left out: 0 removed, "
+            f"{left_out} of the {rows} rows left out.")
+
+
 class Experiment:
     """Holds one dataset service, the trained pipelines by name and the services over them.
 
@@ -654,6 +667,8 @@ class Experiment:
         result = service.data_quality(**kwargs)
         if succeeded(result) and not np.array_equal(before, dataset.removed_idx):
             add_notes(result, self._removal_message(before, dataset.removed_idx, self._drop_model_services()))
+        elif succeeded(result) and kwargs.get("remove_outliers") and kwargs.get("show") in _REMOVING_VIEWS:
+            add_notes(result, _unchanged_removal_message(before.size, dataset.data.shape[0]))
         self._state_generation()
         return result
 
@@ -818,7 +833,12 @@ class Experiment:
         {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
         Each model trains with its defaults and the call's own ``params`` for
         it, whatever earlier calls set, and the message names the parameters
-        that differ from the defaults.
+        that differ from the defaults.  The defaults are those of the setting
+        table (``kelvra.config.estimator_settings.model_param_items``), which
+        differ from an estimator's own in one place: "xgb2" trains with
+        reg_lambda=1, where ``XGB2Regressor()`` and ``XGB2Classifier()`` on
+        their own take reg_lambda=0 (``params={"xgb2": {"reg_lambda": 0}}``
+        trains that model here).
         The name of a registered model is not trained again.  Training a name
         again discards what was kept for the earlier model (its fairness group
         pairs, its diagnostics and explainers), which the message says, and

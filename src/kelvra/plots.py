@@ -313,12 +313,13 @@ class PlotEffect:
 
     def plot(self, feature_type, categories=None, height=None, density_names=None, scores=None,
              xgrid=None, ygrid=None, importance=0, xticks=None, xticks_label=None, scaler=None,
-             title=None, figsize=(8, 6)):
+             title=None, figsize=(8, 6), steps=False):
         """Draw the effect and the density strip; return the shown figure.
 
         "categorical" draws one bar per category (``categories``, ``height``) over strip
         bars at ``density_names``; any other type draws ``ygrid`` against ``xgrid`` over a
-        histogram whose bin edges are ``density_names``.
+        histogram whose bin edges are ``density_names``: joined by straight lines, or with
+        ``steps`` as a step function, each value held from its grid point up to the next.
         """
         fig = new_figure(figsize, axes=False)
         outer = gridspec.GridSpec(1, 1, wspace=0.25, hspace=0.35)
@@ -328,7 +329,7 @@ class PlotEffect:
             ax1, ax2 = self._draw_categorical(fig, inner, categories, height, density_names,
                                               scores, xticks, xticks_label)
         else:
-            ax1, ax2 = self._draw_curve(fig, inner, xgrid, ygrid, density_names, scores)
+            ax1, ax2 = self._draw_curve(fig, inner, xgrid, ygrid, density_names, scores, steps)
 
         if title is None:
             title = _importance_title(self.feature, importance)
@@ -360,9 +361,12 @@ class PlotEffect:
         return ax1, ax2
 
     @staticmethod
-    def _draw_curve(fig, inner, xgrid, ygrid, density_names, scores):
+    def _draw_curve(fig, inner, xgrid, ygrid, density_names, scores, steps=False):
         ax1 = fig.add_subplot(inner[0])
-        ax1.plot(xgrid, ygrid)
+        if steps:
+            ax1.step(xgrid, ygrid, where="post")
+        else:
+            ax1.plot(xgrid, ygrid)
         _hide_tick_texts(ax1.xaxis)
 
         ax2 = fig.add_subplot(inner[1])

@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.ensemble import IsolationForest
+from sklearn.metrics import roc_auc_score
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 from sklearn.svm import OneClassSVM as SkOneClassSVM
@@ -135,9 +136,29 @@ def test_grown_tree_scores_and_flags(fitted_fork, blobs):
             assert record["right_child_id"] == record["left_child_id"] + 1
             assert left["n_samples"] + right["n_samples"] == record["n_samples"]
             assert min(left["n_samples"], right["n_samples"]) >= 20 and record["distance"] >= 0.01
-    np.testing.assert_allclose(model.decision_function(blobs), model.score)
     scaled = model.scaler_.transform(blobs)
-    np.testing.assert_allclose(model.decision_function(scaled, scale=False), model.score)
+    # Recount: a training row is measured by the fold models that left it out, against the spread of the
+    # held-out errors of its leaf; a new row by every fold's models, the squared distances averaged.
+    leaves = model.predict_leaf_id(scaled)
+    held_out, as_new = np.zeros(len(blobs)), np.zeros(len(blobs))
+    for leaf, record in model.estimators_.items():
+        rows = scaled[leaves == leaf]
+        assert sorted(np.concatenate(record["folds"])) == list(range(len(rows)))
+        errors = [xgb.predict(pca.inverse_transform(pca.transform(rows))) - rows
+                  for pca, xgb in zip(record["pca"], record["xgb"])]
+        held = np.empty_like(rows)
+        for fold, error, pca in zip(record["folds"], errors, record["pca"]):
+            assert pca.n_samples_ == len(rows) - len(fold)
+            held[fold] = error[fold]
+        mean = held.mean(axis=0)
+        values, vectors = np.linalg.eigh(np.cov(held, rowvar=False))
+        spread = values > 1e-12 * values.max()
+        distance = lambda e: np.sum(((e - mean) @ vectors[:, spread]) ** 2 / values[spread], axis=1)
+        held_out[leaves == leaf] = distance(held)
+        as_new[leaves == leaf] = np.mean([distance(error) for error in errors], axis=0)
+    np.testing.assert_allclose(model.score, held_out, rtol=1e-6)
+    np.testing.assert_allclose(model.decision_function(blobs), as_new, rtol=1e-6)
+    np.testing.assert_allclose(model.decision_function(scaled, scale=False), as_new, rtol=1e-6)
     assert model.score.dtype == np.float64 and (model.score >= 0).all()
     flags = model.predict()
     assert flags.dtype == np.float64 and (flags == -1).sum() == (model.score > np.quantile(model.score, 0.9)).sum()
@@ -193,6 +214,35 @@ def test_small_leaf_scores_stay_finite():
     assert min(model.tree_[leaf]["n_samples"] for leaf in model.leaf_idx_list_) <= 6
     assert np.isfinite(model.score).all()
     assert (model.predict() == -1).sum() > 0
+
+
+def planted_outliers(n_features, with_category, n_rows=300, n_far=6, seed=0):
+    """Standard normal rows with ``n_far`` rows on a sphere well outside them (the first rows), and
+    optionally a one-hot three-level category."""
+    gen = np.random.default_rng(seed)
+    x = gen.standard_normal((n_rows, n_features))
+    direction = gen.standard_normal((n_far, n_features))
+    x[:n_far] = direction / np.linalg.norm(direction, axis=1, keepdims=True) * (np.sqrt(n_features) + 6)
+    if with_category:
+        x = np.hstack([x, np.eye(3)[gen.integers(0, 3, n_rows)]])
+    return x, np.arange(n_rows) < n_far
+
+
+@pytest.mark.parametrize("n_features, with_category, max_leaves", [
+    (30, False, 3), (10, True, 4), (10, False, 1)], ids=["30d-leaves", "10d-category-leaves", "10d-one-leaf"])
+def test_the_tree_scores_planted_outliers_above_the_rest(n_features, with_category, max_leaves):
+    """Each far row lands in a leaf whose models are fitted on it too: it must still score above the rows
+    around it, as a 5-nearest-neighbour distance and an isolation forest rank it."""
+    x, far = planted_outliers(n_features, with_category)
+    model = CentroidFork(max_leaves=max_leaves).fit(x)
+    assert (len(model.leaf_idx_list_) > 1) == (max_leaves > 1)
+    neighbours = NearestNeighbors(n_neighbors=6).fit(x).kneighbors(x)[0][:, 1:].mean(axis=1)
+    forest = -IsolationForest(random_state=0).fit(x).score_samples(x)
+    assert roc_auc_score(far, neighbours) > 0.99 and roc_auc_score(far, forest) > 0.99
+    assert roc_auc_score(far, model.score) > 0.98
+    assert roc_auc_score(far, model.decision_function(x)) > 0.98
+    flagged = model.predict(threshold=1 - far.mean())
+    assert far[flagged == -1].sum() >= far.sum() - 1
 
 
 def test_leaf_models_fitted_side_by_side_equal_one_by_one(blobs):
@@ -251,8 +301,7 @@ def test_detector_table(blobs, key, rendered):
     model = KvOD[key](**_settings(key, rendered))
     model.fit(blobs)
     assert model.score.shape == (305,) and model.score.dtype == np.float64
-    if key != "cbtree":  # the tree's leaf regressors learn the far rows of their own leaf
-        assert set(FAR) <= set(np.argsort(-model.score)[:10])
+    assert set(FAR) <= set(np.argsort(-model.score)[:10])
     flags = model.predict(threshold=0.9)
     np.testing.assert_array_equal(flags == -1, model.score > np.quantile(model.score, 0.9))
     if len(np.unique(model.score)) == len(model.score):

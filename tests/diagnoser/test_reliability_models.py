@@ -46,6 +46,11 @@ def test_constructors_and_defaults():
     assert calibrated.ini_estimator is None and calibrated.estimator is None and calibrated.random_state == 0
 
 
+def unit_free(weights):
+    """Weights with a mean of 1 over the positive ones, as a library that is not scale-free is handed them."""
+    return (weights / weights[weights > 0].mean()).astype(np.float32).astype(float)
+
+
 def reference_calibrated_q(x, y, pred, alpha, random_state=0, depth=5, sample_weight=None):
     """The split-conformal correction computed step by step with scikit-learn and numpy."""
     train, calib = train_test_split(np.arange(len(x)), test_size=0.33, random_state=random_state)
@@ -56,16 +61,18 @@ def reference_calibrated_q(x, y, pred, alpha, random_state=0, depth=5, sample_we
         model = HistGradientBoostingRegressor(max_depth=depth, random_state=random_state, loss="quantile",
                                               quantile=level)
         model.fit(x[train], residual_train,
-                  sample_weight=None if sample_weight is None else sample_weight[train])
+                  sample_weight=None if sample_weight is None else unit_free(sample_weight[train]))
         offsets.append(model.predict(x[calib]))
     scores = np.maximum(residual_calib - offsets[1], offsets[0] - residual_calib)
-    ratio = min(max((1 - alpha) * (len(calib) + 1) / len(calib), 0), 1)
+    if sample_weight is not None:  # weights of 0 or one value: the rows of weight 0 are left out
+        scores = scores[sample_weight[calib] > 0]
+    ratio = min(max((1 - alpha) * (len(scores) + 1) / len(scores), 0), 1)
     return np.quantile(scores, ratio), scores, len(train), len(calib)
 
 
 @pytest.mark.parametrize("n_rows, alpha, weighted", [
     (100, 0.1, False),   # 67 training rows, 33 calibration rows, level 0.9 * 34 / 33
-    (101, 0.1, True),    # 67 / 34, weights reach the quantile models
+    (101, 0.1, True),    # 67 / 34, weights reach the quantile models and the correction
     (12, 0.1, False),    # 4 calibration rows: the level is clipped to 1, the largest score
     (60, 1.0, False),    # both quantiles 0.5: the level is 0, the smallest score
 ])
@@ -74,7 +81,7 @@ def test_fit_matches_the_step_by_step_reference(n_rows, alpha, weighted):
     x = gen.normal(size=(n_rows, 3))
     pred = x[:, 0]
     y = pred + gen.normal(scale=1 + np.abs(x[:, 1]), size=n_rows)
-    weight = gen.uniform(0.5, 2.0, size=n_rows) if weighted else None
+    weight = np.where(gen.random(n_rows) < 0.2, 0.0, 1.7) if weighted else None
     model = ResidualConformalRegressor(alpha=alpha)
     model.fit(x, y.reshape(-1, 1), pred, pred_proba=np.zeros(n_rows), sample_weight=weight)
     expected, scores, n_train, n_calib = reference_calibrated_q(x, y, pred, alpha, sample_weight=weight)

@@ -582,3 +582,15 @@ def test_worst_samples_that_weigh_nothing_have_no_score_and_the_comparison_says_
     assert np.isnan(comp.worst_dict["first"][0]) and not np.isnan(comp.worst_dict["second"]).any()
     assert comp.undefined_note() == ("first: MSE is undefined (NaN) at worst sample ratio 0.1: the worst samples all "
                                      "weigh 0, and rows of weight 0 count for nothing.")
+
+
+def test_hard_samples_do_not_depend_on_the_weights_unit():
+    """The boosted models behind the hard-sample scheme add fixed amounts to weighted sums."""
+    gen = np.random.default_rng(4)
+    x = gen.normal(size=(160, 3))
+    y = x[:, 0] + gen.normal(scale=1 + np.abs(x[:, 1]), size=160)
+    w = gen.uniform(0.2, 3.0, size=160)
+    hard = [Resilience.get_worstness_hard_samples(x[:100], y[:100], x[100:], y[100:], x[100:, 0],
+                                                  w[:100] * unit, w[100:] * unit) for unit in (1.0, 1e-6, 1e6)]
+    np.testing.assert_array_equal(hard[1], hard[0])
+    np.testing.assert_array_equal(hard[2], hard[0])

@@ -1,6 +1,7 @@
 """Spline additive models: construction, fitting over pygam, prediction and interpretation hooks."""
 
 import copy
+import re
 
 import numpy as np
 import pytest
@@ -255,3 +256,24 @@ def test_a_long_fit_steps_a_progress_bar_and_keeps_no_trace_of_it(reg_data, monk
     monkeypatch.setattr(gam_module._IterationSteps, "LONG_FIT_WORK", 1e12)
     model.fit(reg_data.X, reg_data.y)
     assert steps == []
+
+
+def test_a_fit_that_stops_at_its_iteration_limit_says_so_in_a_note(cls_data, capsys):
+    """pygam prints its own words on the notebook's output; the model keeps them as a note instead."""
+    model = GAMClassifier(max_iter=1).fit(cls_data.X, cls_data.y)
+    assert capsys.readouterr().out == ""
+    assert model.training_note_ == ("The GAM fit stopped at max_iter=1 iterations before it converged: a larger "
+                                    "max_iter or a larger lam (smoother splines) may let it converge.")
+    assert GAMClassifier().fit(cls_data.X, cls_data.y).training_note_ is None
+
+
+@pytest.mark.parametrize("settings, lowest, got", [
+    ({"n_splines": 0}, 4, 0), ({"n_splines": 3}, 4, 3), ({"spline_order": 30}, 31, 20),
+    ({"n_splines": 1, "spline_order": 1}, 2, 1)])
+def test_too_few_splines_are_refused_with_the_one_range_they_take(reg_data, settings, lowest, got):
+    order = settings.get("spline_order", 3)
+    with pytest.raises(ValueError, match=re.escape(
+            f"The 'n_splines' parameter of GAMRegressor must be an int in the range [{lowest}, 2147483647] "
+            f"(more than spline_order, {order}). Got {got} instead.")):
+        GAMRegressor(**settings).fit(reg_data.X, reg_data.y)
+    GAMRegressor(n_splines=2, spline_order=1).fit(reg_data.X[:60], reg_data.y[:60])

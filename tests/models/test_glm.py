@@ -6,7 +6,7 @@ import warnings
 
 import numpy as np
 import pytest
-from sklearn.exceptions import NotFittedError
+from sklearn.exceptions import ConvergenceWarning, NotFittedError
 from sklearn.linear_model import LogisticRegression
 
 from kelvra.models import glm
@@ -474,3 +474,16 @@ def test_parse_model_hands_the_engine_to_a_new_interpreter():
     first, second = model.parse_model(), model.parse_model()
     assert isinstance(first, GLMInterpreter) and first is not second
     assert first.estimator is model.__model__
+
+
+def test_a_fit_that_stops_at_its_iteration_limit_says_so_in_a_note(cls_data, reg_data):
+    """The solver's convergence warning does not escape; the model keeps it as a note."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        stopped = KvLogisticRegression(max_iter=1).fit(cls_data.X, cls_data.y)
+        lasso = KvLasso(alpha=0.01, max_iter=1, tol=0).fit(reg_data.X, reg_data.y)
+    for model in (stopped, lasso):
+        assert model.training_note_ == ("The solver stopped at its iteration limit (max_iter=1) before it converged: "
+                                        "a larger max_iter, a larger tol or stronger regularisation may let it "
+                                        "converge.")
+    assert KvLogisticRegression().fit(cls_data.X, cls_data.y).training_note_ is None

@@ -158,3 +158,39 @@ def test_effects_constant_on_the_side_have_no_importance():
     X[1, 0] = 0.2
     unp = FANOVAInterpreter(model).global_interpret(X=X, y=None, sample_weight=weights)
     np.testing.assert_array_equal(unp.feature_importance_, [1.0, 0.0, 0.0])
+
+
+def _drawn_effect(figure):
+    """The main effect's line as drawn: its points and how they are joined."""
+    line = figure.axes[0].lines[0]
+    return line.get_xdata(), line.get_ydata(), line.get_drawstyle()
+
+
+@pytest.mark.parametrize("kind", ["xgb1", "xgb2", "gam"])
+def test_main_effects_are_drawn_as_the_model_answers_between_grid_points(kind, reg_data, shown_figures):
+    """Tree effects are step functions: each value holds from its split point (where xgboost sends a row
+    right) to the next; a spline effect is a curve. Recounted with the model's own partial dependence."""
+    from kelvra.models.xgb2.xgb1 import XGB1Regressor
+    from kelvra.models.xgb2.xgboost import XGB2Regressor
+    X = reg_data.X[:, :5]
+    model = {"xgb1": lambda: XGB1Regressor(), "xgb2": lambda: XGB2Regressor(n_estimators=40),
+             "gam": lambda: GAMRegressor(**FAST)}[kind]().fit(X, reg_data.y)
+    interpreter = model.parse_model().global_interpret(X=X, y=reg_data.y)
+    figure = interpreter.plot_main_effect(interpreter.get_effect("X3" if kind != "gam" else "X0"))
+    x, y, style = _drawn_effect(figure)
+    if kind == "gam":
+        assert style == "default"
+        return
+    assert style == "steps-post" and len(x) > 3
+    j = 3
+    # Between two grid points, and just below each one, the drawn value is the model's effect there.
+    probes = np.concatenate([(x[:-1] + x[1:]) / 2, x[1:] - 1e-4 * np.diff(x), x])
+    drawn = y[np.searchsorted(x, probes, side="right") - 1]
+    rows = np.repeat(X[:1], len(probes), axis=0)
+    rows[:, j] = probes
+    answered = np.ravel(model.partial_dependence((j,), rows))
+    np.testing.assert_allclose(drawn - drawn[0], answered - answered[0], rtol=0, atol=1e-5)
+    if kind == "xgb1":  # main effects only: the effect is the data's partial dependence up to a constant
+        pdp = np.array([model.predict(np.column_stack([X[:, :j], np.full(len(X), v), X[:, j + 1:]])).mean()
+                        for v in probes])
+        np.testing.assert_allclose(drawn - drawn[0], pdp - pdp[0], rtol=0, atol=1e-4)

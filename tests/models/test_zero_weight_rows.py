@@ -1,4 +1,5 @@
-"""A row of weight 0 is a row left out, for every built-in model and task."""
+"""A row of weight 0 is a row left out, and weights in another unit give the same model, for every built-in
+model and task."""
 
 import numpy as np
 import pytest
@@ -31,6 +32,18 @@ def test_rows_of_weight_zero_change_no_builtin_model(task, key):
     weighted = registry[key]().fit(X, y, sample_weight=w)
     dropped = registry[key]().fit(X[kept], y[kept], sample_weight=w[kept])
     np.testing.assert_allclose(_output(weighted, X_new, task), _output(dropped, X_new, task), rtol=0, atol=1e-9)
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("task, key", [("regression", key) for key in KVREGRESSOR]
+                         + [("classification", key) for key in KVCLASSIFIER])
+def test_weights_in_another_unit_change_no_builtin_model(task, key):
+    X, y, w, X_new = _table(task, n=200)
+    registry = KVCLASSIFIER if task == "classification" else KVREGRESSOR
+    base = _output(registry[key]().fit(X, y, sample_weight=w), X_new, task)
+    for unit in (1e-6, 1e6):
+        scaled = _output(registry[key]().fit(X, y, sample_weight=w * unit), X_new, task)
+        np.testing.assert_allclose(scaled, base, rtol=0, atol=1e-7, err_msg=f"weights x {unit:g}")
 
 
 @pytest.mark.parametrize("seed", [0, 1, 2])

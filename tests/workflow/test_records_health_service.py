@@ -13,7 +13,7 @@ from kelvra import Experiment
 from kelvra.config.estimator_settings import od_param_items
 from kelvra.data.base import DataSet
 from kelvra.data.binned_violins import bin_count_for, binned_quantiles, column_bins
-from kelvra.data.outlier_detection import KvECOD, KvPCA, OneClassSVM, od_name_items
+from kelvra.data.outlier_detection import KvECOD, KvKNN, KvPCA, OneClassSVM, od_name_items
 from kelvra.exceptions import KelvraError, KelvraInfo
 from kelvra.workflow import records_health_service as service_module
 from kelvra.workflow.records_health_service import DataQualityAPI
@@ -286,6 +286,10 @@ NOT_A_DETECTOR = " is not an outlier detector kelvra can read: a detector needs 
      "threshold=[0.999] * 2, or one number for them all."),
     ({"show": "od_score_distribution"}, "method should be a detector or the name of a fitted detector. kelvra's "
      "detectors are KvIsolationForest, KvClusterLOF,"),
+    ({"show": "od_score_distribution", "method": KvKNN},
+     "method takes a detector object, not its class: pass KvKNN(), with its settings between the brackets."),
+    ({"show": "od_tsne_comparison", "method": [KvECOD(), KvPCA], "threshold": [0.9, 0.9]},
+     "method takes a detector object, not its class: pass KvPCA(),"),
     ({"show": "od_score_distribution", "method": "missing"},
      "method should be a detector or the name of a fitted detector."),
     ({"show": "od_marginal_outlier_distribution", "method": [Flagger(), Flagger()], "threshold": [0.9, 0.9]},
@@ -440,11 +444,18 @@ def test_a_removal_says_what_it_changed_and_how_to_undo_it(monkeypatch):
                               remove_outliers=True)
     assert second.msg.startswith("Removed 2 rows as outliers; 3 of the 120 rows are left out now. This removal "
                                  "replaced the earlier one: 2 of its 3 rows are back.")
-    # The same removal again changes nothing, and says only which fitted detector it read.
+    # The same removal again changes nothing, and says so beside which fitted detector it read.
     assert exp.data_quality(show="od_score_distribution", method=Flagger(high=[3, 60, 61]), threshold=0.97,
                             remove_outliers=True).msg == ('An equal Flagger is already fitted on this sample: '
-                                                          'the one kept as "Flagger_0" is shown.')
+                                                          'the one kept as "Flagger_0" is shown. The detector flags '
+                                                          'just the 3 rows already left out: 0 removed, 3 of the '
+                                                          '120 rows left out.')
     exp.dataset.update_outlier([])
+    assert exp.dataset.removed_idx.size == 0
+    # A threshold that flags no row removes none, in words.
+    none_flagged = exp.data_quality(show="od_score_distribution", method=Flagger(high=[3]), threshold=1.0,
+                                    remove_outliers=True)
+    assert none_flagged.msg.endswith("No row is above the threshold; nothing removed.")
     assert exp.dataset.removed_idx.size == 0
 
 

@@ -29,10 +29,20 @@ def regression(friedman_frame):
     ({"glm": {"l1_regularization": -0.5}},
      "l1_regularization of glm should be a number from 0 to 100; got -0.5."),
     ({"gam": {"lam": -1}}, "lam of gam should be a number from 0 to 10; got -1."),
-    ({"gam": {"n_splines": 0}}, "n_splines of gam should be an integer from 1 to 1000; got 0."),
-    ({"gam": {"n_splines": "many"}}, "n_splines of gam should be an integer from 1 to 1000; got 'many'."),
-    ({"gam": {"n_splines": True}}, "n_splines of gam should be an integer from 1 to 1000; got True."),
-    ({"gam": {"n_splines": 3}}, "n_splines of gam should be larger than spline_order (3); got 3."),
+    # One range for the splines: from one more than the spline order to the table's bound.
+    ({"gam": {"n_splines": 0}}, "n_splines of gam should be an integer from 4 (one more than spline_order, 3) to "
+                                "1000; got 0."),
+    ({"gam": {"n_splines": "many"}}, "n_splines of gam should be an integer from 4 (one more than spline_order, 3) "
+                                     "to 1000; got 'many'."),
+    ({"gam": {"n_splines": True}}, "n_splines of gam should be an integer from 4 (one more than spline_order, 3) "
+                                   "to 1000; got True."),
+    ({"gam": {"n_splines": 3}}, "n_splines of gam should be an integer from 4 (one more than spline_order, 3) to "
+                                "1000; got 3."),
+    ({"gam": {"n_splines": 10000}}, "n_splines of gam should be an integer from 4 (one more than spline_order, 3) "
+                                    "to 1000; got 10000."),
+    ({"gam": {"n_splines": 6, "spline_order": 7}}, "n_splines of gam should be an integer from 8 (one more than "
+                                                   "spline_order, 7) to 1000; got 6."),
+    ({"gam": {"spline_order": 25}}, "n_splines of gam should be larger than spline_order (25); got 20."),
     ({"xgb2": {"mono_increasing_list": ["X1", "X7"]}},
      'mono_increasing_list of xgb2 names "X7", which is not a feature; the features are X0, X1, X2, X3, X4.'),
     ({"xgb2": {"mono_decreasing_list": "X9"}},
@@ -142,3 +152,13 @@ def test_an_infinite_perturbation_is_refused(regression):
     regression.model_train(model="glm")
     result = regression.model_diagnose(model="glm", show="robustness_perf", perturb_size=float("inf"))
     assert result.msg == "perturb_size should be a finite number within [0, 1000]."
+
+
+def test_the_experiments_xgb2_is_the_estimator_with_reg_lambda_1(regression):
+    """The one setting where the experiment's table and the estimator's own defaults part, as the help says."""
+    from kelvra.models.xgb2.xgboost import XGB2Regressor
+    regression.model_train(model="xgb2")
+    pipeline = regression.model_api.custom_model_dict["xgb2"]
+    x, y, _ = pipeline.get_data(train=True)
+    assert pipeline.estimator.get_params()["reg_lambda"] == 1 and XGB2Regressor().reg_lambda == 0
+    np.testing.assert_array_equal(XGB2Regressor(reg_lambda=1).fit(x, y).predict(x), pipeline.estimator.predict(x))

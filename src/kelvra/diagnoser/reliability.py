@@ -37,6 +37,7 @@ from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (
 from .._core import reliability as _engine
 from ..threads import limited_call, limited_threads
 from ..utils.progress import busy
+from ..utils.weight_units import unit_weights
 
 try:  # scikit-learn >= 1.6 marks prefit models by wrapping them
     from sklearn.frozen import FrozenEstimator as _FrozenEstimator
@@ -46,6 +47,42 @@ except ImportError:  # pragma: no cover - older scikit-learn still takes cv="pre
 
 # The smallest error rate offered: below about 2.2e-16, 1 - alpha / 2 is 1.0 in floating point.
 SMALLEST_ERROR_RATE = 1e-15
+
+
+def weighted_quantile(values, level, weights=None):
+    """The ``level`` quantile of ``values``, each weighing ``weights`` (positive; None: all alike).
+
+    numpy's linear interpolation between the sorted values, the k-th placed at
+    (its cumulative weight less its own) / (the total less the last one's), so
+    that equal weights give ``np.quantile`` itself.
+    """
+    values = np.asarray(values, dtype=float)
+    if weights is None or len(values) < 2:
+        return np.quantile(values, level)
+    order = np.argsort(values, kind="stable")
+    values, weights = values[order], np.asarray(weights, dtype=float)[order]
+    before = np.cumsum(weights) - weights
+    return float(np.interp(level, before / (weights.sum() - weights[-1]), values))
+
+
+def weighted_calibration_curve(y, proba, bins, weights=None):
+    """(weighted share of class 1, weighted mean probability) in each non-empty quantile bin of ``proba``.
+
+    The bins of scikit-learn's ``calibration_curve(strategy="quantile")``, cut at
+    the quantiles of the rows of positive weight; without weights it is that curve.
+    """
+    if weights is None:
+        return calibration_curve(y, proba, n_bins=bins, strategy="quantile")
+    weights = np.asarray(weights, dtype=float)
+    kept = weights > 0
+    y, proba, weights = np.asarray(y, dtype=float)[kept], np.asarray(proba, dtype=float)[kept], weights[kept]
+    edges = np.percentile(proba, np.linspace(0, 1, bins + 1) * 100)
+    binned = np.searchsorted(edges[1:-1], proba)
+    totals = np.bincount(binned, weights=weights, minlength=len(edges))
+    share = np.bincount(binned, weights=weights * y, minlength=len(edges))
+    mean_proba = np.bincount(binned, weights=weights * proba, minlength=len(edges))
+    held = totals > 0
+    return share[held] / totals[held], mean_proba[held] / totals[held]
 
 
 def check_quantile_levels(alpha):
@@ -195,6 +232,9 @@ class Reliability(BaseDiagnoser):
             test_x = test_x[eval_pos]
         self.test_x = test_x
         self.test_y = test_y
+        # The evaluation rows' weights: the summary numbers weigh them (None: every row once).
+        self.test_weight_ = None if test_sample_weight is None else (
+            test_sample_weight if test_all else test_sample_weight[eval_pos])
         self._distance_test_x = None
         if distance_x is not None:
             profiled = rows if test_all else np.asarray(rows)[eval_pos]
@@ -209,7 +249,8 @@ class Reliability(BaseDiagnoser):
             self.method.fit(calib_x, calib_y, calib_pred, pred_proba=calib_pred_proba,
                             sample_weight=calib_sample_weight, **self._held_scores(calib_scores))
         self.method.evaluate(test_x, np.ravel(test_y), None if test_pred is None else np.ravel(test_pred),
-                             pred_proba=test_pred_proba, **self._held_scores(eval_scores))
+                             pred_proba=test_pred_proba, sample_weight=self.test_weight_,
+                             **self._held_scores(eval_scores))
 
     def _held_scores(self, scores):
         """The keyword that hands held scores to the calibrated classifier (none for a regression)."""
@@ -224,9 +265,11 @@ class Reliability(BaseDiagnoser):
 
         Regression: empirical coverage and mean interval width of the evaluation
         part. Classification: mean width and the Brier losses of the original and
-        the calibrated probabilities.
+        the calibrated probabilities. Each weighed by the sample weights, when
+        given (a row of weight 0 is left out).
         """
-        bandwidth = np.round(np.mean(self.method.width), 6)
+        weights = getattr(self, "test_weight_", None)
+        bandwidth = np.round(np.average(self.method.width, weights=weights), 6)
         if self.task_type == "regression":
             coverage = np.round(self.method.avg_coverage, 6)
             value = {"title": "Results:", "coverage": coverage, "bandwidth": bandwidth}
@@ -238,10 +281,12 @@ class Reliability(BaseDiagnoser):
         elif self.task_type == "classification":
             proba = getattr(self, "_test_pred_proba", None)
             original = brier_score_loss(
-                self.test_y, self.method.predict_ori(self.test_x, prediction_proba=proba)[:, -1])
+                self.test_y, self.method.predict_ori(self.test_x, prediction_proba=proba)[:, -1],
+                sample_weight=weights)
             self.method._hand_over(prediction_proba=proba)
             calibrated = brier_score_loss(self.test_y,
-                                         limited_call(self.method.estimator.predict_proba, self.test_x)[:, -1])
+                                         limited_call(self.method.estimator.predict_proba, self.test_x)[:, -1],
+                                         sample_weight=weights)
             value = {"title": "Brier Loss:", "coverage": None, "bandwidth": bandwidth,
                      "Original": original, "Calibrated": calibrated}
         else:
@@ -394,17 +439,18 @@ class Reliability(BaseDiagnoser):
             value["levels"] = [float(level) for level in levels]
         return TestDataResult(key="reliability_marginal", value=value)
 
-    def get_perf(self, x, y, bins=20, prediction_proba=None, scores=None):
+    def get_perf(self, x, y, bins=20, prediction_proba=None, scores=None, sample_weight=None):
         """Get calibrated classifier result.
 
         The reliability-diagram record of the calibrated classifier on ``x``, ``y``;
         ``prediction_proba`` holds the class-1 probabilities of ``x`` when the
         diagnoser was fitted on given predictions, or, with ``scores``, when they
-        are held (``held_test_rows``).
+        are held (``held_test_rows``); ``sample_weight`` weighs the rows.
         """
         if self.task_type == "regression":
             raise KelvraError("Calibration is a classification view: a regression has no class probabilities.")
-        return self.method.get_perf(x, y, bins, prediction_proba=prediction_proba, **self._held_scores(scores))
+        return self.method.get_perf(x, y, bins, prediction_proba=prediction_proba, sample_weight=sample_weight,
+                                    **self._held_scores(scores))
 
     def get_calibration(self, x, prediction_proba=None, scores=None):
         """Get calibrated classifier prediction.
@@ -571,13 +617,14 @@ class ReliabilityComp:
                           feature_types=feature_types)
             self.reliability_dict[name] = diagnoser
 
-    def compare_perf(self, x, y, bins=20, target="original"):
+    def compare_perf(self, x, y, bins=20, target="original", sample_weight=None):
         """Get the comparison result of calibrated model prediction
 
-        One reliability-diagram record per model on the same ``x``, ``y``;
-        ``target`` chooses the original or the calibrated curves for the plot.
+        One reliability-diagram record per model on the same ``x``, ``y``
+        (weighed by ``sample_weight``); ``target`` chooses the original or the
+        calibrated curves for the plot.
         """
-        output = {name: diagnoser.get_perf(x, y, bins=bins)
+        output = {name: diagnoser.get_perf(x, y, bins=bins, sample_weight=sample_weight)
                   for name, diagnoser in self.reliability_dict.items()}
         if target == "original":
             purpose = "compare_original"
@@ -831,15 +878,15 @@ class CalibratedClassifier:
         return TestDataResult(key="reliability_calibration",
                               value={"pred_initial": original, "pred_calibrated": calibrated})
 
-    def get_perf(self, x, y, bins=20, prediction_proba=None, scores=None):
+    def get_perf(self, x, y, bins=20, prediction_proba=None, scores=None, sample_weight=None):
         """Get calibrated result
 
         Quantile-binned calibration curves and Brier losses of the original and the
-        calibrated probabilities, and the original probabilities for a histogram.
-        With ``scores`` held as well, ``prediction_proba`` are the original
-        probabilities and the classifier is not asked.
+        calibrated probabilities, and the original probabilities for a histogram;
+        weighed by ``sample_weight`` when given. With ``scores`` held as well,
+        ``prediction_proba`` are the original probabilities and the classifier is
+        not asked.
         """
-        strategy = "quantile"
         if scores is not None:
             pred_base = np.asarray(prediction_proba)
             pred = self.calibrated_of_scores(scores)
@@ -848,11 +895,11 @@ class CalibratedClassifier:
             pred_base = self.predict_ori(x, prediction_proba=prediction_proba)[:, -1]
             pred = limited_call(self.estimator.predict_proba, x)[:, -1]
         y = np.ravel(y)
-        plot_y_calib, plot_x_calib = calibration_curve(y, pred, n_bins=bins, strategy=strategy)
-        plot_y_base, plot_x_base = calibration_curve(y, pred_base, n_bins=bins, strategy=strategy)
+        plot_y_calib, plot_x_calib = weighted_calibration_curve(y, pred, bins, sample_weight)
+        plot_y_base, plot_x_base = weighted_calibration_curve(y, pred_base, bins, sample_weight)
         pred_plot = pd.DataFrame(pred_base, columns=["data_"])
-        ori_brier_loss = np.round(brier_score_loss(y, pred_base), 6)
-        brier_loss = np.round(brier_score_loss(y, pred), 6)
+        ori_brier_loss = np.round(brier_score_loss(y, pred_base, sample_weight=sample_weight), 6)
+        brier_loss = np.round(brier_score_loss(y, pred, sample_weight=sample_weight), 6)
         value = {
             "purpose": "diagnose",
             "calib_curve_x": plot_x_calib,
@@ -875,11 +922,12 @@ class CalibratedClassifier:
         p = limited_call(self.estimator.predict_proba, x)[:, -1]
         return np.sqrt((1 - p) * p)
 
-    def evaluate(self, x, y, pred=None, pred_proba=None, scores=None):
+    def evaluate(self, x, y, pred=None, pred_proba=None, sample_weight=None, scores=None):
         """Calculate coverage and bandwidth
 
-        Stores the widths and the calibrated labels of the rows of ``x``; ``y`` is
-        not used. With ``scores`` held the classifier is not asked.
+        Stores the widths and the calibrated labels of the rows of ``x``; ``y`` and
+        ``sample_weight`` are not used (the widths are weighed where they are summed).
+        With ``scores`` held the classifier is not asked.
         """
         if scores is not None:
             reader, rows = self._on_scores(scores)
@@ -932,7 +980,7 @@ class ResidualConformalRegressor:
 
         Quantile models of the residual are trained on 67 % of the rows; the
         conformal correction is a quantile of the conformity scores of the other
-        33 %. Sample weights weigh the quantile models' training only.
+        33 %. Sample weights weigh the quantile models' training and that quantile.
         """
         check_quantile_levels(self.alpha)
         x = np.asarray(x)
@@ -944,10 +992,11 @@ class ResidualConformalRegressor:
         pred_train = np.ravel(pred[quantile_train_idx])
         quantile_train_y = y[quantile_train_idx]
         quantile_train_sample_weight = (None if sample_weight is None
-                                        else np.asarray(sample_weight)[quantile_train_idx])
+                                        else unit_weights(np.asarray(sample_weight)[quantile_train_idx]))
         calib_x = x[calib_idx]
         pred_calib = np.ravel(pred[calib_idx])
         calib_y = y[calib_idx]
+        calib_weight = None if sample_weight is None else np.asarray(sample_weight, dtype=float)[calib_idx]
 
         quantiles = [self.alpha / 2, 1 - self.alpha / 2]
         residual_train = np.ravel(quantile_train_y) - pred_train
@@ -976,13 +1025,16 @@ class ResidualConformalRegressor:
 
         scores = np.max(np.concatenate([(residual_calib - calib[1]).reshape(-1, 1),
                                         (calib[0] - residual_calib).reshape(-1, 1)], axis=1), axis=1)
-        n_cal = len(calib_y)
+        if calib_weight is not None:
+            # A row of weight 0 is left out of the correction as of every weighted number.
+            scores, calib_weight = scores[calib_weight > 0], calib_weight[calib_weight > 0]
+        n_cal = len(scores)
         quantile_ratio = (1 - self.alpha) * (n_cal + 1) / n_cal
         if not quantile_ratio < 1:
             quantile_ratio = 1
         if not quantile_ratio > 0:
             quantile_ratio = 0
-        self.calibrated_q = np.quantile(scores, quantile_ratio)
+        self.calibrated_q = weighted_quantile(scores, quantile_ratio, calib_weight)
 
     def _offsets(self, x):
         if self.quantile_model is None or self.calibrated_q is None:
@@ -1033,16 +1085,20 @@ class ResidualConformalRegressor:
         """
         return self._evaluate(x, y, pred)["uncover"]
 
-    def evaluate(self, x, y, pred, pred_proba=None):
+    def evaluate(self, x, y, pred, pred_proba=None, sample_weight=None):
         """Get reliability result
 
         Sets ``coverage``, ``avg_coverage``, ``width``, ``uncover`` and
-        ``pred_test`` for the rows of ``x``; every row counts the same.
+        ``pred_test`` for the rows of ``x``; ``avg_coverage`` weighs the rows by
+        ``sample_weight`` when given (every row counts the same otherwise).
         """
         result = self._evaluate(x, y, pred)
         n_rows = len(np.ravel(y))
         self.coverage = result["covered"]
-        self.avg_coverage = result["n_covered"] / n_rows if n_rows else float("nan")
+        if sample_weight is not None and n_rows:
+            self.avg_coverage = float(np.average(np.asarray(result["covered"], dtype=float), weights=sample_weight))
+        else:
+            self.avg_coverage = result["n_covered"] / n_rows if n_rows else float("nan")
         self.width = result["width"]
         self.uncover = result["uncover"]
         self.pred_test = pred

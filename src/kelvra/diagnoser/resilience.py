@@ -24,6 +24,7 @@ from xgboost import XGBClassifier, XGBRegressor
 from .base import BaseDiagnoser
 from .utils import categorical_names, column_distances, get_scoring_metric
 from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
+from ..utils.weight_units import unit_weights
 from ._slicing import weightless
 from ._category_order import categorical_columns, one_hot
 from ._undefined_scores import numbers_text, subset_reason, undefined_score_text, weightless_reason
@@ -188,7 +189,7 @@ class Resilience(BaseDiagnoser):
         depth = 8
         regr = XGBRegressor(n_estimators=100, max_depth=depth, random_state=SCHEME_SEED,
                             n_jobs=threads_for(len(train_x)))
-        regr.fit(train_x, train_y, sample_weight=train_sample_weight)
+        regr.fit(train_x, train_y, sample_weight=unit_weights(train_sample_weight))
         with threads_for_prediction(regr, len(test_x)) as model:
             predicted = model.predict(test_x)
         residuals = np.abs(np.ravel(test_y).astype(float) - np.ravel(predicted).astype(float))
@@ -199,7 +200,7 @@ class Resilience(BaseDiagnoser):
         try:
             clf = XGBClassifier(n_estimators=100, max_depth=depth, random_state=SCHEME_SEED,
                                 n_jobs=threads_for(len(test_x)))
-            clf.fit(test_x, worst_y, sample_weight=test_sample_weight)
+            clf.fit(test_x, worst_y, sample_weight=unit_weights(test_sample_weight))
             proba = clf.predict_proba(test_x)
             return proba[:, list(clf.classes_).index(1)]
         except Exception:

@@ -9,6 +9,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 from kelvra.utils.byte_order import native_array
+from kelvra.utils.weight_units import unit_weights
 
 
 def binary_only(tags):
@@ -19,6 +20,9 @@ def binary_only(tags):
 
 def checked_fit_input(estimator, X, y, sample_weight, classifier):
     """(X, y, weights): validated arrays, rows of zero weight dropped; weights None when none were given.
+
+    The weights are handed on in a unit of their own (``unit_weights``): the
+    libraries behind these models are not scale-free.
 
     A classifier's target must hold exactly two classes, written to ``classes_``.
     """
@@ -36,7 +40,7 @@ def checked_fit_input(estimator, X, y, sample_weight, classifier):
     kept = weights > 0
     if not kept.any():
         raise ValueError("sample_weight should hold a positive weight.")
-    return X[kept], y[kept], weights[kept]
+    return X[kept], y[kept], unit_weights(weights[kept])
 
 
 def checked_predict_input(estimator, X):

@@ -89,7 +89,7 @@ def main_effect(value, scaler, figsize):
                          scaler=scaler, figsize=figure_size(figsize))
     return plot.plot("numerical", xgrid=grid, ygrid=outputs, density_names=density["names"],
                      scores=density["scores"], importance=value["importance"], scaler=scaler,
-                     figsize=figure_size(figsize))
+                     figsize=figure_size(figsize), steps=bool(value.get("steps", False)))
 
 
 def interaction(value, sliced_line, scaler, figsize):

@@ -8,7 +8,9 @@ the regressor and ``LogisticGAM`` the classifier; the estimator keeps the
 fitted engine in ``__model__`` and puts the scikit-learn protocol around it.
 """
 
-from numbers import Real
+import contextlib
+import io
+from numbers import Integral, Real
 
 import numpy as np
 from pygam import LinearGAM, LogisticGAM, f, s
@@ -16,6 +18,7 @@ from pygam.callbacks import CallBack
 from pygam.terms import TermList
 from pygam.utils import OptimizationError
 from sklearn.base import BaseEstimator
+from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.metrics import accuracy_score, r2_score
 
 from ._hyper_params import (NATIVE_COUNT_FROM_0, NATIVE_COUNT_FROM_1, Interval, OneValueList, check_hyper_parameters,
@@ -46,6 +49,9 @@ _GAM_WEIGHTS = WeightRules(
 )
 
 _TERM_TYPES = ("numerical", "categorical")
+
+# What pygam prints when a fit reaches its iteration limit.
+_UNCONVERGED = "did not converge"
 
 _SMOOTHING = Interval(Real, 0, 1e12, closed="both")
 _CONSTRAINTS = {
@@ -112,6 +118,19 @@ def _training_categories(X, names, types):
                                       [np.unique(X[:, j]) for j in columns])
 
 
+def _whole(value):
+    return isinstance(value, Integral) and not isinstance(value, (bool, np.bool_))
+
+
+def _check_splines_above_order(model):
+    """Refuse fewer splines than the order needs, with the one range they take (pygam needs more)."""
+    order, splines = model.spline_order, model.n_splines
+    if _whole(order) and order >= 0 and _whole(splines) and splines <= order:
+        raise InvalidParameterError(
+            f"The 'n_splines' parameter of {type(model).__name__} must be an int in the range "
+            f"[{order + 1}, 2147483647] (more than spline_order, {order}). Got {splines} instead.")
+
+
 class GAMBase(BaseEstimator):
 
     def __sklearn_tags__(self):
@@ -126,6 +145,7 @@ class GAMBase(BaseEstimator):
         return bool(getattr(self, "is_fitted_", False))
 
     def _fit(self, X, y, sample_weight, engine_class):
+        _check_splines_above_order(self)
         check_hyper_parameters(self, _CONSTRAINTS)
         # A whole-number strength reaches pygam as a float, which it reads at any size.
         lam = float(self.lam) if isinstance(self.lam, Real) else self.lam
@@ -162,7 +182,13 @@ class GAMBase(BaseEstimator):
                 except Exception:
                     pass
             try:
-                engine.fit(layout.as_reference(X, positions=True), y, sample_weight)
+                printed = io.StringIO()
+                # pygam prints "did not converge" on the notebook's output: the model says it in a note.
+                with contextlib.redirect_stdout(printed):
+                    engine.fit(layout.as_reference(X, positions=True), y, sample_weight)
+                other = printed.getvalue().replace(_UNCONVERGED, "").strip()
+                if other:
+                    print(other)
             except OptimizationError:
                 # Too weak a penalty lets a logistic fit chase classes it separates until every weight is 0.
                 raise KelvraError(f"The GAM fit diverged with lam={shown_value(self.lam)}: the data leave the "
@@ -171,6 +197,10 @@ class GAMBase(BaseEstimator):
                 if steps:
                     steps.detach(engine)
             self.category_layout_ = layout
+            self.training_note_ = (None if _UNCONVERGED not in printed.getvalue() else
+                                   f"The GAM fit stopped at max_iter={self.max_iter} iterations before it "
+                                   "converged: a larger max_iter or a larger lam (smoother splines) may let it "
+                                   "converge.")
             self.__model__ = engine
             self.is_fitted_ = True
             self.n_iter_ = engine.max_iter

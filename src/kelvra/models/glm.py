@@ -13,13 +13,14 @@ the rows in place through the same engine, never building the matrix.
 """
 
 import inspect
+import warnings
 from numbers import Real
 
 import numpy as np
 import sklearn
 from packaging import version
 from sklearn.base import BaseEstimator, is_classifier
-from sklearn.exceptions import NotFittedError
+from sklearn.exceptions import ConvergenceWarning, NotFittedError
 from sklearn.linear_model import ElasticNet, Lasso, LinearRegression, LogisticRegression, Ridge
 from sklearn.preprocessing import OneHotEncoder
 
@@ -208,6 +209,14 @@ class GLMClassifier:
         return KvLogisticRegression(*args, feature_names=feature_names, feature_types=feature_types, **kwargs)
 
 
+def _unconverged_note(model):
+    """What a fit that stopped at its iteration limit says, with the settings that let it converge."""
+    limit = getattr(model, "max_iter", None)
+    said = "" if limit is None else f" (max_iter={limit})"
+    return (f"The solver stopped at its iteration limit{said} before it converged: a larger max_iter, a larger "
+            "tol or stronger regularisation may let it converge.")
+
+
 class BaseKvLinear(BaseEstimator):
 
     def __init__(self, feature_names=None, feature_types=None, l1_regularization=0, l2_regularization=0):
@@ -354,7 +363,15 @@ class BaseKvLinear(BaseEstimator):
         # classifier, the 0/1 codes; the estimator keeps the input's.
         kept = {key: self.__dict__[key] for key in ("n_features_in_", "feature_names_in_", "classes_")
                 if key in self.__dict__}
-        self._fit_linear_model(processed, y, sample_weight)
+        with warnings.catch_warnings(record=True) as caught:
+            # The solver's own warning would reach the notebook in its words: the model says it in a note.
+            warnings.simplefilter("always", ConvergenceWarning)
+            self._fit_linear_model(processed, y, sample_weight)
+        unconverged = any(issubclass(w.category, ConvergenceWarning) for w in caught)
+        for w in caught:
+            if not issubclass(w.category, ConvergenceWarning):
+                warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+        self.training_note_ = _unconverged_note(self) if unconverged else None
         self.__dict__.pop("feature_names_in_", None)
         self.__dict__.update(kept)
 

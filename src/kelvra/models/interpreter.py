@@ -305,7 +305,10 @@ class FANOVAInterpreter(_EffectInterpreter):
         for name, columns in zip(self.effect_names_, self.effect_fidx_):
             item = items[name]
             grids = [self._grid(X[:, j], item, axis, self._feature_type(j)) for axis, j in enumerate(columns)]
-            self.effect_grids_[name] = {"grid_values": grids, "outputs": self._effect_on_grid(X, columns, grids)}
+            # A tree effect is constant between its split points; a row at a split point goes to the split's
+            # upper side (a tree sends x < split left), so the value at a grid point holds up to the next one.
+            self.effect_grids_[name] = {"grid_values": grids, "outputs": self._effect_on_grid(X, columns, grids),
+                                        "steps": item.get("split_unique_list") is not None}
 
     def _grid(self, column, item, axis, feature_type="numerical"):
         """Points at which one feature of an effect is shown, within this side's data.
@@ -375,13 +378,16 @@ class FANOVAInterpreter(_EffectInterpreter):
         effect = next((e for e, columns in enumerate(self.effect_fidx_) if columns == (j,)), None)
         if effect is None:
             grid = self._grid(self.X_[:, j], {}, 0, self._feature_type(j))
-            outputs, importance = np.zeros(len(grid)), 0.0
+            outputs, importance, steps = np.zeros(len(grid)), 0.0, False
         else:
             stored = self.effect_grids_[self.effect_names_[effect]]
             grid, outputs = stored["grid_values"][0], stored["outputs"]
             importance = float(self.effect_importance_[effect])
+            steps = bool(stored.get("steps", False))
+        # "steps": the effect is a step function, each grid value held up to the next grid point.
         value = {"feature_name": name, "feature_type": self._feature_type(j), "grid_values": [grid.copy()],
-                 "outputs": np.array(outputs, dtype=float), "importance": importance, "density": self._density(j)}
+                 "outputs": np.array(outputs, dtype=float), "importance": importance, "density": self._density(j),
+                 "steps": steps}
         return TestDataResult(key="main_effect", value=value)
 
     def _pair_effect(self, name0, name1):

@@ -387,8 +387,9 @@ class CompareAPI:
         if self.task_type == "regression":
             raise KelvraError("reliability_perf is a classification view: a regression has no class probabilities.")
         self._reliability(alpha=alpha)
-        test_x, test_y, _ = self.pipelines[0].get_data(test=True)
-        compare_result = self.reliability_obj.compare_perf(test_x, test_y, bins=bins, target=target)
+        test_x, test_y, test_w = self.pipelines[0].get_data(test=True)
+        compare_result = self.reliability_obj.compare_perf(test_x, test_y, bins=bins, target=target,
+                                                           sample_weight=test_w)
         fig = self.reliability_obj.plot_perf(compare_result, figsize=figsize)
         blocks = []
         for name, calibration in compare_result.value["output"].items():

@@ -298,9 +298,11 @@ class DiagnoseAPI:
         show : "reliability_table"
             Empirical coverage and average width of the conformal intervals
             (regression), or the Brier loss before and after isotonic
-            calibration (classification), on 40 % of the test rows; option
-            ``alpha``, the error rate of the intervals (default 0.1; a
-            regression's only: a classifier's views of its width take none).
+            calibration (classification), on 40 % of the test rows, weighed
+            by the sample weights (a row of weight 0 is left out, also of the
+            intervals' conformal correction); option ``alpha``, the error rate
+            of the intervals (default 0.1; a regression's only: a classifier's
+            views of its width take none).
         show : "reliability_distance"
             Distance per feature between the unreliable test rows (width at
             least ``threshold`` times the mean, default 1.1) and the others;
@@ -315,9 +317,10 @@ class DiagnoseAPI:
         show : "reliability_perf"
             Reliability diagram of the original and calibrated probabilities
             over ``bins`` quantile bins (default 10, at most 1,000: the cost
-            grows with it), on all test rows, including the 60 % that fitted
-            the calibrator (its message says so; "reliability_table" scores
-            the other 40 % only); classification only.
+            grows with it), weighed as the table is, on all test rows,
+            including the 60 % that fitted the calibrator (its message says
+            so; "reliability_table" scores the other 40 % only);
+            classification only.
         show : "reliability_calibration"
             Calibrated against original probability of every test row;
             classification only.
@@ -616,7 +619,8 @@ class DiagnoseAPI:
     def reliability_perf(self, alpha=0.1, bins=10, figsize=(8, 6)):
         diagnoser = self._reliability_diagnoser(alpha)
         x, y, proba, scores = self._reliability_test_rows(diagnoser)
-        record = diagnoser.get_perf(x, y, bins=bins, prediction_proba=proba, scores=scores)
+        weights = None if diagnoser.sample_weight is None else np.asarray(diagnoser.sample_weight)[diagnoser.test_idx]
+        record = diagnoser.get_perf(x, y, bins=bins, prediction_proba=proba, scores=scores, sample_weight=weights)
         self._name_class_one(record)
         figure = Reliability.plot_perf(record, figsize=figsize)
         value = record.value

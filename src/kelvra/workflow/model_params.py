@@ -48,7 +48,17 @@ def _same(value, fixed):
         return False
 
 
-def _check_entry(model, name, value, entry, feature_names):
+def _pair_floor(model, name, values, table):
+    """(the setting, its value) that ``name`` of ``model`` must be larger than, or None."""
+    for owner, smaller, larger in _ORDERED_PAIRS:
+        if owner == model and name == larger:
+            value = values.get(smaller, table.get(smaller, [None, None, None, None])[3])
+            if _is_integer(value):
+                return smaller, value
+    return None
+
+
+def _check_entry(model, name, value, entry, feature_names, floor=None):
     kind, args = entry[0], entry[1]
     label = f"{name} of {model}"
     if kind == "":
@@ -59,8 +69,14 @@ def _check_entry(model, name, value, entry, feature_names):
             raise KelvraError(f"{label} is fixed at {fixed!r} and cannot be set.")
     elif kind == "BoundedIntText":
         low, high = args[1], args[2]
+        lowest = str(low)
+        if floor is not None and floor[1] + 1 > low:
+            # The range starts above the other setting: one range, said with the reason for its start.
+            low = floor[1] + 1
+            lowest = f"{low} (one more than {floor[0]}, {floor[1]})"
         if not _is_integer(value) or not low <= value <= high:
-            raise KelvraError(f"{label} should be an integer from {low} to {high}; got {shown_value(value, literal=True)}.")
+            raise KelvraError(f"{label} should be an integer from {lowest} to {high}; "
+                              f"got {shown_value(value, literal=True)}.")
     elif kind == "BoundedFloatText":
         low, high = args[1], args[2]
         # An int past the float range (10**400) is no finite float: refused with the range, not converted.
@@ -91,7 +107,7 @@ def check_model_params(model, values, model_class, table, feature_names):
     accepted = parameter_names(model_class)
     for name, value in values.items():
         if name in table:
-            _check_entry(model, name, value, table[name], list(feature_names))
+            _check_entry(model, name, value, table[name], list(feature_names), _pair_floor(model, name, values, table))
         elif accepted is not None and name not in accepted:
             raise KelvraError(f'Unsupported parameter "{name}" of {model}.')
     for owner, smaller, larger in _ORDERED_PAIRS:

@@ -313,6 +313,10 @@ class DataQualityAPI:
                 raise KelvraError(f"{_METHOD_MESSAGE} {self._detector_choices(dataset)}")
         elif item is None:
             raise KelvraError(f"{_METHOD_MESSAGE} {self._detector_choices(dataset)}")
+        elif isinstance(item, type):
+            # The class itself has the methods, unbound: its fit fails in the library's words.
+            raise KelvraError(f"method takes a detector object, not its class: pass {item.__name__}(), with "
+                              "its settings between the brackets.")
         elif not _has_detector_methods(item):
             raise _not_a_detector(item)
 

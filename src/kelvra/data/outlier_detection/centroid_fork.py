@@ -5,6 +5,11 @@ dimension reduction, a boosted regressor that corrects its reconstruction,
 and a principal-component model of the remaining error.  A sample's score is
 the squared Mahalanobis distance of its corrected reconstruction error from
 the errors of its leaf's training rows: larger means more outlying.
+
+The leaf models are fitted fold by fold on the leaf's other rows, so that a
+far training row is measured by models that did not learn it: the training
+scores ``score`` are these held-out scores, and a new row is scored by every
+fold's models, the scores averaged.
 """
 
 import copy
@@ -48,6 +53,38 @@ _CONSTRAINTS = {
 # Error components whose variance is this small against the largest carry no
 # spread to measure against (a leaf with no more rows than features).
 _VARIANCE_FLOOR = 1e-12
+
+# Folds of a leaf's rows for its held-out errors, and the fewest rows a fold
+# may hold for the leaf to be dealt into folds.
+_FOLDS = 3
+_LEAST_FOLD_ROWS = 2
+
+
+def _leaf_folds(n_rows, random_state):
+    """The held-out positions of each fold of a leaf's ``n_rows`` rows, dealt at random.
+
+    A leaf too small to leave out a fold is one fold fitted and scored on all its rows.
+    """
+    if n_rows < _FOLDS * _LEAST_FOLD_ROWS:
+        return [np.arange(n_rows)]
+    order = np.random.RandomState(random_state).permutation(n_rows)
+    return [np.sort(part) for part in np.array_split(order, _FOLDS)]
+
+
+def _corrected_error(reduction, xgb, rows):
+    """The boosted correction of the reduction's reconstruction of ``rows``, minus the rows."""
+    xs_hat_pc = np.dot(reduction.transform(rows), reduction.components_)
+    xs_hat_pc += reduction.mean_
+    # The error takes the place of the reconstruction, which is not read again.
+    return np.subtract(xgb.predict(xs_hat_pc), rows, out=xs_hat_pc)
+
+
+def _mahalanobis(pca_recon, error):
+    """Squared Mahalanobis distance of each error from the leaf's errors, over the components with spread."""
+    t = pca_recon.transform(error)
+    variance = pca_recon.explained_variance_
+    kept = variance > _VARIANCE_FLOOR * max(float(np.max(variance, initial=0.0)), np.finfo(float).tiny)
+    return np.sum(np.square(t[:, kept]) / variance[kept], axis=1)
 
 
 def _leaf_workers(n_leaves):
@@ -199,9 +236,9 @@ class CentroidFork(BaseEstimator):
         """What fitting the leaves' models allocates, the leaves side by side: for each leaf being fitted, its
         rows, their reconstruction and the boosted regressor's copies (features, targets, gradients and
         predictions in single precision, about three and a half of the rows); and the regressors' trees,
-        one a feature and round, of about a kilobyte each."""
+        one a fold, feature and round, of about a kilobyte each."""
         at_once = sum(sorted(leaf_sizes, reverse=True)[:_leaf_workers(len(leaf_sizes))])
-        return _FLOAT * at_once * n_columns * 11 // 2 + len(leaf_sizes) * n_columns * 100 * 1024
+        return _FLOAT * at_once * n_columns * 11 // 2 + len(leaf_sizes) * _FOLDS * n_columns * 100 * 1024
 
     def _score_bytes(self, X, scale=True):
         """What scoring ``X`` allocates: its scaled copy, and each leaf's rows, their reconstruction and its
@@ -272,29 +309,52 @@ class CentroidFork(BaseEstimator):
         leaf_rows = [np.where(leaf_id == leaf)[0] for leaf in self.leaf_idx_list_]
         # The leaves' sizes are known now: their models' memory is checked before they are fitted.
         check_room(_NAME, X.shape, self._leaf_models_bytes([len(rows) for rows in leaf_rows], X.shape[1]))
-        self.estimators_ = dict(zip(self.leaf_idx_list_, self._fit_leaf_models(X, leaf_rows)))
-        self.score = self.decision_function(X, scale=False)
+        fitted = self._fit_leaf_models(X, leaf_rows)
+        self.estimators_ = {leaf: record for leaf, (record, _) in zip(self.leaf_idx_list_, fitted)}
+        # Each training row is scored by the models of its leaf that did not see it.
+        self.score = np.zeros(X.shape[0], dtype="float64")
+        for rows, (_, scores) in zip(leaf_rows, fitted):
+            self.score[rows] = scores
         return self
 
     def _fit_leaf_models(self, X, leaf_rows):
-        """The model record of every leaf, in the order of ``leaf_rows``, the leaves fitted side by side.
+        """The model record of every leaf, in the order of ``leaf_rows``, the leaves fitted side by side,
+        with the training scores of each leaf's rows.
 
-        Each boosted regressor grows one tree per feature and round and gets
-        its share of the threads.
+        A boosted regressor learns the rows it is fitted on, far ones included:
+        scored by its own models, a far row of a leaf reads as well
+        reconstructed as any other. So each leaf's rows are dealt into folds;
+        the reduction and the regressor of a fold are fitted on the other
+        folds' rows, each training row is scored by the fold models that did
+        not see it, and the error model is fitted on those held-out errors,
+        which is what the errors of new rows are like. Each boosted regressor
+        grows one tree per feature and round and gets its share of the threads.
         """
         workers = _leaf_workers(len(leaf_rows))
 
         def fit_leaf(idx):
+            folds = _leaf_folds(len(idx), self.random_state)
             rows = X[idx]
-            _, xs_hat_pc, reduction = self.calculate_spca(rows)
-            xgb = XGBRegressor(max_depth=2, n_estimators=100, n_jobs=max(1, threads_for(len(idx)) // workers))
-            xgb.fit(xs_hat_pc, rows)
-            # The error takes the place of the reconstruction, which is not read again.
-            error = np.subtract(xgb.predict(xs_hat_pc), rows, out=xs_hat_pc)
+            reductions, boosters = [], []
+            error = np.empty_like(rows)
+            for held in folds:
+                kept = np.ones(len(idx), dtype=bool)
+                if len(folds) > 1:
+                    kept[held] = False
+                _, xs_hat_pc, reduction = self.calculate_spca(rows[kept])
+                xgb = XGBRegressor(max_depth=2, n_estimators=100,
+                                   n_jobs=max(1, threads_for(len(idx)) // workers))
+                xgb.fit(xs_hat_pc, rows[kept])
+                del xs_hat_pc
+                error[held] = _corrected_error(reduction, xgb, rows[held])
+                reductions.append(reduction)
+                boosters.append(xgb)
             del rows
             pca_recon = PCA()
             pca_recon.fit(error)
-            return {"pca": reduction, "pca_recon": pca_recon, "xgb": xgb}
+            # "folds": the positions, among the leaf's rows, that each fold's models left out.
+            record = {"pca": reductions, "pca_recon": pca_recon, "xgb": boosters, "folds": folds}
+            return record, _mahalanobis(pca_recon, error)
 
         return _map_leaves(fit_leaf, leaf_rows)
 
@@ -386,17 +446,12 @@ class CentroidFork(BaseEstimator):
         def score_leaf(leaf_id):
             idx = np.where(leaf == leaf_id)[0]
             models = self.estimators_[int(leaf_id)]
-            reduction, xgb, pca_recon = models["pca"], models["xgb"], models["pca_recon"]
             rows = X[idx]
-            # The error takes the place of the reconstruction, which is not read again.
-            xs_hat_pc = np.dot(reduction.transform(rows), reduction.components_)
-            xs_hat_pc += reduction.mean_
-            error = np.subtract(xgb.predict(xs_hat_pc), rows, out=xs_hat_pc)
-            del rows
-            t = pca_recon.transform(error)
-            variance = pca_recon.explained_variance_
-            kept = variance > _VARIANCE_FLOOR * max(float(np.max(variance, initial=0.0)), np.finfo(float).tiny)
-            score[idx] = np.sum(np.square(t[:, kept]) / variance[kept], axis=1)
+            # A new row was seen by none of the fold models: each measures it, the scores are averaged.
+            total = np.zeros(len(idx))
+            for reduction, xgb in zip(models["pca"], models["xgb"]):
+                total += _mahalanobis(models["pca_recon"], _corrected_error(reduction, xgb, rows))
+            score[idx] = total / len(models["xgb"])
 
         _map_leaves(score_leaf, list(np.unique(leaf)), sizes=np.unique(leaf, return_counts=True)[1])
         return score

@@ -189,7 +189,9 @@ class XGB2Regressor(RegressorMixin, XGB2Base):
     reg_alpha : float, default=0
         L1 regularization term on weights.
     reg_lambda : float, default=0
-        L2 regularization term on weights.
+        L2 regularization term on weights. ``model_train(model="xgb2")`` trains
+        with reg_lambda=1, the experiment's setting: give reg_lambda=1 here for
+        the model it trains.
     gamma : float, default=0
         Minimum loss reduction required to make a further partition on a leaf node of the tree.
     feature_names : list or None, default=None
@@ -263,7 +265,9 @@ class XGB2Classifier(ThresholdLabels, ClassifierMixin, XGB2Base):
     reg_alpha : float, default=0
         L1 regularization term on weights.
     reg_lambda : float, default=0
-        L2 regularization term on weights.
+        L2 regularization term on weights. ``model_train(model="xgb2")`` trains
+        with reg_lambda=1, the experiment's setting: give reg_lambda=1 here for
+        the model it trains.
     gamma : float, default=0
         Minimum loss reduction required to make a further partition on a leaf node of the tree.
     feature_names : list or None, default=None

@@ -1,0 +1,99 @@
+"""Reliability with sample weights: the summary numbers, the conformal correction and the calibration views
+weigh the rows, a row of weight 0 is left out, and weights in another unit give the same numbers."""
+
+import numpy as np
+import pytest
+from hypothesis import given, settings, strategies as st
+from sklearn.calibration import calibration_curve
+from sklearn.model_selection import train_test_split
+
+from kelvra.diagnoser.reliability import Reliability, weighted_quantile
+
+pytestmark = pytest.mark.usefixtures("one_openmp_thread")
+
+
+def weights_with_zeros(n_rows=300, seed=1):
+    gen = np.random.default_rng(seed)
+    weights = gen.uniform(0.5, 2.0, n_rows)
+    weights[gen.random(n_rows) < 0.2] = 0.0
+    return weights
+
+
+def fitted(data, weights, task_type):
+    diagnoser = Reliability(data["model"], task_type=task_type)
+    diagnoser.fit(data["x"], data["y"], train_idx=data["train_idx"], test_idx=data["test_idx"],
+                  sample_weight=weights)
+    return diagnoser
+
+
+def evaluation_rows(n_test=100, seed=0):
+    """Positions, among the test rows, of the evaluation part and of the calibration part (a 60/40 split)."""
+    return train_test_split(np.arange(n_test), test_size=0.6, random_state=seed)
+
+
+@pytest.mark.parametrize("unit", [1.0, 1e-6, 1e6])
+def test_coverage_width_and_correction_weigh_the_rows(reg_data, unit):
+    weights = weights_with_zeros()
+    diagnoser = fitted(reg_data, weights * unit, "regression")
+    value = diagnoser.get_result().value
+    assert value == fitted(reg_data, weights, "regression").get_result().value
+    # Recount on the evaluation rows with the intervals the fitted method draws.
+    eval_pos, calib_pos = evaluation_rows()
+    test_rows = reg_data["test_idx"]
+    w = weights[test_rows][eval_pos]
+    x, y = reg_data["x"][test_rows][eval_pos], reg_data["y"][test_rows][eval_pos]
+    lower, _, upper = diagnoser.method.predict(x, reg_data["model"].predict(x))
+    covered = (y >= lower) & (y <= upper)
+    assert value["coverage"] == pytest.approx(np.sum(w * covered) / np.sum(w), abs=1e-6)
+    assert value["bandwidth"] == pytest.approx(np.sum(w * (upper - lower)) / np.sum(w), abs=1e-6)
+    assert value["coverage"] != pytest.approx(covered.mean(), abs=1e-6)
+
+
+def test_rows_of_weight_zero_are_left_out_of_the_correction(reg_data):
+    weights = (weights_with_zeros() > 0).astype(float)
+    diagnoser = fitted(reg_data, weights, "regression")
+    method = diagnoser.method
+    _, calib_pos = evaluation_rows()
+    rows = reg_data["test_idx"][calib_pos]
+    _, conformal = train_test_split(np.arange(len(rows)), test_size=0.33, random_state=0)
+    rows = rows[conformal]
+    x, residual = reg_data["x"][rows], reg_data["y"][rows] - reg_data["model"].predict(reg_data["x"][rows])
+    scores = np.maximum(residual - method.quantile_model[1].predict(x), method.quantile_model[0].predict(x) - residual)
+    kept = scores[weights[rows] > 0]
+    assert 0 < len(kept) < len(scores)
+    level = min(1.0, 0.9 * (len(kept) + 1) / len(kept))
+    assert method.calibrated_q == pytest.approx(np.quantile(kept, level), rel=1e-12)
+
+
+def test_brier_scores_and_calibration_curves_weigh_the_rows(cls_data):
+    weights = (weights_with_zeros() > 0) * 1e-6
+    diagnoser = fitted(cls_data, weights, "classification")
+    value = diagnoser.get_result().value
+    eval_pos, _ = evaluation_rows()
+    test_rows = cls_data["test_idx"][eval_pos]
+    kept = test_rows[weights[test_rows] > 0]
+    x, y = cls_data["x"][kept], cls_data["y"][kept]
+    original = cls_data["model"].predict_proba(x)[:, 1]
+    calibrated = diagnoser.method.estimator.predict_proba(x)[:, 1]
+    assert value["Original"] == pytest.approx(np.mean((original - y) ** 2))
+    assert value["Calibrated"] == pytest.approx(np.mean((calibrated - y) ** 2))
+    everything = cls_data["test_idx"]
+    perf = diagnoser.get_perf(cls_data["x"][everything], cls_data["y"][everything], bins=5,
+                              sample_weight=weights[everything]).value
+    kept = everything[weights[everything] > 0]
+    proba = cls_data["model"].predict_proba(cls_data["x"][kept])[:, 1]
+    share, mean = calibration_curve(cls_data["y"][kept], proba, n_bins=5, strategy="quantile")
+    np.testing.assert_allclose(perf["base_curve_y"], share)
+    np.testing.assert_allclose(perf["base_curve_x"], mean)
+    assert perf["base_brier_score"] == pytest.approx(np.mean((proba - cls_data["y"][kept]) ** 2), abs=1e-6)
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.floats(-1e6, 1e6), min_size=2, max_size=30), st.floats(0, 1),
+       st.integers(1, 5), st.sampled_from([1e-9, 1e-3, 1.0, 7.0, 1e6]))
+def test_weighted_quantile_of_equal_weights_is_numpys(values, level, repeat, unit):
+    values = np.asarray(values)
+    expected = np.quantile(values, level)
+    got = weighted_quantile(values, level, np.full(len(values), float(repeat) * unit))
+    assert got == pytest.approx(expected, rel=1e-9, abs=1e-9 * max(1.0, np.abs(values).max()))
+    assert values.min() <= weighted_quantile(values, level, np.arange(1, len(values) + 1) * unit) <= values.max()
