@@ -490,16 +490,16 @@ def test_segments_where_a_group_has_no_rows_name_that_group(credit_api):
     assert result.data["0-age | AIR"].isna().sum() == sum(len(listed) for listed in expected.values())
 
 
-def test_segments_without_a_group_show_a_difference_of_0_named_in_the_note(amount_api):
-    # Age segments below 45 hold no protected row, those above it no reference row: SMD is 0 there by rule.
+def test_segments_without_a_group_show_an_undefined_difference_named_in_the_note(amount_api):
+    # Age segments below 45 hold no protected row, those above it no reference row: no mean to compare there.
     result = amount_api.model_fairness(show="segmented", metric="SMD", segment_feature="age", segment_bins=5,
                                        group_category=["age"], reference_group=[(20, 45)],
                                        protected_group=[(45, 70)])
     assert result.msg_type == "info" and result.msg == (
-        "Standardized Mean Difference is set to 0 where a group has no rows, with nothing measured: for group 0 "
-        "in segments 0, 1 (the protected group has no rows there) and segments 3, 4 (the reference group has no "
-        "rows there).")
-    assert result.data.filter(like="SMD").iloc[[0, 1, 3, 4], 0].eq(0).all()
+        "Standardized Mean Difference is undefined (NaN) for group 0 in segments 0, 1 (the protected group has no "
+        "rows there) and segments 3, 4 (the reference group has no rows there).")
+    smd = result.data.filter(like="SMD").iloc[:, 0]
+    assert smd.iloc[[0, 1, 3, 4]].isna().all() and np.isfinite(smd.iloc[2])
     # Both groups in every segment: nothing to say.
     both = amount_api.model_fairness(show="segmented", metric="SMD", segment_feature="race", **sex_pair())
     assert both.msg is None and both.data is not None
