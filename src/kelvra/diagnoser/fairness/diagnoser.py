@@ -328,6 +328,12 @@ def _present_values(column, categorical, asked=None):
     distinct = [_level_text(level) for level in number_levels + texts]
     # Quoted: a level's leading or trailing space is part of its name.
     shown = ", ".join(distinct[:20]) + (", ..." if len(distinct) > 20 else "")
+    if levels and all(isinstance(level, (bool, np.bool_)) for level in levels):
+        # A boolean column's groups are the booleans themselves: the text "True" is another value.
+        text = f'the test rows\' values of "{column.name}" are the booleans {shown}'
+        if isinstance(asked, str):
+            text += f' (give the group as True or False, not the text "{asked}")'
+        return text
     text = f'the test rows\' values of "{column.name}" are {shown}'
     if isinstance(asked, str) and number_levels:
         try:
