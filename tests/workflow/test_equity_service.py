@@ -611,3 +611,21 @@ def test_an_empty_custom_range_is_refused_before_the_search(credit_api, bounds):
     assert result.msg == (f'The custom range of "age" is empty ({bounds[0]} to {bounds[1]}): its lower bound '
                           "should be below its upper bound, as the values between them are merged into one bin.")
     assert credit_api.get_group_df().empty
+
+
+def test_a_custom_range_holding_no_value_is_said(credit_api):
+    # Ages are written to one decimal: nothing lies strictly between 30.6 and 30.7.
+    between = (30.61, 30.69)
+    ages = credit_api.get_df()["age"]
+    assert not ages.between(*between).any() and ages.between(30.5, 30.7).any()
+    model_units = tuple(float(v) for v in credit_api.pipeline.dataset.xt.transform_feature("age", np.array(between)))
+    result = credit_api.model_fairness(show="binning", **sex_pair(),
+                                       binning_dict={"age": {"type": "custom", "value": model_units}})
+    assert result.msg == ('The custom range (30.61, 30.69) of "age" holds no value of the test rows: it merges '
+                          "nothing, and the configurations with it equal those without. Choose a range around the "
+                          "values to merge.")
+    assert result.data.iloc[0, 2:].tolist() == result.data.iloc[1, 2:].tolist()
+    # A range around values merges them, and says nothing.
+    around = tuple(float(v) for v in credit_api.pipeline.dataset.xt.transform_feature("age", np.array([30.5, 30.7])))
+    merged = credit_api.model_fairness(show="binning", binning_dict={"age": {"type": "custom", "value": around}})
+    assert merged.msg is None

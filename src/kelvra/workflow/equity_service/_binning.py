@@ -169,6 +169,27 @@ def rebinned_column(x, entry, option, feature_names, feature_types):
     return means[bucket], (np.cumsum(occupied) - 1)[bucket]
 
 
+def empty_custom_ranges_note(entries, x, shown_range):
+    """The note on custom ranges that hold no value of their feature's test rows; None when each holds one.
+
+    Such a range merges nothing: every configuration with it equals the one without it.
+    """
+    empty = []
+    for entry in entries:
+        if entry.method != CUSTOM:
+            continue
+        lower, upper = entry.value
+        values = np.asarray(x[:, entry.column], dtype=float)
+        if not ((values >= lower) & (values <= upper)).any():
+            empty.append(f'{sequence_text(shown_range(entry.feature, entry.value))} of "{entry.feature}"')
+    if not empty:
+        return None
+    one = len(empty) == 1
+    return (f"The custom range{'' if one else 's'} {', '.join(empty)} {'holds' if one else 'hold'} no value of the "
+            f"test rows: {'it merges' if one else 'they merge'} nothing, and the configurations with "
+            f"{'it' if one else 'them'} equal those without. Choose a range around the values to merge.")
+
+
 def _number_text(value):
     return repr(value.item() if isinstance(value, np.generic) else value)
 
