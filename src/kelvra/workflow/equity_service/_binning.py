@@ -263,9 +263,11 @@ def study_table(binning_output, fairness_column, performance_metric):
         label = "Group Category"
     table[label] = table[label].astype(str)
     keys = ["Configuration ID", "Configuration"]
-    fairness = table.pivot(index=keys, columns=label, values=fairness_column)
+    # The pairs in the order they were given (as the metrics table lists them), not the pivot's sorted order.
+    given_order = list(dict.fromkeys(table.sort_values("Group Index", kind="stable")[label]))
+    fairness = table.pivot(index=keys, columns=label, values=fairness_column)[given_order]
     fairness.columns = [f"{name} | {fairness_column}" for name in fairness.columns]
-    performance = table.pivot(index=keys, columns=label, values=performance_metric)
+    performance = table.pivot(index=keys, columns=label, values=performance_metric)[given_order]
     result = fairness.reset_index()
     result[performance_metric] = performance.iloc[:, -1].to_numpy()
     result = result.rename(columns={"Configuration ID": "ID"})
