@@ -11,6 +11,7 @@ from .config import model_param_items, model_param_specific
 from .data.identifiers import identifier_note
 from .data.ingest import empty_spark_load, given_sampling_options, load_spark_data
 from .data.numeric_text import text_in_numeric_note
+from .diagnoser.fairness.comparison import NO_PAIRS_FOR_THE_MODELS
 from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError, KelvraException
 from .exceptions import cause_line as _cause
@@ -147,6 +148,18 @@ def _noted(result, note):
     """``result`` with ``note`` said after its own message when it succeeded."""
     if note is not None and succeeded(result):
         add_notes(result, note)
+    return result
+
+
+def _comparison_pairs_hint(result):
+    """A comparison refused for want of pairs, saying that a list of models holds pairs of its own and how to
+    give them (pairs set on each model alone are that model's)."""
+    plain = "No group selected."
+    if succeeded(result) or not isinstance(result.msg, str) or not result.msg.startswith(plain):
+        return result
+    result.msg = NO_PAIRS_FOR_THE_MODELS + result.msg[len(plain):]
+    if result.exception is not None:
+        result.exception = type(result.exception)(result.msg)
     return result
 
 
@@ -1335,8 +1348,9 @@ class Experiment:
             self._open(lambda: FairnessComparePanel(service, self.platform).compare_all_panel(), models=models,
                        study=lambda: self._study_of(key))
             return None
-        return _noted(self._fairness_study(key, list(pipelines.values()), build, lambda service, given: service
-                                           .compare_fairness(show=show, **given), options), note)
+        return _noted(_comparison_pairs_hint(self._fairness_study(
+            key, list(pipelines.values()), build, lambda service, given: service.compare_fairness(show=show, **given),
+            options)), note)
 
     def _fairness_service(self, key, pipelines, build):
         """The fairness service kept under ``key``, built anew when its model (or models) changed."""

@@ -615,5 +615,6 @@ def test_facade_opens_the_comparison_without_arguments(cls_exp, figures, recorde
     (held,) = [svc for key, (_, svc) in cls_exp._services.items() if key == ("fairness_compare", ("logit", "soft"))]
     assert list(held.pipelines) == ["logit", "soft"]
     result = cls_exp.model_fairness_compare(models=["logit"], show="metrics")
-    assert result.msg == "No group selected." and len(pages) == 1
+    assert result.msg.startswith("No group selected for this list of models: a comparison holds group pairs of its "
+                                 "own") and len(pages) == 1
     assert kelvra.Experiment().model_fairness_compare().msg == 'Need to run "data_prepare" first.'

@@ -24,7 +24,6 @@ from kelvra.dashboard.component import form_columns
 from kelvra import experiment
 from kelvra.dashboard import equity_board, utils
 from kelvra.dashboard.equity_board import ONE_REFERENCE_A_COLUMN, FairnessPanel
-from kelvra.diagnoser.fairness.diagnoser import SMD_OF_CLASSIFIER
 from kelvra.exceptions import KelvraError
 from kelvra.utils import TestResult
 from kelvra.workflow.equity_service import _binning
@@ -446,7 +445,8 @@ def test_opening_the_card_keeps_a_favourable_response_set_in_code(figures, servi
     assert (service.favorable_class, service.favorable_threshold) == (0, 0.3)
 
 
-def test_card_builds_each_page_at_its_first_show_and_anew_after_a_group_change(figures, service, monkeypatch):
+def test_card_builds_each_page_at_its_first_show_and_anew_after_a_group_change(figures, service, reg_service,
+                                                                                  monkeypatch):
     panel = FairnessPanel(service)
     built = []
     for name in ("pair_panel", "metric_panel", "segment_panel", "feature_rebinning_panel", "cutoff_panel"):
@@ -455,6 +455,9 @@ def test_card_builds_each_page_at_its_first_show_and_anew_after_a_group_change(f
     card = panel.equity_board()
     tabs, area = card.children
     assert tabs.options == ("Setting", "Metrics", "Segmented", "Binning", "Thresholding")
+    # A regressor has no cut-off to move: its card has no Thresholding tab.
+    assert FairnessPanel(reg_service).equity_board().children[0].options == ("Setting", "Metrics", "Segmented",
+                                                                              "Binning")
     assert "card-with-tab" in card._dom_classes and "narrow-tab-fairness" in tabs._dom_classes
     # Only the setting page is built when the card opens.
     assert built == ["pair_panel"]
@@ -564,7 +567,7 @@ class SolasLike:
 
 # ---------------------------------------------------------------- metrics and segmented pages
 @pytest.mark.parametrize("mode, options, threshold", [
-    ("classification", ("AIR", "Precision Ratio", "Recall Ratio", "SMD"), 0.8),
+    ("classification", ("AIR", "Precision Ratio", "Recall Ratio"), 0.8),
     ("regression", ("SMD",), 30),
     ("solas", ("AIR", "SMD", "RSMD", "Odds Ratio"), 0.8)])
 def test_metric_page_offers_the_metrics_of_its_mode(figures, service, reg_service, mode, options, threshold):
@@ -572,6 +575,14 @@ def test_metric_page_offers_the_metrics_of_its_mode(figures, service, reg_servic
     page = FairnessPanel(svc, use_solas=mode == "solas").metric_panel()
     metrics, box = find(page, widgets.Dropdown)[0], find(page, widgets.BoundedFloatText)[0]
     assert metrics.options == options and box.value == threshold
+    # Every page of the card offers the metrics the task takes, and only those.
+    if mode != "solas":
+        panel = FairnessPanel(svc)
+        pages = [panel.segment_panel(), panel.feature_rebinning_panel()]
+        pages += [] if mode == "regression" else [panel.cutoff_panel()]
+        for other in pages:
+            offered = [d.options for d in find(other, widgets.Dropdown)]
+            assert options in offered and (mode == "regression" or not any("SMD" in o for o in offered)), offered
     assert page.children[1].layout.width == "100%"
     area = page.children[1].children[0]
     # No pair yet: the service says so and no table is shown (the solas service returns nothing).
@@ -606,10 +617,9 @@ def test_metric_page_sends_the_metric_and_the_stored_favourable_response(figures
 
     metrics.value = "Precision Ratio"      # same default: one call
     assert len(svc.named("model_fairness")) == 2 and svc.named("model_fairness")[-1][1]["metric"] == "Precision"
-    metrics.value = "SMD"                  # the default changes: two calls
-    assert len(svc.named("model_fairness")) == 4 and box.value == 30
-    assert figures.notices(area) == [(SMD_OF_CLASSIFIER, "error")]
-    assert kinds(figures.items(area)) == ["notice"]
+    assert "SMD" not in metrics.options  # a classifier's groups are compared by ratios only
+    metrics.value = "Recall Ratio"
+    assert len(svc.named("model_fairness")) == 3 and svc.named("model_fairness")[-1][1]["metric"] == "Recall"
     assert (svc.favorable_class, svc.favorable_threshold) == (0, 0.6)
 
 
@@ -715,9 +725,7 @@ def test_thresholding_page(figures, service):
         assert figures.notices(area) == [("Grid Size should be from 2 to 1000.", "error")]
     assert len(service.named("model_fairness")) == calls
     grid.value = 5
-    step = slider.step
-    metrics.value = "SMD"
-    assert figures.notices(area) == [(SMD_OF_CLASSIFIER, "error")] and slider.step == step
+    assert "SMD" not in metrics.options
     metrics.value = "Recall Ratio"
     slider.value = 0.7
     assert service.named("model_fairness")[-1][1]["metric"] == "Recall"

@@ -95,7 +95,7 @@ def test_metrics_per_model(comparison, table):
 
 
 def test_metrics_failures_leave_every_model_unchanged(comparison, table, fairness_stubs):
-    with pytest.raises(KelvraError, match=r"^No group selected for this list of models: a comparison holds group pairs of its own"):
+    with pytest.raises(KelvraError, match=r"^No group selected\.$"):
         comparison.metrics()
     # A list left out is refused, not read as no list at all.
     with pytest.raises(KelvraError, match="^group_category and protected_group are given without reference_group"):

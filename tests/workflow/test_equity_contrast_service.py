@@ -111,7 +111,7 @@ def test_segmented_reuses_until_arguments_or_pairs_change(compare, monkeypatch):
 
 def test_failed_segmented_call_keeps_nothing_stale(compare):
     failed = compare.compare_fairness(show="segmented", segment_feature="race")
-    assert failed.msg.startswith("No group selected for this list of models") and not hasattr(compare, "segmented_params")
+    assert failed.msg == "No group selected." and not hasattr(compare, "segmented_params")
     compare.add_reference("sex", "Male")
     compare.add_protected("sex", "Female")
     assert compare.compare_fairness(show="segmented", segment_feature="race").msg is None

@@ -697,6 +697,9 @@ class FairnessPanel:
         if is_jupyter_notebook():
             expand_notebook_scroll()
         self.metric_dict = {"AIR": "AIR", "Precision Ratio": "Precision", "Recall Ratio": "Recall", "SMD": "SMD"}
+        # What each task takes: a classifier's groups are compared by ratios, a regressor's by "SMD".
+        self.task_metrics = ["SMD"] if _is_regressor(getattr(equity_service, "estimator", None)) \
+            else [name for name, key in self.metric_dict.items() if key != "SMD"]
         self.default_dict = {"AIR": 0.8, "Precision Ratio": 0.8, "Recall Ratio": 0.8, "SMD": 30,
                              "Odds Ratio": 0.68, "RSMD": 30}
         self.group_changed = False
@@ -772,10 +775,8 @@ class FairnessPanel:
         output_width = "100%"
         if self.use_solas:
             metric_list = list(service.metrics_list)
-        elif _is_regressor(service.estimator):
-            metric_list = ["SMD"]
         else:
-            metric_list = list(self.metric_dict)
+            metric_list = list(self.task_metrics)
         metrics = widgets.Dropdown(options=metric_list, value=metric_list[0], style=_initial_style(),
                                    layout=_auto(), disabled=False)
         threshold_widget = widgets.BoundedFloatText(value=0.8, min=0, max=1000, step=0.01, style=_initial_style(),
@@ -803,10 +804,8 @@ class FairnessPanel:
         service = self.equity_service
         if self.use_solas:
             metric_list, output_width = ["AIR"], "100%"
-        elif _is_regressor(service.estimator):
-            metric_list, output_width = ["SMD"], "80%"
         else:
-            metric_list, output_width = list(self.metric_dict), "80%"
+            metric_list, output_width = list(self.task_metrics), "80%"
         options, start = _segment_choices(service.pipeline.dataset)
         seg_col = widgets.Dropdown(options=options, value=start, style=_initial_style(), layout=_auto(),
                                    disabled=False)
@@ -844,7 +843,7 @@ class FairnessPanel:
     def cutoff_panel(self):
         """The thresholding page: fairness and performance over a grid of prediction cut-offs."""
         service = self.equity_service
-        metric_list = ["SMD"] if _is_regressor(service.estimator) else list(self.metric_dict)
+        metric_list = list(self.task_metrics)
         # Any number may be typed; one outside the service's range is said, never clamped.
         bins_widget = widgets.IntText(value=20, disabled=False, style=_initial_style(), layout=_auto())
         metrics_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], disabled=False,
@@ -935,7 +934,7 @@ class FairnessPanel:
     def feature_rebinning_panel(self):
         """The binning page: record per-feature binnings and study their fairness and performance."""
         service = self.equity_service
-        metric_list = ["SMD"] if _is_regressor(service.estimator) else list(self.metric_dict)
+        metric_list = list(self.task_metrics)
         metrics = widgets.Dropdown(options=metric_list, value=metric_list[0], style=_initial_style(),
                                    layout=_auto(), disabled=False)
         performance_metrics_options = list(self.scoring)
@@ -1180,7 +1179,10 @@ class FairnessPanel:
         if self.use_solas:
             fairness_list = ["Setting", "Metrics", "Segmented"]
         else:
-            fairness_list = ["Setting", "Metrics", "Segmented", "Binning", "Thresholding"]
+            fairness_list = ["Setting", "Metrics", "Segmented", "Binning"]
+            # A cut-off study moves a classifier's threshold; a regressor has none to move.
+            if not _is_regressor(self.equity_service.estimator):
+                fairness_list.append("Thresholding")
         builders = {"Setting": self.pair_panel, "Metrics": self.metric_panel, "Segmented": self.segment_panel,
                     "Binning": self.feature_rebinning_panel, "Thresholding": self.cutoff_panel}
         # Each title as wide as its text.

@@ -22,7 +22,8 @@ from .segments import categorical_segments, category_sort, equal_count_segments
 PAIR_KEYS = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
 
 
-# A comparison's pairs are its own: those set on one model's study are not read here.
+# What a comparison called from code says when it holds no pairs: its pairs are its own, and those set on one
+# model's study are not read here.
 NO_PAIRS_FOR_THE_MODELS = ("No group selected for this list of models: a comparison holds group pairs of its own, "
                            "apart from those set on each model alone; give them with group_category, "
                            "reference_group and protected_group.")
@@ -34,7 +35,7 @@ def _add_pairs_to_every_model(diagnosers, group_category, reference_group, prote
         add_pairs(diagnoser, group_category, reference_group, protected_group, weighted)
     without = [name for name, diagnoser in diagnosers.items() if not diagnoser.reference_groups]
     if len(without) == len(diagnosers):
-        raise KelvraError(NO_PAIRS_FOR_THE_MODELS)
+        raise KelvraError("No group selected.")
     if without:
         named = ", ".join(f'"{name}"' for name in without)
         raise KelvraError(f"No group selected for the model{'s' if len(without) > 1 else ''} {named} (the other "
