@@ -23,6 +23,7 @@ import kelvra
 from kelvra.dashboard.component import form_columns
 from kelvra import experiment
 from kelvra.dashboard import equity_board, utils
+from kelvra.utils.number_format import data_decimals
 from kelvra.dashboard.equity_board import ONE_REFERENCE_A_COLUMN, FairnessPanel
 from kelvra.exceptions import KelvraError
 from kelvra.utils import TestResult
@@ -293,19 +294,20 @@ def test_group_chooser_follows_the_column(figures, service):
 
     setting.column.value = "age"
     ages = service.get_df()["age"]
-    assert (ref.min, ref.max, ref.value) == (ages.min(), ages.max(), (ages.min(), ages.max()))
-    assert pro.step == pytest.approx((ages.max() - ages.min()) / 100)
+    # Ages 18.4 to 79.8: a round step of 0.5 from ends on its grid that take in every age.
+    assert (ref.min, ref.max, ref.value, pro.step) == (18.0, 80.0, (18.0, 80.0), 0.5)
+    assert ref.min <= ages.min() and ref.max >= ages.max()
     assert order == ["max", "min"]            # 18..80 lies above the 0..1 range of "y"
     readout = setting.chooser(figures).children[1].children[1]
-    # Ages carry two decimals; a step of 0.6 reads apart at one.
-    assert readout.value == (f'<p style="margin-top: -5px">{ages.min():.1f} - '
-                                                f'{ages.max():.1f}</p>')
+    # A step of 0.5 reads apart at one decimal.
+    assert readout.value == '<p style="margin-top: -5px">18.0 - 80.0</p>'
     ref.value = (20.0, 30.0)
     assert readout.value.endswith(">20.0 - 30.0</p>")
 
     setting.column.value = "income"
     incomes = service.get_df()["income"]
-    assert readout.value.endswith(f">{incomes.min():.0f} - {incomes.max():.0f}</p>")
+    assert_round_range(ref, incomes)
+    assert readout.value.endswith(f">{ref.min:.0f} - {ref.max:.0f}</p>")
     # One read-out per slider, kept across redraws: a widget whose text changes, no output area.
     assert setting.chooser(figures).children[1].children[1] is readout and isinstance(readout, widgets.HTML)
     order.clear()
@@ -329,8 +331,34 @@ def test_sliders_move_to_a_new_column_without_clamping_on_the_way(figures, servi
     ref.observe(lambda change: values.append(change["new"]), names="value")
     setting.column.value = then
     column = service.get_df()[then]
-    assert values == [(column.min(), column.max())]
-    assert (ref.min, ref.max) == (column.min(), column.max())
+    assert values == [(ref.min, ref.max)]
+    assert_round_range(ref, column)
+
+
+def assert_round_range(slider, column):
+    """The slider's ends take in the column, on the grid of a round step a hundredth of the range or finer."""
+    step = slider.step
+    mantissa = step / 10 ** np.floor(np.log10(step))
+    assert min(abs(mantissa - m) for m in (1, 2, 5)) < 1e-9, step
+    assert step <= (column.max() - column.min()) / 100 + 1e-12 or step == 10.0 ** -data_decimals(column)
+    for end in (slider.min, slider.max):
+        assert abs(end / step - round(end / step)) < 1e-6, (end, step)
+    assert slider.min <= column.min() < slider.min + step and slider.max - step < column.max() <= slider.max
+
+
+@pytest.mark.parametrize("values, step, ends", [
+    ([18.397, 79.827], 0.5, (18.0, 80.0)),          # 0.61 a hundredth: 0.5
+    ([0.0047, 0.9723], 0.005, (0.0, 0.975)),
+    ([20080.0, 89548.0], 500.0, (20000.0, 90000.0)),
+    ([1.0, 2.0, 5.0], 1.0, (1.0, 5.0)),              # whole numbers: a step of 1, no finer
+    ([1.16, 1.84], 0.01, (1.16, 1.84)),              # two decimals: 0.01, no finer; ends on the grid stay
+    ([7.0, 7.0], 7e-6, (7.0, 7.0)),                  # a single value: a small step, no grid
+])
+def test_range_sliders_step_on_round_values(values, step, ends):
+    values = np.asarray(values)
+    got = equity_board._round_step(values.min(), values.max(), values)
+    assert got == pytest.approx(step)
+    assert equity_board._on_step_grid(values.min(), values.max(), got) == pytest.approx(ends)
 
 
 def test_adding_and_deleting_pairs(figures, service, monkeypatch):
@@ -857,26 +885,30 @@ def test_binning_range_slider_modes(figures, service, monkeypatch):
     # The custom range is in the data's own units: the feature's training range, not the model's 0..1.
     page.feature.value = "age"
     train_age = service.pipeline.dataset.data["age"].iloc[service.pipeline.dataset.train_idx]
-    assert page.slider.value == pytest.approx((train_age.min(), train_age.max()))
+    low, high = page.slider.value
+    assert low <= train_age.min() < low + page.slider.step and high - page.slider.step < train_age.max() <= high
     page.add.click()
     # Recorded in model units, as the study reads them.
-    assert service.binning_dict["age"]["value"] == pytest.approx(tuple(service.get_binning_bound("age")))
+    xt = service.pipeline.dataset.xt
+    assert service.binning_dict["age"]["value"] == pytest.approx(
+        tuple(xt.transform_feature("age", np.array([low, high], dtype=float))))
     # The page's table writes the range in the data's own units, as the slider does.
     (styled,) = figures.items(page.table)
     (text,) = styled.data["Range"].tolist()
     assert text.startswith("Custom: (") and text.endswith(")")
     ends = [float(v) for v in text[len("Custom: ("):-1].split(", ")]
-    assert ends == pytest.approx([train_age.min(), train_age.max()], rel=1e-13)
+    assert ends == pytest.approx([low, high], rel=1e-13)
     page.feature.value = "Select Attribute"
     # The slider's limits and step, with units that equal the model's.
     codec = service.pipeline.dataset.xt
     monkeypatch.setattr(codec, "inverse_transform_feature", lambda feature, values: values)
     monkeypatch.setattr(codec, "transform_feature", lambda feature, values: values)
-    for bounds, limits, step in [((0.5, 3.0), (0.5, 3.0), 0.025), ((0.00001, 1.0), (0.0, 1.0), 0.0099999),
-                                 ((25.12345, 80.0), (25.1234, 80.0), 0.5487655)]:
+    # A round step, from limits on its grid that take in the training range (the preselected range).
+    for bounds, limits, step in [((0.5, 3.0), (0.5, 3.0), 0.02), ((0.00001, 1.0), (0.0, 1.0), 0.005),
+                                 ((25.12345, 80.0), (25.0, 80.0), 0.5)]:
         monkeypatch.setattr(service._inner, "get_binning_bound", lambda feature, b=bounds: b)
         page.feature.value = "income" if page.feature.value != "income" else "age"
-        assert (page.slider.min, page.slider.max) == limits and page.slider.value == bounds
+        assert (page.slider.min, page.slider.max) == limits and page.slider.value == limits
         assert page.slider.step == pytest.approx(step)
     page.method.value = "Uniform"
     assert (page.label.value, page.slider.readout_format, page.slider.value) == ("n_bins Range: ", ".0f", (1, 5))
@@ -884,20 +916,20 @@ def test_binning_range_slider_modes(figures, service, monkeypatch):
     page.slider.value = (30.0, 50.0)
     page.feature.value = "age"
     page.add.click()
-    assert service.binning_dict["age"] == {"type": "custom", "value": (25.12345, 80.0)}
+    assert service.binning_dict["age"] == {"type": "custom", "value": (25.0, 80.0)}
     # A range of zero width merges nothing: refused, and nothing recorded.
     page.slider.value = (40.0, 40.0)
     page.add.click()
     assert figures.notices(page.cap_out) == [('The custom range of "age" is empty (40.0 to 40.0): its lower bound '
                                               "should be below its upper bound, as the values between them are "
                                               "merged into one bin.", "error")]
-    assert service.binning_dict["age"] == {"type": "custom", "value": (25.12345, 80.0)}
+    assert service.binning_dict["age"] == {"type": "custom", "value": (25.0, 80.0)}
     # The step is in place before the value: a browser's slider would put the value on the old step.
     order = []
     page.method.value = "Uniform"
     page.slider.observe(lambda change: order.append(change["name"]), names=["step", "value"])
     page.method.value = "Custom"
-    assert order == ["step", "value"] and page.slider.value == (25.12345, 80.0)
+    assert order == ["step", "value"] and page.slider.value == (25.0, 80.0)
 
 
 # ---------------------------------------------------------------- distance page and facade
