@@ -289,9 +289,10 @@ def test_fairness_setting_keeps_its_choice_and_shows_a_legible_variable_impact(o
                 "els => els.map(e => e.getBoundingClientRect().width)")
             assert len(sliders) == 2 and min(sliders) >= 150, (width, sliders)
             handle = group_row.locator(".noUi-handle").first
+            shown = readouts.first.inner_text()
             handle.focus()
             handle.press("ArrowRight")
-            expect(readouts.first).not_to_have_text(readouts.first.inner_text())
+            expect(readouts.first).not_to_have_text(shown)
             moved = float(readouts.first.inner_text().split(" - ")[0])
             assert moved > float(low) and (moved * 2).is_integer(), (column, low, moved)
         kernel_texts = ".widget-html, select"
