@@ -11,6 +11,7 @@ from .config import model_param_items, model_param_specific
 from .data.identifiers import identifier_note
 from .data.ingest import empty_spark_load, given_sampling_options, load_spark_data
 from .data.numeric_text import text_in_numeric_note
+from .diagnoser.fairness.comparison import NO_PAIRS_FOR_THE_MODELS
 from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError, KelvraException
 from .exceptions import cause_line as _cause
@@ -30,6 +31,7 @@ from .workflow.equity_service.equity_service import FairnessAPI
 from .workflow.explore_service import EdaAPI
 from .workflow.insight_service import InterpretAPI, not_interpreted
 from .workflow.records_health_service import DataQualityAPI
+from .workflow.equity_service._kept_pairs import favourable_settings, pair_definitions, set_pairs_again
 from .workflow.equity_service._records import (pair_snapshot, requested_pairs, settings_change, study_settings,
                                                weighted_categories)
 from .workflow.estimator_service import ModelAPI
@@ -73,12 +75,23 @@ def _lost_work(pairs, owner):
     return ([_pairs_text(pairs, owner)] if pairs else []) + [f"the results kept for {owner}"]
 
 
-def _rows_change_note(pairs, names):
+def _rows_change_note(pairs, names, kept=()):
     """What a change of the rows in use, made outside the experiment's own calls, discarded for ``names``."""
     one = len(names) == 1
     owner = ("the model " if one else "the models ") + in_words(f'"{name}"' for name in names)
-    return (f"The rows in use changed (outliers were removed or restored) since the last call on {owner}. "
-            "The change of rows discarded " + " and ".join(_lost_work(pairs, "it" if one else "them")) + ".")
+    return " ".join([f"The rows in use changed (outliers were removed or restored) since the last call on {owner}. "
+                     "The change of rows discarded " + " and ".join(_lost_work(pairs, "it" if one else "them"))
+                     + ".", *kept])
+
+
+def _kept_pairs_note(kept):
+    """That the fairness pairs of the studies rebuilt on other rows are kept, and those that could not be."""
+    count = sum(len(pairs) for pairs, _ in kept.values())
+    if not count:
+        return []
+    left_out = [text for _, texts in kept.values() for text in texts]
+    return [f"The {count} fairness group pair{'s' if count != 1 else ''} set before {'is' if count == 1 else 'are'} "
+            "kept, measured on the rows in use now.", *left_out]
 
 
 def _tells_rows_change(call):
@@ -135,6 +148,18 @@ def _noted(result, note):
     """``result`` with ``note`` said after its own message when it succeeded."""
     if note is not None and succeeded(result):
         add_notes(result, note)
+    return result
+
+
+def _comparison_pairs_hint(result):
+    """A comparison refused for want of pairs, saying that a list of models holds pairs of its own and how to
+    give them (pairs set on each model alone are that model's)."""
+    plain = "No group selected."
+    if succeeded(result) or not isinstance(result.msg, str) or not result.msg.startswith(plain):
+        return result
+    result.msg = NO_PAIRS_FOR_THE_MODELS + result.msg[len(plain):]
+    if result.exception is not None:
+        result.exception = type(result.exception)(result.msg)
     return result
 
 
@@ -205,6 +230,8 @@ class Experiment:
         self._last_reset = None
         # What a change of rows seen at a look discarded, until an answer says it.
         self._rows_note = None
+        # What a removal through data_quality changed, handed from the look that saw it to its message.
+        self._quiet_change = None
         # Study key -> what a training discarded of its group pairs, said by the study's next failed answer
         # until pairs are set on it again.
         self._discarded_pairs = {}
@@ -255,7 +282,7 @@ class Experiment:
         before = self._work_held()
         return lambda: self._reset_message(before, cause)
 
-    def _state_generation(self):
+    def _state_generation(self, quiet=False):
         """The count of resets of the held work so far (a new dataset, a new preparation or other rows).
 
         The rows in use change when outliers are removed or restored
@@ -277,13 +304,18 @@ class Experiment:
                     self._last_reset = "the preparation was reset"
                 else:
                     self._last_reset = "the rows in use changed (outliers were removed or restored)"
-                pairs, dropped, names = self._drop_model_services()
-                # A new dataset or preparation says what it reset itself; other rows are said by the next answer
-                # (a removal through data_quality has dropped what it discarded before, and said so).
+                if rows_only:
+                    pairs, dropped, names, kept = self._rows_changed()
+                else:
+                    pairs, dropped, names = self._drop_model_services()
+                # A new dataset or preparation says what it reset itself; other rows are said by the next answer,
+                # or by the removal through data_quality that made the change.
                 if not rows_only:
                     self._rows_note = None
+                elif quiet:
+                    self._quiet_change = (pairs, dropped, names, kept)
                 elif dropped:
-                    self._rows_note = _rows_change_note(sum(pairs.values()), names)
+                    self._rows_note = _rows_change_note(sum(pairs.values()), names, _kept_pairs_note(kept))
                 if not rows_only:
                     self._discarded_pairs.clear()
             self._seen_state = state
@@ -299,6 +331,38 @@ class Experiment:
             return None
         add_notes(result, note)
         return result
+
+    def _rows_changed(self):
+        """Drop what was kept over the models for other rows in use; the fairness studies keep their pairs.
+
+        A pair is a definition (a column and its groups), not a result: each
+        fairness study is built again on the rows in use and its pairs are set
+        again.  Returns what ``_drop_model_services`` returns, the counts
+        without the pairs kept, and per rebuilt study (its pairs, the
+        sentences on the pairs left out).
+        """
+        studies = {}
+        for key, (pipelines, service) in self._services.items():
+            if isinstance(key, tuple) and len(key) == 2 and key[0] in ("fairness", "fairness_compare"):
+                pairs = pair_definitions(service)
+                if pairs:
+                    studies[key] = (pipelines, pairs, favourable_settings(service))
+        pairs, dropped, names = self._drop_model_services()
+        kept = {}
+        for key, (pipelines, defined, favourable) in studies.items():
+            if key[0] == "fairness":
+                service = FairnessAPI(pipelines[0], self.data_api.highcode_mode, original_scale=True)
+            else:
+                service = FairnessCompareAPI(dict(zip(key[1], pipelines)), self.data_api.highcode_mode)
+            left_out = set_pairs_again(service, defined, favourable)
+            self._services[key] = (pipelines, service)
+            kept[key] = (defined, left_out)
+            # The pairs left out are those the change discarded.
+            if len(left_out):
+                pairs[key] = len(left_out)
+            else:
+                pairs.pop(key, None)
+        return pairs, dropped, names, kept
 
     def _drop_model_services(self, name=None):
         """Drop the services kept over models (every one, or those over ``name``).
@@ -665,15 +729,21 @@ class Experiment:
         self._state_generation()  # an earlier change is not this call's
         before = dataset.removed_idx
         result = service.data_quality(**kwargs)
-        if succeeded(result) and not np.array_equal(before, dataset.removed_idx):
-            add_notes(result, self._removal_message(before, dataset.removed_idx, self._drop_model_services()))
-        elif succeeded(result) and kwargs.get("remove_outliers") and kwargs.get("show") in _REMOVING_VIEWS:
+        self._quiet_change = None
+        self._state_generation(quiet=True)
+        change, self._quiet_change = self._quiet_change, None
+        changed = not np.array_equal(before, dataset.removed_idx)
+        if change is not None:
+            if succeeded(result) and changed:
+                add_notes(result, self._removal_message(before, dataset.removed_idx, change))
+            elif change[1]:
+                self._rows_note = _rows_change_note(sum(change[0].values()), change[2], _kept_pairs_note(change[3]))
+        if succeeded(result) and not changed and kwargs.get("remove_outliers") and kwargs.get("show") in _REMOVING_VIEWS:
             add_notes(result, _unchanged_removal_message(before.size, dataset.data.shape[0]))
-        self._state_generation()
         return result
 
     def _removal_message(self, before, now, dropped):
-        """What a removal of outliers changed; ``dropped`` is what ``_drop_model_services`` dropped for it."""
+        """What a removal of outliers changed; ``dropped`` is what ``_rows_changed`` dropped and kept for it."""
         removed, restored = np.setdiff1d(now, before).size, np.setdiff1d(before, now).size
         rows = self.data_api.dataset.data.shape[0]
         text = [f"Removed {removed} row{'' if removed == 1 else 's'} as outliers; {now.size} of the {rows} rows are "
@@ -694,9 +764,10 @@ class Experiment:
                             + ("its" if one else "their") + " scores and diagnostics read the rows left now: train "
                             + ("it" if one else "them") + " again to compare on the same rows.")
         if dropped[1]:
-            # The services over the models answered the earlier rows: a study starts afresh.
+            # The services over the models answered the earlier rows: their results start afresh.
             text.append("The change of rows discarded " + " and ".join(_lost_work(sum(dropped[0].values()), owner))
                         + ".")
+            text.extend(_kept_pairs_note(dropped[3]))
         text.append("To restore every row: exp.dataset.update_outlier([]).")
         return " ".join(text)
 
@@ -1301,8 +1372,9 @@ class Experiment:
             self._open(lambda: FairnessComparePanel(service, self.platform).compare_all_panel(), models=models,
                        study=lambda: self._study_of(key))
             return None
-        return _noted(self._fairness_study(key, list(pipelines.values()), build, lambda service, given: service
-                                           .compare_fairness(show=show, **given), options), note)
+        return _noted(_comparison_pairs_hint(self._fairness_study(
+            key, list(pipelines.values()), build, lambda service, given: service.compare_fairness(show=show, **given),
+            options)), note)
 
     def _fairness_service(self, key, pipelines, build):
         """The fairness service kept under ``key``, built anew when its model (or models) changed."""

@@ -30,6 +30,14 @@ _ = exp.model_train(model={estimator}(), name="m")
 TABS = [("Accuracy", "Residual Plot:"), ("Overfit", "Min Sample:"), ("Reliability", "Expected Coverage:"),
         ("FrailZone", "Min Sample:"), ("Robustness", "Noise Step:"), ("Resilience", "Immutable Feature:")]
 
+# Boxes of the page that scroll their own content up and down: a row of controls taller than its box.
+_SCROLLED_BOXES = """() => [...document.querySelectorAll(".widget-box")].filter(box => {
+  const style = getComputedStyle(box);
+  return ["auto", "scroll"].includes(style.overflowY) && box.clientHeight > 0
+    && box.scrollHeight > box.clientHeight + 1;
+}).map(box => `${box.innerText.slice(0, 40)}: ${box.clientHeight} of ${box.scrollHeight} px`)"""
+
+
 def _open_tab(page, name, label):
     page.locator(".widget-toggle-button", has_text=name).click()
     page.get_by_text(label, exact=True).first.wait_for()
@@ -44,6 +52,11 @@ def test_every_diagnostics_tab_renders(open_page, screenshots, task, estimator):
     page = open_page([EXPERIMENT_CELL.format(task=task, estimator=estimator), "exp.model_diagnose()"],
                      ".widget-toggle-button")
     page.get_by_text("Residual Plot:").wait_for()
+    page.locator(".widget-output img").first.wait_for()
+    for width in (1000, 1400, 1920):
+        page.set_viewport_size({"width": width, "height": 1000})
+        page.wait_for_timeout(500)
+        assert page.evaluate(_SCROLLED_BOXES) == [], width
     for name, label in TABS:
         _open_tab(page, name, label)
         page.screenshot(path=str(screenshots / f"diagnose_{task}_{name}.png"), full_page=True)

@@ -69,12 +69,13 @@ def test_compare_two_models(open_page, screenshots):
 
     # A numeric column gives two range sliders, each with its read-out; the keyboard moves a handle.
     category.select_option(label="x1")
-    # Read out in the column's precision, as many decimals as tell one step (about 0.01) from the next.
-    readout = area.locator("p", has_text=re.compile(r"^0\.001 - 0\.997$")).first
+    # The ends on the grid of a round step (0.005) that take in the column, read out at as many decimals as
+    # tell one step from the next; the keyboard moves a handle one step, to a round value.
+    readout = area.locator("p", has_text=re.compile(r"^0\.000 - 1\.000$")).first
     readout.wait_for()
     assert area.locator(".widget-hslider").count() == 2
     area.locator(".noUi-handle").nth(1).press("ArrowLeft")
-    area.locator("p", has_text=re.compile(r"^0\.001 - 0\.98\d$")).wait_for()
+    area.locator("p", has_text=re.compile(r"^0\.000 - 0\.995$")).wait_for()
     page.screenshot(path=str(screenshots / "fairness_compare_setting.png"), full_page=True)
 
     # Metrics: one image and a table with one value column per model.
@@ -105,7 +106,7 @@ def test_compare_two_models(open_page, screenshots):
     # (the column, and the handle moved); DEL empties the table.
     tabs.get_by_text("Setting").click()
     expect(category).to_have_value("x1", timeout=STEP_TIMEOUT)
-    area.locator("p", has_text=re.compile(r"^0\.001 - 0\.98\d$")).wait_for()
+    area.locator("p", has_text=re.compile(r"^0\.000 - 0\.995$")).wait_for()
     expect(pair_rows).to_have_count(2, timeout=STEP_TIMEOUT)
     area.get_by_role("button", name="DEL").click()
     expect(pair_rows).to_have_count(1, timeout=STEP_TIMEOUT)

@@ -284,6 +284,17 @@ def test_fairness_setting_keeps_its_choice_and_shows_a_legible_variable_impact(o
             page.wait_for_timeout(1000)  # any value the browser sent back has come by now
             low, high = readouts.first.inner_text().split(" - ")
             assert float(low) < float(high), (column, low, high)
+            # Wide enough to aim at, and a key press moves a bound to a round value (a step of 0.5 here).
+            sliders = group_row.locator(".noUi-target").evaluate_all(
+                "els => els.map(e => e.getBoundingClientRect().width)")
+            assert len(sliders) == 2 and min(sliders) >= 150, (width, sliders)
+            handle = group_row.locator(".noUi-handle").first
+            shown = readouts.first.inner_text()
+            handle.focus()
+            handle.press("ArrowRight")
+            expect(readouts.first).not_to_have_text(shown)
+            moved = float(readouts.first.inner_text().split(" - ")[0])
+            assert moved > float(low) and (moved * 2).is_integer(), (column, low, moved)
         kernel_texts = ".widget-html, select"
         before = group_row.locator(kernel_texts).all_inner_texts()
         show_page(page, tabs.get_by_text("Metrics"))

@@ -286,9 +286,11 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     ref, ref_readout = row.children[1].children
     pro, pro_readout = row.children[4].children
     low, high = cls_svc.get_df()["income"].min(), cls_svc.get_df()["income"].max()
-    assert (ref.min, ref.max, ref.value, pro.value) == (low, high, (low, high), (low, high))
-    assert ref.step == pytest.approx((high - low) / 100) and panel.max_ == high
-    assert ref_readout.value == (f'<p style="margin-top: -5px">{low:.0f} - {high:.0f}</p>')
+    # A round step (500 over incomes 20080 to 89548) from ends on its grid that take in every income.
+    assert (ref.min, ref.max, ref.value, pro.value, ref.step) == (20000.0, 90000.0, (20000.0, 90000.0),
+                                                                  (20000.0, 90000.0), 500.0)
+    assert (low, high) == (20080.0, 89548.0) and panel.max_ == high
+    assert ref_readout.value == '<p style="margin-top: -5px">20000 - 90000</p>'
     page.add.click()
     (message, kind), table = page.shown()
     assert message.startswith("Overlapped group range. The protected group") and (kind, table) == ("error", "table")
@@ -615,5 +617,6 @@ def test_facade_opens_the_comparison_without_arguments(cls_exp, figures, recorde
     (held,) = [svc for key, (_, svc) in cls_exp._services.items() if key == ("fairness_compare", ("logit", "soft"))]
     assert list(held.pipelines) == ["logit", "soft"]
     result = cls_exp.model_fairness_compare(models=["logit"], show="metrics")
-    assert result.msg == "No group selected." and len(pages) == 1
+    assert result.msg.startswith("No group selected for this list of models: a comparison holds group pairs of its "
+                                 "own") and len(pages) == 1
     assert kelvra.Experiment().model_fairness_compare().msg == 'Need to run "data_prepare" first.'

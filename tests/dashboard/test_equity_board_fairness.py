@@ -23,8 +23,8 @@ import kelvra
 from kelvra.dashboard.component import form_columns
 from kelvra import experiment
 from kelvra.dashboard import equity_board, utils
+from kelvra.utils.number_format import data_decimals
 from kelvra.dashboard.equity_board import ONE_REFERENCE_A_COLUMN, FairnessPanel
-from kelvra.diagnoser.fairness.diagnoser import SMD_OF_CLASSIFIER
 from kelvra.exceptions import KelvraError
 from kelvra.utils import TestResult
 from kelvra.workflow.equity_service import _binning
@@ -303,19 +303,20 @@ def test_group_chooser_follows_the_column(figures, service):
 
     setting.column.value = "age"
     ages = service.get_df()["age"]
-    assert (ref.min, ref.max, ref.value) == (ages.min(), ages.max(), (ages.min(), ages.max()))
-    assert pro.step == pytest.approx((ages.max() - ages.min()) / 100)
+    # Ages 18.4 to 79.8: a round step of 0.5 from ends on its grid that take in every age.
+    assert (ref.min, ref.max, ref.value, pro.step) == (18.0, 80.0, (18.0, 80.0), 0.5)
+    assert ref.min <= ages.min() and ref.max >= ages.max()
     assert order == ["max", "min"]            # 18..80 lies above the 0..1 range of "y"
     readout = setting.chooser(figures).children[1].children[1]
-    # Ages carry two decimals; a step of 0.6 reads apart at one.
-    assert readout.value == (f'<p style="margin-top: -5px">{ages.min():.1f} - '
-                                                f'{ages.max():.1f}</p>')
+    # A step of 0.5 reads apart at one decimal.
+    assert readout.value == '<p style="margin-top: -5px">18.0 - 80.0</p>'
     ref.value = (20.0, 30.0)
     assert readout.value.endswith(">20.0 - 30.0</p>")
 
     setting.column.value = "income"
     incomes = service.get_df()["income"]
-    assert readout.value.endswith(f">{incomes.min():.0f} - {incomes.max():.0f}</p>")
+    assert_round_range(ref, incomes)
+    assert readout.value.endswith(f">{ref.min:.0f} - {ref.max:.0f}</p>")
     # One read-out per slider, kept across redraws: a widget whose text changes, no output area.
     assert setting.chooser(figures).children[1].children[1] is readout and isinstance(readout, widgets.HTML)
     order.clear()
@@ -339,8 +340,34 @@ def test_sliders_move_to_a_new_column_without_clamping_on_the_way(figures, servi
     ref.observe(lambda change: values.append(change["new"]), names="value")
     setting.column.value = then
     column = service.get_df()[then]
-    assert values == [(column.min(), column.max())]
-    assert (ref.min, ref.max) == (column.min(), column.max())
+    assert values == [(ref.min, ref.max)]
+    assert_round_range(ref, column)
+
+
+def assert_round_range(slider, column):
+    """The slider's ends take in the column, on the grid of a round step a hundredth of the range or finer."""
+    step = slider.step
+    mantissa = step / 10 ** np.floor(np.log10(step))
+    assert min(abs(mantissa - m) for m in (1, 2, 5)) < 1e-9, step
+    assert step <= (column.max() - column.min()) / 100 + 1e-12 or step == 10.0 ** -data_decimals(column)
+    for end in (slider.min, slider.max):
+        assert abs(end / step - round(end / step)) < 1e-6, (end, step)
+    assert slider.min <= column.min() < slider.min + step and slider.max - step < column.max() <= slider.max
+
+
+@pytest.mark.parametrize("values, step, ends", [
+    ([18.397, 79.827], 0.5, (18.0, 80.0)),          # 0.61 a hundredth: 0.5
+    ([0.0047, 0.9723], 0.005, (0.0, 0.975)),
+    ([20080.0, 89548.0], 500.0, (20000.0, 90000.0)),
+    ([1.0, 2.0, 5.0], 1.0, (1.0, 5.0)),              # whole numbers: a step of 1, no finer
+    ([1.16, 1.84], 0.01, (1.16, 1.84)),              # two decimals: 0.01, no finer; ends on the grid stay
+    ([7.0, 7.0], 7e-6, (7.0, 7.0)),                  # a single value: a small step, no grid
+])
+def test_range_sliders_step_on_round_values(values, step, ends):
+    values = np.asarray(values)
+    got = equity_board._round_step(values.min(), values.max(), values)
+    assert got == pytest.approx(step)
+    assert equity_board._on_step_grid(values.min(), values.max(), got) == pytest.approx(ends)
 
 
 def test_adding_and_deleting_pairs(figures, service, monkeypatch):
@@ -455,7 +482,8 @@ def test_opening_the_card_keeps_a_favourable_response_set_in_code(figures, servi
     assert (service.favorable_class, service.favorable_threshold) == (0, 0.3)
 
 
-def test_card_builds_each_page_at_its_first_show_and_anew_after_a_group_change(figures, service, monkeypatch):
+def test_card_builds_each_page_at_its_first_show_and_anew_after_a_group_change(figures, service, reg_service,
+                                                                                  monkeypatch):
     panel = FairnessPanel(service)
     built = []
     for name in ("pair_panel", "metric_panel", "segment_panel", "feature_rebinning_panel", "cutoff_panel"):
@@ -464,6 +492,9 @@ def test_card_builds_each_page_at_its_first_show_and_anew_after_a_group_change(f
     card = panel.equity_board()
     tabs, area = card.children
     assert tabs.options == ("Setting", "Metrics", "Segmented", "Binning", "Thresholding")
+    # A regressor has no cut-off to move: its card has no Thresholding tab.
+    assert FairnessPanel(reg_service).equity_board().children[0].options == ("Setting", "Metrics", "Segmented",
+                                                                              "Binning")
     assert "card-with-tab" in card._dom_classes and "narrow-tab-fairness" in tabs._dom_classes
     # Only the setting page is built when the card opens.
     assert built == ["pair_panel"]
@@ -573,7 +604,7 @@ class SolasLike:
 
 # ---------------------------------------------------------------- metrics and segmented pages
 @pytest.mark.parametrize("mode, options, threshold", [
-    ("classification", ("AIR", "Precision Ratio", "Recall Ratio", "SMD"), 0.8),
+    ("classification", ("AIR", "Precision Ratio", "Recall Ratio"), 0.8),
     ("regression", ("SMD",), 30),
     ("solas", ("AIR", "SMD", "RSMD", "Odds Ratio"), 0.8)])
 def test_metric_page_offers_the_metrics_of_its_mode(figures, service, reg_service, mode, options, threshold):
@@ -581,6 +612,14 @@ def test_metric_page_offers_the_metrics_of_its_mode(figures, service, reg_servic
     page = FairnessPanel(svc, use_solas=mode == "solas").metric_panel()
     metrics, box = find(page, widgets.Dropdown)[0], find(page, widgets.BoundedFloatText)[0]
     assert metrics.options == options and box.value == threshold
+    # Every page of the card offers the metrics the task takes, and only those.
+    if mode != "solas":
+        panel = FairnessPanel(svc)
+        pages = [panel.segment_panel(), panel.feature_rebinning_panel()]
+        pages += [] if mode == "regression" else [panel.cutoff_panel()]
+        for other in pages:
+            offered = [d.options for d in find(other, widgets.Dropdown)]
+            assert options in offered and (mode == "regression" or not any("SMD" in o for o in offered)), offered
     assert page.children[1].layout.width == "100%"
     area = page.children[1].children[0]
     # No pair yet: the service says so and no table is shown (the solas service returns nothing).
@@ -615,10 +654,9 @@ def test_metric_page_sends_the_metric_and_the_stored_favourable_response(figures
 
     metrics.value = "Precision Ratio"      # same default: one call
     assert len(svc.named("model_fairness")) == 2 and svc.named("model_fairness")[-1][1]["metric"] == "Precision"
-    metrics.value = "SMD"                  # the default changes: two calls
-    assert len(svc.named("model_fairness")) == 4 and box.value == 30
-    assert figures.notices(area) == [(SMD_OF_CLASSIFIER, "error")]
-    assert kinds(figures.items(area)) == ["notice"]
+    assert "SMD" not in metrics.options  # a classifier's groups are compared by ratios only
+    metrics.value = "Recall Ratio"
+    assert len(svc.named("model_fairness")) == 3 and svc.named("model_fairness")[-1][1]["metric"] == "Recall"
     assert (svc.favorable_class, svc.favorable_threshold) == (0, 0.6)
 
 
@@ -724,9 +762,7 @@ def test_thresholding_page(figures, service):
         assert figures.notices(area) == [("Grid Size should be from 2 to 1000.", "error")]
     assert len(service.named("model_fairness")) == calls
     grid.value = 5
-    step = slider.step
-    metrics.value = "SMD"
-    assert figures.notices(area) == [(SMD_OF_CLASSIFIER, "error")] and slider.step == step
+    assert "SMD" not in metrics.options
     metrics.value = "Recall Ratio"
     slider.value = 0.7
     assert service.named("model_fairness")[-1][1]["metric"] == "Recall"
@@ -858,26 +894,30 @@ def test_binning_range_slider_modes(figures, service, monkeypatch):
     # The custom range is in the data's own units: the feature's training range, not the model's 0..1.
     page.feature.value = "age"
     train_age = service.pipeline.dataset.data["age"].iloc[service.pipeline.dataset.train_idx]
-    assert page.slider.value == pytest.approx((train_age.min(), train_age.max()))
+    low, high = page.slider.value
+    assert low <= train_age.min() < low + page.slider.step and high - page.slider.step < train_age.max() <= high
     page.add.click()
     # Recorded in model units, as the study reads them.
-    assert service.binning_dict["age"]["value"] == pytest.approx(tuple(service.get_binning_bound("age")))
+    xt = service.pipeline.dataset.xt
+    assert service.binning_dict["age"]["value"] == pytest.approx(
+        tuple(xt.transform_feature("age", np.array([low, high], dtype=float))))
     # The page's table writes the range in the data's own units, as the slider does.
     (styled,) = figures.items(page.table)
     (text,) = styled.data["Range"].tolist()
     assert text.startswith("Custom: (") and text.endswith(")")
     ends = [float(v) for v in text[len("Custom: ("):-1].split(", ")]
-    assert ends == pytest.approx([train_age.min(), train_age.max()], rel=1e-13)
+    assert ends == pytest.approx([low, high], rel=1e-13)
     page.feature.value = "Select Attribute"
     # The slider's limits and step, with units that equal the model's.
     codec = service.pipeline.dataset.xt
     monkeypatch.setattr(codec, "inverse_transform_feature", lambda feature, values: values)
     monkeypatch.setattr(codec, "transform_feature", lambda feature, values: values)
-    for bounds, limits, step in [((0.5, 3.0), (0.5, 3.0), 0.025), ((0.00001, 1.0), (0.0, 1.0), 0.0099999),
-                                 ((25.12345, 80.0), (25.1234, 80.0), 0.5487655)]:
+    # A round step, from limits on its grid that take in the training range (the preselected range).
+    for bounds, limits, step in [((0.5, 3.0), (0.5, 3.0), 0.02), ((0.00001, 1.0), (0.0, 1.0), 0.005),
+                                 ((25.12345, 80.0), (25.0, 80.0), 0.5)]:
         monkeypatch.setattr(service._inner, "get_binning_bound", lambda feature, b=bounds: b)
         page.feature.value = "income" if page.feature.value != "income" else "age"
-        assert (page.slider.min, page.slider.max) == limits and page.slider.value == bounds
+        assert (page.slider.min, page.slider.max) == limits and page.slider.value == limits
         assert page.slider.step == pytest.approx(step)
     page.method.value = "Uniform"
     assert (page.label.value, page.slider.readout_format, page.slider.value) == ("n_bins Range: ", ".0f", (1, 5))
@@ -885,20 +925,20 @@ def test_binning_range_slider_modes(figures, service, monkeypatch):
     page.slider.value = (30.0, 50.0)
     page.feature.value = "age"
     page.add.click()
-    assert service.binning_dict["age"] == {"type": "custom", "value": (25.12345, 80.0)}
+    assert service.binning_dict["age"] == {"type": "custom", "value": (25.0, 80.0)}
     # A range of zero width merges nothing: refused, and nothing recorded.
     page.slider.value = (40.0, 40.0)
     page.add.click()
     assert figures.notices(page.cap_out) == [('The custom range of "age" is empty (40.0 to 40.0): its lower bound '
                                               "should be below its upper bound, as the values between them are "
                                               "merged into one bin.", "error")]
-    assert service.binning_dict["age"] == {"type": "custom", "value": (25.12345, 80.0)}
+    assert service.binning_dict["age"] == {"type": "custom", "value": (25.0, 80.0)}
     # The step is in place before the value: a browser's slider would put the value on the old step.
     order = []
     page.method.value = "Uniform"
     page.slider.observe(lambda change: order.append(change["name"]), names=["step", "value"])
     page.method.value = "Custom"
-    assert order == ["step", "value"] and page.slider.value == (25.12345, 80.0)
+    assert order == ["step", "value"] and page.slider.value == (25.0, 80.0)
 
 
 # ---------------------------------------------------------------- distance page and facade

@@ -382,8 +382,12 @@ def test_a_page_opened_after_rows_changed_on_the_dataset_says_above_it_what_the_
     monkeypatch.setattr(experiment, "_show", lambda page: shown.append((page, list(recorder.notices()))))
     assert exp.model_fairness() is None
     said = ('The rows in use changed (outliers were removed or restored) since the last call on the model "glm". '
-            "The change of rows discarded the 1 fairness group pair set for it and the results kept for it.", "info")
+            "The change of rows discarded the results kept for it. The 1 fairness group pair set before is kept, "
+            "measured on the rows in use now.", "info")
     assert shown[-1][1] == [said]
+    # The page opens on the study rebuilt over the rows left, with its pair.
+    study = exp._services[("fairness", "glm")][1]
+    assert study.fairness.protected_groups == ["sex:F"] and len(study.get_df()) == exp.dataset.test_idx.size  # the rows left
     # Said once: the next page says nothing more.
     assert exp.model_diagnose() is None
     assert shown[-1][1] == [said] and recorder.notices() == [said]

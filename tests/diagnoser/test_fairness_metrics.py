@@ -46,8 +46,10 @@ def pandas_ratio(metric, outcome, reference, protected, label, favorable_class, 
         table = table.merge(part, on="Segment Index", how="outer")
     table = table.fillna(0)
     table["metrics"] = [rule(*row) for row in table[["pro_fav", "pro_sample", "ref_fav", "ref_sample"]].to_numpy()]
-    labels = segment[["Segment Index", "Segment"]].drop_duplicates("Segment Index").sort_values("Segment Index")
-    return labels.merge(table[["Segment Index", "metrics"]], on="Segment Index")[
+    # Every segment with rows, whether or not it has a row in the selections: nothing selected is 0/0, NaN.
+    labels = segment[["Segment Index", "Segment"]].dropna(subset=["Segment Index"])
+    labels = labels.drop_duplicates("Segment Index").sort_values("Segment Index")
+    return labels.merge(table[["Segment Index", "metrics"]], on="Segment Index", how="left")[
         ["Segment Index", "Segment", "metrics"]].to_numpy()
 
 
@@ -69,7 +71,8 @@ def pandas_smd(outcome, reference, protected, segment):
     grouped = work.groupby("Segment Index")
     table = pd.concat([grouped["protected"].sum(), grouped["reference"].sum(), grouped["protected_outcome"].sum(),
                        grouped["reference_outcome"].sum(), grouped["outcome"].std()], axis=1).fillna(0)
-    table["metrics"] = [rule(*row) for row in table.to_numpy()]
+    # In a segment where a group has no rows there is no mean to compare: undefined, not 0.
+    table["metrics"] = [np.nan if row[0] == 0 or row[1] == 0 else rule(*row) for row in table.to_numpy()]
     labels = segment[["Segment Index", "Segment"]].drop_duplicates("Segment Index").sort_values("Segment Index")
     return labels.merge(table["metrics"].reset_index(), on="Segment Index")[
         ["Segment Index", "Segment", "metrics"]].to_numpy()
@@ -210,12 +213,14 @@ def test_segments_come_back_in_index_order():
     rows = Fairness._adverse_impact_ratio_cal(outcome, ref, pro, segment=segment)
     assert rows.shape == (3, 3)
     assert list(rows[:, 0]) == [0, 1, 2] and list(rows[:, 1]) == ["a", "b", "c"]
-    # Precision: segment 1 has a predicted positive, segment 0 none for the protected group.
+    # Segments with no predicted (or no actual) positive are kept, their ratio undefined: 0/0 is no disparity.
     label = pd.Series([1, 1, 1, 1, 0, 1])
-    precision = Fairness._precision_ratio_cal(pd.Series([1, 0, 0, 0, 0, 0]), ref, pro, label, segment=segment)
-    assert list(precision[:, 0]) == [2]
+    precision = Fairness._precision_ratio_cal(pd.Series([1, 0, 0, 1, 0, 0]), ref, pro, label, segment=segment)
+    assert list(precision[:, 0]) == [0, 1, 2]
+    # Segment 0: the reference group's one predicted positive is a true one, the protected group has no row.
+    assert np.isnan(precision[:, 2].astype(float)).tolist() == [True, True, True]
     empty = Fairness._recall_ratio_cal(outcome, ref, pro, pd.Series([0] * 6), segment=segment)
-    assert empty.shape == (0, 3)
+    assert list(empty[:, 0]) == [0, 1, 2] and np.isnan(empty[:, 2].astype(float)).all()
 
 
 # --------------------------------------------------------------------------- dispatcher

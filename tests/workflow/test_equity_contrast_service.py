@@ -191,3 +191,52 @@ def test_a_comparison_computes_with_its_own_class_and_cut_off_and_keeps_them_for
         assert after.figure._suptitle.get_text() == 'Favourable class 1 ("good"), cut-off 0.5'
     assert (compare.favorable_class, compare.favorable_threshold) == (0, 0.3)
     plt.close("all")
+
+
+def _recount_ratio(metric, table, prediction, threshold, segments):
+    """Per segment, the protected group's rate over the reference group's, from the test rows; NaN for 0/0."""
+    chosen = prediction >= threshold
+    actual = table["credit"].to_numpy() == 1
+    numerator, base = {"AIR": (chosen, np.ones_like(chosen)), "Precision": (chosen & actual, chosen),
+                       "Recall": (chosen & actual, actual)}[metric]
+    out = []
+    for segment in sorted(set(segments), key=int):
+        inside = segments == segment
+        rates = []
+        for group in ("Female", "Male"):
+            rows = inside & (table["sex"].to_numpy() == group)
+            rates.append((numerator[rows].sum(), base[rows].sum()))
+        (pro_num, pro_base), (ref_num, ref_base) = rates
+        out.append(np.nan if pro_base == 0 or ref_num == 0 else (pro_num / pro_base) / (ref_num / ref_base))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("metric", ["AIR", "Precision", "Recall"])
+def test_segments_with_nothing_selected_are_kept_as_undefined_for_every_model(compare, metric):
+    from kelvra.diagnoser.fairness import equal_count_segments
+
+    # A high cut-off leaves some age segments with no prediction at or above it: 0/0 there, never 0.
+    threshold = 0.8
+    result = compare.compare_fairness(show="segmented", metric=metric, segment_feature="age", segment_bins=4,
+                                      favorable_threshold=threshold, **{
+                                          "group_category": ["sex"], "reference_group": ["Male"],
+                                          "protected_group": ["Female"]})
+    assert len(result.data) == 4
+    some_undefined = False
+    for name, pipeline in compare.pipelines.items():
+        table = compare.fairness_compare.fairness_dict[name].df
+        x, _, _ = pipeline.get_removed_data()
+        prediction = pipeline.estimator.predict_proba(x)[:, 1]
+        segments = equal_count_segments(table["age"], 4, "age")["Segment Index"].to_numpy()
+        want = _recount_ratio(metric, table, prediction, threshold, segments)
+        got = result.data[f"{name}_{metric}"].to_numpy(dtype=float)
+        np.testing.assert_allclose(got, want, rtol=1e-12)
+        if np.isnan(want).any():
+            some_undefined = True
+            assert f"{name}: " in result.msg and "undefined (NaN)" in result.msg
+    assert some_undefined or metric == "AIR"
+    # One model alone: the same rows, the same cells.
+    alone = FairnessCompareAPI({"logit": compare.pipelines["logit"]}).compare_fairness(
+        show="segmented", metric=metric, segment_feature="age", segment_bins=4, favorable_threshold=threshold,
+        group_category=["sex"], reference_group=["Male"], protected_group=["Female"])
+    np.testing.assert_array_equal(alone.data[f"logit_{metric}"], result.data[f"logit_{metric}"])

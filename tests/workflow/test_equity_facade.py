@@ -41,6 +41,18 @@ def test_model_fairness_compare_puts_models_side_by_side(experiment):
     pd.testing.assert_frame_equal(every.data, result.data)
 
 
+def test_a_comparison_without_pairs_of_its_own_says_how_to_give_them(experiment):
+    pairs = dict(group_category=["sex"], reference_group=["Male"], protected_group=["Female"])
+    for model in ("logit", "soft"):
+        assert experiment.model_fairness(model=model, show="metrics", **pairs).msg is None
+    # This list of models (in this order) has no comparison yet: each model's own pairs are not its pairs.
+    refused = experiment.model_fairness_compare(models=["soft", "logit"], show="metrics")
+    assert refused.msg == ("No group selected for this list of models: a comparison holds group pairs of its own, "
+                           "apart from those set on each model alone; give them with group_category, "
+                           "reference_group and protected_group.")
+    assert experiment.model_fairness_compare(models=["soft", "logit"], show="metrics", **pairs).msg is None
+
+
 def test_a_study_can_be_repeated_and_other_groups_replace_the_pairs(experiment):
     pairs = dict(group_category=["sex"], reference_group=["Male"], protected_group=["Female"])
     first = experiment.model_fairness(model="soft", show="metrics", **pairs)

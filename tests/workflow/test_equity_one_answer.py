@@ -191,8 +191,9 @@ def test_segment_bins_past_a_thousand_rows_name_the_ceiling():
     check_segment_bins(1000, 5000)
 
 
-def test_number_levels_are_written_as_numbers(fairness_credit_frame):
-    frame = fairness_credit_frame.drop(columns=["amount"]).assign(grade=lambda f: np.arange(len(f)) % 3 + 1.0)
+def test_number_and_boolean_levels_are_written_as_they_are(fairness_credit_frame):
+    frame = fairness_credit_frame.drop(columns=["amount"]).assign(grade=lambda f: np.arange(len(f)) % 3 + 1.0,
+                                                                 flag=lambda f: f["age"] > 45)
     dataset = DataSet(data=frame)
     dataset.data_prepare(target_name="credit", task_type="classification", test_ratio=0.3, random_state=0)
     dataset.meta_info["grade"] = "categorical"
@@ -204,6 +205,15 @@ def test_number_levels_are_written_as_numbers(fairness_credit_frame):
                            '(numbers: give 2.0, not the text "2.0").')
     assert api.add_reference("sex", "male").msg == \
         'The group "sex:male" has no rows: the test rows\' values of "sex" are "Female", "Male".'
+    assert api.add_reference("flag", "True").msg == (
+        'The group "flag:True" has no rows: the test rows\' values of "flag" are the booleans False, True (give the '
+        'group as True or False, not the text "True").')
+    # Given as the booleans, the groups hold the rows a recount finds.
+    given = api.model_fairness(show="metrics", group_category=["flag"], reference_group=[True],
+                               protected_group=[False])
+    assert given.msg is None
+    df = api.get_df()
+    assert df["flag:True"].sum() == (df["age"] > 45).sum() and df["flag:False"].sum() == (df["age"] <= 45).sum()
 
 
 def test_a_replaced_reference_is_said_in_the_result_and_nothing_is_printed(pipeline, capsys):

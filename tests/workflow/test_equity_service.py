@@ -507,16 +507,16 @@ def test_segments_where_a_group_has_no_rows_name_that_group(credit_api):
     assert result.data["0-age | AIR"].isna().sum() == sum(len(listed) for listed in expected.values())
 
 
-def test_segments_without_a_group_show_a_difference_of_0_named_in_the_note(amount_api):
-    # Age segments below 45 hold no protected row, those above it no reference row: SMD is 0 there by rule.
+def test_segments_without_a_group_show_an_undefined_difference_named_in_the_note(amount_api):
+    # Age segments below 45 hold no protected row, those above it no reference row: no mean to compare there.
     result = amount_api.model_fairness(show="segmented", metric="SMD", segment_feature="age", segment_bins=5,
                                        group_category=["age"], reference_group=[(20, 45)],
                                        protected_group=[(45, 70)])
     assert result.msg_type == "info" and result.msg == (
-        "Standardized Mean Difference is set to 0 where a group has no rows, with nothing measured: for group 0 "
-        "in segments 0, 1 (the protected group has no rows there) and segments 3, 4 (the reference group has no "
-        "rows there).")
-    assert result.data.filter(like="SMD").iloc[[0, 1, 3, 4], 0].eq(0).all()
+        "Standardized Mean Difference is undefined (NaN) for group 0 in segments 0, 1 (the protected group has no "
+        "rows there) and segments 3, 4 (the reference group has no rows there).")
+    smd = result.data.filter(like="SMD").iloc[:, 0]
+    assert smd.iloc[[0, 1, 3, 4]].isna().all() and np.isfinite(smd.iloc[2])
     # Both groups in every segment: nothing to say.
     both = amount_api.model_fairness(show="segmented", metric="SMD", segment_feature="race", **sex_pair())
     assert both.msg is None and both.data is not None
@@ -628,3 +628,21 @@ def test_an_empty_custom_range_is_refused_before_the_search(credit_api, bounds):
     assert result.msg == (f'The custom range of "age" is empty ({bounds[0]} to {bounds[1]}): its lower bound '
                           "should be below its upper bound, as the values between them are merged into one bin.")
     assert credit_api.get_group_df().empty
+
+
+def test_a_custom_range_holding_no_value_is_said(credit_api):
+    # Ages are written to one decimal: nothing lies strictly between 30.6 and 30.7.
+    between = (30.61, 30.69)
+    ages = credit_api.get_df()["age"]
+    assert not ages.between(*between).any() and ages.between(30.5, 30.7).any()
+    model_units = tuple(float(v) for v in credit_api.pipeline.dataset.xt.transform_feature("age", np.array(between)))
+    result = credit_api.model_fairness(show="binning", **sex_pair(),
+                                       binning_dict={"age": {"type": "custom", "value": model_units}})
+    assert result.msg == ('The custom range (30.61, 30.69) of "age" holds no value of the test rows: it merges '
+                          "nothing, and the configurations with it equal those without. Choose a range around the "
+                          "values to merge.")
+    assert result.data.iloc[0, 2:].tolist() == result.data.iloc[1, 2:].tolist()
+    # A range around values merges them, and says nothing.
+    around = tuple(float(v) for v in credit_api.pipeline.dataset.xt.transform_feature("age", np.array([30.5, 30.7])))
+    merged = credit_api.model_fairness(show="binning", binning_dict={"age": {"type": "custom", "value": around}})
+    assert merged.msg is None

@@ -391,7 +391,11 @@ def test_study_table_has_one_row_per_configuration(credit_api):
     credit_api.add_protected("race", "B")
     credit_api.set_feature_bin("age", "quantile", (2, 3))
     result = credit_api.binning(**binning_args(credit_api))
-    assert list(result.data.columns) == ["ID", "Configuration", "race | AIR", "sex | AIR", "ACC"]
+    # The pairs in the order they were given, as the metrics table lists them.
+    assert list(result.data.columns) == ["ID", "Configuration", "sex | AIR", "race | AIR", "ACC"]
+    metrics = credit_api.model_fairness(show="metrics")
+    assert metrics.data["Group Category"].tolist() == ["sex", "race"]
+    np.testing.assert_array_equal(result.data.iloc[0, 2:4].to_numpy(dtype=float), metrics.data["AIR"])
     assert result.data["ID"].tolist() == [0, 1, 2]
     assert result.data["Configuration"].tolist() == ["Original", "age: 2", "age: 3"]
 
@@ -410,7 +414,8 @@ def test_labels_carry_the_pair_index_when_a_category_repeats():
                            "Group Category": categories, "Reference Group": "r", "Protected Group": "p",
                            "SMD(%)": np.arange(11.0), "ACC": 0.7})
     table = _binning.study_table(output, "SMD(%)", "ACC")
-    assert list(table.columns[2:5]) == ["0-Gender | SMD(%)", "1-Gender | SMD(%)", "10-Race | SMD(%)"]
+    assert list(table.columns[2:5]) == ["0-Gender | SMD(%)", "1-Gender | SMD(%)", "2-Race | SMD(%)"]
+    assert table.iloc[0, 2:-1].tolist() == list(np.arange(11.0))
     assert table.columns[-1] == "ACC" and table["10-Race | SMD(%)"].tolist() == [10.0]
 
 

@@ -643,6 +643,12 @@ CAUSE_CASES = [
         model="xgb2", show="metrics", group_category=["age"], reference_group=[[np.nan, 80]],
         protected_group=[[20, 40]]),
      "A numeric group should be given as a (lower, upper) pair of numbers; NaN is no bound (got nan, 80)."),
+    ("one value as a numeric group", lambda exp: exp.model_fairness(
+        model="xgb2", show="metrics", group_category=["age", "age"], reference_group=[[20, 40], [20, 40]],
+        protected_group=[[40, 60], 70]),
+     'protected_group[1] should be a (lower, upper) pair of numbers, not 70: "age" is a numerical column, whose '
+     'groups are ranges. To compare its values one by one, read it as categories first: '
+     'data_summary(feature_type={"age": "categorical"}).'),
     ("overlapping group ranges", lambda exp: exp.model_fairness_compare(
         models=MODELS, show="metrics", group_category=["age"], reference_group=[[30, 80]],
         protected_group=[[20, 40]]),

@@ -173,14 +173,58 @@ def test_a_service_answers_the_rows_left_after_a_removal_and_all_rows_after_rest
     assert call(experiment)[0].msg is None
 
 
-def test_the_removal_says_what_it_discarded(experiment):
-    assert _fairness(experiment)[0].msg is None
+KEPT = "The 1 fairness group pair set before is kept, measured on the rows in use now."
+
+
+def _held_pair_answers(exp):
+    """The fairness studies asked without group lists: they read the pairs they hold."""
+    own = exp.model_fairness(model="glm", show="metrics", metric="SMD")
+    compared = exp.model_fairness_compare(models=["glm", "tree"], show="metrics", metric="SMD")
+    return own, compared
+
+
+def test_a_change_of_rows_keeps_the_fairness_pairs_and_measures_them_on_the_rows_in_use(experiment):
+    assert _fairness(experiment)[0].msg is None and _fairness_compare(experiment)[0].msg is None
     assert _segments(experiment)[0].msg is None
     message = _remove_outliers(experiment).msg
-    assert ("The change of rows discarded the 1 fairness group pair set for them and the results kept for "
-            "them.") in message
-    # The study starts afresh: without its pair, it asks for one.
-    assert experiment.model_fairness(model="glm", show="metrics", metric="SMD").msg == "No group selected."
+    # One pair on the model's own study, one on the comparison's.
+    assert ("The change of rows discarded the results kept for them. The 2 fairness group pairs set before are kept, "
+            "measured on the rows in use now. To restore every row") in message, message
+    own, compared = _held_pair_answers(experiment)
+    assert own.msg is None and compared.msg is None
+    np.testing.assert_allclose(own.data["SMD(%)"], _fairness_recount(experiment), rtol=1e-9)
+    np.testing.assert_allclose(compared.data[["glm_SMD(%)", "tree_SMD(%)"]].to_numpy().ravel(),
+                               _fairness_compare_recount(experiment), rtol=1e-9)
+    # Every row restored on the dataset itself: the next call says so, and the pairs are still held.
+    experiment.dataset.update_outlier([])
+    own, compared = _held_pair_answers(experiment)
+    assert own.msg == (ROWS_CHANGED + 'the models "glm" and "tree". The change of rows discarded the results kept '
+                       "for them. The 2 fairness group pairs set before are kept, measured on the rows in use now.")
+    assert compared.msg is None
+    assert experiment.dataset.removed_idx.size == 0
+    np.testing.assert_allclose(own.data["SMD(%)"], _fairness_recount(experiment), rtol=1e-9)
+    np.testing.assert_allclose(compared.data[["glm_SMD(%)", "tree_SMD(%)"]].to_numpy().ravel(),
+                               _fairness_compare_recount(experiment), rtol=1e-9)
+
+
+def test_a_pair_without_rows_in_use_is_left_out_and_said_at_the_change(experiment):
+    pairs = dict(group_category=["region", "region"], reference_group=["north", "north"],
+                 protected_group=["south", "west"])
+    assert experiment.model_fairness(model="glm", show="metrics", metric="SMD", **pairs).msg is None
+    tested = experiment.dataset.data.iloc[experiment.dataset.test_idx]
+    west = experiment.dataset.test_idx[(tested["region"] == "west").to_numpy()]
+    experiment.dataset.update_outlier(west)
+    result = experiment.model_fairness(model="glm", show="metrics", metric="SMD")
+    assert result.msg.startswith(ROWS_CHANGED + 'the model "glm". The change of rows discarded the 1 fairness '
+                                 "group pair set for it and the results kept for it. The 2 fairness group pairs set "
+                                 'before are kept, measured on the rows in use now. The pair "region": "north" '
+                                 'against "west" has no rows in use now and is left out (The group "region:west" has '
+                                 "no rows"), result.msg
+    assert result.data["Protected Group"].tolist() == ["south"]
+    frame = _frame(experiment, "glm")
+    means = frame.groupby("region")["pred"].mean()
+    want = (means["south"] - means["north"]) / frame["pred"].std(ddof=1) * 100
+    assert result.data["SMD(%)"].iloc[0] == pytest.approx(want, rel=1e-9)
 
 
 def test_a_fresh_experiment_after_the_removal_answers_as_the_one_that_was_asked_before(experiment):
@@ -215,14 +259,12 @@ def test_rows_removed_on_the_dataset_are_said_by_the_next_call_with_what_they_di
     assert _fairness(experiment)[0].msg is None
     assert _segments(experiment)[0].msg is None
     experiment.dataset.update_outlier(experiment.dataset.test_idx[:5])
-    # The pair is gone with the rows it was studied on: the refusal says why.
+    # The pair is kept, measured on the rows left: the answer says what the change discarded and kept.
     result = experiment.model_fairness(model="glm", show="metrics", metric="SMD")
-    assert result.msg == ("No group selected. " + ROWS_CHANGED + 'the model "glm". The change of rows discarded the '
-                          "1 fairness group pair set for it and the results kept for it.")
-    with pytest.raises(kelvra.KelvraError, match="The change of rows discarded the 1 fairness"):
-        result.raise_for_msg()
-    # Said once; a study set again answers the rows left.
-    assert experiment.model_fairness(model="glm", show="metrics", metric="SMD").msg == "No group selected."
+    assert result.msg == (ROWS_CHANGED + 'the model "glm". The change of rows discarded the results kept for it. '
+                          + KEPT)
+    np.testing.assert_allclose(result.data["SMD(%)"], _fairness_recount(experiment), rtol=1e-9)
+    # Said once; the same lists reuse the pair held.
     result, values = _fairness(experiment)
     assert result.msg is None
     np.testing.assert_allclose(values, _fairness_recount(experiment), rtol=1e-9)
@@ -237,8 +279,8 @@ def test_the_call_that_first_sees_the_change_of_rows_says_it(experiment, look):
     assert _fairness_compare(experiment)[0].msg is None
     experiment.dataset.update_outlier(experiment.dataset.train_idx[:4])
     message = look(experiment).msg
-    assert message.endswith(ROWS_CHANGED + 'the models "glm" and "tree". The change of rows discarded the 1 fairness '
-                            "group pair set for them and the results kept for them."), message
+    assert message.endswith(ROWS_CHANGED + 'the models "glm" and "tree". The change of rows discarded the results '
+                            "kept for them. " + KEPT), message
     # Nothing is left over for the call after, nor said twice.
     assert "rows in use" not in (_compare(experiment)[0].msg or "")
 

@@ -14,6 +14,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kelvra
+from kelvra.diagnoser.fairness.comparison import NO_PAIRS_FOR_THE_MODELS
 
 SETTINGS = {"glm": [{}, {"l1_regularization": 0.05}, {"l2_regularization": 0.05},
                     {"l1_regularization": 0.05, "l2_regularization": 0.05}, {"l1_regularization": 0.0}],
@@ -129,7 +130,7 @@ def test_a_retrain_says_which_pairs_it_discarded_and_the_studies_say_so_next(fra
         'Training "glm" again discarded the 2 fairness group pairs set for it, the 2 set for the fairness comparison '
         'of "glm" and "xgb2" and the results kept for it.')
     compared = exp.model_fairness_compare(models=["glm", "xgb2"], show="metrics")
-    assert compared.msg == ('No group selected. The 2 fairness group pairs set for this comparison were discarded '
+    assert compared.msg == (NO_PAIRS_FOR_THE_MODELS + ' The 2 fairness group pairs set for this comparison were discarded '
                             'when "glm" was trained again; set them again.') and compared.msg_type == "error"
     own = exp.model_fairness(model="glm", show="metrics")
     assert own.msg == ('No group selected. The 2 fairness group pairs set for "glm" were discarded when it was '

@@ -91,10 +91,11 @@ class DiagnosePanel:
         from .component import form_label
         from .utils import _FIGURE_MIN_WIDTH
 
-        dataset_label, axis_label = form_label("<p>Dataset:</p>"), form_label("<p>X-Axis:</p>")
+        # Plain label text: a paragraph's margins ran past the row's height and gave the row a scrollbar.
+        dataset_label, axis_label = form_label("Dataset:"), form_label("X-Axis:")
         res_ui0 = widgets.HBox(
             [dataset_label, res_dataset, KvWidget.margin_right("10px"), axis_label, res_feature_0],
-            layout=shared_layout(align_items="center", flex_flow="row wrap"))
+            layout=shared_layout(align_items="center", flex_flow="row wrap", height="auto", overflow="visible"))
         residual_width = "50%"
         plot_width = "70%" if self.platform == "colab" else "100%"
 

@@ -224,6 +224,34 @@ def _slider_step(lower, upper, parts=100):
     return 1e-6 * abs(lower) or 1.0
 
 
+def _round_step(lower, upper, values=None, parts=100):
+    """A range slider's step over ``values``: 1, 2 or 5 times a power of ten, at most (max - min) / ``parts``
+    (so ``parts`` to 2.5 times as many positions) and, given the column's ``values``, no finer than their
+    resolution (1 for whole numbers, 0.1 for one decimal).
+
+    From a minimum on the step's grid every round bound (20, 2.5, 0.05) is a
+    position the keyboard reaches, where (max - min) / 100 gives steps such as
+    0.0437 that reach none.  A single value keeps ``_slider_step``'s step.
+    """
+    raw = (upper - lower) / parts
+    if not raw > 0:
+        return _slider_step(lower, upper, parts)
+    power = 10.0 ** np.floor(np.log10(raw))
+    step = max(m * power for m in (1, 2, 5) if m * power <= raw * (1 + 1e-9))
+    resolution = 0.0 if values is None else 10.0 ** -data_decimals(values)
+    return float(f"{max(step, resolution):.12g}")
+
+
+def _on_step_grid(lower, upper, step):
+    """(lower, upper) moved out to the nearest multiples of ``step``, written without float noise."""
+    if not (upper > lower and step > 0):
+        return lower, upper
+    decimals = step_decimals(step)
+    low = round(float(np.floor(lower / step + 1e-9) * step), decimals)
+    high = round(float(np.ceil(upper / step - 1e-9) * step), decimals)
+    return min(low, lower) if low > lower else low, max(high, upper) if high < upper else high
+
+
 # A grid cut-off as the thresholding page's slider, table and caption write it.
 THRESHOLD_FORMAT = ".4g"
 # The grid sizes the thresholding study takes.
@@ -307,7 +335,9 @@ def _value_of(control, missing=None):
 
 
 def _range_slider():
-    return widgets.FloatRangeSlider(min=0, max=100, step=0.1, readout=False, disabled=False, layout=_auto())
+    # As wide as its column: at its own width (80 px) a step of a hundredth of the range is under a pixel.
+    return widgets.FloatRangeSlider(min=0, max=100, step=0.1, readout=False, disabled=False,
+                                    layout=shared_layout(width="100%", min_width="200px"))
 
 
 def _heading(text):
@@ -570,8 +600,10 @@ class _GroupPairPage:
     def _readout_places(self, low, high):
         """The column's own decimals, and more where the ends chosen need them (40.5 on a column of whole
         years), up to what the step tells apart."""
+        # Two decimals past the step: a bound set from code (40.5 on a step of 1) reads as it is, while the
+        # float noise of a slider position (36.1 - 7e-15) stays unread.
         return max(self.owner.readout_decimals,
-                   data_decimals([low, high], most=step_decimals(self.value_range_ref.step)))
+                   data_decimals([low, high], most=step_decimals(self.value_range_ref.step) + 2))
 
     def _show_readouts(self):
         ref, pro = self.value_range_ref, self.value_range_pro
@@ -592,10 +624,11 @@ class _GroupPairPage:
         if numbers_.size == 0:
             display(KvWidget.notification(text=f'The column "{select_col}" holds no number.', signal_type="info"))
             return False
-        min_, max_ = float(numbers_.min()), float(numbers_.max())
-        # An all-equal column still needs a step above zero to be drawn.
-        step_ = _slider_step(min_, max_)
-        self.owner.max_ = max_
+        # An all-equal column still needs a step above zero to be drawn. A round step from ends on its grid:
+        # the keyboard reaches round bounds (the ends take in the column's smallest and largest values).
+        step_ = _round_step(float(numbers_.min()), float(numbers_.max()), numbers_)
+        min_, max_ = _on_step_grid(float(numbers_.min()), float(numbers_.max()), step_)
+        self.owner.max_ = float(numbers_.max())
         self.owner.range_values = numbers_
         self.owner.readout_decimals = _readout_decimals(numbers_, step_)
         for slider in (self.value_range_ref, self.value_range_pro):
@@ -704,6 +737,9 @@ class FairnessPanel:
         if is_jupyter_notebook():
             expand_notebook_scroll()
         self.metric_dict = {"AIR": "AIR", "Precision Ratio": "Precision", "Recall Ratio": "Recall", "SMD": "SMD"}
+        # What each task takes: a classifier's groups are compared by ratios, a regressor's by "SMD".
+        self.task_metrics = ["SMD"] if _is_regressor(getattr(equity_service, "estimator", None)) \
+            else [name for name, key in self.metric_dict.items() if key != "SMD"]
         self.default_dict = {"AIR": 0.8, "Precision Ratio": 0.8, "Recall Ratio": 0.8, "SMD": 30,
                              "Odds Ratio": 0.68, "RSMD": 30}
         self.group_changed = False
@@ -779,10 +815,8 @@ class FairnessPanel:
         output_width = "100%"
         if self.use_solas:
             metric_list = list(service.metrics_list)
-        elif _is_regressor(service.estimator):
-            metric_list = ["SMD"]
         else:
-            metric_list = list(self.metric_dict)
+            metric_list = list(self.task_metrics)
         metrics = widgets.Dropdown(options=metric_list, value=metric_list[0], style=_initial_style(),
                                    layout=_auto(), disabled=False)
         threshold_widget = widgets.BoundedFloatText(value=0.8, min=0, max=1000, step=0.01, style=_initial_style(),
@@ -810,10 +844,8 @@ class FairnessPanel:
         service = self.equity_service
         if self.use_solas:
             metric_list, output_width = ["AIR"], "100%"
-        elif _is_regressor(service.estimator):
-            metric_list, output_width = ["SMD"], "80%"
         else:
-            metric_list, output_width = list(self.metric_dict), "80%"
+            metric_list, output_width = list(self.task_metrics), "80%"
         options, start = _segment_choices(service.pipeline.dataset)
         seg_col = widgets.Dropdown(options=options, value=start, style=_initial_style(), layout=_auto(),
                                    disabled=False)
@@ -851,7 +883,7 @@ class FairnessPanel:
     def cutoff_panel(self):
         """The thresholding page: fairness and performance over a grid of prediction cut-offs."""
         service = self.equity_service
-        metric_list = ["SMD"] if _is_regressor(service.estimator) else list(self.metric_dict)
+        metric_list = list(self.task_metrics)
         # Any number may be typed; one outside the service's range is said, never clamped.
         bins_widget = widgets.IntText(value=20, disabled=False, style=_initial_style(), layout=_auto())
         metrics_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], disabled=False,
@@ -942,7 +974,7 @@ class FairnessPanel:
     def feature_rebinning_panel(self):
         """The binning page: record per-feature binnings and study their fairness and performance."""
         service = self.equity_service
-        metric_list = ["SMD"] if _is_regressor(service.estimator) else list(self.metric_dict)
+        metric_list = list(self.task_metrics)
         metrics = widgets.Dropdown(options=metric_list, value=metric_list[0], style=_initial_style(),
                                    layout=_auto(), disabled=False)
         performance_metrics_options = list(self.scoring)
@@ -1022,8 +1054,11 @@ class FairnessPanel:
                     return
                 # The user picks the range in the data's own units; the study reads model units.
                 lo, hi = _feature_units(service, feature, service.get_binning_bound(feature), to_data=True)
-                # Limits rounded outwards: the preselected range keeps the feature's extremes.
-                set_range(np.floor(lo * 1e4) / 1e4, np.ceil(hi * 1e4) / 1e4, (lo, hi), _slider_step(lo, hi))
+                # Limits moved out to a round step's grid: the preselected range keeps the feature's
+                # extremes, and the keyboard reaches round bounds.
+                step = _round_step(float(lo), float(hi))
+                low, high = _on_step_grid(lo, hi, step)
+                set_range(low, high, (low, high), step)
                 if lo == hi:
                     status(f'The feature "{feature}" holds a single value.', "info")
                 return
@@ -1187,7 +1222,10 @@ class FairnessPanel:
         if self.use_solas:
             fairness_list = ["Setting", "Metrics", "Segmented"]
         else:
-            fairness_list = ["Setting", "Metrics", "Segmented", "Binning", "Thresholding"]
+            fairness_list = ["Setting", "Metrics", "Segmented", "Binning"]
+            # A cut-off study moves a classifier's threshold; a regressor has none to move.
+            if not _is_regressor(self.equity_service.estimator):
+                fairness_list.append("Thresholding")
         builders = {"Setting": self.pair_panel, "Metrics": self.metric_panel, "Segmented": self.segment_panel,
                     "Binning": self.feature_rebinning_panel, "Thresholding": self.cutoff_panel}
         # Each title as wide as its text.

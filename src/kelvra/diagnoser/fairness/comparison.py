@@ -22,6 +22,13 @@ from .segments import categorical_segments, category_sort, equal_count_segments
 PAIR_KEYS = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
 
 
+# What a comparison called from code says when it holds no pairs: its pairs are its own, and those set on one
+# model's study are not read here.
+NO_PAIRS_FOR_THE_MODELS = ("No group selected for this list of models: a comparison holds group pairs of its own, "
+                           "apart from those set on each model alone; give them with group_category, "
+                           "reference_group and protected_group.")
+
+
 def _add_pairs_to_every_model(diagnosers, group_category, reference_group, protected_group, weighted):
     """Add the pairs of the group lists to every model; refuse when a model is left without pairs, naming it."""
     for diagnoser in diagnosers.values():

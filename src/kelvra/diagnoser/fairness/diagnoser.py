@@ -22,7 +22,7 @@ from ...utils.validation import Rule, is_finite_number, shown_level, shown_value
 from ..utils import estimator_type
 from . import engine, views
 from .engine import MEAN_DIFFERENCE, RATIO_METRICS
-from .labels import as_range, group_label, is_categorical, ordered_range
+from .labels import NOT_A_RANGE, as_range, group_label, is_categorical, ordered_range
 from .records import mark_class_one
 from .segments import segment_codes, segment_rows
 
@@ -330,6 +330,12 @@ def _present_values(column, categorical, asked=None):
     distinct = [_level_text(level) for level in number_levels + texts]
     # Quoted: a level's leading or trailing space is part of its name.
     shown = ", ".join(distinct[:20]) + (", ..." if len(distinct) > 20 else "")
+    if levels and all(isinstance(level, (bool, np.bool_)) for level in levels):
+        # A boolean column's groups are the booleans themselves: the text "True" is another value.
+        text = f'the test rows\' values of "{column.name}" are the booleans {shown}'
+        if isinstance(asked, str):
+            text += f' (give the group as True or False, not the text "{asked}")'
+        return text
     text = f'the test rows\' values of "{column.name}" are {shown}'
     if isinstance(asked, str) and number_levels:
         try:
@@ -445,8 +451,27 @@ def _check_pair_lists(diagnoser, group_category, reference_group, protected_grou
                     and not isinstance(group, str):
                 raise _pair_list_error(f'{name}[{i}] should be one category value of "{column}", '
                                        f"not {shown_value(group, literal=True)}.")
+            elif isinstance(column, str) and column in meta_info and not is_categorical(meta_info[column]):
+                _check_range_item(name, i, column, group)
     if isinstance(diagnoser, Fairness) and table is not None:
         _check_one_reference_per_column(diagnoser, group_category, reference_group, positions)
+
+
+def _check_range_item(name, position, column, group):
+    """Refuse an item of a numerical column's pair that is not a range, naming the item, its column and the way
+    to compare single values instead."""
+    try:
+        as_range(group)
+    except KelvraError as error:
+        if str(error) != NOT_A_RANGE:
+            raise  # a pair of two items with a bound at fault: its own words say which
+        raise KelvraError(_not_a_range_text(f"{name}[{position}]", column, group)) from None
+
+
+def _not_a_range_text(what, column, group):
+    return (f'{what} should be a (lower, upper) pair of numbers, not {shown_value(group, literal=True)}: '
+            f'"{column}" is a numerical column, whose groups are ranges. To compare its values one by one, read '
+            f'it as categories first: data_summary(feature_type={{"{column}": "categorical"}}).')
 
 
 def _check_one_reference_per_column(diagnoser, group_category, reference_group, weighted_positions):
@@ -731,7 +756,12 @@ class Fairness:
 
     def _label_and_display(self, column, value, meta_type):
         if not is_categorical(meta_type):
-            ordered_range(value)
+            try:
+                ordered_range(value)
+            except KelvraError as error:
+                if str(error) != NOT_A_RANGE:
+                    raise
+                raise KelvraError(_not_a_range_text("The group", column, value)) from None
         label = self.group_label(column, value, meta_type)
         return label, (value if is_categorical(meta_type) else label)
 

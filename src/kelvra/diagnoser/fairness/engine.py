@@ -37,9 +37,9 @@ def ratio_values(metric, score, positive, groups, reference, protected, threshol
                  codes=None, n_segments=1):
     """Ratios of every pair: (values[T, P, S], reported[T, S], guarded[T, P, S]).
 
-    A segment is reported when it has at least one row in the metric's base
-    selection (every segment with rows for the adverse impact ratio);
-    ``guarded`` marks the values set to exactly 0 (a protected numerator of 0);
+    Every segment with rows is reported, whether or not it has a row in the
+    metric's base selection: a segment with none there has an undefined
+    ratio (NaN), which is said, not left out; ``guarded`` marks the values set to exactly 0 (a protected numerator of 0);
     undefined ratios are NaN.
     """
     sums, base_rows = _engine.ratio_sums(
@@ -53,7 +53,9 @@ def ratio_values(metric, score, positive, groups, reference, protected, threshol
     zero = (pro_num == 0) & ~undefined
     with np.errstate(divide="ignore", invalid="ignore"):
         ratio = (pro_num / pro_base) / (ref_num / ref_base)
-    return np.where(undefined, np.nan, np.where(zero, 0.0, ratio)), base_rows > 0, zero
+    # The segment codes number only segments that hold rows, so each one is reported.
+    reported = np.ones(base_rows.shape, dtype=bool)
+    return np.where(undefined, np.nan, np.where(zero, 0.0, ratio)), reported, zero
 
 
 def group_weights(groups, reference, protected, codes=None, n_segments=1):
@@ -74,8 +76,10 @@ def mean_difference_values(score, groups, reference, protected, codes=None, n_se
     """Standardized mean differences in percent: (values[P, S], reported[S], guarded[P, S]).
 
     Per segment, an undefined standard deviation (a single row) counts as 0,
-    so the guard gives 0; over the whole table it stays NaN and so does the
-    result, unless a group is empty.
+    so the guard gives 0, and a segment where a group has no rows is
+    undefined (NaN): there is no mean to compare, and 0 would read as a
+    measured "no difference". Over the whole table the standard deviation
+    stays NaN and so does the result, unless a group is empty.
     """
     sums, rows, std = _engine.mean_difference_sums(
         np.asarray(score, dtype=float), weight_columns(groups), np.asarray(reference, dtype=np.int64),
@@ -86,7 +90,12 @@ def mean_difference_values(score, groups, reference, protected, codes=None, n_se
     zero = (pro_sum == 0) | (ref_sum == 0) | (std == 0)
     with np.errstate(divide="ignore", invalid="ignore"):
         smd = (pro_outcome / pro_sum - ref_outcome / ref_sum) / std * 100
-    return np.where(zero, 0.0, smd), rows > 0, zero
+    values = np.where(zero, 0.0, smd)
+    if per_segment:
+        empty = (pro_sum == 0) | (ref_sum == 0)
+        values = np.where(empty, np.nan, values)
+        zero = zero & ~empty
+    return values, rows > 0, zero
 
 
 def whole_table_number(value, zero_rule):

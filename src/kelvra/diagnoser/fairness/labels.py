@@ -55,15 +55,18 @@ def bound_text(bound):
     return short if exact else _full_text(bound)
 
 
+NOT_A_RANGE = "A numeric group should be given as a (lower, upper) pair of numbers."
+
+
 def as_range(value_or_range):
     """The (lower, upper) pair of a numeric group, checked to hold two numbers."""
     try:
         lower, upper = value_or_range[0], value_or_range[1]
         count = len(value_or_range)
     except (TypeError, IndexError, KeyError):
-        raise KelvraError("A numeric group should be given as a (lower, upper) pair of numbers.") from None
+        raise KelvraError(NOT_A_RANGE) from None
     if count != 2 or not all(isinstance(b, numbers.Real) and not isinstance(b, bool) for b in (lower, upper)):
-        raise KelvraError("A numeric group should be given as a (lower, upper) pair of numbers.")
+        raise KelvraError(NOT_A_RANGE)
     # NaN compares with nothing: the group would hold no row whatever the column holds.
     if any(isinstance(b, numbers.Real) and b != b for b in (lower, upper)):
         raise KelvraError("A numeric group should be given as a (lower, upper) pair of numbers; NaN is no bound "

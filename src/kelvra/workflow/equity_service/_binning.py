@@ -169,6 +169,27 @@ def rebinned_column(x, entry, option, feature_names, feature_types):
     return means[bucket], (np.cumsum(occupied) - 1)[bucket]
 
 
+def empty_custom_ranges_note(entries, x, shown_range):
+    """The note on custom ranges that hold no value of their feature's test rows; None when each holds one.
+
+    Such a range merges nothing: every configuration with it equals the one without it.
+    """
+    empty = []
+    for entry in entries:
+        if entry.method != CUSTOM:
+            continue
+        lower, upper = entry.value
+        values = np.asarray(x[:, entry.column], dtype=float)
+        if not ((values >= lower) & (values <= upper)).any():
+            empty.append(f'{sequence_text(shown_range(entry.feature, entry.value))} of "{entry.feature}"')
+    if not empty:
+        return None
+    one = len(empty) == 1
+    return (f"The custom range{'' if one else 's'} {', '.join(empty)} {'holds' if one else 'hold'} no value of the "
+            f"test rows: {'it merges' if one else 'they merge'} nothing, and the configurations with "
+            f"{'it' if one else 'them'} equal those without. Choose a range around the values to merge.")
+
+
 def _number_text(value):
     return repr(value.item() if isinstance(value, np.generic) else value)
 
@@ -242,9 +263,11 @@ def study_table(binning_output, fairness_column, performance_metric):
         label = "Group Category"
     table[label] = table[label].astype(str)
     keys = ["Configuration ID", "Configuration"]
-    fairness = table.pivot(index=keys, columns=label, values=fairness_column)
+    # The pairs in the order they were given (as the metrics table lists them), not the pivot's sorted order.
+    given_order = list(dict.fromkeys(table.sort_values("Group Index", kind="stable")[label]))
+    fairness = table.pivot(index=keys, columns=label, values=fairness_column)[given_order]
     fairness.columns = [f"{name} | {fairness_column}" for name in fairness.columns]
-    performance = table.pivot(index=keys, columns=label, values=performance_metric)
+    performance = table.pivot(index=keys, columns=label, values=performance_metric)[given_order]
     result = fairness.reset_index()
     result[performance_metric] = performance.iloc[:, -1].to_numpy()
     result = result.rename(columns={"Configuration ID": "ID"})

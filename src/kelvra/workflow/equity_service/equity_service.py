@@ -585,7 +585,10 @@ class FairnessAPI(GroupPairsMixin):
                               per_pair)
         if note is not None:
             note = note.replace(": a denominator", " in some configurations: a denominator", 1)
-        note = joined_notes(self._class_one(figure, fairness_metric, klass), note,
+        entries = _binning.check_entries(binning_dict, self.feature_names, self.feature_types)
+        empty_ranges = _binning.empty_custom_ranges_note(entries, np.asarray(self.pipeline.get_removed_data()[0]),
+                                                         self._shown_range())
+        note = joined_notes(empty_ranges, self._class_one(figure, fairness_metric, klass), note,
                             missing_rows_note(self.fairness), self._unweighted_note())
         return TestResult(figure=figure, data=table, msg=note, msg_type=None if note is None else "info")
 
