@@ -274,8 +274,9 @@ class Reliability(BaseDiagnoser):
             coverage = np.round(self.method.avg_coverage, 6)
             value = {"title": "Results:", "coverage": coverage, "bandwidth": bandwidth}
         elif self.task_type == "classification" and getattr(self, "_eval_scores", None) is not None:
-            original = brier_score_loss(self.test_y, self._test_pred_proba)
-            calibrated = brier_score_loss(self.test_y, self.method.calibrated_of_scores(self._eval_scores))
+            original = brier_score_loss(self.test_y, self._test_pred_proba, sample_weight=weights)
+            calibrated = brier_score_loss(self.test_y, self.method.calibrated_of_scores(self._eval_scores),
+                                          sample_weight=weights)
             value = {"title": "Brier Loss:", "coverage": None, "bandwidth": bandwidth,
                      "Original": original, "Calibrated": calibrated}
         elif self.task_type == "classification":
