@@ -116,23 +116,15 @@ def cell_rows(array):
     """(bases, claims) of a noted array (or a slice of its rows): ``claims[i, j]`` the row of the ``bases``
     (a list of arrays, their rows numbered one after the other) whose cell j row i copies, NOT_SAID or MADE;
     None when nothing is noted."""
-    if not isinstance(array, np.ndarray) or array.ndim != 2:
+    described = described_rows(array)
+    if described is None:
         return None
-    with _LOCK:
-        _drop_dead()
-    found = _noted(array)
-    if found is None:
-        return None
-    note, first = found
-    stop = first + len(array)
-    claims = np.repeat(note.rows[first:stop, None], array.shape[1], axis=1)
-    for j, source in note.cells.items():
-        if j < array.shape[1]:
-            claims[:, j] = source[first:stop]
-    made = [j for j in note.made if j < array.shape[1]]
+    bases, rows, cells, made = described
+    claims = np.repeat(rows[:, None], array.shape[1], axis=1)
+    for j, source in cells.items():
+        claims[:, j] = source
     if made:
-        claims[:, made] = MADE
-    bases = list(note.base) if isinstance(note.base, (list, tuple)) else [note.base]
+        claims[:, list(made)] = MADE
     return bases, claims
 
 
