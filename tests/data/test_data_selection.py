@@ -238,16 +238,28 @@ def _wine():
 @pytest.mark.parametrize("table, target, task, thresholds, check", [
     (_near_copies, "y", "regression", [None, 1e-3], lambda kept: kept in (["x0"], ["x3"])),
     (_chain, "y", "regression", [None, 1e-3], lambda kept: kept == ["b"]),
-    (_macrodata, "realinv", "regression", [None, 1e-3, 0.05], lambda kept: "realcons" in kept),
+    # Every macro series trends with investment, and which ones a search keeps
+    # depends on tests near each threshold: what it guarantees is checked below.
+    (_macrodata, "realinv", "regression", [None, 1e-3, 0.01, 0.05], lambda kept: len(kept) > 0),
     (_wine, "target", "classification", [None, 1e-3, 0.05], lambda kept: len(kept) > 0),
 ], ids=["near-copies", "chain", "macrodata", "wine"])
 def test_rcit_on_built_and_real_tables(table, target, task, thresholds, check):
     pytest.importorskip("kelvra.data.causality.rcit")
+    from kelvra.data.causality.rcit import rcit_test
+
     ds = DataSet(data=table())
     ds.data_prepare(target_name=target, task_type=task, random_state=0)
+    names, X, y, _ = _training(ds)
     for threshold in thresholds:
-        kept = ds.feature_selection_rcit(threshold=threshold)["selected_features"]
+        record = ds.feature_selection_rcit(threshold=threshold)
+        kept = record["selected_features"]
         assert check(kept), (threshold, kept)
+        # The shrinking stops when every member left is dependent on the target given the others.
+        members = [names.index(name) for name in kept]
+        for j in members:
+            others = [m for m in members if m != j]
+            p_value = rcit_test(X[:, j], y, z=X[:, others] if others else None, seed=ds.random_state)[0]
+            assert p_value <= record["threshold"], (threshold, names[j], p_value)
 
 
 def test_rcit_always_logs_an_iteration(prepared, monkeypatch):

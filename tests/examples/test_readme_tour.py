@@ -260,10 +260,14 @@ def _written_value(source):
 
 @pytest.mark.spark
 @pytest.mark.xdist_group("spark")  # beside the other Spark tests: one JVM starting at a time
-def test_the_spark_example_shows_the_values_written_after_its_lines():
+def test_the_spark_example_shows_the_values_written_after_its_lines(monkeypatch):
     if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
         pytest.skip("Java is needed for a Spark session")
     pytest.importorskip("pyspark")
+    # The kernel's JVM lives half a minute: most of its processor time went to compiling hot code at the
+    # top tier and collecting garbage on several threads (the test took 52 s of processor time, 35 s so).
+    monkeypatch.setenv("JAVA_TOOL_OPTIONS", " ".join(filter(None, [
+        os.environ.get("JAVA_TOOL_OPTIONS"), "-XX:TieredStopAtLevel=1 -XX:+UseSerialGC -XX:CICompilerCount=1"])))
     notebook = run_notebook(section_cells("## Tables too large for pandas"))
     checked = 0
     for cell in notebook.cells:

@@ -1,3 +1,8 @@
+import json
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from momentchi2 import hbe
@@ -212,16 +217,14 @@ def test_rcit_tells_conditional_independence(data):
     assert p_still_dependent < 0.01
 
 
-@pytest.mark.parametrize("kwargs, rtol", [
-    # 100 features of a 2-column z are nearly collinear: the pseudo-inverse of
-    # their covariance amplifies rounding differences between the two codes
-    ({}, 1e-3),
-    ({"num_f": 20, "num_f2": 4, "n_subsamples": 30, "seed": 9}, 1e-7),
-])
-def test_rcit_matches_reference(data, kwargs, rtol):
+@pytest.mark.parametrize("kwargs", [{}, {"num_f": 20, "num_f2": 4, "n_subsamples": 30, "seed": 9}])
+def test_rcit_matches_reference(data, kwargs):
+    # 100 features of a 2-column z are nearly collinear: through the pseudo-inverse
+    # of their covariance the ridge regression keeps only about four digits.
     z = np.column_stack([data["z"], data["noise"][:, 0]])
     got = rcit_test(data["x"], data["chain"], z, **kwargs)
-    np.testing.assert_allclose(got, reference_rcit(data["x"], data["chain"], z, **kwargs), rtol=rtol)
+    want = reference_rcit(data["x"], data["chain"], z, partial=least_squares_form, **kwargs)
+    np.testing.assert_allclose(got, want, rtol=1e-9)
 
 
 @pytest.mark.parametrize("y_name, z_columns", [("chain", 1), ("quadratic", 1)])
@@ -237,6 +240,50 @@ def test_rcit_with_more_z_features_than_rows(data, y_name, z_columns):
     # The covariance form squares the condition number with its 1e-10 ridge
     # and keeps only a few digits here.
     np.testing.assert_allclose(got, reference_rcit(x[rows], y[rows], z, **kwargs), rtol=1e-2)
+
+
+def _collinear_tests():
+    """(x, y, z) of tests on collinear sets: macro series that all trend, near copies, trends."""
+    sm = pytest.importorskip("statsmodels.api")
+    macro = sm.datasets.macrodata.load_pandas().data.drop(columns=["year", "quarter"])
+    target, others = macro["realgdp"].to_numpy(), macro.drop(columns="realgdp").to_numpy()
+    tests = [(others[:, j], target, np.delete(others, j, axis=1)) for j in range(others.shape[1])]
+    g = np.random.default_rng(4)
+    a, b, c = g.normal(size=(3, 500))
+    copies = np.column_stack([a, a + 1e-3 * g.normal(size=500), b, c])
+    y = 2 * a + b + g.normal(size=500)
+    tests += [(copies[:, j], y, np.delete(copies, j, axis=1)) for j in range(3)]
+    t = np.linspace(0, 1, 200)
+    trends = np.column_stack([np.exp(k * t) + 0.01 * g.normal(size=200).cumsum() for k in (0.5, 1, 2, 3)])
+    tests += [(trends[:, j], trends.sum(axis=1), np.delete(trends, j, axis=1)) for j in range(4)]
+    return tests
+
+
+_P_VALUES_IN_A_CHILD = """
+import json, sys
+import numpy as np
+from kelvra.data.causality import rcit_test
+saved = np.load(sys.argv[1])
+print(json.dumps([float(rcit_test(saved[f"x{k}"], saved[f"y{k}"], saved[f"z{k}"])[0])
+                  for k in range(len(saved.files) // 3)]))
+"""
+
+
+def test_p_values_do_not_hang_on_the_blas_kernel_or_its_thread_count(tmp_path):
+    # The same tests in a process with another BLAS kernel (Prescott runs on every
+    # x86-64 CPU) and another thread count: their summations run in other orders.
+    tests = _collinear_tests()
+    np.savez(tmp_path / "tests.npz", **{f"{name}{k}": v for k, test in enumerate(tests)
+                                        for name, v in zip("xyz", test)})
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    if env.pop("OPENBLAS_CORETYPE", None) is None:
+        env["OPENBLAS_CORETYPE"] = "Prescott"
+    env["OPENBLAS_NUM_THREADS"] = "4" if env.get("OPENBLAS_NUM_THREADS") == "1" else "1"
+    child = subprocess.run([sys.executable, "-c", _P_VALUES_IN_A_CHILD, str(tmp_path / "tests.npz")],
+                           env=env, capture_output=True, text=True, check=True)
+    there = json.loads(child.stdout)
+    here = [float(rcit_test(*test)[0]) for test in tests]
+    np.testing.assert_allclose(here, there, rtol=0, atol=1e-9)
 
 
 def test_rcit_refuses_a_set_whose_regression_spends_the_rows(data):

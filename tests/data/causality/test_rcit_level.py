@@ -80,17 +80,31 @@ def _copies(n, near, seed=0):
     return frame
 
 
-@pytest.mark.parametrize("n, near, kept", [
-    (500, False, [["d0", "d1"]]),
-    (500, True, [["d0", "d1"], ["cp_d0", "d1"]]),
-    (5000, False, [["d0", "d1"]]),
-])
-def test_of_two_copies_one_is_kept(n, near, kept):
-    exp = _experiment(_copies(n, near), "y", "regression")
-    result = exp.feature_select(method="rcit", threshold=0.01, apply_result=False)
+def _near_copy_of_a_linear_driver(n=500, seed=0):
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=n)
+    frame = pd.DataFrame({"a": a, "a2": a + 1e-3 * rng.normal(size=n), "b": rng.normal(size=n),
+                          "c": rng.normal(size=n)})
+    frame["y"] = 2 * a + frame["b"] + rng.normal(size=n)
+    return frame
+
+
+_EXACT_COPY = "Exact copies on the training rows are tested once, the copy is not selected: cp_d0 of d0."
+
+
+@pytest.mark.parametrize("table, threshold, kept, exact", [
+    (lambda: _copies(500, False), 0.01, [["d0", "d1"]], True),
+    (lambda: _copies(500, True), 0.01, [["d0", "d1"], ["cp_d0", "d1"]], False),
+    (lambda: _copies(5000, False), 0.01, [["d0", "d1"]], True),
+    # Each copy given the other tests at about 0.74, 5e-4 apart: which one stays
+    # rests on that difference, far above rounding.
+    (_near_copy_of_a_linear_driver, 0.05, [["a", "b"], ["a2", "b"]], False),
+], ids=["exact", "near", "exact-5000-rows", "near-linear"])
+def test_of_two_copies_one_is_kept(table, threshold, kept, exact):
+    exp = _experiment(table(), "y", "regression")
+    result = exp.feature_select(method="rcit", threshold=threshold, apply_result=False)
     assert sorted(exp.data_api.fs["selected_features"]) in [sorted(k) for k in kept]
-    said = "Exact copies on the training rows are tested once, the copy is not selected: cp_d0 of d0."
-    assert (result.msg is not None and said in result.msg) == (not near)
+    assert (result.msg is not None and _EXACT_COPY in result.msg) == exact
 
 
 def test_a_long_search_says_its_estimate_before_the_first_test(monkeypatch, capsys):

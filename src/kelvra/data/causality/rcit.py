@@ -92,8 +92,11 @@ def _null_p_value(res_x, res_y, statistics, leverage=None):
     res = res_x[:, d1.ravel()] * res_y[:, d2.ravel()]
     if leverage is not None:
         res = res / np.sqrt(np.clip(1.0 - leverage, _LEAST_SPREAD_LEFT, None))[:, None]
-    cov = res.T @ res / r
-    eigen_values = np.sort(np.linalg.eigh(cov)[0])[::-1]
+    # The eigenvalues of res'res / r are the squared singular values of res / sqrt(r):
+    # taken from res itself they keep their relative accuracy down to the smallest
+    # (through the product they would carry the rounding of the largest, and the
+    # nearly null ones of collinear products would come out of either sign).
+    eigen_values = np.linalg.svd(res / np.sqrt(r), compute_uv=False) ** 2
     eigen_values = eigen_values[eigen_values > 0]
     try:
         p_value = 1 - lpb4(eigen_values, statistics)
@@ -120,56 +123,42 @@ MIN_RESIDUAL_DOF = 20
 # fits exactly has a residual of 0 whatever the weight).
 _LEAST_SPREAD_LEFT = 1e-6
 
-# Ridge added to the covariance of the z features before it is inverted.
+# Ridge added to the covariance of the z features before the regression on them.
 _RIDGE = 1e-10
 # numpy's default cut-off of pinv, relative to the largest singular value.
 _PINV_CUTOFF = 1e-15
 
 
-def _partial_on_covariance(f_x, f_y, f_z):
+def _partial_on_z_features(f_x, f_y, f_z):
     """Residual x and y features after their ridge regression on the z features, the
-    partial cross-covariance, through the num_f x num_f covariance of the z features,
-    and the regression's degrees of freedom, the trace of its hat matrix
-    F (F'F)^-1 F' (ridged), which is the trace of Czz^-1 Czz."""
-    cxy = _cross_cov(f_x, f_y)
-    czz = np.cov(f_z, rowvar=False).reshape(f_z.shape[1], f_z.shape[1])
-    i_czz = np.linalg.pinv(czz + _RIDGE * np.eye(f_z.shape[1]))
-    cxz = _cross_cov(f_x, f_z)
-    czy = _cross_cov(f_z, f_y)
-    z_i_czz = f_z @ i_czz
-    res_x = f_x - z_i_czz @ cxz.T
-    res_y = f_y - z_i_czz @ czy
-    cxy_z = cxy - cxz @ (i_czz @ czy)
-    # Each row's leverage: the diagonal of the hat matrix F Czz^-1 F' / (n - 1).
-    return res_x, res_y, cxy_z, np.sum(z_i_czz * f_z, axis=1) / (f_z.shape[0] - 1)
+    partial cross-covariance and each row's leverage (the diagonal of the hat matrix,
+    whose trace is the regression's degrees of freedom).
 
-
-def _partial_on_few_rows(f_x, f_y, f_z):
-    """The same as `_partial_on_covariance` when there are more z features than rows.
-
-    With n rows the z features have rank below n, and the regression's fitted
-    values F (F'F + lam I)^-1 F' f equal F F' (F F' + lam I)^-1 f (lam = ridge
-    times n - 1, as the covariance is F'F / (n - 1)). So everything is done on
-    the n singular directions of F: no num_f x num_f matrix is formed (at
-    10,000 features it alone is 800 MB and its decomposition takes minutes).
-    The singular values of F itself are used, not the eigenvalues of F F',
-    whose rounding swamps the tiny ridge; the covariance form loses digits
-    there for the same reason, and this form is the more accurate one.
+    The fit F (F'F + lam I)^-1 F' f (lam = ridge times n - 1, as the covariance
+    of the standardised features is F'F / (n - 1)) is taken on the singular
+    directions of F itself: a direction of singular value s takes the share
+    s^2 / (s^2 + lam) of the features (none below the pseudo-inverse's
+    cut-off). Through the covariance the small eigenvalues of a collinear set
+    (trending series, near copies) carry the rounding of its largest one, which
+    the tiny ridge amplifies some 1e11 times: p-values then moved in their
+    fifth digit with the BLAS kernel and its thread count, and a search took
+    another path. The singular values of F are accurate to the rounding of F,
+    and the share moves smoothly with them. With more features than rows the
+    n directions of the rows are all there are, and no num_f x num_f matrix
+    is formed.
     """
     n = f_z.shape[0]
     ridge = _RIDGE * (n - 1)
-    u, singular, _ = np.linalg.svd(f_z - f_z.mean(axis=0), full_matrices=False)
+    u, singular, _ = np.linalg.svd(f_z, full_matrices=False)
     eigen = singular ** 2
-    # Each direction keeps the share ridge / (eigen + ridge) of the features;
-    # a direction below the pseudo-inverse's cut-off is not regressed out.
-    kept = np.where(eigen + ridge > _PINV_CUTOFF * (eigen.max() + ridge), ridge / (eigen + ridge), 1.0)
+    fitted = np.where(eigen + ridge > _PINV_CUTOFF * (eigen.max() + ridge), eigen / (eigen + ridge), 0.0)
     centred_x = f_x - f_x.mean(axis=0)
-    res_x = u @ (kept[:, None] * (u.T @ centred_x))
-    res_y = u @ (kept[:, None] * (u.T @ (f_y - f_y.mean(axis=0))))
-    # x's features against y's residual: the covariance form's Cxy - Cxz Czz^-1 Czy.
+    centred_y = f_y - f_y.mean(axis=0)
+    res_x = centred_x - u @ (fitted[:, None] * (u.T @ centred_x))
+    res_y = centred_y - u @ (fitted[:, None] * (u.T @ centred_y))
+    # x's features against y's residual: Cxy - Cxz Czz^-1 Czy.
     cxy_z = centred_x.T @ res_y / (n - 1)
-    # Each row's leverage: the diagonal of u diag(1 - kept) u', the hat matrix on the rows.
-    return res_x, res_y, cxy_z, (u ** 2) @ (1.0 - kept)
+    return res_x, res_y, cxy_z, (u ** 2) @ fitted
 
 
 def rit_test(x, y, num_f2=5, n_subsamples=100, seed=0):
@@ -204,12 +193,11 @@ def rit_test(x, y, num_f2=5, n_subsamples=100, seed=0):
 def rcit_test_bytes(n_rows, num_f):
     """Memory of one conditional test with ``num_f`` random features of z on ``n_rows`` rows, a low estimate.
 
-    The features, their standardised and centred copies and the solver's
-    working copy are rows x num_f each; the covariance form adds a few
-    num_f x num_f matrices (the covariance, its pseudo-inverse and that
-    one's decomposition), the form on the rows as many rows x rows ones
-    (measured: 352 MB at 10,000 rows and 1,000 features, 1,049 MB at 2,000
-    rows and 10,000 features).
+    The features, their standardised copy, the singular value decomposition's
+    working copy and its singular vectors are rows x num_f each (min(rows,
+    num_f) columns for the vectors); the decomposition adds a few squares of
+    the smaller side (measured: 433 MB at 10,000 rows and 1,000 features,
+    937 MB at 2,000 rows and 10,000 features).
     """
     n_rows, num_f = int(n_rows), int(num_f)
     return 8 * (4 * n_rows * num_f + 4 * min(n_rows, num_f) ** 2)
@@ -223,8 +211,7 @@ def rcit_test(x, y, z=None, num_f=100, num_f2=5, n_subsamples=100, seed=0):
     columns of ``z`` are dropped; without ``z``, or when no column is left,
     the unconditional `rit_test` answers (with its own defaults in the second
     case). A constant ``x`` or ``y`` gives (1, 0). ``num_f`` random features
-    are drawn for z and ``num_f2`` for x and for y joined with z; with more
-    z features than rows the regression on them is solved on the rows.
+    are drawn for z and ``num_f2`` for x and for y joined with z.
     """
     x = np.array(x, dtype=float).reshape(-1, 1)
     y = np.array(y, dtype=float).reshape(-1, 1)
@@ -252,10 +239,7 @@ def rcit_test(x, y, z=None, num_f=100, num_f2=5, n_subsamples=100, seed=0):
     f_y = _standardise(four_y)
     f_z = _standardise(four_z)
 
-    if f_z.shape[1] > r:
-        res_x, res_y, cxy_z, leverage = _partial_on_few_rows(f_x, f_y, f_z)
-    else:
-        res_x, res_y, cxy_z, leverage = _partial_on_covariance(f_x, f_y, f_z)
+    res_x, res_y, cxy_z, leverage = _partial_on_z_features(f_x, f_y, f_z)
     # The regression's degrees of freedom: the trace of its hat matrix.
     dof = float(np.sum(leverage))
     if r - 1 - dof < MIN_RESIDUAL_DOF:
