@@ -48,7 +48,7 @@ def test_pages_opened_before_new_data_refuse_every_action(open_page):
     # The cards by their tab bars, which stay when a refusal takes the place of a tab's page.
     segmented = page.locator(".kv-board", has=page.locator(".widget-toggle-button", has_text="Segmentation"))
     eda = page.locator(".kv-board", has_text="Univariate:")
-    fairness = page.locator(".kv-board", has=page.locator(".widget-toggle-button", has_text="Thresholding"))
+    fairness = page.locator(".kv-board", has=page.locator(".widget-toggle-button", has_text="Binning"))
     pair_row = fairness.locator("td", has_text="sex")
     pair_row.first.wait_for()
 

@@ -84,9 +84,11 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
     expect(readouts.first).to_contain_text(" - ")
     full_range = readouts.first.inner_text()
     handles = chooser.locator(".noUi-handle")
+    # A page key moves a handle by a fortieth of the column's range: 24 presses
+    # leave the reference below 0.4 and the protected group above 0.6, apart.
     for handle, key in ((handles.nth(1), "PageDown"), (handles.nth(2), "PageUp")):
         handle.focus()
-        for _ in range(10):
+        for _ in range(24):
             handle.press(key)
     expect(readouts.first).not_to_have_text(full_range)
     expect(readouts.nth(1)).not_to_have_text(full_range)

@@ -36,7 +36,7 @@ NINE_CARDS = [("summary", ".data-summary-tab", None),
               ("feature select", ".widget-toggle-button", "Conditional Independence"),
               ("eda", "h4", "Multivariate:"), ("train", "h4", "Choose Model"),
               ("segmented", ".widget-toggle-button", "Distribution"),
-              ("fairness", ".widget-toggle-button", "Thresholding"),
+              ("fairness", ".widget-toggle-button", "Binning"),
               ("fairness comparison", ".widget-toggle-button", "Segment"),
               ("diagnose", ".widget-toggle-button", "FrailZone")]
 
