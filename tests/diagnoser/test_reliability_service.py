@@ -178,3 +178,17 @@ def test_marginal_in_original_units():
     # The table in the figure's units: each bound within the rounding of its mapped value.
     for column in ("Lower", "Upper"):
         np.testing.assert_allclose(result.data[column], model[column] * 100 + 1000, atol=1)
+
+
+@pytest.mark.parametrize("task_type", ["regression", "classification"])
+def test_marginal_profile_of_a_weighted_table_says_it_counts_rows(task_type):
+    # The reliability table weighs its rows; the marginal profile's bins count them, and say so.
+    pipeline = Pipeline(task_type)
+    plain = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="reliability_marginal", show_feature="b", bins=4)
+    assert "sample weights" not in plain.msg
+    weights = np.random.default_rng(3).uniform(0.5, 2, len(pipeline.y))
+    original = pipeline.get_data_dict
+    pipeline.get_data_dict = lambda: {**original(), "sample_weight": weights}
+    weighted = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="reliability_marginal", show_feature="b", bins=4)
+    assert weighted.msg.endswith("the sample weights, which the reliability table applies, are not applied to "
+                                 "this profile.")

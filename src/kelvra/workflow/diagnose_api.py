@@ -165,6 +165,14 @@ def _shift_plot_frame(data, feature):
     return pd.DataFrame({feature: data[feature].to_numpy(), "resi_type_": hue}, index=data.index)
 
 
+def _unweighted_marginal_note(diagnoser):
+    """What a weighted table's marginal profile says of its weights: its bins count rows, not weights."""
+    if getattr(diagnoser, "test_weight_", None) is None:
+        return None
+    return ("The bins' widths and uncovered shares count every test row once: the sample weights, "
+            "which the reliability table applies, are not applied to this profile.")
+
+
 class DiagnoseAPI:
     """Diagnostics of one model pipeline.
 
@@ -564,7 +572,7 @@ class DiagnoseAPI:
             # A category: one bin per level, named as the segment table names it, on either scale.
             labels = level_labels(getattr(self.pipeline, "transform_original", None), show_feature,
                                   value["levels"])
-            return noted_result(figure, *level_table(value, labels))
+            return noted_result(figure, *level_table(value, labels), _unweighted_marginal_note(diagnoser))
         lower, upper = np.asarray(value["avg_x"][0::2], dtype=float), np.asarray(value["avg_x"][1::2], dtype=float)
         sizes = bin_sizes(value["uncover_hist"]["data_"], lower, upper)
         if scaler is not None and is_categorical(scaler, show_feature):
@@ -583,7 +591,7 @@ class DiagnoseAPI:
         table, note = marginal_table(value, lower, upper, sizes, smallest, alike)
         filled = None if scaler is None else filled_rows_note(
             self.pipeline, [show_feature], [("", test_idx[diagnoser.profiled_rows_])], data["x"])
-        return noted_result(figure, table, note, filled)
+        return noted_result(figure, table, note, filled, _unweighted_marginal_note(diagnoser))
 
     @staticmethod
     def _unbinned_value(value, scaler, feature, rows, units, profiled_rows):
