@@ -7,7 +7,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import kelvra.utils.results as results_module
@@ -90,6 +90,7 @@ def test_show_data_of_a_frame_honours_ndigits(frame, capsys):
 @given(ndigits=st.integers(0, 6), columns=st.lists(
     st.lists(st.one_of(st.floats(-1e18, 1e18), st.floats(-1e-6, 1e-6), st.just(float("nan"))), min_size=3, max_size=3),
     min_size=1, max_size=3))
+@example(ndigits=2, columns=[[0.125, 1.0, 2.0]])  # a tie of the last digit
 def test_a_number_column_shown_with_ndigits_has_one_format(ndigits, columns):
     # pandas turned a whole column to scientific notation for one tiny value (1.7494e-01 beside 0.1749).
     table = pd.DataFrame({f"c{i}": values for i, values in enumerate(columns)}, index=["Train", "Test", "Gap"])
@@ -113,7 +114,10 @@ def test_a_number_column_shown_with_ndigits_has_one_format(ndigits, columns):
             assert ("e" in text) == scientific, (column, texts)
             mantissa = text.split("e")[0]
             assert len(mantissa.split(".")[1]) == ndigits if ndigits else "." not in mantissa, (column, texts)
-            assert float(text) == pytest.approx(value, rel=10.0 ** -ndigits, abs=0.5 * 10.0 ** -ndigits)
+            # Half a unit of the last digit: a value at a tie (0.125 to two digits) may round either way,
+            # and the printed value parses back a rounding error past the half.
+            half = 0.5 * 10.0 ** -ndigits * (1 + 1e-9)
+            assert float(text) == pytest.approx(value, rel=10.0 ** -ndigits, abs=half)
     if not wide:  # the notebook's table shows the same texts
         assert "e-0" not in item._repr_html_() and "e+" not in item._repr_html_()
 
