@@ -27,9 +27,9 @@ def _close_figures():
     plt.close("all")
 
 
-def _peak_of(code):
+def _peak_of(code, library_threads=None):
     """Bytes the peak resident memory of a fresh interpreter grew by while ``code`` ran (after its set-up:
-    the part of ``code`` before its line "# run")."""
+    the part of ``code`` before its line "# run"); ``library_threads`` sizes its OpenMP and BLAS pools."""
     import kelvra
 
     script = f"""
@@ -48,6 +48,8 @@ print(json.dumps(status("VmHWM") - before))
     # The child imports the package these tests import: the sources with their built core, or the installed copy.
     parent = str(Path(kelvra.__file__).resolve().parents[1])
     env = dict(os.environ, PYTHONPATH=parent, KELVRA_NUM_THREADS="1")
+    if library_threads is not None:
+        env.update({"OMP_NUM_THREADS": str(library_threads), "OPENBLAS_NUM_THREADS": str(library_threads)})
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])

@@ -608,8 +608,27 @@ _SET_UP = ("from kelvra.data.outlier_detection import KvOD\n"
                                                              + d._leaf_models_bytes([len(x)], x.shape[1]))),
 ], ids=["cb", "cb-gmm", "knn-tree", "knn-brute", "ocsvm", "cbtree"])
 def test_the_detectors_estimates_are_of_the_size_of_their_fits(peak_of, key, n, d, settings, estimate):
-    peak = peak_of(_SET_UP.format(n=n, d=d, key=key, settings=settings))
-    needed = estimate(KvOD[key](**settings), np.empty((n, d)))
+    from threadpoolctl import threadpool_limits
+
+    peak = peak_of(_SET_UP.format(n=n, d=d, key=key, settings=settings), library_threads=1)
+    with threadpool_limits(limits=1):
+        needed = estimate(KvOD[key](**settings), np.empty((n, d)))
+    _assert_of_the_size(needed, peak)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_the_brute_neighbour_search_is_counted_in_each_of_its_threads(peak_of, threads):
+    # Each OpenMP thread of scikit-learn's brute search holds its own square of distances.
+    from threadpoolctl import threadpool_limits
+
+    settings = {"n_neighbors": 20}
+    peak = peak_of(_SET_UP.format(n=10000, d=20, key="knn", settings=settings), library_threads=threads)
+    with threadpool_limits(limits=threads, user_api="openmp"):
+        needed = KvOD["knn"](**settings)._needed_bytes(np.empty((10000, 20)))
+    _assert_of_the_size(needed, peak)
+
+
+def _assert_of_the_size(needed, peak):
     # Above: at these sizes the process may serve part of the work from memory an earlier step freed
     # (a peak 1.2 times below the estimate was seen on a busy machine); an estimate above the work
     # refuses a little early, below it lets a fit run out of memory.

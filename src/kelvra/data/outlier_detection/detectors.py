@@ -8,6 +8,7 @@ the scores being labelled, 1.0 elsewhere.
 """
 
 import inspect
+import os
 from concurrent.futures import ThreadPoolExecutor
 from numbers import Integral, Real
 
@@ -16,6 +17,7 @@ from sklearn.cluster import KMeans
 from sklearn.decomposition import PCA, SparsePCA
 from sklearn.ensemble import IsolationForest
 from sklearn.mixture import GaussianMixture
+from sklearn import get_config
 from sklearn.preprocessing import StandardScaler
 
 from ... import _numba_cache
@@ -540,7 +542,16 @@ class KvKNN(_PyodDetector):
         # squared distances into distances and drops each training row itself, and the scores; a tree
         # keeps an index of the training rows beside. The rows themselves are not copied.
         start, stop = (self._blocks(n_rows, n_columns) or [(0, 0)])[0]
-        return _FLOAT * ((stop - start) * self._numbers_a_row(n_rows, n_columns) + n_rows * (2 if fitting else 1))
+        return _FLOAT * ((stop - start) * self._numbers_a_row(n_rows, n_columns) + n_rows * (2 if fitting else 1)
+                         + self._brute_thread_numbers(n_rows, n_columns))
+
+    def _brute_thread_numbers(self, n_rows, n_columns):
+        """Numbers scikit-learn's brute search holds in each of its threads: a square of distances between a
+        chunk of the searched rows and a chunk of the training rows, and the chunk's neighbour heaps."""
+        if self._searches_by_tree(n_rows, n_columns):
+            return 0
+        chunk = get_config()["pairwise_dist_chunk_size"]
+        return _search_threads() * chunk * (chunk + 2 * (self.n_neighbors + 1))
 
     def _numbers_a_row(self, n_rows, n_columns):
         """Numbers the search holds for each row it searches for."""
@@ -581,6 +592,15 @@ class KvKNN(_PyodDetector):
         # Each row's neighbours are searched on their own, so blocks of rows give the scores of one call.
         return np.concatenate([self.estimator_.decision_function(X[start:stop])
                                for start, stop in self._blocks(*X.shape)])
+
+
+def _search_threads():
+    """Threads scikit-learn's neighbour search runs on: OpenMP's count, as the user's settings leave it."""
+    try:
+        from sklearn.utils._openmp_helpers import _openmp_effective_n_threads
+    except ImportError:  # a later scikit-learn: count every core, which can only refuse early
+        return os.cpu_count() or 1
+    return _openmp_effective_n_threads()
 
 
 def _column_sum(n_rows, n_columns, column_scores):
