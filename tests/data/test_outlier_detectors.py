@@ -720,12 +720,10 @@ def test_cluster_lof_scores_in_row_blocks_equal_a_recount(method, use_weights, s
     scaler = StandardScaler().fit(x) if standardization else None
     scaled, new_scaled = (scaler.transform(x), scaler.transform(new)) if scaler else (x, new)
     expected, expected_new = _cluster_lof_recount(scaled, new_scaled, 6, method, use_weights)
-    if method == "kmeans":
-        np.testing.assert_array_equal(detector.score, expected)
-        np.testing.assert_array_equal(detector.decision_function(new), expected_new)
-    else:  # the mixture's densities are products of blocks of rows: equal to rounding
-        np.testing.assert_allclose(detector.score, expected, rtol=1e-12)
-        np.testing.assert_allclose(detector.decision_function(new), expected_new, rtol=1e-12)
+    # Equal to rounding: k-means' threads add the centres' sums in an order of their own (a last
+    # bit apart on four threads), and the mixture's densities are products of blocks of rows.
+    np.testing.assert_allclose(detector.score, expected, rtol=1e-12)
+    np.testing.assert_allclose(detector.decision_function(new), expected_new, rtol=1e-12)
 
 
 @pytest.mark.parametrize("algorithm, score_method, width", [("auto", "mean", 4), ("auto", "median", 20),
