@@ -430,18 +430,26 @@ def test_a_classifier_is_asked_at_most_once_and_every_view_equals_the_calibrated
     from sklearn.model_selection import train_test_split
 
     x, y, model = cls_data["x"], cls_data["y"], cls_data["model"]
-    calls = []
+    calls, readings = [], []
     diagnoser = Reliability(_counted_classifier(model, decision, calls), task_type="classification")
     # Given the predictions of every row, as a pipeline holds them.
     diagnoser.fit(x, y, prediction=model.predict(x), prediction_proba=model.predict_proba(x)[:, 1],
                   train_idx=cls_data["train_idx"], test_idx=cls_data["test_idx"], test_all=test_all)
     test_x, test_y = x[cls_data["test_idx"]], y[cls_data["test_idx"]]
+    calibrated_model = diagnoser.method.estimator
+    read = type(calibrated_model).predict_proba
+    calibrated_model.predict_proba = lambda rows: readings.append(len(rows)) or read(calibrated_model, rows)
     table = diagnoser.get_result().value
     proba, scores = diagnoser.held_test_rows()
-    perf = diagnoser.get_perf(test_x, test_y, bins=10, prediction_proba=proba, scores=scores).value
-    calibration = diagnoser.get_calibration(test_x, prediction_proba=proba, scores=scores).value
-    # Only the score the calibration reads and no probability is held for: the decision function.
+    # The service hands no rows over with held scores: they are not read.
+    perf = diagnoser.get_perf(None, test_y, bins=10, prediction_proba=proba, scores=scores).value
+    calibration = diagnoser.get_calibration(None, prediction_proba=proba, scores=scores).value
+    # Only the score the calibration reads and no probability is held for: the decision function; the
+    # calibrated model answered for every test row once, while fitting, and the views reuse its answers.
     assert calls == ["decision_function"] * decision
+    assert readings == []
+    with pytest.raises(ValueError):
+        scores[0] = 0.5  # handed out and back: held as read
 
     # The recount: scikit-learn's prefit isotonic calibration of the same classifier on the same 60 % of the
     # test rows, asked about each part of them.
@@ -458,6 +466,8 @@ def test_a_classifier_is_asked_at_most_once_and_every_view_equals_the_calibrated
     np.testing.assert_array_equal(diagnoser.method.pred_test, reference.predict(test_x[profiled]))
     np.testing.assert_array_equal(calibration["pred_initial"], model.predict_proba(test_x)[:, 1])
     np.testing.assert_array_equal(calibration["pred_calibrated"], reference.predict_proba(test_x)[:, 1])
+    # The evaluation rows, gathered when a view first reads them.
+    np.testing.assert_array_equal(diagnoser.test_x, test_x[profiled])
     # The held path and the one that asks the model again draw the same diagram.
     asked = diagnoser.get_perf(test_x, test_y, bins=10).value
     for key in ("calib_curve_x", "calib_curve_y", "calib_brier_score", "base_curve_x", "base_curve_y",
