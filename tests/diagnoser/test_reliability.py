@@ -1,11 +1,14 @@
 """The reliability diagnoser: fit, result table, unreliable samples, distance, shift and marginal views."""
 
+import re
 from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.metrics import brier_score_loss
 
 from kelvra.diagnoser import reliability as rel
 from kelvra.diagnoser.reliability import CalibratedClassifier, Reliability, ResidualConformalRegressor
@@ -473,3 +476,33 @@ def test_a_classifier_is_asked_at_most_once_and_every_view_equals_the_calibrated
     for key in ("calib_curve_x", "calib_curve_y", "calib_brier_score", "base_curve_x", "base_curve_y",
                 "base_brier_score"):
         np.testing.assert_array_equal(perf[key], asked[key])
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(st.tuples(st.booleans(), st.one_of(st.floats(0, 1), st.sampled_from([0.0, 1.0, 5e-324, 0.1, 0.5])),
+                          st.floats(0, 1e6)), min_size=1, max_size=60),
+       st.booleans(), st.sampled_from([float, int, bool]))
+def test_brier_loss_is_scikit_learns_to_the_last_bit(rows, weighted, kind):
+    y = np.array([row[0] for row in rows]).astype(kind)
+    proba = np.array([row[1] for row in rows])
+    weights = np.array([row[2] for row in rows]) if weighted else None
+    try:
+        expected = brier_score_loss(y, proba, sample_weight=weights)
+    except ValueError as refused:  # every weight 0: refused alike
+        with pytest.raises(ValueError, match=f"^{re.escape(str(refused))}$"):
+            rel.brier_loss(y, proba, sample_weight=weights)
+        return
+    assert rel.brier_loss(y, proba, sample_weight=weights) == expected
+
+
+@pytest.mark.parametrize("y, proba, weights", [
+    ([0, 1, 2], [0.1, 0.2, 0.3], None), ([0, 1, 1], [0.1, 1.5, 0.3], None), ([0, 1, 1], [0.1, np.nan, 0.3], None),
+    ([0, 1], [0.1, 0.2, 0.3], None), ([0, 1, 1], [0.1, 0.2, 0.3], [1.0, np.inf, 1.0]),
+    ([0, 1, 1], [0.1, 0.2, 0.3], [1.0, 1.0])],
+    ids=["three-classes", "above-one", "missing", "lengths", "infinite-weight", "weights-short"])
+def test_brier_loss_leaves_what_it_does_not_take_to_scikit_learn(y, proba, weights):
+    with pytest.raises(ValueError) as expected:
+        brier_score_loss(y, proba, sample_weight=weights)
+    with pytest.raises(ValueError, match=f"^{re.escape(str(expected.value))}$"):
+        rel.brier_loss(np.array(y), np.array(proba), sample_weight=None if weights is None else np.array(weights))
+

@@ -85,6 +85,27 @@ def weighted_calibration_curve(y, proba, bins, weights=None):
     return share[held] / totals[held], mean_proba[held] / totals[held]
 
 
+def brier_loss(y, proba, sample_weight=None):
+    """scikit-learn's ``brier_score_loss`` of class-1 probabilities ``proba`` of a 0/1 target ``y``.
+
+    Its checks sort the target (to read its classes) on every call, most of its
+    cost on many rows. For a 0/1 target and probabilities within [0, 1] the same
+    numbers are summed here in its order: half the mean, over the rows, of the
+    squared errors of both classes' probabilities. Anything else goes to
+    scikit-learn itself, which names what is wrong.
+    """
+    y, p = np.asarray(y), np.asarray(proba)
+    weights = None if sample_weight is None else np.asarray(sample_weight)
+    if (y.ndim != 1 or p.ndim != 1 or len(y) != len(p) or not len(y) or y.dtype.kind not in "biuf"
+            or p.dtype != np.float64 or not np.all((y == 0) | (y == 1)) or not (p.min() >= 0 and p.max() <= 1)
+            or (weights is not None and (weights.shape != y.shape or weights.dtype.kind not in "biuf"
+                                         or not np.all(np.isfinite(weights)) or not np.any(weights)))):
+        return brier_score_loss(y, proba, sample_weight=sample_weight)
+    class_1 = (y == 1).astype(p.dtype)
+    squared = ((1 - class_1) - (1 - p)) ** 2 + (class_1 - p) ** 2
+    return float(np.average(squared, weights=weights) * 0.5)
+
+
 def check_quantile_levels(alpha):
     """Refuse an error rate whose interval quantiles, alpha / 2 and 1 - alpha / 2, are not both inside (0, 1)."""
     if not (0 < alpha / 2 < 1 and 0 < 1 - alpha / 2 < 1):
@@ -308,11 +329,11 @@ class Reliability(BaseDiagnoser):
             coverage = np.round(self.method.avg_coverage, 6)
             value = {"title": "Results:", "coverage": coverage, "bandwidth": bandwidth}
         elif self.task_type == "classification" and getattr(self, "_eval_scores", None) is not None:
-            original = brier_score_loss(self.test_y, self._test_pred_proba, sample_weight=weights)
+            original = brier_loss(self.test_y, self._test_pred_proba, sample_weight=weights)
             answers = getattr(self, "_eval_answers", None)
             calibrated_proba = (self.method.calibrated_of_scores(self._eval_scores) if answers is None
                                 else answers[0])
-            calibrated = brier_score_loss(self.test_y, calibrated_proba, sample_weight=weights)
+            calibrated = brier_loss(self.test_y, calibrated_proba, sample_weight=weights)
             value = {"title": "Brier Loss:", "coverage": None, "bandwidth": bandwidth,
                      "Original": original, "Calibrated": calibrated}
         elif self.task_type == "classification":
@@ -951,13 +972,13 @@ class CalibratedClassifier:
         plot_y_calib, plot_x_calib = weighted_calibration_curve(y, pred, bins, sample_weight)
         plot_y_base, plot_x_base = weighted_calibration_curve(y, pred_base, bins, sample_weight)
         pred_plot = pd.DataFrame(pred_base, columns=["data_"])
-        ori_brier_loss = np.round(brier_score_loss(y, pred_base, sample_weight=sample_weight), 6)
-        brier_loss = np.round(brier_score_loss(y, pred, sample_weight=sample_weight), 6)
+        ori_brier_loss = np.round(brier_loss(y, pred_base, sample_weight=sample_weight), 6)
+        calibrated_brier_loss = np.round(brier_loss(y, pred, sample_weight=sample_weight), 6)
         value = {
             "purpose": "diagnose",
             "calib_curve_x": plot_x_calib,
             "calib_curve_y": plot_y_calib,
-            "calib_brier_score": brier_loss,
+            "calib_brier_score": calibrated_brier_loss,
             "base_curve_x": plot_x_base,
             "base_curve_y": plot_y_base,
             "base_brier_score": ori_brier_loss,
