@@ -2,10 +2,12 @@
 
 A table of N rows x 52 columns (40 normal, 9 integer codes, 3 one-hot), the
 last 20 % the test rows; every measurement runs in a fresh interpreter, which
-builds its table and model, then times the call and reads its peak growth of
-resident memory (the kernel's high-water mark, reset before the call). Each line prints the package's seconds and
-MB beside the peer's, with the ratios (package over peer: 1.0x costs the
-same):
+builds its table and model, makes a first untimed call on 25,000 of its rows
+(what either side imports or builds once per session is then loaded, as in a
+working notebook), then reads the peak growth of resident memory of one call
+(the kernel's high-water mark, reset before the call) and takes the best time
+of three. Each line prints the package's seconds and MB beside the peer's,
+with the ratios (package over peer: 1.0x costs the same):
 
 - ``reliability``: a classifier's reliability diagnoser fitted and asked for
   its table, diagram and scatter (``Reliability.fit``, ``get_result``,
@@ -75,11 +77,12 @@ def reliability_engine(x, y, model):
         diagnoser = Reliability(model, task_type="classification")
         diagnoser.fit(x, y, prediction=prediction, prediction_proba=proba, train_idx=train_idx, test_idx=test_idx)
         table = diagnoser.get_result().value
-        test_x, test_y = x[test_idx], y[test_idx]
-        # What the service hands over: the held probabilities and scores (a version without them asks the model).
+        # What the service hands over: the held probabilities and scores and no rows, which they stand for
+        # (a version without them asks the model, on the rows).
         held = getattr(diagnoser, "held_test_rows", lambda: None)()
+        test_x = x[test_idx] if held is None else None
         extra = {} if held is None else {"prediction_proba": held[0], "scores": held[1]}
-        diagnoser.get_perf(test_x, test_y, bins=10, **extra)
+        diagnoser.get_perf(test_x, y[test_idx], bins=10, **extra)
         diagnoser.get_calibration(test_x, **extra)
         return table["Calibrated"]
     return run
@@ -161,17 +164,28 @@ def ale_peer(x, y, model):
 # ---------------------------------------------------------------------------- measuring
 
 
+# Calls timed per side (the first one's memory is read).
+TIMED_CALLS = 3
+
+# Rows of the first, untimed call of each side: it loads what either side imports when first called.
+WARM_UP_ROWS = 25_000
+
+
 def measure(case, side, n_rows):
     """Seconds and peak MB of one side of one case, in this (fresh) interpreter."""
     from threadpoolctl import threadpool_limits
 
     import kelvra.threads
 
+    # The model first: the libraries load their thread pools with it, and the limits below hold pools
+    # already running only (OpenMP started later would run the peer on every CPU).
+    x, y = make_table(n_rows)
+    model = model_of(x, y)
     kelvra.threads.set_num_threads(1)
     with threadpool_limits(1):
-        x, y = make_table(n_rows)
-        model = model_of(x, y)
-        call = globals()[f"{case}_{side}"](x, y, model)
+        make_call = globals()[f"{case}_{side}"]
+        make_call(x[:WARM_UP_ROWS], y[:WARM_UP_ROWS], model)()
+        call = make_call(x, y, model)
         gc.collect()
         before = _status_kb("VmRSS")
         # The kernel's peak resident size restarts from the present size: the peak is the call's.
@@ -181,6 +195,12 @@ def measure(case, side, n_rows):
         call()
         seconds = time.perf_counter() - start
         peak = _status_kb("VmHWM")
+        # The time is the best of a few calls: the least disturbed by other work on the machine.
+        for _ in range(TIMED_CALLS - 1):
+            gc.collect()
+            start = time.perf_counter()
+            call()
+            seconds = min(seconds, time.perf_counter() - start)
     return {"seconds": seconds, "mb": (peak - before) / 1024}
 
 
@@ -191,8 +211,12 @@ def _status_kb(field):
 
 
 def in_fresh_interpreter(case, side, n_rows):
+    # The child runs in this folder: a relative PYTHONPATH (PYTHONPATH=src) would find the installed
+    # package there rather than the sources measured.
+    paths = [os.path.abspath(path) for path in os.environ.get("PYTHONPATH", "").split(os.pathsep) if path]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure", case, side, str(n_rows)],
-                         capture_output=True, text=True, cwd=os.path.dirname(os.path.abspath(__file__)))
+                         capture_output=True, text=True, cwd=os.path.dirname(os.path.abspath(__file__)), env=env)
     if out.returncode:
         raise RuntimeError(out.stderr)
     return json.loads(out.stdout.strip().splitlines()[-1])

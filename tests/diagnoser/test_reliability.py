@@ -1,11 +1,14 @@
 """The reliability diagnoser: fit, result table, unreliable samples, distance, shift and marginal views."""
 
+import re
 from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.metrics import brier_score_loss
 
 from kelvra.diagnoser import reliability as rel
 from kelvra.diagnoser.reliability import CalibratedClassifier, Reliability, ResidualConformalRegressor
@@ -430,18 +433,26 @@ def test_a_classifier_is_asked_at_most_once_and_every_view_equals_the_calibrated
     from sklearn.model_selection import train_test_split
 
     x, y, model = cls_data["x"], cls_data["y"], cls_data["model"]
-    calls = []
+    calls, readings = [], []
     diagnoser = Reliability(_counted_classifier(model, decision, calls), task_type="classification")
     # Given the predictions of every row, as a pipeline holds them.
     diagnoser.fit(x, y, prediction=model.predict(x), prediction_proba=model.predict_proba(x)[:, 1],
                   train_idx=cls_data["train_idx"], test_idx=cls_data["test_idx"], test_all=test_all)
     test_x, test_y = x[cls_data["test_idx"]], y[cls_data["test_idx"]]
+    calibrated_model = diagnoser.method.estimator
+    read = type(calibrated_model).predict_proba
+    calibrated_model.predict_proba = lambda rows: readings.append(len(rows)) or read(calibrated_model, rows)
     table = diagnoser.get_result().value
     proba, scores = diagnoser.held_test_rows()
-    perf = diagnoser.get_perf(test_x, test_y, bins=10, prediction_proba=proba, scores=scores).value
-    calibration = diagnoser.get_calibration(test_x, prediction_proba=proba, scores=scores).value
-    # Only the score the calibration reads and no probability is held for: the decision function.
+    # The service hands no rows over with held scores: they are not read.
+    perf = diagnoser.get_perf(None, test_y, bins=10, prediction_proba=proba, scores=scores).value
+    calibration = diagnoser.get_calibration(None, prediction_proba=proba, scores=scores).value
+    # Only the score the calibration reads and no probability is held for: the decision function; the
+    # calibrated model answered for every test row once, while fitting, and the views reuse its answers.
     assert calls == ["decision_function"] * decision
+    assert readings == []
+    with pytest.raises(ValueError):
+        scores[0] = 0.5  # handed out and back: held as read
 
     # The recount: scikit-learn's prefit isotonic calibration of the same classifier on the same 60 % of the
     # test rows, asked about each part of them.
@@ -458,8 +469,40 @@ def test_a_classifier_is_asked_at_most_once_and_every_view_equals_the_calibrated
     np.testing.assert_array_equal(diagnoser.method.pred_test, reference.predict(test_x[profiled]))
     np.testing.assert_array_equal(calibration["pred_initial"], model.predict_proba(test_x)[:, 1])
     np.testing.assert_array_equal(calibration["pred_calibrated"], reference.predict_proba(test_x)[:, 1])
+    # The evaluation rows, gathered when a view first reads them.
+    np.testing.assert_array_equal(diagnoser.test_x, test_x[profiled])
     # The held path and the one that asks the model again draw the same diagram.
     asked = diagnoser.get_perf(test_x, test_y, bins=10).value
     for key in ("calib_curve_x", "calib_curve_y", "calib_brier_score", "base_curve_x", "base_curve_y",
                 "base_brier_score"):
         np.testing.assert_array_equal(perf[key], asked[key])
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(st.tuples(st.booleans(), st.one_of(st.floats(0, 1), st.sampled_from([0.0, 1.0, 5e-324, 0.1, 0.5])),
+                          st.floats(0, 1e6)), min_size=1, max_size=60),
+       st.booleans(), st.sampled_from([float, int, bool]))
+def test_brier_loss_is_scikit_learns_to_the_last_bit(rows, weighted, kind):
+    y = np.array([row[0] for row in rows]).astype(kind)
+    proba = np.array([row[1] for row in rows])
+    weights = np.array([row[2] for row in rows]) if weighted else None
+    try:
+        expected = brier_score_loss(y, proba, sample_weight=weights)
+    except ValueError as refused:  # every weight 0: refused alike
+        with pytest.raises(ValueError, match=f"^{re.escape(str(refused))}$"):
+            rel.brier_loss(y, proba, sample_weight=weights)
+        return
+    assert rel.brier_loss(y, proba, sample_weight=weights) == expected
+
+
+@pytest.mark.parametrize("y, proba, weights", [
+    ([0, 1, 2], [0.1, 0.2, 0.3], None), ([0, 1, 1], [0.1, 1.5, 0.3], None), ([0, 1, 1], [0.1, np.nan, 0.3], None),
+    ([0, 1], [0.1, 0.2, 0.3], None), ([0, 1, 1], [0.1, 0.2, 0.3], [1.0, np.inf, 1.0]),
+    ([0, 1, 1], [0.1, 0.2, 0.3], [1.0, 1.0])],
+    ids=["three-classes", "above-one", "missing", "lengths", "infinite-weight", "weights-short"])
+def test_brier_loss_leaves_what_it_does_not_take_to_scikit_learn(y, proba, weights):
+    with pytest.raises(ValueError) as expected:
+        brier_score_loss(y, proba, sample_weight=weights)
+    with pytest.raises(ValueError, match=f"^{re.escape(str(expected.value))}$"):
+        rel.brier_loss(np.array(y), np.array(proba), sample_weight=None if weights is None else np.array(weights))
+

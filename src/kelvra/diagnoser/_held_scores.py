@@ -21,11 +21,13 @@ from ..threads import limited_call
 _SCORE_METHODS = ("decision_function", "predict_proba")
 
 
-def calibration_scores(model, x, proba):
-    """The score the calibrated model reads of ``model`` for the rows of ``x``.
+def calibration_scores(model, gather_rows, proba):
+    """The score the calibrated model reads of ``model`` for some rows.
 
     ``proba``: the class-1 probabilities of those rows, already held; they are
-    the score of a model without a decision function.
+    the score of a model without a decision function. ``gather_rows()`` gives
+    the rows themselves: they are gathered only when the model is asked, and
+    let go as soon as it has answered.
     """
     for name in _SCORE_METHODS:
         method = getattr(model, name, None)
@@ -33,7 +35,7 @@ def calibration_scores(model, x, proba):
             break
     if name == "predict_proba":
         return proba
-    return np.asarray(limited_call(method, x))
+    return np.asarray(limited_call(method, gather_rows()))
 
 
 class HeldScores(ClassifierMixin, BaseEstimator):

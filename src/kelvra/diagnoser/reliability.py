@@ -85,6 +85,27 @@ def weighted_calibration_curve(y, proba, bins, weights=None):
     return share[held] / totals[held], mean_proba[held] / totals[held]
 
 
+def brier_loss(y, proba, sample_weight=None):
+    """scikit-learn's ``brier_score_loss`` of class-1 probabilities ``proba`` of a 0/1 target ``y``.
+
+    Its checks sort the target (to read its classes) on every call, most of its
+    cost on many rows. For a 0/1 target and probabilities within [0, 1] the same
+    numbers are summed here in its order: half the mean, over the rows, of the
+    squared errors of both classes' probabilities. Anything else goes to
+    scikit-learn itself, which names what is wrong.
+    """
+    y, p = np.asarray(y), np.asarray(proba)
+    weights = None if sample_weight is None else np.asarray(sample_weight)
+    if (y.ndim != 1 or p.ndim != 1 or len(y) != len(p) or not len(y) or y.dtype.kind not in "biuf"
+            or p.dtype != np.float64 or not np.all((y == 0) | (y == 1)) or not (p.min() >= 0 and p.max() <= 1)
+            or (weights is not None and (weights.shape != y.shape or weights.dtype.kind not in "biuf"
+                                         or not np.all(np.isfinite(weights)) or not np.any(weights)))):
+        return brier_score_loss(y, proba, sample_weight=sample_weight)
+    class_1 = (y == 1).astype(p.dtype)
+    squared = ((1 - class_1) - (1 - p)) ** 2 + (class_1 - p) ** 2
+    return float(np.average(squared, weights=weights) * 0.5)
+
+
 def check_quantile_levels(alpha):
     """Refuse an error rate whose interval quantiles, alpha / 2 and 1 - alpha / 2, are not both inside (0, 1)."""
     if not (0 < alpha / 2 < 1 and 0 < 1 - alpha / 2 < 1):
@@ -153,6 +174,19 @@ class Reliability(BaseDiagnoser):
         self.method = None
         self.uncover = None
         self.coverage = None
+        self._test_x = None
+        self._test_x_at = None
+
+    @property
+    def test_x(self):
+        """The evaluation rows of ``x``: gathered when first read where fitting did not need them."""
+        if self._test_x is None and self._test_x_at is not None:
+            self._test_x = self.x[self._test_x_at]
+        return self._test_x
+
+    @test_x.setter
+    def test_x(self, rows):
+        self._test_x, self._test_x_at = rows, None
 
     def fit(self, x, y, prediction=None, prediction_proba=None, train_idx=None, test_idx=None,
             sample_weight=None, feature_names=None, feature_types=None, target_name=None,
@@ -180,7 +214,6 @@ class Reliability(BaseDiagnoser):
         is_classification = self.task_type == "classification"
 
         rows = np.arange(len(self.x)) if self.test_idx is None else self.test_idx
-        test_x = rows_of(self.x, rows)
         test_y = self.y[rows]
         test_sample_weight = None if self.sample_weight is None else np.asarray(self.sample_weight)[rows]
         # A classifier's test probabilities are held (given, or made once for all
@@ -189,9 +222,12 @@ class Reliability(BaseDiagnoser):
         # classifier serving given predictions is asked through the hand-over instead.
         held = is_classification and self.estimator is not None and not hasattr(self.estimator, "set_new_pred")
         test_scores = None
+        # Held scores stand for the rows: those are gathered only for the model's
+        # decision function, and the evaluation rows only when a view reads them.
+        test_x = None if held else rows_of(self.x, rows)
         if held:
             test_pred_proba = np.asarray(self.pred_proba)[rows]
-            test_scores = calibration_scores(self.estimator, test_x, test_pred_proba)
+            test_scores = calibration_scores(self.estimator, lambda: rows_of(self.x, rows), test_pred_proba)
             test_pred = None  # the calibrated labels are the ones reported
         elif self.estimator is None:
             if self.pred is None or (is_classification and self.pred_proba is None):
@@ -203,10 +239,9 @@ class Reliability(BaseDiagnoser):
             test_pred_proba = (np.asarray(limited_call(self.estimator.predict_proba, test_x))[:, -1] if is_classification
                                else None)
 
-        eval_pos, calib_pos = train_test_split(np.arange(test_x.shape[0]), test_size=0.6,
+        eval_pos, calib_pos = train_test_split(np.arange(len(test_y)), test_size=0.6,
                                                random_state=self.random_state)
-        # Held scores stand for the calibration rows: they are not gathered then.
-        calib_x = test_x[calib_pos] if test_scores is None else None
+        calib_x = None if test_x is None else test_x[calib_pos]
         calib_y = test_y[calib_pos]
         calib_pred = None if test_pred is None else test_pred[calib_pos]
         # How many test rows fitted the method: scores on all test rows include them.
@@ -220,7 +255,7 @@ class Reliability(BaseDiagnoser):
             calib_scores = test_scores[calib_pos]
 
         # Positions, among the test rows, of the rows the results profile.
-        self.profiled_rows_ = np.arange(test_x.shape[0]) if test_all else np.asarray(eval_pos)
+        self.profiled_rows_ = np.arange(len(test_y)) if test_all else np.asarray(eval_pos)
         if not test_all:
             if test_pred_proba is not None:
                 test_pred_proba = test_pred_proba[eval_pos]
@@ -229,8 +264,11 @@ class Reliability(BaseDiagnoser):
             if test_pred is not None:
                 test_pred = test_pred[eval_pos]
             test_y = test_y[eval_pos]
-            test_x = test_x[eval_pos]
+            if test_x is not None:
+                test_x = test_x[eval_pos]
         self.test_x = test_x
+        if test_x is None:
+            self._test_x_at = np.asarray(rows)[self.profiled_rows_]
         self.test_y = test_y
         # The evaluation rows' weights: the summary numbers weigh them (None: every row once).
         self.test_weight_ = None if test_sample_weight is None else (
@@ -248,13 +286,30 @@ class Reliability(BaseDiagnoser):
         with busy("Reliability"):
             self.method.fit(calib_x, calib_y, calib_pred, pred_proba=calib_pred_proba,
                             sample_weight=calib_sample_weight, **self._held_scores(calib_scores))
+        # The calibrated model is read once for every test row: the evaluation and
+        # every view over the held scores take its answers from here.
+        self._held_answers = self._eval_answers = None
+        if test_scores is not None:
+            self._held_answers = self.method.held_answers(test_scores)
+            for array in (*self._held_test, *self._held_answers):
+                array.setflags(write=False)  # handed out and back: they stay as they were read
+            self._eval_answers = tuple(answer[self.profiled_rows_] for answer in self._held_answers)
         self.method.evaluate(test_x, np.ravel(test_y), None if test_pred is None else np.ravel(test_pred),
                              pred_proba=test_pred_proba, sample_weight=self.test_weight_,
-                             **self._held_scores(eval_scores))
+                             **self._held_scores(eval_scores, self._eval_answers))
 
-    def _held_scores(self, scores):
-        """The keyword that hands held scores to the calibrated classifier (none for a regression)."""
-        return {} if scores is None else {"scores": scores}
+    def _held_scores(self, scores, answers=None):
+        """The keywords that hand held scores, and the calibrated model's answers for them when it has
+        given them already, to the calibrated classifier (none for a regression)."""
+        if scores is None:
+            return {}
+        return {"scores": scores} if answers is None else {"scores": scores, "answers": answers}
+
+    def _held_views(self, scores):
+        """The keywords of a view over ``scores``: the held answers go with the held test scores."""
+        held = getattr(self, "_held_test", None)
+        answers = getattr(self, "_held_answers", None) if held is not None and scores is held[1] else None
+        return self._held_scores(scores, answers)
 
     def held_test_rows(self):
         """(original class-1 probability, calibration score) of every test row, when they are held; else None."""
@@ -274,9 +329,11 @@ class Reliability(BaseDiagnoser):
             coverage = np.round(self.method.avg_coverage, 6)
             value = {"title": "Results:", "coverage": coverage, "bandwidth": bandwidth}
         elif self.task_type == "classification" and getattr(self, "_eval_scores", None) is not None:
-            original = brier_score_loss(self.test_y, self._test_pred_proba, sample_weight=weights)
-            calibrated = brier_score_loss(self.test_y, self.method.calibrated_of_scores(self._eval_scores),
-                                          sample_weight=weights)
+            original = brier_loss(self.test_y, self._test_pred_proba, sample_weight=weights)
+            answers = getattr(self, "_eval_answers", None)
+            calibrated_proba = (self.method.calibrated_of_scores(self._eval_scores) if answers is None
+                                else answers[0])
+            calibrated = brier_loss(self.test_y, calibrated_proba, sample_weight=weights)
             value = {"title": "Brier Loss:", "coverage": None, "bandwidth": bandwidth,
                      "Original": original, "Calibrated": calibrated}
         elif self.task_type == "classification":
@@ -451,7 +508,7 @@ class Reliability(BaseDiagnoser):
         if self.task_type == "regression":
             raise KelvraError("Calibration is a classification view: a regression has no class probabilities.")
         return self.method.get_perf(x, y, bins, prediction_proba=prediction_proba, sample_weight=sample_weight,
-                                    **self._held_scores(scores))
+                                    **self._held_views(scores))
 
     def get_calibration(self, x, prediction_proba=None, scores=None):
         """Get calibrated classifier prediction.
@@ -460,7 +517,7 @@ class Reliability(BaseDiagnoser):
         """
         if self.task_type == "regression":
             raise KelvraError("Calibration is a classification view: a regression has no class probabilities.")
-        return self.method.get_calibration(x, prediction_proba=prediction_proba, **self._held_scores(scores))
+        return self.method.get_calibration(x, prediction_proba=prediction_proba, **self._held_views(scores))
 
     @staticmethod
     def plot_marginal(diagnose_result, scaler=None, figsize=(8, 6)):
@@ -845,6 +902,19 @@ class CalibratedClassifier:
         reader, rows = self._on_scores(scores)
         return reader.predict_proba(rows)[:, -1]
 
+    def held_answers(self, scores):
+        """(calibrated class-1 probability, calibrated label) of rows whose scores are held, from one
+        reading of the calibrated model.
+
+        The label is the class of the larger probability, as the calibrated
+        model predicts it.
+        """
+        reader, rows = self._on_scores(scores)
+        proba = reader.predict_proba(rows)
+        if isinstance(reader, _OneClassCalibration):
+            return proba[:, -1], np.ravel(reader.predict(rows))
+        return proba[:, -1], np.ravel(reader.classes_[np.argmax(proba, axis=1)])
+
     def predict_ori(self, x, prediction_proba=None):
         """Predict original prediction
 
@@ -859,17 +929,19 @@ class CalibratedClassifier:
         self._hand_over(prediction=prediction)
         return np.ravel(limited_call(self.estimator.predict, x))
 
-    def get_calibration(self, x, prediction_proba=None, scores=None):
+    def get_calibration(self, x, prediction_proba=None, scores=None, answers=None):
         """Get calibrated prediction
 
         Original and calibrated class-1 probability of every row of ``x``. With
         ``scores`` held as well, ``prediction_proba`` are the original
-        probabilities and the classifier is not asked.
+        probabilities and the classifier is not asked; ``answers``, those of
+        ``held_answers`` for ``scores``, spare reading the calibrated model again.
         """
         if scores is not None:
+            calibrated = self.calibrated_of_scores(scores) if answers is None else answers[0]
             return TestDataResult(key="reliability_calibration",
                                   value={"pred_initial": np.asarray(prediction_proba),
-                                         "pred_calibrated": self.calibrated_of_scores(scores)})
+                                         "pred_calibrated": calibrated})
         if self._offers_new_pred():
             self._hand_over(prediction_proba=prediction_proba)
             original = self.predict_ori(x, prediction_proba=prediction_proba)[:, -1]
@@ -879,18 +951,19 @@ class CalibratedClassifier:
         return TestDataResult(key="reliability_calibration",
                               value={"pred_initial": original, "pred_calibrated": calibrated})
 
-    def get_perf(self, x, y, bins=20, prediction_proba=None, scores=None, sample_weight=None):
+    def get_perf(self, x, y, bins=20, prediction_proba=None, scores=None, sample_weight=None, answers=None):
         """Get calibrated result
 
         Quantile-binned calibration curves and Brier losses of the original and the
         calibrated probabilities, and the original probabilities for a histogram;
         weighed by ``sample_weight`` when given. With ``scores`` held as well,
         ``prediction_proba`` are the original probabilities and the classifier is
-        not asked.
+        not asked; ``answers``, those of ``held_answers`` for ``scores``, spare
+        reading the calibrated model again.
         """
         if scores is not None:
             pred_base = np.asarray(prediction_proba)
-            pred = self.calibrated_of_scores(scores)
+            pred = self.calibrated_of_scores(scores) if answers is None else answers[0]
         else:
             self._hand_over(prediction_proba=prediction_proba)
             pred_base = self.predict_ori(x, prediction_proba=prediction_proba)[:, -1]
@@ -899,13 +972,13 @@ class CalibratedClassifier:
         plot_y_calib, plot_x_calib = weighted_calibration_curve(y, pred, bins, sample_weight)
         plot_y_base, plot_x_base = weighted_calibration_curve(y, pred_base, bins, sample_weight)
         pred_plot = pd.DataFrame(pred_base, columns=["data_"])
-        ori_brier_loss = np.round(brier_score_loss(y, pred_base, sample_weight=sample_weight), 6)
-        brier_loss = np.round(brier_score_loss(y, pred, sample_weight=sample_weight), 6)
+        ori_brier_loss = np.round(brier_loss(y, pred_base, sample_weight=sample_weight), 6)
+        calibrated_brier_loss = np.round(brier_loss(y, pred, sample_weight=sample_weight), 6)
         value = {
             "purpose": "diagnose",
             "calib_curve_x": plot_x_calib,
             "calib_curve_y": plot_y_calib,
-            "calib_brier_score": brier_loss,
+            "calib_brier_score": calibrated_brier_loss,
             "base_curve_x": plot_x_base,
             "base_curve_y": plot_y_base,
             "base_brier_score": ori_brier_loss,
@@ -923,18 +996,17 @@ class CalibratedClassifier:
         p = limited_call(self.estimator.predict_proba, x)[:, -1]
         return np.sqrt((1 - p) * p)
 
-    def evaluate(self, x, y, pred=None, pred_proba=None, sample_weight=None, scores=None):
+    def evaluate(self, x, y, pred=None, pred_proba=None, sample_weight=None, scores=None, answers=None):
         """Calculate coverage and bandwidth
 
         Stores the widths and the calibrated labels of the rows of ``x``; ``y`` and
         ``sample_weight`` are not used (the widths are weighed where they are summed).
-        With ``scores`` held the classifier is not asked.
+        With ``scores`` held the classifier is not asked; ``answers``, those of
+        ``held_answers`` for ``scores``, spare reading the calibrated model again.
         """
         if scores is not None:
-            reader, rows = self._on_scores(scores)
-            p = reader.predict_proba(rows)[:, -1]
+            p, self.pred_test = self.held_answers(scores) if answers is None else answers
             self.width = np.sqrt((1 - p) * p)
-            self.pred_test = np.ravel(reader.predict(rows))
             return
         self._hand_over(prediction_proba=pred_proba, prediction=pred)
         self.width = self.evaluate_interval_width(x=x, prediction_proba=pred_proba)

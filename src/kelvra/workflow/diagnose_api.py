@@ -512,11 +512,12 @@ class DiagnoseAPI:
 
     def _reliability_test_rows(self, diagnoser):
         """Test rows, targets, their class-1 probabilities (given, or held by the diagnoser) and the
-        calibration scores it holds (None: the calibrated model asks the classifier)."""
+        calibration scores it holds (None: the calibrated model asks the classifier). Where the scores
+        are held the rows are not read, and not gathered (None)."""
         rows = diagnoser.test_idx
         held = diagnoser.held_test_rows()
         if held is not None:
-            return rows_of(diagnoser.x, rows), diagnoser.y[rows], held[0], held[1]
+            return None, diagnoser.y[rows], held[0], held[1]
         proba = diagnoser.pred_proba[rows] if diagnoser.estimator is None else None
         return rows_of(diagnoser.x, rows), diagnoser.y[rows], proba, None
 
@@ -550,7 +551,7 @@ class DiagnoseAPI:
                       else " (every interval is a point)")
             raise KelvraInfo(f"Every width is 0{reason}, so no sample is less reliable than another at any "
                              "threshold: there are no distances to show.")
-        if len(diagnoser.get_target_idx(threshold)) == len(diagnoser.test_x):
+        if len(diagnoser.get_target_idx(threshold)) == len(diagnoser.test_y):
             # The unreliable rows are compared with the remaining ones: none remain.
             raise KelvraInfo("Every sample is unreliable for this threshold, so no reliable sample is left to "
                              "compare with: use a larger threshold.")
