@@ -19,7 +19,6 @@ from ..plots import scale_plot_ticks
 from ..utils import TestDataResult
 from ..utils.figures import new_figure, show_figure
 from ..utils.results import mark_shown
-from ..threads import limited_call
 from .base import BaseDiagnoser
 from .utils import get_scoring_metric
 
@@ -130,11 +129,9 @@ class Accuracy(BaseDiagnoser):
             residual = self.y[choose_idx].ravel() - self.pred[choose_idx].ravel()
 
         if feature_name == self.predict_name:
-            if self.estimator is None:
-                # Scored data has no model to ask: its predictions are the ones given.
-                x = self.pred[choose_idx].ravel()
-            else:
-                x = np.asarray(limited_call(self.estimator.predict, self.x[choose_idx])).ravel()
+            # The model's predictions of every row are held since fit (given, or asked of it there), and the
+            # residuals are read from them: the model is not asked again.
+            x = np.asarray(self.pred[choose_idx]).ravel()
             if self.task_type == "classification":
                 type_ = "categorical"
             elif self.task_type == "regression":

@@ -99,6 +99,22 @@ class _KeyIndex:
         return np.where(self.keys[place] == keys, self.rows[place], -1).astype(np.int64)
 
 
+# Values searched at once below which sorting them first does not pay.
+_SORTED_SEARCH_FROM = 4096
+
+
+def _sorted_search(haystack, values):
+    """``np.searchsorted(haystack, values)``, searching the values in sorted order: each search then starts
+    where the last one ended, which spares most of the cache misses of a long haystack (a perturbed column
+    looked up among a hundred thousand distinct values: about three times faster)."""
+    if len(values) < _SORTED_SEARCH_FROM or haystack.size < _SORTED_SEARCH_FROM:
+        return np.searchsorted(haystack, values)
+    order = np.argsort(values)
+    place = np.empty(len(values), dtype=np.intp)
+    place[order] = np.searchsorted(haystack, values[order])
+    return place
+
+
 def _same(a, b):
     return (a == b) | (np.isnan(a) & np.isnan(b))
 
@@ -188,7 +204,7 @@ class LoadedRows:
             values = np.clip(np.rint(np.nan_to_num(values, nan=0.0)), 0, count - 1)
         if not distinct.size:
             return np.full(len(values), -1, dtype=np.int64)
-        place = np.minimum(np.searchsorted(distinct, values), distinct.size - 1)
+        place = np.minimum(_sorted_search(distinct, values), distinct.size - 1)
         return np.where(distinct[place] == values, rows[place], -1).astype(np.int64)
 
     def _one_off_index(self, j):
@@ -362,6 +378,12 @@ class LoadedRows:
 
     def _column(self, j, values, sources):
         column = self.table.iloc[:, j]
+        numbers = self.codecs[j].kind == "numerical" and column.dtype == np.float64
+        if numbers and len(sources) and (sources < 0).all():
+            # Every value made (a perturbed number column): the column is the values mapped back, as
+            # writing them over a gather of the column would leave it.
+            made = np.asarray(self.codecs[j].inverse_transform(values), dtype=np.float64)
+            return pd.Series(made, name=column.name)
         out = column.iloc[np.maximum(sources, 0)].reset_index(drop=True)
         built = np.flatnonzero(sources < 0)
         if not built.size:
