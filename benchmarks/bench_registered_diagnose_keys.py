@@ -52,6 +52,7 @@ KEYS = [
     ("accuracy_residual test f3", "accuracy_residual", {"use_test": True, "show_feature": "f3"}, "test"),
     ("frailzone f3", "frailzone", {"slice_features": ["f3"]}, "train"),
     ("frailzone f3,gender", "frailzone", {"slice_features": ["f3", "gender"]}, "train"),
+    # (a classifier's tree slicing takes a per-row metric: ACC is put in for it below)
     ("frailzone tree f3,f4", "frailzone", {"slice_features": ["f3", "f4"], "slice_method": "tree"}, "train"),
     ("overfit f3", "overfit", {"slice_features": ["f3"]}, "both"),
     ("overfit f3,f4 orig", "overfit", {"slice_features": ["f3", "f4"], "original_scale": True}, "both"),
@@ -129,6 +130,8 @@ def rows_run(n_rows, classifier, only):
     for label, show, options, reads in KEYS:
         if (only and label not in only and show not in only) or (show in CLASSIFIER_ONLY and not classifier):
             continue
+        if classifier and options.get("slice_method") == "tree":
+            options = {**options, "metric": "ACC"}
         with Recorder(registered) as recorder:
             _run(exp, show, options)
         calls = recorder.calls

@@ -142,6 +142,7 @@ class LoadedRows:
         self._cells = [None] * len(self.columns)
         self._one_off = {}
         self._ambiguous_columns = None
+        self._columns = None
 
     @property
     def scaled(self):
@@ -340,18 +341,21 @@ class LoadedRows:
         moved = {j: behind[source] for j, source in cells.items()}
         if not self._borne_out(X, positions, moved, made):
             return None
-        out = self.table.iloc[positions].reset_index(drop=True)
         if not moved and not made:
-            return out
+            return self.table.iloc[positions].reset_index(drop=True)
         replaced = {}
         for j, source in moved.items():
-            replaced[j] = self.table.iloc[:, j].iloc[source].reset_index(drop=True)
+            replaced[j] = self._table_column(j).iloc[source].reset_index(drop=True)
         for j in made:
             replaced[j] = self._column(j, X[:, j], self._cell_rows(j, X[:, j]))
         if 2 * len(replaced) > len(self.columns):
-            # Most columns replaced: the frame is built column by column.
-            return pd.DataFrame({name: replaced[j] if j in replaced else out.iloc[:, j]
+            # Most columns replaced: the frame is built column by column, only the others gathered.
+            kept = [j for j in range(len(self.columns)) if j not in replaced]
+            gathered = self.table.iloc[positions, kept].reset_index(drop=True) if kept else None
+            place = {j: k for k, j in enumerate(kept)}
+            return pd.DataFrame({name: replaced[j] if j in replaced else gathered.iloc[:, place[j]]
                                  for j, name in enumerate(self.columns)})
+        out = self.table.iloc[positions].reset_index(drop=True)
         for j, column in replaced.items():
             out.isetitem(j, column)
         return out
@@ -363,6 +367,8 @@ class LoadedRows:
         """Whether each cell of X that a description says is copied holds the model-scale value of the cell of
         the table it names (a working copy may have been written since its note)."""
         scaled = self.scaled
+        if len(set(made)) == X.shape[1]:
+            return True  # every value made: no cell is said to be copied
         rebuilt = [j for j in range(X.shape[1]) if j in moved or j in made]
         step = max(1, self._CHECKED_CELLS // max(1, X.shape[1]))
         for start in range(0, len(X), step):
@@ -376,8 +382,16 @@ class LoadedRows:
                 return False
         return True
 
+    def _table_column(self, j):
+        """Column j of the table, taken out once (a frame of many columns is slow to index again and again)."""
+        if self._columns is None:
+            self._columns = [None] * len(self.columns)
+        if self._columns[j] is None:
+            self._columns[j] = self.table.iloc[:, j]
+        return self._columns[j]
+
     def _column(self, j, values, sources):
-        column = self.table.iloc[:, j]
+        column = self._table_column(j)
         numbers = self.codecs[j].kind == "numerical" and column.dtype == np.float64
         if numbers and len(sources) and (sources < 0).all():
             # Every value made (a perturbed number column): the column is the values mapped back, as
