@@ -100,7 +100,13 @@ def test_rows_of_made_values_only_read_each_cell_they_hit_and_map_back_the_rest(
     made = train.copy()
     between = 0.5 * (made[0, 0] + made[1, 0])
     made[:, 0] = np.where((rows % 2 == 0) & hits, made[::-1, 0], between + rows * 1e-3)
+    if not hits:  # the integer column too, between its values: a column of floats
+        made[:, 1] = 0.5 * (made[:, 1] + np.roll(made[:, 1], 1)) + 1e-6
     built = loaded.frame(note_rows(made, train, rows, made=range(len(COLUMNS))))
+    if not hits:
+        assert built["n"].dtype == np.float64
+        mapped = np.ravel(dataset.transform_original("n", made[:, 1])[0])
+        np.testing.assert_array_equal(built["n"].to_numpy(), mapped.astype(float))
     model_x = dataset.model_matrix(["x"])[:, 0]
     cells = {}
     for value, number in zip(model_x, table["x"]):  # the first cell holding each model value, as loaded
@@ -114,8 +120,10 @@ def test_rows_of_made_values_only_read_each_cell_they_hit_and_map_back_the_rest(
     # value of the column too, which a made value cannot tell from it).
     loaded_rows_ = table.iloc[positions].reset_index(drop=True)
     pd.testing.assert_frame_equal(built[["c", "s"]], loaded_rows_[["c", "s"]], check_exact=True)
-    held = loaded_rows_["n"].notna().to_numpy()
-    assert built["n"].dtype == table["n"].dtype and built["n"][held].tolist() == loaded_rows_["n"][held].tolist()
+    if hits:
+        held = loaded_rows_["n"].notna().to_numpy()
+        assert built["n"].dtype == table["n"].dtype
+        assert built["n"][held].tolist() == loaded_rows_["n"][held].tolist()
 
 
 def test_a_description_the_values_deny_is_read_by_value(prepared):

@@ -103,16 +103,24 @@ class _KeyIndex:
 _SORTED_SEARCH_FROM = 4096
 
 
-def _sorted_search(haystack, values):
-    """``np.searchsorted(haystack, values)``, searching the values in sorted order: each search then starts
-    where the last one ended, which spares most of the cache misses of a long haystack (a perturbed column
-    looked up among a hundred thousand distinct values: about three times faster)."""
-    if len(values) < _SORTED_SEARCH_FROM or haystack.size < _SORTED_SEARCH_FROM:
-        return np.searchsorted(haystack, values)
+def _held_rows(distinct, rows, values):
+    """``rows[k]`` for each value equal to ``distinct[k]`` (sorted), -1 for a value not among them.
+
+    Many values are searched in sorted order: each search then starts where the last one ended, and the
+    reads of ``distinct`` follow one another, which spares most cache misses of a long ``distinct`` (a
+    perturbed column looked up among a hundred thousand values: about three times faster).
+    """
+    last = distinct.size - 1
+    if len(values) < _SORTED_SEARCH_FROM or distinct.size < _SORTED_SEARCH_FROM:
+        place = np.minimum(np.searchsorted(distinct, values), last)
+        return np.where(distinct[place] == values, rows[place], -1).astype(np.int64)
     order = np.argsort(values)
-    place = np.empty(len(values), dtype=np.intp)
-    place[order] = np.searchsorted(haystack, values[order])
-    return place
+    ordered = values[order]
+    place = np.minimum(np.searchsorted(distinct, ordered), last)
+    hit = distinct[place] == ordered
+    found = np.full(len(values), -1, dtype=np.int64)
+    found[order[hit]] = rows[place[hit]]
+    return found
 
 
 def _same(a, b):
@@ -205,8 +213,7 @@ class LoadedRows:
             values = np.clip(np.rint(np.nan_to_num(values, nan=0.0)), 0, count - 1)
         if not distinct.size:
             return np.full(len(values), -1, dtype=np.int64)
-        place = np.minimum(_sorted_search(distinct, values), distinct.size - 1)
-        return np.where(distinct[place] == values, rows[place], -1).astype(np.int64)
+        return _held_rows(distinct, rows, values)
 
     def _one_off_index(self, j):
         if j not in self._one_off:
@@ -392,12 +399,14 @@ class LoadedRows:
 
     def _column(self, j, values, sources):
         column = self._table_column(j)
-        numbers = self.codecs[j].kind == "numerical" and column.dtype == np.float64
-        if numbers and len(sources) and (sources < 0).all():
+        if self.codecs[j].kind == "numerical" and len(sources) and (sources < 0).all():
             # Every value made (a perturbed number column): the column is the values mapped back, as
-            # writing them over a gather of the column would leave it.
+            # writing them over a gather of the column would leave it: in a float column, or in an
+            # integer one that cannot hold a fraction among them (it then turns float, below).
             made = np.asarray(self.codecs[j].inverse_transform(values), dtype=np.float64)
-            return pd.Series(made, name=column.name)
+            if column.dtype == np.float64 or (pd.api.types.is_integer_dtype(column.dtype)
+                                              and (np.isfinite(made) & (made != np.trunc(made))).any()):
+                return pd.Series(made, name=column.name)
         out = column.iloc[np.maximum(sources, 0)].reset_index(drop=True)
         built = np.flatnonzero(sources < 0)
         if not built.size:
