@@ -7,7 +7,7 @@ histogram gradient boosting) fitted on the training rows as loaded and
 registered. With ``--classifier`` the target is 0/1 and the pipeline a
 classifier.
 
-For every key, a first call records the frames the model is given (its
+The keys of ``model_diagnose`` and of ``segmented_diagnose``. For every key, a first call records the frames the model is given (its
 ``predict`` and ``predict_proba`` wrapped); then the key is timed on a fresh
 diagnose service, and set beside the peer: the model's own predict (or
 predict_proba) on exactly those frames, built ahead, only the calls timed. A
@@ -20,9 +20,11 @@ Everything runs on one thread a side (run it under ``taskset -c 2,3`` to keep
 it to a couple of cores).
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_diagnose_keys.py [ROWS ...] [--classifier]
-     [--only KEY,KEY]
+     [--only KEY;KEY]
 """
 
+import contextlib
+import io
 import os
 import sys
 import time
@@ -64,6 +66,16 @@ KEYS = [
     ("robustness_perf", "robustness_perf", {}, "test"),
     ("robustness_perf_worst", "robustness_perf_worst", {}, "test"),
 ]
+# The segmented diagnoses (segment_diagnose), in order: the segment table first, then the views of its worst
+# segment. A view that gives the model no row is set beside one predict of all test rows (a segment holds
+# only some of them).
+SEGMENTED_KEYS = [
+    ("segment_table f3", "segment_table", {"segment_feature": "f3"}, "test"),
+    ("segment accuracy_table", "accuracy_table", {"segment_id": 1}, "test"),
+    ("segment accuracy_residual", "accuracy_residual", {"segment_id": 1}, "test"),
+    ("segment frailzone f4", "frailzone", {"segment_id": 1, "slice_features": ["f4"]}, "test"),
+    ("segment distribution_shift", "distribution_shift", {"segment_id": 1}, "test"),
+]
 CLASSIFIER_ONLY = {"accuracy_plot"}
 
 
@@ -101,7 +113,16 @@ class Recorder:
             self.model.__dict__.pop(name, None)
 
 
-def _run(exp, show, options):
+def _run(exp, show, options, segmented=False):
+    if segmented:
+        # The segment table is shown anew on a fresh service; the views of a segment read the table shown last.
+        if show == "segment_table":
+            exp._services.pop(("segmented", "own"), None)
+        with contextlib.redirect_stdout(io.StringIO()):  # the tables a view prints outside a notebook
+            result = exp.segmented_diagnose(model="own", show=show, **options)
+        plt.close("all")
+        assert result.msg is None or result.msg_type != "error", result.msg
+        return result
     exp._services.pop(("diagnose", "own"), None)  # each key on a fresh service: its diagnoser fitted anew
     result = exp.model_diagnose(model="own", show=show, **options)
     plt.close("all")
@@ -127,19 +148,20 @@ def rows_run(n_rows, classifier, only):
     read_method = "predict_proba" if classifier else "predict"
     print(f"{n_rows:,} rows ({task}): {len(parts['train']):,} training and {len(parts['test']):,} test rows",
           flush=True)
-    for label, show, options, reads in KEYS:
+    keys = [(*key, False) for key in KEYS] + [(*key, True) for key in SEGMENTED_KEYS]
+    for label, show, options, reads, segmented in keys:
         if (only and label not in only and show not in only) or (show in CLASSIFIER_ONLY and not classifier):
             continue
         if classifier and options.get("slice_method") == "tree":
             options = {**options, "metric": "ACC"}
         with Recorder(registered) as recorder:
-            _run(exp, show, options)
+            _run(exp, show, options, segmented)
         calls = recorder.calls
         predicted = bool(calls)
         if not predicted:  # no row given: one predict of the rows the key reads
             calls = [(read_method, part) for part in (parts[reads] if reads == "both" else [parts[reads]])]
         with Peak() as ours:
-            _run(exp, show, options)
+            _run(exp, show, options, segmented)
         with Peak() as peer:
             spent = 0.0
             for name, rows in calls:
@@ -161,7 +183,7 @@ def main():
     only = set()
     if "--only" in args:
         at = args.index("--only")
-        only = set(args[at + 1].split(","))
+        only = set(args[at + 1].split(";"))
         del args[at:at + 2]
     sizes = [int(arg) for arg in args if not arg.startswith("--")] or [100_000]
     kelvra.threads.set_num_threads(1)
