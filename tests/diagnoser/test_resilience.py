@@ -144,8 +144,8 @@ def test_classification_ranks_on_probabilities_and_scores_on_what_the_metric_nee
     rows = diagnoser.worst_sample_ind_list[0]
     np.testing.assert_array_equal(rows, np.argsort(residual, kind="stable")[::-1][:10])
     assert diagnoser.worst_sample_score_list[0] == pytest.approx(np.mean(labels[rows] == cls.y[200:][rows]))
-    # The model is asked once for each answer; the worstness and ACC read those held answers.
-    assert sorted(estimator.calls) == ["predict", "predict_proba"]
+    # The base asks once each; then the worstness asks for probabilities and ACC for labels.
+    assert estimator.calls[-2:] == ["predict_proba", "predict"]
 
 
 def test_single_class_subsets_score_nan_instead_of_failing():

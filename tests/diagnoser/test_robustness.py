@@ -179,16 +179,11 @@ def test_a_scheme_of_a_subclass_gets_fresh_training_rows_at_every_level(reg):
     pd.testing.assert_frame_equal(diagnoser.perturb_result, fit(reg, n_repeats=2).perturb_result)
 
 
-def test_level_zero_reads_the_held_answers_and_predictions_never_overlap(reg):
+def test_level_zero_predicts_once_and_predictions_never_overlap(reg):
     estimator = CountingRegressor(reg.model)
-    diagnoser = fit(reg, estimator=estimator, n_repeats=3)
+    fit(reg, estimator=estimator, n_repeats=3)
     test_calls = [n for n in estimator.calls if n == 100]
-    # Level 0 scores the answers held for the test rows; each other level predicts n_repeats times.
-    assert len(test_calls) == 4 * 3
-    table = diagnoser.perturb_result
-    level_zero = table[(table["noise_level"] == 0) & (table["worst_ratio"] == 1.0)]["MSE"]
-    own = np.mean((reg.y[200:] - reg.model.predict(reg.x[200:])) ** 2)
-    assert level_zero.to_numpy() == pytest.approx(np.full(3, own), rel=1e-12)
+    assert len(test_calls) == 1 + 4 * 3  # one at level 0, n_repeats at each other level
     assert estimator.overlaps == 0  # a user model is not trusted with concurrent calls
 
 

@@ -19,6 +19,7 @@ from ..plots import scale_plot_ticks
 from ..utils import TestDataResult
 from ..utils.figures import new_figure, show_figure
 from ..utils.results import mark_shown
+from ..threads import limited_call
 from .base import BaseDiagnoser
 from .utils import get_scoring_metric
 
@@ -129,9 +130,11 @@ class Accuracy(BaseDiagnoser):
             residual = self.y[choose_idx].ravel() - self.pred[choose_idx].ravel()
 
         if feature_name == self.predict_name:
-            # The model's predictions of every row are held since fit (given, or asked of it there), and the
-            # residuals are read from them: the model is not asked again.
-            x = np.asarray(self.pred[choose_idx]).ravel()
+            if self.estimator is None or self.model_answers_held():
+                # Scored data, or the model's own answers held since fit: they are the ones given.
+                x = np.asarray(self.pred[choose_idx]).ravel()
+            else:
+                x = np.asarray(limited_call(self.estimator.predict, self.x[choose_idx])).ravel()
             if self.task_type == "classification":
                 type_ = "categorical"
             elif self.task_type == "regression":

@@ -212,15 +212,17 @@ class Resilience(BaseDiagnoser):
     def _test_prediction(self, proba, test_x, test_rows):
         """Class-1 probabilities (``proba`` true) or predictions of the test rows.
 
-        The model's answers for every row are held since ``fit`` (given, or
-        asked of it there): the model is asked again only for what is not held.
+        Where the model's own answers for every row are held since ``fit``,
+        they are read instead of asking the model again.
         """
         held = self.pred_proba if proba else self.pred
-        if held is not None:
+        if self.model_answers_held() and held is not None:
             return np.ravel(held[test_rows])
         if self.estimator is None:
             if proba:
-                raise KelvraError("The metric needs class probabilities, which were not given.")
+                if self.pred_proba is None:
+                    raise KelvraError("The metric needs class probabilities, which were not given.")
+                return np.ravel(self.pred_proba[test_rows])
             return np.ravel(self.pred[test_rows])
         if proba:
             if not hasattr(self.estimator, "predict_proba"):

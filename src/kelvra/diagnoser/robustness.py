@@ -547,7 +547,7 @@ class Robustness(BaseDiagnoser):
                 self._level_tables = self._prepare_level_tables(test_x)
                 # Level 0 scores the test rows as they are: the answers held for them serve it.
                 held = self.pred_proba if self.needs_proba else self.pred
-                if held is not None:
+                if self.model_answers_held() and held is not None:
                     self._level_held = (test_x, np.ravel(held[self.test_idx]))
             # The pools are held here, in the calling thread: OpenBLAS ignores a
             # limit set from the level threads.

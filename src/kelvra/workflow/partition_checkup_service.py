@@ -857,6 +857,7 @@ class SegmentedDiagnoseAPI:
     def _accuracy(self, segment_id):
         data = self._segment_data(segment_id)
         diagnoser = Accuracy(self.estimator, random_state=self.random_state)
+        diagnoser.answers_given_are_the_models = True  # the pipeline's held answers of its model
         diagnoser.fit(**_fit_arguments(data, _ACCURACY_FIT_KEYS))
         diagnoser.get_scoring()
         diagnoser.get_metric()
