@@ -20,7 +20,7 @@ Everything runs on one thread a side (run it under ``taskset -c 2,3`` to keep
 it to a couple of cores).
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_diagnose_keys.py [ROWS ...] [--classifier]
-     [--only KEY;KEY]
+     [--only "LABEL;LABEL"]   (the labels the lines print)
 """
 
 import contextlib
@@ -150,7 +150,7 @@ def rows_run(n_rows, classifier, only):
           flush=True)
     keys = [(*key, False) for key in KEYS] + [(*key, True) for key in SEGMENTED_KEYS]
     for label, show, options, reads, segmented in keys:
-        if (only and label not in only and show not in only) or (show in CLASSIFIER_ONLY and not classifier):
+        if (only and label not in only) or (show in CLASSIFIER_ONLY and not classifier):
             continue
         if classifier and options.get("slice_method") == "tree":
             options = {**options, "metric": "ACC"}
