@@ -7,8 +7,9 @@ histogram gradient boosting) fitted on the training rows as loaded and
 registered. With ``--classifier`` the target is 0/1 and the pipeline a
 classifier.
 
-The keys of ``model_diagnose`` and of ``segmented_diagnose``. For every key, a first call records the frames the model is given (its
-``predict`` and ``predict_proba`` wrapped); then the key is timed on a fresh
+The keys of ``model_diagnose`` and of ``segmented_diagnose``. For every key,
+a first call records the frames the model is given (its ``predict`` and
+``predict_proba`` wrapped); then the key is timed on a fresh
 diagnose service, and set beside the peer: the model's own predict (or
 predict_proba) on exactly those frames, built ahead, only the calls timed. A
 key that gives the model no row (it reads the predictions held since
