@@ -247,3 +247,36 @@ def test_every_diagnose_key_is_routed_and_listed_in_the_configuration():
     assert len(set(cfg.DIAGNOSE_LIST)) == len(cfg.DIAGNOSE_LIST) == 16
     for key in cfg.DIAGNOSE_LIST:
         assert callable(getattr(diagnose_api.DiagnoseAPI, key))
+
+
+class _AskedModel:
+    """A fitted regressor that keeps every array it is asked about."""
+
+    _estimator_type = "regressor"
+
+    def __init__(self, x, y):
+        from sklearn.linear_model import LinearRegression
+
+        self.model, self.asked = LinearRegression().fit(x, y), []
+
+    def predict(self, x):
+        self.asked.append(np.array(x, copy=True))
+        return self.model.predict(x)
+
+
+def test_the_keys_read_the_models_held_answers_instead_of_asking_again():
+    pipeline = ScoredPipeline("regression")
+    model = pipeline.estimator = _AskedModel(pipeline.x, pipeline.y)
+    pipeline.pred = model.model.predict(pipeline.x)  # the answers the pipeline holds
+    api = DiagnoseAPI(pipeline=pipeline)
+    train, test = pipeline.x[:150], pipeline.x[150:]
+    residual = api.model_diagnose(show="accuracy_residual").data
+    resilience = api.model_diagnose(show="resilience_perf").data
+    robustness = api.model_diagnose(show="robustness_perf").data
+    assert model.asked and not any(np.array_equal(rows, part) for rows in model.asked for part in (train, test))
+    # Recounted from the model's own predictions of those rows.
+    np.testing.assert_array_equal(residual["x"].to_numpy(), model.model.predict(train))
+    own = np.mean((pipeline.y[150:] - model.model.predict(test)) ** 2)
+    assert resilience.iloc[-1, 1] == pytest.approx(own, rel=1e-12)
+    level_zero = robustness[(robustness["noise_level"] == 0) & (robustness["worst_ratio"] == 1.0)]["MSE"]
+    assert len(level_zero) == 10 and level_zero.to_numpy() == pytest.approx(np.full(10, own), rel=1e-12)

@@ -87,6 +87,45 @@ def test_a_made_column_holds_the_loaded_value_its_model_value_stands_for(prepare
             assert built["n"].tolist() == [mapped] * len(grid)
 
 
+@pytest.mark.parametrize("search_from, hits", [(1, True), (4096, True), (4096, False)])
+def test_rows_of_made_values_only_read_each_cell_they_hit_and_map_back_the_rest(prepared, monkeypatch,
+                                                                                 search_from, hits):
+    # Every column made, as perturbed rows are: the number column holds model values of its cells (0.3,
+    # whose missing cell shares its model value) and values no cell holds, or only the latter; searched
+    # sorted or not.
+    monkeypatch.setattr(loaded_rows, "_SORTED_SEARCH_FROM", search_from)
+    table, dataset, train, positions = prepared
+    loaded = LoadedRows(dataset, COLUMNS)
+    rows = np.arange(len(train))
+    made = train.copy()
+    between = 0.5 * (made[0, 0] + made[1, 0])
+    made[:, 0] = np.where((rows % 2 == 0) & hits, made[::-1, 0], between + rows * 1e-3)
+    if not hits:  # the integer column too, between its values: a column of floats
+        made[:, 1] = 0.5 * (made[:, 1] + np.roll(made[:, 1], 1)) + 1e-6
+    built = loaded.frame(note_rows(made, train, rows, made=range(len(COLUMNS))))
+    if not hits:
+        assert built["n"].dtype == np.float64
+        mapped = np.ravel(dataset.transform_original("n", made[:, 1])[0])
+        np.testing.assert_array_equal(built["n"].to_numpy(), mapped.astype(float))
+    model_x = dataset.model_matrix(["x"])[:, 0]
+    cells = {}
+    for value, number in zip(model_x, table["x"]):  # the first cell holding each model value, as loaded
+        if not np.isnan(number):
+            cells.setdefault(value, number)
+    expected = [cells[value] if value in cells else dataset.transform_original("x", np.array([value]))[0][0]
+                for value in made[:, 0]]
+    assert built["x"].dtype == np.float64
+    np.testing.assert_array_equal(built["x"].to_numpy(), np.asarray(expected, dtype=float))
+    # The other columns hold their cells' model values: the rows as loaded (a missing integer's fill, 4, is a
+    # value of the column too, which a made value cannot tell from it).
+    loaded_rows_ = table.iloc[positions].reset_index(drop=True)
+    pd.testing.assert_frame_equal(built[["c", "s"]], loaded_rows_[["c", "s"]], check_exact=True)
+    if hits:
+        held = loaded_rows_["n"].notna().to_numpy()
+        assert built["n"].dtype == table["n"].dtype
+        assert built["n"][held].tolist() == loaded_rows_["n"][held].tolist()
+
+
 def test_a_description_the_values_deny_is_read_by_value(prepared):
     table, dataset, train, positions = prepared
     loaded = LoadedRows(dataset, COLUMNS)

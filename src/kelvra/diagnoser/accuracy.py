@@ -130,9 +130,9 @@ class Accuracy(BaseDiagnoser):
             residual = self.y[choose_idx].ravel() - self.pred[choose_idx].ravel()
 
         if feature_name == self.predict_name:
-            if self.estimator is None:
-                # Scored data has no model to ask: its predictions are the ones given.
-                x = self.pred[choose_idx].ravel()
+            if self.estimator is None or self.model_answers_held():
+                # Scored data, or the model's own answers held since fit: they are the ones given.
+                x = np.asarray(self.pred[choose_idx]).ravel()
             else:
                 x = np.asarray(limited_call(self.estimator.predict, self.x[choose_idx])).ravel()
             if self.task_type == "classification":

@@ -37,7 +37,14 @@ class BaseDiagnoser:
     settled at ``fit``: given probabilities mean classification, then the
     estimator's declared type, then the presence of ``predict_proba``;
     otherwise regression.
+
+    ``answers_given_are_the_models``: set by a caller whose predictions given
+    to ``fit`` are the estimator's own answers for ``x`` (a service reading
+    the ones its pipeline holds); the diagnoser then reads them where it
+    would ask the estimator again for some of those rows.
     """
+
+    answers_given_are_the_models = False
 
     def __init__(self, estimator, task_type, random_state):
         if task_type is not None and task_type not in TASK_TYPES:
@@ -80,6 +87,7 @@ class BaseDiagnoser:
         n_rows, n_features = x.shape
         y = _per_row(y, n_rows, "y")
         task_type = self._settle_task_type(prediction_proba)
+        prediction_given, proba_given = prediction is not None, prediction_proba is not None
 
         if prediction is None:
             if self.estimator is None:
@@ -125,6 +133,9 @@ class BaseDiagnoser:
         self.y = y
         self.pred = pred
         self.pred_proba = pred_proba
+        # Whether pred (and pred_proba) are answers the caller says are the estimator's own for x.
+        self._model_answers_held = (self.estimator is not None and self.answers_given_are_the_models
+                                    and prediction_given and (task_type != "classification" or proba_given))
         self.train_idx = train_idx
         self.test_idx = test_idx
         self.sample_weight = sample_weight
@@ -132,6 +143,10 @@ class BaseDiagnoser:
         self.feature_types = feature_types
         self.target_name = target_name
         self.predict_name = predict_name
+
+    def model_answers_held(self):
+        """Whether ``pred`` and ``pred_proba`` hold the estimator's own answers for ``x`` (see the class)."""
+        return getattr(self, "_model_answers_held", False)
 
     def get_metric(self):
         """The metric names of the task, in the order of its metric table."""

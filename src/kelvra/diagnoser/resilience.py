@@ -210,7 +210,14 @@ class Resilience(BaseDiagnoser):
     # ------------------------------------------------------------------ fit
 
     def _test_prediction(self, proba, test_x, test_rows):
-        """Class-1 probabilities (``proba`` true) or predictions of the test rows."""
+        """Class-1 probabilities (``proba`` true) or predictions of the test rows.
+
+        Where the model's own answers for every row are held since ``fit``,
+        they are read instead of asking the model again.
+        """
+        held = self.pred_proba if proba else self.pred
+        if self.model_answers_held() and held is not None:
+            return np.ravel(held[test_rows])
         if self.estimator is None:
             if proba:
                 if self.pred_proba is None:

@@ -421,7 +421,11 @@ class Robustness(BaseDiagnoser):
             # No noise: the model is scored on its test rows as they are (a
             # scheme run at level 0 could only add rounding, or NaN where a
             # spread is missing).
-            preds = [self._predict(note_rows(np.copy(test_x), test_x, np.arange(len(test_x))))]
+            held = getattr(self, "_level_held", None)
+            if held is not None and held[0] is test_x:
+                preds = [held[1]]  # the model's answers for these rows, held since fit
+            else:
+                preds = [self._predict(note_rows(np.copy(test_x), test_x, np.arange(len(test_x))))]
         else:
             preds = self._perturbed_predictions(train_x, test_x, n_noise)
         scores, unweighed = self._worst_scores(test_y, np.vstack(preds), test_sample_weight)
@@ -541,13 +545,17 @@ class Robustness(BaseDiagnoser):
                 # One lock for the whole run, so that every level serialises on the same one.
                 self._predict_lock = _prediction_lock(self.estimator)
                 self._level_tables = self._prepare_level_tables(test_x)
+                # Level 0 scores the test rows as they are: the answers held for them serve it.
+                held = self.pred_proba if self.needs_proba else self.pred
+                if self.model_answers_held() and held is not None:
+                    self._level_held = (test_x, np.ravel(held[self.test_idx]))
             # The pools are held here, in the calling thread: OpenBLAS ignores a
             # limit set from the level threads.
             with limited_threads(len(self.test_idx)):
                 results_raw = self._run_levels(level_arguments, perturbed_y, perturbed_prediction, test_weight)
         finally:
             # Nothing of the run stays behind: a lock cannot be copied or pickled with the diagnoser.
-            self._predict_lock = self._level_tables = None
+            self._predict_lock = self._level_tables = self._level_held = None
         self.perturb_result, self._weightless_worst = self._assemble(results_raw)
 
     def _prepare_level_tables(self, test_rows):

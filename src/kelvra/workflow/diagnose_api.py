@@ -283,6 +283,7 @@ class DiagnoseAPI:
         key = id(self.pipeline.estimator)
         if self._accuracy is None or self._accuracy_key != key:
             diagnoser = Accuracy(self.pipeline.estimator, self.task_type, self.random_state)
+            diagnoser.answers_given_are_the_models = True  # the pipeline's held answers of its model
             diagnoser.fit(**self._data_dict())
             self._accuracy, self._accuracy_key = diagnoser, key
         return self._accuracy
@@ -693,6 +694,7 @@ class DiagnoseAPI:
         if self._resilience is None or self._resilience_key != key:
             diagnoser = Resilience(self.pipeline.estimator, self.task_type, immu_feature=immu_feature,
                                    method=resilience_method, metric=metric, random_state=self.random_state)
+            diagnoser.answers_given_are_the_models = True  # the pipeline's held answers of its model
             data = self._data_dict()
             diagnoser.fit(**data, distance_x=self._distance_x(data))
             self._resilience, self._resilience_key = diagnoser, key
@@ -822,6 +824,7 @@ class DiagnoseAPI:
                                    perturb_features=None if features is None else list(features),
                                    noise_step=perturb_size, proba_step=perturb_size, metric=metric,
                                    random_state=self.random_state)
+            diagnoser.answers_given_are_the_models = True  # the pipeline's held answers of its model
             diagnoser.fit(**self._data_dict())
             self._robustness, self._robustness_key = diagnoser, key
         return self._robustness

@@ -99,6 +99,30 @@ class _KeyIndex:
         return np.where(self.keys[place] == keys, self.rows[place], -1).astype(np.int64)
 
 
+# Values searched at once below which sorting them first does not pay.
+_SORTED_SEARCH_FROM = 4096
+
+
+def _held_rows(distinct, rows, values):
+    """``rows[k]`` for each value equal to ``distinct[k]`` (sorted), -1 for a value not among them.
+
+    Many values are searched in sorted order: each search then starts where the last one ended, and the
+    reads of ``distinct`` follow one another, which spares most cache misses of a long ``distinct`` (a
+    perturbed column looked up among a hundred thousand values: about three times faster).
+    """
+    last = distinct.size - 1
+    if len(values) < _SORTED_SEARCH_FROM or distinct.size < _SORTED_SEARCH_FROM:
+        place = np.minimum(np.searchsorted(distinct, values), last)
+        return np.where(distinct[place] == values, rows[place], -1).astype(np.int64)
+    order = np.argsort(values)
+    ordered = values[order]
+    place = np.minimum(np.searchsorted(distinct, ordered), last)
+    hit = distinct[place] == ordered
+    found = np.full(len(values), -1, dtype=np.int64)
+    found[order[hit]] = rows[place[hit]]
+    return found
+
+
 def _same(a, b):
     return (a == b) | (np.isnan(a) & np.isnan(b))
 
@@ -126,6 +150,7 @@ class LoadedRows:
         self._cells = [None] * len(self.columns)
         self._one_off = {}
         self._ambiguous_columns = None
+        self._columns = None
 
     @property
     def scaled(self):
@@ -188,8 +213,7 @@ class LoadedRows:
             values = np.clip(np.rint(np.nan_to_num(values, nan=0.0)), 0, count - 1)
         if not distinct.size:
             return np.full(len(values), -1, dtype=np.int64)
-        place = np.minimum(np.searchsorted(distinct, values), distinct.size - 1)
-        return np.where(distinct[place] == values, rows[place], -1).astype(np.int64)
+        return _held_rows(distinct, rows, values)
 
     def _one_off_index(self, j):
         if j not in self._one_off:
@@ -324,18 +348,21 @@ class LoadedRows:
         moved = {j: behind[source] for j, source in cells.items()}
         if not self._borne_out(X, positions, moved, made):
             return None
-        out = self.table.iloc[positions].reset_index(drop=True)
         if not moved and not made:
-            return out
+            return self.table.iloc[positions].reset_index(drop=True)
         replaced = {}
         for j, source in moved.items():
-            replaced[j] = self.table.iloc[:, j].iloc[source].reset_index(drop=True)
+            replaced[j] = self._table_column(j).iloc[source].reset_index(drop=True)
         for j in made:
             replaced[j] = self._column(j, X[:, j], self._cell_rows(j, X[:, j]))
         if 2 * len(replaced) > len(self.columns):
-            # Most columns replaced: the frame is built column by column.
-            return pd.DataFrame({name: replaced[j] if j in replaced else out.iloc[:, j]
+            # Most columns replaced: the frame is built column by column, only the others gathered.
+            kept = [j for j in range(len(self.columns)) if j not in replaced]
+            gathered = self.table.iloc[positions, kept].reset_index(drop=True) if kept else None
+            place = {j: k for k, j in enumerate(kept)}
+            return pd.DataFrame({name: replaced[j] if j in replaced else gathered.iloc[:, place[j]]
                                  for j, name in enumerate(self.columns)})
+        out = self.table.iloc[positions].reset_index(drop=True)
         for j, column in replaced.items():
             out.isetitem(j, column)
         return out
@@ -347,6 +374,8 @@ class LoadedRows:
         """Whether each cell of X that a description says is copied holds the model-scale value of the cell of
         the table it names (a working copy may have been written since its note)."""
         scaled = self.scaled
+        if len(set(made)) == X.shape[1]:
+            return True  # every value made: no cell is said to be copied
         rebuilt = [j for j in range(X.shape[1]) if j in moved or j in made]
         step = max(1, self._CHECKED_CELLS // max(1, X.shape[1]))
         for start in range(0, len(X), step):
@@ -360,8 +389,24 @@ class LoadedRows:
                 return False
         return True
 
+    def _table_column(self, j):
+        """Column j of the table, taken out once (a frame of many columns is slow to index again and again)."""
+        if self._columns is None:
+            self._columns = [None] * len(self.columns)
+        if self._columns[j] is None:
+            self._columns[j] = self.table.iloc[:, j]
+        return self._columns[j]
+
     def _column(self, j, values, sources):
-        column = self.table.iloc[:, j]
+        column = self._table_column(j)
+        if self.codecs[j].kind == "numerical" and len(sources) and (sources < 0).all():
+            # Every value made (a perturbed number column): the column is the values mapped back, as
+            # writing them over a gather of the column would leave it: in a float column, or in an
+            # integer one that cannot hold a fraction among them (it then turns float, below).
+            made = np.asarray(self.codecs[j].inverse_transform(values), dtype=np.float64)
+            if column.dtype == np.float64 or (pd.api.types.is_integer_dtype(column.dtype)
+                                              and (np.isfinite(made) & (made != np.trunc(made))).any()):
+                return pd.Series(made, name=column.name)
         out = column.iloc[np.maximum(sources, 0)].reset_index(drop=True)
         built = np.flatnonzero(sources < 0)
         if not built.size:

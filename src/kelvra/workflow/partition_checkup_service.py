@@ -626,13 +626,22 @@ class SegmentedDiagnoseAPI:
         inside = (codes >= lower) & ((codes <= upper) if record["upper_bound"] == "]" else (codes < upper))
         return categories_text([self._category_label(record["feature"], [code]) for code in codes[inside]])
 
+    def _segment_name_if_shown(self, record, segment_feature):
+        """The "Segment" cell of a record the table keeps; text standing for it where the table is cut to
+        another feature and the name would be text (a range of a number): naming a range reads the feature's
+        column beside its cuts, every feature's column for a table of one feature."""
+        if (segment_feature is None or record["feature"] == segment_feature or len(record["group_range"]) != 2
+                or self._is_categorical(record["feature"])):
+            return self._segment_name(record)
+        return ""
+
     def _get_segment_table(self, segment_feature, metric):
         """Rank the segments worst first (cut to one feature when asked) and number them."""
         self._get_all_segments_metric(metric=metric)
         rows, tmp_match_id = [], {}
         for number, (key, record) in enumerate(self.result_dict.items()):
-            rows.append([record["feature"], self._segment_name(record), record["size"], self.metric_dict[key],
-                         record["upper_bound"]])
+            rows.append([record["feature"], self._segment_name_if_shown(record, segment_feature), record["size"],
+                         self.metric_dict[key], record["upper_bound"]])
             tmp_match_id[number] = key
         columns = ["Feature", "Segment", "Size", metric, "upper_bound"]
         table = pd.DataFrame(rows, columns=columns, index=pd.RangeIndex(len(rows)))
@@ -848,6 +857,7 @@ class SegmentedDiagnoseAPI:
     def _accuracy(self, segment_id):
         data = self._segment_data(segment_id)
         diagnoser = Accuracy(self.estimator, random_state=self.random_state)
+        diagnoser.answers_given_are_the_models = True  # the pipeline's held answers of its model
         diagnoser.fit(**_fit_arguments(data, _ACCURACY_FIT_KEYS))
         diagnoser.get_scoring()
         diagnoser.get_metric()

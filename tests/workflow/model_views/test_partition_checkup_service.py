@@ -181,6 +181,14 @@ def test_segment_table_ranks_worst_first_and_maps_ids(reg_api, shown):
     assert table.loc[0, "MSE"] == pytest.approx(errors.mean(), rel=1e-12)
 
 
+def test_a_table_cut_to_one_feature_is_that_features_part_of_the_whole_table(reg_api, shown):
+    whole = reg_api.segmented_diagnose(show="segment_table").data
+    for feature in ("X2", "grade"):
+        cut = reg_api.segmented_diagnose(show="segment_table", segment_feature=feature).data
+        expected = whole[whole["Feature"] == feature].drop(columns="Segment ID").reset_index(drop=True)
+        pd.testing.assert_frame_equal(cut.drop(columns="Segment ID"), expected, check_exact=True)
+
+
 def test_segment_table_display(reg_api, shown):
     table = reg_api.segmented_diagnose(show="segment_table", segment_feature="grade").data
     assert len(table) == 3 and shown[-1].data.index.tolist() == [0, 1, 2]

@@ -1,0 +1,198 @@
+"""Each diagnose key of a registered model beside the predictions it makes, in one run.
+
+The table of the scale benchmarks (40 floats, three of them with a few missing
+values, 9 integer codes, 3 text columns) prepared with 20 % test rows; a
+scikit-learn pipeline (the text columns ordinal-encoded, then a 50-iteration
+histogram gradient boosting) fitted on the training rows as loaded and
+registered. With ``--classifier`` the target is 0/1 and the pipeline a
+classifier.
+
+The keys of ``model_diagnose`` and of ``segmented_diagnose``. For every key,
+a first call records the frames the model is given (its ``predict`` and
+``predict_proba`` wrapped); then the key is timed on a fresh
+diagnose service, and set beside the peer: the model's own predict (or
+predict_proba) on exactly those frames, built ahead, only the calls timed. A
+key that gives the model no row (it reads the predictions held since
+registration) is set beside one predict of the rows it reads. Each line gives
+both times and their ratio, the peak memory above the call's start of either
+side, and the size of the largest frame the model is given.
+
+Everything runs on one thread a side (run it under ``taskset -c 2,3`` to keep
+it to a couple of cores).
+
+Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_diagnose_keys.py [ROWS ...] [--classifier]
+     [--only "LABEL;LABEL"]   (the labels the lines print)
+"""
+
+import contextlib
+import io
+import os
+import sys
+import time
+import warnings
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+from sklearn.compose import ColumnTransformer  # noqa: E402
+from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor  # noqa: E402
+from sklearn.pipeline import make_pipeline  # noqa: E402
+from sklearn.preprocessing import OrdinalEncoder  # noqa: E402
+from threadpoolctl import threadpool_limits  # noqa: E402
+
+from _user_table import user_table  # noqa: E402
+from bench_outside_rows import Peak  # noqa: E402
+import kelvra  # noqa: E402
+
+TEXT = ["gender", "region", "grade"]
+
+# (label, show, options, the rows a key that gives the model none reads: "train", "test" or "both").
+KEYS = [
+    ("accuracy_table", "accuracy_table", {}, "both"),
+    ("accuracy_plot", "accuracy_plot", {}, "test"),
+    ("accuracy_residual", "accuracy_residual", {}, "train"),
+    ("accuracy_residual test f3", "accuracy_residual", {"use_test": True, "show_feature": "f3"}, "test"),
+    ("frailzone f3", "frailzone", {"slice_features": ["f3"]}, "train"),
+    ("frailzone f3,gender", "frailzone", {"slice_features": ["f3", "gender"]}, "train"),
+    # (a classifier's tree slicing takes a per-row metric: ACC is put in for it below)
+    ("frailzone tree f3,f4", "frailzone", {"slice_features": ["f3", "f4"], "slice_method": "tree"}, "train"),
+    ("overfit f3", "overfit", {"slice_features": ["f3"]}, "both"),
+    ("overfit f3,f4 orig", "overfit", {"slice_features": ["f3", "f4"], "original_scale": True}, "both"),
+    ("resilience_perf", "resilience_perf", {}, "test"),
+    ("resilience_perf cluster", "resilience_perf", {"resilience_method": "worst-cluster"}, "test"),
+    ("resilience_distance", "resilience_distance", {}, "test"),
+    ("resilience_shift_histogram", "resilience_shift_histogram", {"show_feature": "f3"}, "test"),
+    ("resilience_shift_density", "resilience_shift_density", {"show_feature": "f3"}, "test"),
+    ("robustness_perf", "robustness_perf", {}, "test"),
+    ("robustness_perf_worst", "robustness_perf_worst", {}, "test"),
+]
+# The segmented diagnoses (segment_diagnose), in order: the segment table first, then the views of its worst
+# segment. A view that gives the model no row is set beside one predict of all test rows (a segment holds
+# only some of them).
+SEGMENTED_KEYS = [
+    ("segment_table f3", "segment_table", {"segment_feature": "f3"}, "test"),
+    ("segment accuracy_table", "accuracy_table", {"segment_id": 1}, "test"),
+    ("segment accuracy_residual", "accuracy_residual", {"segment_id": 1}, "test"),
+    ("segment frailzone f4", "frailzone", {"segment_id": 1, "slice_features": ["f4"]}, "test"),
+    ("segment distribution_shift", "distribution_shift", {"segment_id": 1}, "test"),
+]
+CLASSIFIER_ONLY = {"accuracy_plot"}
+
+
+def _pipeline(classifier):
+    encode = ColumnTransformer([("text", OrdinalEncoder(), TEXT)], remainder="passthrough")
+    model = (HistGradientBoostingClassifier if classifier else HistGradientBoostingRegressor)(
+        max_iter=50, random_state=0)
+    return make_pipeline(encode, model)
+
+
+class Recorder:
+    """Wraps the registered copy's predict and predict_proba to keep a copy of every frame it is given."""
+
+    def __init__(self, model):
+        self.model, self.calls = model, None
+
+    def _wrapped(self, name):
+        original = getattr(type(self.model), name).__get__(self.model)
+
+        def answer(frame, *args, **kwargs):
+            if self.calls is not None:
+                self.calls.append((name, frame.copy()))
+            return original(frame, *args, **kwargs)
+        return answer
+
+    def __enter__(self):
+        self.calls = []
+        self.model.predict = self._wrapped("predict")
+        if hasattr(type(self.model), "predict_proba"):
+            self.model.predict_proba = self._wrapped("predict_proba")
+        return self
+
+    def __exit__(self, *exc):
+        for name in ("predict", "predict_proba"):
+            self.model.__dict__.pop(name, None)
+
+
+def _run(exp, show, options, segmented=False):
+    if segmented:
+        # The segment table is shown anew on a fresh service; the views of a segment read the table shown last.
+        if show == "segment_table":
+            exp._services.pop(("segmented", "own"), None)
+        with contextlib.redirect_stdout(io.StringIO()):  # the tables a view prints outside a notebook
+            result = exp.segmented_diagnose(model="own", show=show, **options)
+        plt.close("all")
+        assert result.msg is None or result.msg_type != "error", result.msg
+        return result
+    exp._services.pop(("diagnose", "own"), None)  # each key on a fresh service: its diagnoser fitted anew
+    result = exp.model_diagnose(model="own", show=show, **options)
+    plt.close("all")
+    assert result.msg is None or result.msg_type != "error", result.msg
+    return result
+
+
+def rows_run(n_rows, classifier, only):
+    task = "classification" if classifier else "regression"
+    frame = user_table(n_rows, task=task)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="target", task_type=task, test_ratio=0.2, random_state=0, silent=True)
+    dataset = exp.dataset
+    features = [name for name in frame.columns if name != "target"]
+    parts = {"train": frame.iloc[dataset.train_idx][features].reset_index(drop=True),
+             "test": frame.iloc[dataset.test_idx][features].reset_index(drop=True)}
+    parts["both"] = [parts["train"], parts["test"]]
+    model = _pipeline(classifier).fit(parts["train"], frame["target"].iloc[dataset.train_idx])
+    result = exp.register(model, name="own")
+    assert result.msg is None, result.msg
+    registered = exp._model_pipeline("own").estimator.estimator
+    read_method = "predict_proba" if classifier else "predict"
+    print(f"{n_rows:,} rows ({task}): {len(parts['train']):,} training and {len(parts['test']):,} test rows",
+          flush=True)
+    keys = [(*key, False) for key in KEYS] + [(*key, True) for key in SEGMENTED_KEYS]
+    for label, show, options, reads, segmented in keys:
+        if (only and label not in only) or (show in CLASSIFIER_ONLY and not classifier):
+            continue
+        if classifier and options.get("slice_method") == "tree":
+            options = {**options, "metric": "ACC"}
+        with Recorder(registered) as recorder:
+            _run(exp, show, options, segmented)
+        calls = recorder.calls
+        predicted = bool(calls)
+        if not predicted:  # no row given: one predict of the rows the key reads
+            calls = [(read_method, part) for part in (parts[reads] if reads == "both" else [parts[reads]])]
+        with Peak() as ours:
+            _run(exp, show, options, segmented)
+        with Peak() as peer:
+            spent = 0.0
+            for name, rows in calls:
+                start = time.perf_counter()
+                getattr(registered, name)(rows)
+                spent += time.perf_counter() - start
+        n_given = sum(len(rows) for _, rows in calls)
+        largest = max(rows.memory_usage(deep=True).sum() for _, rows in calls) / 1e6
+        peer_name = "predicts" if predicted else f"one {read_method} of the {reads} rows"
+        print(f"  {label:28s} kelvra {ours.seconds:7.2f} s +{ours.mb:5.0f} MB | {peer_name} {spent:6.2f} s "
+              f"+{peer.mb:4.0f} MB ({len(calls)} calls, {n_given:,} rows, largest frame {largest:.0f} MB) | "
+              f"ratio {ours.seconds / spent:5.2f}x", flush=True)
+        del calls, recorder
+
+
+def main():
+    warnings.filterwarnings("ignore")
+    args = sys.argv[1:]
+    only = set()
+    if "--only" in args:
+        at = args.index("--only")
+        only = set(args[at + 1].split(";"))
+        del args[at:at + 2]
+    sizes = [int(arg) for arg in args if not arg.startswith("--")] or [100_000]
+    kelvra.threads.set_num_threads(1)
+    print(f"load average {os.getloadavg()[0]:.1f}; CPUs {sorted(os.sched_getaffinity(0))}", flush=True)
+    with threadpool_limits(1):
+        for n_rows in sizes:
+            rows_run(n_rows, "--classifier" in args, only)
+
+
+if __name__ == "__main__":
+    main()
