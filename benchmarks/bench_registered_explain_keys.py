@@ -1,0 +1,252 @@
+"""Every explanation view of a registered model beside the predictions it makes, in one run.
+
+The table of the scale benchmarks (40 floats, three of them with a few missing
+values, 9 integer codes, 3 text columns), prepared with 20 % test rows; a
+scikit-learn pipeline (the text columns ordinal-encoded, then a 50-iteration
+histogram gradient boosting) fitted on the training rows as loaded and
+registered, a regressor (and with ``--classifier`` a classifier too).
+
+Each view (``model_explain(show=...)``, every key with its default options,
+and the row-heavy ones again on every training row) runs twice:
+
+1. once with the model's scoring methods counting what they are given (the
+   view's time and peak memory above its start);
+2. once with them keeping every input they are handed (frames of the user's
+   columns given to the pipeline, and arrays given straight to its final step
+   where a view scores the model's own inputs), spilled to disk as they come.
+
+The peer is the predictions themselves: the pipeline's (or its final step's)
+own method called on exactly those inputs, read back from disk outside the
+timing, one call per call the view made. Each line prints the view's time, the
+predictions' time, their ratio, the view's peak memory, the peer's, and the
+size of the largest input given at once.
+
+Everything runs on one thread a side (run it under ``taskset -c 4,5``).
+
+Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_explain_keys.py [ROWS ...] [--classifier]
+     [--keys pfi,pdp,...] [--heavy]
+"""
+
+import os
+import pickle
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+from sklearn.compose import ColumnTransformer
+from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OrdinalEncoder
+from threadpoolctl import threadpool_limits
+
+from _user_table import user_table
+import kelvra
+
+TEXT = ["gender", "region", "grade"]
+METHODS = ("predict", "predict_proba", "decision_function")
+
+# (label, show, options): every key with its defaults; the row-heavy ones again on all training rows.
+VIEWS = [
+    ("pfi", "pfi", {}),
+    ("pdp f3", "pdp", {"uni_feature": "f3"}),
+    ("pdp gender", "pdp", {"uni_feature": "gender"}),
+    ("pdp f3 x f4", "pdp", {"bi_features": ["f3", "f4"]}),
+    ("ice f3", "ice", {"uni_feature": "f3"}),
+    ("hstats", "hstats", {}),
+    ("ale f3", "ale", {"uni_feature": "f3"}),
+    ("ale gender", "ale", {"uni_feature": "gender"}),
+    ("ale f3 x f4", "ale", {"bi_features": ["f3", "f4"]}),
+    ("shap_fi", "shap_fi", {}),
+    ("shap_summary", "shap_summary", {}),
+    ("shap_scatter f3", "shap_scatter", {"uni_feature": "f3"}),
+    ("shap_waterfall", "shap_waterfall", {"sample_id": 0}),
+    ("lime", "lime", {"sample_id": 0}),
+]
+ALL_ROWS = 1_000_000  # more than the rows: every training row
+HEAVY = [
+    ("pdp f3, all rows", "pdp", {"uni_feature": "f3", "sample_size": ALL_ROWS}),
+    ("ale f3, all rows", "ale", {"uni_feature": "f3", "sample_size": ALL_ROWS}),
+]
+
+
+def _rss():
+    with open("/proc/self/statm") as handle:
+        return int(handle.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class Peak:
+    """Peak resident memory above the start while the block runs, sampled every few milliseconds."""
+
+    def __enter__(self):
+        self.start, self.peak, self._stop = _rss(), _rss(), threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+        self._clock = time.perf_counter()
+        return self
+
+    def _watch(self):
+        while not self._stop.wait(0.005):
+            self.peak = max(self.peak, _rss())
+
+    def __exit__(self, *exc):
+        self.seconds = time.perf_counter() - self._clock
+        self._stop.set()
+        self._thread.join()
+        self.peak = max(self.peak, _rss())
+        self.mb = (self.peak - self.start) / 1e6
+
+
+def _size(data):
+    if isinstance(data, pd.DataFrame):
+        return data.memory_usage(deep=True).sum()
+    return np.asarray(data).nbytes
+
+
+class Recorder:
+    """Wraps the scoring methods of the pipeline and of its final step; counts (and may keep) their inputs.
+
+    A call of the final step made by the pipeline's own method is the pipeline's call, not one of its own.
+    """
+
+    def __init__(self, pipeline):
+        self.pipeline, self.final = pipeline, pipeline.steps[-1][1]
+        self.keep_in = None
+        self.inside = 0
+        self.reset()
+        for owner, level in ((pipeline, "pipeline"), (self.final, "final")):
+            for method in METHODS:
+                if hasattr(owner, method):
+                    setattr(owner, method, self._wrapped(getattr(owner, method), level, method))
+
+    def reset(self, keep_in=None):
+        self.calls, self.rows, self.largest, self.keep_in, self.kept = 0, 0, 0, keep_in, []
+
+    def _wrapped(self, method, level, name):
+        def wrapped(X, *args, **kwargs):
+            if level == "final" and self.inside:
+                return method(X, *args, **kwargs)
+            self.calls += 1
+            self.rows += len(X)
+            self.largest = max(self.largest, _size(X))
+            if self.keep_in is not None:
+                path = os.path.join(self.keep_in, f"{len(self.kept):06d}.pkl")
+                with open(path, "wb") as handle:
+                    pickle.dump(X, handle, protocol=pickle.HIGHEST_PROTOCOL)
+                self.kept.append((level, name, path))
+            self.inside += 1
+            try:
+                return method(X, *args, **kwargs)
+            finally:
+                self.inside -= 1
+        return wrapped
+
+    def unwrapped(self, level, name):
+        owner = self.pipeline if level == "pipeline" else self.final
+        return getattr(type(owner), name).__get__(owner)
+
+
+def _pipeline(classifier):
+    encode = ColumnTransformer([("text", OrdinalEncoder(), TEXT)], remainder="passthrough")
+    model = (HistGradientBoostingClassifier if classifier else HistGradientBoostingRegressor)(
+        max_iter=50, random_state=0)
+    return make_pipeline(encode, model)
+
+
+def _fresh(exp):
+    """Drop the explainers a service keeps between views, so that each view pays for its own."""
+    for key, held in exp._services.items():
+        if key[0] == "explain":
+            for name in ("shap_obj", "shap_params", "lime_obj", "lime_params"):
+                held[1].__dict__.pop(name, None)
+
+
+def _peer(recorder):
+    """Time and peak memory of the model's own methods on the kept inputs, each read back outside the timing."""
+    seconds, peak = 0.0, 0.0
+    for level, name, path in recorder.kept:
+        with open(path, "rb") as handle:
+            data = pickle.load(handle)
+        method = recorder.unwrapped(level, name)
+        with Peak() as one:
+            method(data)
+        seconds += one.seconds
+        peak = max(peak, one.mb)
+        del data
+    return seconds, peak
+
+
+def view_run(exp, recorder, label, show, options, spill):
+    import matplotlib.pyplot as plt
+
+    _fresh(exp)
+    recorder.reset()
+    with Peak() as ours:
+        result = exp.model_explain(model="own", show=show, **options)
+    plt.close("all")
+    assert result.msg is None or result.msg_type == "info", result.msg
+    calls, rows, largest = recorder.calls, recorder.rows, recorder.largest
+    _fresh(exp)
+    keep = tempfile.mkdtemp(dir=spill)
+    recorder.reset(keep_in=keep)
+    exp.model_explain(model="own", show=show, **options)
+    plt.close("all")
+    recorder.keep_in = None
+    seconds, peer_mb = _peer(recorder)
+    shutil.rmtree(keep)
+    ratio = ours.seconds / seconds if seconds else float("inf")
+    print(f"{label:<18} kelvra {ours.seconds:7.2f} s, +{ours.mb:5.0f} MB | predicts {seconds:7.2f} s, "
+          f"+{peer_mb:4.0f} MB, {calls} calls, {rows:,} rows | ratio {ratio:5.2f}x | largest input "
+          f"{largest / 1e6:.0f} MB", flush=True)
+
+
+def rows_run(n_rows, classifier, keys, heavy, spill):
+    task = "classification" if classifier else "regression"
+    frame = user_table(n_rows, task=task)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="target", task_type=task, test_ratio=0.2, random_state=0, silent=True)
+    features = [name for name in frame.columns if name != "target"]
+    train = frame.iloc[exp.dataset.train_idx][features].reset_index(drop=True)
+    model = _pipeline(classifier).fit(train, frame["target"].iloc[exp.dataset.train_idx])
+    result = exp.register(model, name="own")
+    assert result.msg is None, result.msg
+    held = exp._model_pipeline("own").estimator.estimator
+    recorder = Recorder(held)
+    print(f"{n_rows:,} rows, {task}: {len(train):,} training rows "
+          f"({train.memory_usage(deep=True).sum() / 1e6:.0f} MB as loaded)", flush=True)
+    for label, show, options in VIEWS + (HEAVY if heavy else []):
+        if keys and show not in keys:
+            continue
+        view_run(exp, recorder, label, show, options, spill)
+
+
+def main():
+    warnings.filterwarnings("ignore")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    args = [arg for arg in sys.argv[1:] if not arg.startswith("--")]
+    keys = None
+    for arg in sys.argv[1:]:
+        if arg.startswith("--keys="):
+            keys = set(arg.split("=", 1)[1].split(","))
+    kelvra.threads.set_num_threads(1)
+    print(f"load average {os.getloadavg()[0]:.1f}; CPUs {sorted(os.sched_getaffinity(0))}", flush=True)
+    spill = tempfile.mkdtemp(prefix="explain_keys_")
+    try:
+        with threadpool_limits(1):
+            for n_rows in [int(arg) for arg in args] or [100_000]:
+                rows_run(n_rows, False, keys, "--heavy" in sys.argv, spill)
+                if "--classifier" in sys.argv:
+                    rows_run(n_rows, True, keys, "--heavy" in sys.argv, spill)
+    finally:
+        shutil.rmtree(spill, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
