@@ -16,6 +16,7 @@ import numpy as np
 
 from .. import config
 from ..threads import limited_call
+from ..utils.row_sources import note_rows
 from ._response import is_regressor_like, model_score, predict_in_batches
 from ._shap_inputs import model_inputs, scoring_model
 
@@ -83,8 +84,11 @@ class GridScores:
             return self._predict_on_grid(self._score, self._x, cols, grid_rows)
         grid_rows = np.asarray(grid_rows, dtype=float).reshape(len(grid_rows), len(cols))
         # Each grid point on the model's inputs: a sample row with the grid values, transformed.
+        # Said to copy the sample's first row but for the grid values, so that a registered model's adapter
+        # builds the probe's rows from the table by position instead of finding them by value.
         probe = np.repeat(self._x[:1], len(grid_rows), axis=0)
         probe[:, cols] = grid_rows
+        note_rows(probe, self._x, np.zeros(len(probe), dtype=np.int64), made=np.atleast_1d(cols).tolist())
         owned = np.flatnonzero(np.isin(self._owners, cols))
         if owned.size == 0:
             # The model reads nothing of these features: every grid point scores the sample as it is.

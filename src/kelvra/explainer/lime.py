@@ -23,6 +23,7 @@ from ..plots import PlotHBar
 from ..utils import TestDataResult
 from ..utils.memory import available_memory, gigabytes_text
 from ..utils.progress import busy
+from ..utils.row_sources import first_row_within, note_rows
 from ..utils.validation import check_count
 from ._response import checked_list, numbers_of
 
@@ -146,7 +147,7 @@ class LIME:
             raise _memory_refusal(n_features, needed, free)
         try:
             with busy("LIME"):
-                exp = explainer.explain_instance(x, self.predict_func, num_features=_NUM_FEATURES,
+                exp = explainer.explain_instance(x, self._described_scores(x), num_features=_NUM_FEATURES,
                                                  num_samples=NUM_SAMPLES)
         except MemoryError:
             raise _memory_refusal(n_features, needed) from None
@@ -187,6 +188,34 @@ class LIME:
             # What the weights are slopes of: a classifier's class-1 probability, a regressor's prediction.
             "output": "probability" if self.task_type == "classification" else "prediction",
         })
+
+    def _described_scores(self, row):
+        """The scoring function handed to the package, for the explained ``row``.
+
+        The package scores its samples in one call, the explained row first and every other sample made of
+        values it drew. A model that reads the rows as loaded (a registered one) would have to find each
+        sample among the table's rows by value; told instead that the first copies the explained row of the
+        fitted rows and that the others hold made values in every column, it builds them by position. The
+        two parts are scored apart, since one note speaks of whole columns; a model that reads numbers
+        as they are is scored in one call, as the package makes it.
+        """
+        predict = self.predict_func
+        fitted = self.x if isinstance(self.x, np.ndarray) else None
+        if getattr(self.estimator, "original_frame", None) is None or fitted is None or fitted.ndim != 2:
+            return predict
+        position = first_row_within(np.asarray(row).reshape(1, -1), fitted)
+        if position is None:
+            return predict
+
+        def scores(samples):
+            samples = np.asarray(samples, dtype=float)
+            if len(samples) < 2 or not np.array_equal(samples[0], fitted[position], equal_nan=True):
+                return predict(samples)
+            first = note_rows(samples[:1].copy(), fitted, [position])
+            drawn = note_rows(samples[1:].copy(), fitted, np.full(len(samples) - 1, position),
+                              made=range(samples.shape[1]))
+            return np.concatenate([np.asarray(predict(first)), np.asarray(predict(drawn))])
+        return scores
 
     @staticmethod
     def plot_lime(explain_result, max_show=10, figsize=None):
