@@ -14,17 +14,20 @@ and the row-heavy ones again on every training row) runs twice:
 2. once with them keeping every input they are handed (frames of the user's
    columns given to the pipeline, and arrays given straight to its final step
    where a view scores the model's own inputs), spilled to disk as they come.
+   The first run also sums the time spent inside the model's methods.
 
 The peer is the predictions themselves: the pipeline's (or its final step's)
 own method called on exactly those inputs, read back from disk outside the
-timing, one call per call the view made. Each line prints the view's time, the
+timing, one call per call the view made; the SHAP views, which read the
+trees rather than predict, are also set beside shap's ``TreeExplainer`` on
+the final step and as many rows. Each line prints the view's time, the
 predictions' time, their ratio, the view's peak memory, the peer's, and the
 size of the largest input given at once.
 
 Everything runs on one thread a side (run it under ``taskset -c 4,5``).
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_explain_keys.py [ROWS ...] [--classifier]
-     [--keys pfi,pdp,...] [--heavy]
+     [--keys=pfi,pdp,...] [--heavy] [--skip="label;label"]
 """
 
 import os
@@ -125,6 +128,7 @@ class Recorder:
 
     def reset(self, keep_in=None):
         self.calls, self.rows, self.largest, self.keep_in, self.kept = 0, 0, 0, keep_in, []
+        self.seconds = 0.0
 
     def _wrapped(self, method, level, name):
         def wrapped(X, *args, **kwargs):
@@ -139,9 +143,11 @@ class Recorder:
                     pickle.dump(X, handle, protocol=pickle.HIGHEST_PROTOCOL)
                 self.kept.append((level, name, path))
             self.inside += 1
+            start = time.perf_counter()
             try:
                 return method(X, *args, **kwargs)
             finally:
+                self.seconds += time.perf_counter() - start
                 self.inside -= 1
         return wrapped
 
@@ -180,7 +186,19 @@ def _peer(recorder):
     return seconds, peak
 
 
-def view_run(exp, recorder, label, show, options, spill):
+def tree_explainer_seconds(pipeline, rows):
+    """shap's TreeExplainer on the pipeline's final step, the rows (transformed) both background and explained."""
+    import shap
+
+    inputs = np.asarray(pipeline[:-1].transform(rows), dtype=float)
+    with Peak() as peer:
+        masker = shap.maskers.Independent(inputs, max_samples=len(inputs))
+        shap.TreeExplainer(pipeline.steps[-1][1], data=masker, feature_perturbation="interventional").shap_values(
+            inputs, check_additivity=False)
+    return peer.seconds
+
+
+def view_run(exp, recorder, label, show, options, spill, tree_peer=None):
     import matplotlib.pyplot as plt
 
     _fresh(exp)
@@ -189,7 +207,7 @@ def view_run(exp, recorder, label, show, options, spill):
         result = exp.model_explain(model="own", show=show, **options)
     plt.close("all")
     assert result.msg is None or result.msg_type == "info", result.msg
-    calls, rows, largest = recorder.calls, recorder.rows, recorder.largest
+    calls, rows, largest, inside = recorder.calls, recorder.rows, recorder.largest, recorder.seconds
     _fresh(exp)
     keep = tempfile.mkdtemp(dir=spill)
     recorder.reset(keep_in=keep)
@@ -199,12 +217,13 @@ def view_run(exp, recorder, label, show, options, spill):
     seconds, peer_mb = _peer(recorder)
     shutil.rmtree(keep)
     ratio = ours.seconds / seconds if seconds else float("inf")
-    print(f"{label:<18} kelvra {ours.seconds:7.2f} s, +{ours.mb:5.0f} MB | predicts {seconds:7.2f} s, "
-          f"+{peer_mb:4.0f} MB, {calls} calls, {rows:,} rows | ratio {ratio:5.2f}x | largest input "
-          f"{largest / 1e6:.0f} MB", flush=True)
+    note = "" if tree_peer is None else f" | shap TreeExplainer {tree_peer:.2f} s, {ours.seconds / tree_peer:.2f}x"
+    print(f"{label:<18} kelvra {ours.seconds:7.2f} s (in the model {inside:6.2f} s), +{ours.mb:5.0f} MB | "
+          f"predicts {seconds:7.2f} s, +{peer_mb:4.0f} MB, {calls} calls, {rows:,} rows | ratio {ratio:5.2f}x | "
+          f"largest input {largest / 1e6:.0f} MB{note}", flush=True)
 
 
-def rows_run(n_rows, classifier, keys, heavy, spill):
+def rows_run(n_rows, classifier, keys, heavy, spill, skipped=()):
     task = "classification" if classifier else "regression"
     frame = user_table(n_rows, task=task)
     exp = kelvra.Experiment()
@@ -219,10 +238,14 @@ def rows_run(n_rows, classifier, keys, heavy, spill):
     recorder = Recorder(held)
     print(f"{n_rows:,} rows, {task}: {len(train):,} training rows "
           f"({train.memory_usage(deep=True).sum() / 1e6:.0f} MB as loaded)", flush=True)
+    # The SHAP views explain 500 rows against themselves: shap's tree explainer on as many rows.
+    tree_peer = None
     for label, show, options in VIEWS + (HEAVY if heavy else []):
-        if keys and show not in keys:
+        if (keys and show not in keys) or label in skipped:
             continue
-        view_run(exp, recorder, label, show, options, spill)
+        if show.startswith("shap") and tree_peer is None:
+            tree_peer = tree_explainer_seconds(model, train.iloc[:500])
+        view_run(exp, recorder, label, show, options, spill, tree_peer if show.startswith("shap") else None)
 
 
 def main():
@@ -231,19 +254,21 @@ def main():
 
     matplotlib.use("Agg")
     args = [arg for arg in sys.argv[1:] if not arg.startswith("--")]
-    keys = None
+    keys, skipped = None, ()
     for arg in sys.argv[1:]:
         if arg.startswith("--keys="):
             keys = set(arg.split("=", 1)[1].split(","))
+        if arg.startswith("--skip="):
+            skipped = set(arg.split("=", 1)[1].split(";"))
     kelvra.threads.set_num_threads(1)
     print(f"load average {os.getloadavg()[0]:.1f}; CPUs {sorted(os.sched_getaffinity(0))}", flush=True)
     spill = tempfile.mkdtemp(prefix="explain_keys_")
     try:
         with threadpool_limits(1):
             for n_rows in [int(arg) for arg in args] or [100_000]:
-                rows_run(n_rows, False, keys, "--heavy" in sys.argv, spill)
+                rows_run(n_rows, False, keys, "--heavy" in sys.argv, spill, skipped)
                 if "--classifier" in sys.argv:
-                    rows_run(n_rows, True, keys, "--heavy" in sys.argv, spill)
+                    rows_run(n_rows, True, keys, "--heavy" in sys.argv, spill, skipped)
     finally:
         shutil.rmtree(spill, ignore_errors=True)
 
