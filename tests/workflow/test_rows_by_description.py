@@ -251,3 +251,81 @@ def test_a_cells_model_value_reads_as_the_cell_as_loaded(values):
     assert np.array_equal(shown[:-1], first)
     if not np.isin(between, scaled[held]):
         assert shown[-1] == mapped[-1]
+
+
+# The frames a registered pipeline's scoring methods were handed, call by call.
+_HANDED = []
+
+
+@pytest.fixture(scope="module")
+def registered_pipeline():
+    """A registered pipeline (text ordinal-encoded, then histogram boosting) that keeps every frame it is
+    handed; its numbers hold missing values whose fill is also a value of the column."""
+    from sklearn.compose import ColumnTransformer
+    from sklearn.ensemble import HistGradientBoostingRegressor
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OrdinalEncoder
+
+    gen = np.random.default_rng(5)
+    size = 240
+    x = np.round(gen.normal(size=size), 1)
+    x[gen.uniform(size=size) < 0.1] = np.nan
+    frame = pd.DataFrame({"x": x, "z": gen.uniform(size=size), "i": gen.integers(0, 5, size=size),
+                          "t": pd.Series(gen.choice(["p", "q", "r"], size=size), dtype="str")})
+    frame["y"] = np.nan_to_num(frame["x"], nan=2.0) + frame["z"] + (frame["t"] == "q") + gen.normal(size=size)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", test_ratio=0.25, silent=True)
+    columns = ["x", "z", "i", "t"]
+    train = frame.iloc[exp.dataset.train_idx][columns]
+    model = make_pipeline(ColumnTransformer([("text", OrdinalEncoder(), ["t"])], remainder="passthrough"),
+                          HistGradientBoostingRegressor(max_iter=10, random_state=0))
+    exp.register(model.fit(train, frame["y"].iloc[exp.dataset.train_idx]), name="own")
+    held = exp.model_api.registered_pipeline["own"].estimator.estimator
+
+    def kept(method):
+        def handed(X):
+            _HANDED.append(X)
+            return method(X)
+        return handed
+    held.predict = kept(held.predict)
+    return exp, frame[columns].iloc[exp.dataset.train_idx].reset_index(drop=True)
+
+
+def _no_row_lookup(monkeypatch):
+    def refused(*args):
+        raise AssertionError("rows are looked up by value")
+    monkeypatch.setattr(loaded_rows, "_row_keys", refused)
+
+
+@pytest.mark.parametrize("show, options", [("pdp", {"uni_feature": "x"}), ("pdp", {"bi_features": ["t", "z"]}),
+                                           ("ice", {"uni_feature": "t"}), ("hstats", {"grid_size": 3}),
+                                           ("ale", {"uni_feature": "z"}), ("pfi", {})])
+def test_the_views_of_a_registered_pipeline_find_no_row_by_value(registered_pipeline, monkeypatch, show, options):
+    exp, _ = registered_pipeline
+    _no_row_lookup(monkeypatch)
+    result = exp.model_explain(model="own", show=show, **options)
+    assert result.msg is None, result.msg
+
+
+def test_lime_hands_a_registered_model_the_explained_row_as_loaded_without_looking_it_up(registered_pipeline,
+                                                                                         monkeypatch):
+    from kelvra.explainer import lime as lime_module
+
+    exp, train = registered_pipeline
+    row = int(np.flatnonzero(train["x"].isna().to_numpy())[0])
+    by_value = exp.model_explain(model="own", show="lime", sample_id=row)
+    _no_row_lookup(monkeypatch)
+    exp._services.pop(("explain", "own"))
+    _HANDED.clear()
+    described = exp.model_explain(model="own", show="lime", sample_id=row)
+    assert described.msg is None, described.msg
+    # The explained row is the table's own, its missing number missing; then LIME's drawn samples.
+    pd.testing.assert_frame_equal(_HANDED[0], train.iloc[[row]].reset_index(drop=True), check_exact=True)
+    assert [len(frame) for frame in _HANDED] == [1, lime_module.NUM_SAMPLES - 1]
+    # Drawn numbers in their loaded dtype (an integer column's draws are no integers: floats), text as text.
+    drawn = _HANDED[1]
+    assert list(drawn.dtypes) == [train["x"].dtype, train["z"].dtype, np.float64, train["t"].dtype]
+    assert drawn["t"].isin(["p", "q", "r"]).all()
+    # The same answer as when the samples are found among the table's rows by value.
+    pd.testing.assert_frame_equal(described.data, by_value.data, check_exact=True)
