@@ -24,6 +24,10 @@ the final step and as many rows. Each line prints the view's time, the
 predictions' time, their ratio, the view's peak memory, the peer's, and the
 size of the largest input given at once.
 
+The views run in the order listed, on one registered model: what the model's
+adapter builds once and keeps (the table on the model scale, the sorted values
+of a column whose cells are made) is paid for by the first view that needs it.
+
 Everything runs on one thread a side (run it under ``taskset -c 4,5``).
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_explain_keys.py [ROWS ...] [--classifier]
