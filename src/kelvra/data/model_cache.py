@@ -101,6 +101,26 @@ def frozen_in_place(value):
     return value
 
 
+# Rows gathered at a time by :func:`rows_in_dtype`: a block's float64 gather
+# (a few MB) is the only temporary, whatever the number of rows.
+_GATHER_BLOCK_ROWS = 4_096
+
+
+def rows_in_dtype(matrix, positions, dtype, order="C"):
+    """``matrix[positions].astype(dtype, order=order)`` without the full gather in ``matrix``'s dtype.
+
+    The rows are gathered block by block straight into the new array: the
+    same values (numpy's rounding of each number), the memory of the result
+    alone.
+    """
+    positions = np.asarray(positions)
+    out = np.empty((positions.shape[0],) + matrix.shape[1:], dtype=dtype, order=order)
+    for start in range(0, positions.shape[0], _GATHER_BLOCK_ROWS):
+        stop = start + _GATHER_BLOCK_ROWS
+        out[start:stop] = matrix[positions[start:stop]]
+    return out
+
+
 # Row gathers already held by a cache: (id of the whole array, id of the row
 # positions) -> weak references to the whole array, the positions and the
 # gathered rows. Weak, so an entry dies with any of the three and holds no memory.
@@ -138,4 +158,4 @@ def rows_of(x, idx):
     return note_rows(x[idx], x, idx) if np.ndim(idx) == 1 and np.asarray(idx).dtype.kind in "iu" else x[idx]
 
 
-__all__ = ["ModelScaleCache", "frozen_in_place", "read_only", "remember_rows", "rows_of"]
+__all__ = ["ModelScaleCache", "frozen_in_place", "read_only", "remember_rows", "rows_in_dtype", "rows_of"]
