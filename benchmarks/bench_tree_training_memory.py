@@ -19,7 +19,8 @@ size, which the package must build and the later services share: the
 training's own memory is the package's peak less that matrix.
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_tree_training_memory.py [N_ROWS ...] [--case NAME]
-(default 300,000 and 1,000,000 rows; cases tree-regression, tree-classification, figs-regression)
+(default 300,000 and 1,000,000 rows; cases tree-regression, tree-classification, and on request figs-regression,
+xgb2-regression)
 """
 
 import ctypes
@@ -33,7 +34,7 @@ import time
 import numpy as np
 
 CASES = ("tree-regression", "tree-classification")
-EXTRA_CASES = ("figs-regression",)
+EXTRA_CASES = ("figs-regression", "xgb2-regression")
 N_COLUMNS = 52
 
 
@@ -75,14 +76,16 @@ def package_side(model, task, n_rows):
 
 
 def peer_side(model, task, n_rows):
-    from kelvra.models import FIGSRegressor, TreeClassifier, TreeRegressor
+    from kelvra.models import FIGSRegressor, TreeClassifier, TreeRegressor, XGB2Regressor
 
     # The table's training rows (a random 80 %), held as a float64 array before the call.
     x, y = make_table(n_rows, task)
     train = np.sort(np.random.default_rng(0).permutation(n_rows)[: n_rows - n_rows // 5])
     x_train, y_train = x[train], y[train].astype(float)
     estimator = {("tree", "regression"): TreeRegressor, ("tree", "classification"): TreeClassifier,
-                 ("figs", "regression"): FIGSRegressor}[model, task]()
+                 ("figs", "regression"): FIGSRegressor,
+                 # The experiment's setting of the boosted trees.
+                 ("xgb2", "regression"): lambda: XGB2Regressor(reg_lambda=1)}[model, task]()
     estimator.fit(x_train[:2_000], y_train[:2_000])
 
     def run():

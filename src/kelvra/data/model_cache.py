@@ -93,6 +93,16 @@ class ModelScaleCache:
         return twin
 
 
+def unchangeable(array):
+    """Whether ``array`` and every array it views are read-only (a cache's own arrays, frozen when built):
+    a holder may keep it as it is instead of a copy."""
+    while isinstance(array, np.ndarray):
+        if array.flags.writeable:
+            return False
+        array = array.base
+    return array is None
+
+
 def frozen_in_place(value):
     """``value`` (an array, None or a tuple of them) with every array made read-only in place."""
     for array in value if isinstance(value, tuple) else (value,):
@@ -158,4 +168,5 @@ def rows_of(x, idx):
     return note_rows(x[idx], x, idx) if np.ndim(idx) == 1 and np.asarray(idx).dtype.kind in "iu" else x[idx]
 
 
-__all__ = ["ModelScaleCache", "frozen_in_place", "read_only", "remember_rows", "rows_in_dtype", "rows_of"]
+__all__ = ["ModelScaleCache", "frozen_in_place", "read_only", "remember_rows", "rows_in_dtype", "rows_of",
+           "unchangeable"]

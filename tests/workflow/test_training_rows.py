@@ -1,10 +1,12 @@
-"""Trees and tree sums trained from float32 rows and predicted in blocks give the model of the float64 rows.
+"""The rows a training hands a model, and what the model keeps of them.
 
 ``model_train`` hands a model that reads its rows in single precision (the
 tree, FIGS) its training rows gathered in float32, and predicts every row in
 blocks. The recount is the same estimator fitted on the float64 training rows
 that every service reads (``get_data(train=True)``), then asked to predict all
 rows at once: trees, predictions and held predictions equal to the last bit.
+The boosted trees keep their training rows for the interpretation: the
+experiment's cached rows as they are, a user's array as a copy.
 """
 
 import numpy as np
@@ -16,6 +18,7 @@ import kelvra
 import kelvra.data.model_cache as model_cache
 import kelvra.workflow.pipeline as pipeline_module
 from kelvra.data.model_cache import rows_in_dtype
+from kelvra.models import XGB2Regressor
 
 
 @pytest.fixture
@@ -97,3 +100,22 @@ def test_rows_gathered_in_blocks_equal_numpy_gather_and_cast(n_rows, n_cols, blo
     assert got.dtype == np.float32 and got.shape == (n_rows, n_cols)
     assert got.flags.f_contiguous if order == "F" else got.flags.c_contiguous
     np.testing.assert_array_equal(got, expected)
+
+
+def test_boosted_trees_keep_the_cached_training_rows_and_copy_a_users_array(units_frame):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=units_frame.drop(columns=["label"]))
+    exp.data_prepare(target="target", task_type="regression", test_ratio=0.25, random_state=1, silent=True)
+    exp.model_train(model="xgb2", params={"xgb2": {"n_estimators": 5}})
+    pipeline = exp.model_api.custom_model_dict["xgb2"]
+    x_train, y_train, _ = pipeline.get_data(train=True)
+    assert np.shares_memory(pipeline.estimator.X_, x_train)
+    np.testing.assert_array_equal(pipeline.estimator.X_, x_train)
+    with pytest.raises(ValueError):
+        pipeline.estimator.X_[0, 0] = 1.0
+
+    users = np.array(x_train)
+    model = XGB2Regressor(n_estimators=5).fit(users, y_train)
+    users[:] = 0.0  # the user's array changes after the fit; the model's rows do not
+    assert not np.shares_memory(model.X_, users)
+    np.testing.assert_array_equal(model.X_, x_train)
