@@ -6,8 +6,10 @@ The package's seconds are the whole ``fit``; the peer's are the seconds spent
 inside scikit-learn's ``DecisionTreeRegressor.fit`` during that same fit
 (each tree of the sum, each backfitting sweep), on the same rows: what FIGS
 adds beyond its trees is the difference. The growth exponent of each (the
-slope of log seconds against log rows) is printed: FIGS should grow as its
-trees do.
+slope of log seconds against log rows) is printed, and that of one tree fit:
+FIGS should grow as its trees do. How many trees the budget of splits makes
+depends on the rows; every tree is refitted at each backfitting sweep after
+an addition, so the number of fits is the model's own.
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_figs_growth.py [N_SMALL N_LARGE] [MAX_ITER]
 """
@@ -39,10 +41,10 @@ def table(n_rows, seed=0):
 
 
 class TreeFitClock:
-    """Seconds spent in DecisionTreeRegressor.fit while the block runs."""
+    """Seconds spent in DecisionTreeRegressor.fit while the block runs, and the number of fits."""
 
     def __enter__(self):
-        self.seconds, self._fit = 0.0, DecisionTreeRegressor.fit
+        self.seconds, self.fits, self._fit = 0.0, 0, DecisionTreeRegressor.fit
         clock = self
 
         def timed(tree, *args, **kwargs):
@@ -51,6 +53,7 @@ class TreeFitClock:
                 return clock._fit(tree, *args, **kwargs)
             finally:
                 clock.seconds += time.perf_counter() - start
+                clock.fits += 1
 
         DecisionTreeRegressor.fit = timed
         return self
@@ -61,7 +64,7 @@ class TreeFitClock:
 
 def main():
     kelvra.threads.set_num_threads(1)
-    figs_seconds, tree_seconds = [], []
+    figs_seconds, tree_seconds, fit_seconds = [], [], []
     with threadpool_limits(1):
         for n_rows in SIZES:
             x, y = table(n_rows)
@@ -71,11 +74,14 @@ def main():
                 total = time.perf_counter() - start
             figs_seconds.append(total)
             tree_seconds.append(trees.seconds)
-            print(f"FIGS fit of {n_rows:,} rows: {total:.2f} s, of which its tree fits {trees.seconds:.2f} s; "
-                  f"ratio {total / trees.seconds:.2f}x")
+            fit_seconds.append(trees.seconds / trees.fits)
+            print(f"FIGS fit of {n_rows:,} rows: {total:.2f} s, of which its {trees.fits} tree fits "
+                  f"{trees.seconds:.2f} s ({fit_seconds[-1]:.2f} s each); ratio {total / trees.seconds:.2f}x")
     span = math.log(SIZES[1] / SIZES[0])
     print(f"growth exponent: FIGS {math.log(figs_seconds[1] / figs_seconds[0]) / span:.2f}, "
-          f"its trees {math.log(tree_seconds[1] / tree_seconds[0]) / span:.2f}")
+          f"its trees {math.log(tree_seconds[1] / tree_seconds[0]) / span:.2f}, "
+          f"one tree fit {math.log(fit_seconds[1] / fit_seconds[0]) / span:.2f} "
+          "(more rows may grow the sum more trees, each one more fit at every sweep)")
 
 
 if __name__ == "__main__":

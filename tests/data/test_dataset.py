@@ -3,6 +3,8 @@ import copy
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kelvra.config import CLS_METRICS, REG_METRICS
 from kelvra.data.base import DataSet
@@ -261,6 +263,24 @@ def test_target_transformer(mixed_frame):
     assert np.allclose(ds.get_y(), mixed_frame["income"])
     assert np.allclose(ds.yt.inverse_transform(ds.get_y().reshape(-1, 1)), mixed_frame["income"])
     assert list(ds.scoring) == list(REG_METRICS)
+
+
+@settings(max_examples=60, deadline=None)
+@given(dtype=st.sampled_from(["float64", ">f8", "float32", "float16", "int64", "uint8", ">i4", "bool"]),
+       values=st.lists(st.floats(allow_nan=True, allow_infinity=True, width=64) | st.integers(-2 ** 62, 2 ** 62),
+                       min_size=1, max_size=30))
+def test_a_numeric_regression_target_reads_as_the_target_pipeline_reads_it(dtype, values):
+    from kelvra.data.preprocessing import TargetTransformer
+
+    with np.errstate(all="ignore"):
+        target = np.array([float(v) for v in values]).astype(dtype)
+    encoder = TargetTransformer("regression").fit(np.arange(3.0))
+    # The pipeline's own reading: each value as a Python object, converted by its float64 step.
+    expected = np.asarray(encoder.transformer_.transform(np.asarray(target, dtype=object).reshape(-1, 1)),
+                          dtype="float64").ravel()
+    got = encoder.transform(target)
+    assert got.dtype == np.float64 and got.dtype.isnative
+    np.testing.assert_array_equal(got, expected)
 
 
 def test_pipeline_views(mixed_frame):

@@ -99,3 +99,9 @@ def test_held_tree_outputs_grow_the_trees_that_fresh_predictions_grow(kind):
     for got, expected in zip(fitted.sklearn_trees_, reference):
         for field in ("feature", "threshold", "children_left", "value"):
             np.testing.assert_array_equal(getattr(got.tree_, field), getattr(expected.tree_, field))
+    # The sum read from rows converted once equals each tree's own predict of the double-precision rows, added up.
+    total = np.zeros(len(X))
+    for tree in reference:
+        total += tree.predict(X)
+    raw = fitted.decision_function(X) if kind == "classifier" else fitted.predict(X)
+    np.testing.assert_array_equal(raw, fitted.intercept_ + total)

@@ -19,7 +19,7 @@ from ..utils.validation import shown_level, shown_value, written
 from .identifiers import holds_dates as _holds_dates
 from .identifiers import refusal as identifier_refusal
 from .class_names import class_choices, class_code, class_name
-from .model_cache import ModelScaleCache
+from .model_cache import ModelScaleCache, frozen_in_place
 from .preprocessing import (CATEGORICAL, NUMERICAL, FeatureTransformer, TargetTransformer,
                             fit_codecs, to_numbers)
 from .sample_divider import TrainTestSpliter
@@ -655,7 +655,8 @@ class DataSet:
         names = self._feature_list(feature_names)
 
         def build():
-            return FeatureTransformer(self._codecs, names).transform(self.data[list(names)])
+            # A new array that only the cache holds: frozen itself, so that a model may keep it without a copy.
+            return frozen_in_place(FeatureTransformer(self._codecs, names).transform(self.data[list(names)]))
 
         return self._model_cache.get(("x", names), build)
 
@@ -713,7 +714,7 @@ class DataSet:
         whole = positions.shape[0] == self.data.shape[0]  # positions are sorted and unique in "all"
         matrix = self.model_matrix(names)
         x = self._model_cache.get(("x-part", names, part),
-                                  lambda: matrix if whole and part == "all" else matrix[positions])
+                                  lambda: matrix if whole and part == "all" else frozen_in_place(matrix[positions]))
         return (x, *self.model_targets(part))
 
     def model_targets(self, part):

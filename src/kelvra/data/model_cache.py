@@ -93,12 +93,42 @@ class ModelScaleCache:
         return twin
 
 
+def unchangeable(array):
+    """Whether ``array`` and every array it views are read-only (a cache's own arrays, frozen when built):
+    a holder may keep it as it is instead of a copy."""
+    while isinstance(array, np.ndarray):
+        if array.flags.writeable:
+            return False
+        array = array.base
+    return array is None
+
+
 def frozen_in_place(value):
     """``value`` (an array, None or a tuple of them) with every array made read-only in place."""
     for array in value if isinstance(value, tuple) else (value,):
         if array is not None:
             array.flags.writeable = False
     return value
+
+
+# Rows gathered at a time by :func:`rows_in_dtype`: a block's float64 gather
+# (a few MB) is the only temporary, whatever the number of rows.
+_GATHER_BLOCK_ROWS = 4_096
+
+
+def rows_in_dtype(matrix, positions, dtype, order="C"):
+    """``matrix[positions].astype(dtype, order=order)`` without the full gather in ``matrix``'s dtype.
+
+    The rows are gathered block by block straight into the new array: the
+    same values (numpy's rounding of each number), the memory of the result
+    alone.
+    """
+    positions = np.asarray(positions)
+    out = np.empty((positions.shape[0],) + matrix.shape[1:], dtype=dtype, order=order)
+    for start in range(0, positions.shape[0], _GATHER_BLOCK_ROWS):
+        stop = start + _GATHER_BLOCK_ROWS
+        out[start:stop] = matrix[positions[start:stop]]
+    return out
 
 
 # Row gathers already held by a cache: (id of the whole array, id of the row
@@ -138,4 +168,5 @@ def rows_of(x, idx):
     return note_rows(x[idx], x, idx) if np.ndim(idx) == 1 and np.asarray(idx).dtype.kind in "iu" else x[idx]
 
 
-__all__ = ["ModelScaleCache", "frozen_in_place", "read_only", "remember_rows", "rows_of"]
+__all__ = ["ModelScaleCache", "frozen_in_place", "read_only", "remember_rows", "rows_in_dtype", "rows_of",
+           "unchangeable"]

@@ -305,6 +305,12 @@ class TargetTransformer:
 
     def transform(self, y):
         """The target on the model scale, as a 1-D float64 array."""
+        if self.task_type != "classification" and hasattr(self, "transformer_"):
+            values = np.asarray(y)
+            if values.dtype.kind in "biuf":
+                # The regression pipeline only reads the numbers as float64: done here without a Python
+                # object per row (a large table's target would take four times its size for them).
+                return values.astype("float64").ravel()
         y = np.asarray(y, dtype=object).reshape(-1, 1)
         return np.asarray(self.transformer_.transform(y), dtype="float64").ravel()
 

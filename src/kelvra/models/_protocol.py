@@ -196,6 +196,18 @@ def keeps_earlier_fit(fit):
     return guarded
 
 
+def reads_rows_in_single_precision(estimator):
+    """Whether ``estimator`` is one of this package's models that read every row in single precision.
+
+    Such a model (a tree, a sum of trees) converts its rows to float32 at fit
+    and at predict whatever it is given, and predicts each row from that row
+    alone: handed float32 rows, or rows in blocks, it fits the same trees and
+    gives the same answers bit for bit, without a float64 copy of the rows.
+    """
+    kind = type(estimator)
+    return kind.__module__.startswith("kelvra.") and getattr(kind, "_rows_in_single_precision", False) is True
+
+
 def fitted_column_names(estimator):
     """The column names of the table the estimator was last fitted on, or None.
 

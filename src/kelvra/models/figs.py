@@ -51,6 +51,8 @@ def _splits(tree):
 
 
 class _FIGS(BaseEstimator):
+    # Its trees read float32 rows (the fit converts once), and a row's sum is that row's alone.
+    _rows_in_single_precision = True
 
     def __init__(self, max_depth=5, max_iter=100, feature_names=None, feature_types=None, random_state=0):
         self.max_depth = max_depth
@@ -99,7 +101,9 @@ class _FIGS(BaseEstimator):
         # The rows as the trees read them (single precision), converted once and
         # not at every fit and predict; each tree's outputs on them are held
         # until it is refitted, not predicted again for every other tree's fit.
-        X = np.asarray(X, dtype=np.float32)
+        # Column by column in memory: the tree builder reads one feature of a
+        # node's rows at a time, which a large table then serves from cache.
+        X = np.asarray(X, dtype=np.float32, order="F")
         outputs = []
         while budget > 0 and len(trees) < MAX_TREES:
             tree = self._fit_tree(X, target, weights, trees, outputs, None, min(budget + 1, possible_leaves))
@@ -144,7 +148,8 @@ class _FIGS(BaseEstimator):
     def _raw_output(self, X):
         check_is_fitted(self)
         X = validate_data(self, X, reset=False)
-        return self.intercept_ + self._sum(X, self.sklearn_trees_)
+        # The trees read float32 rows: converted once for all of them, not once per tree.
+        return self.intercept_ + self._sum(np.asarray(X, dtype=np.float32), self.sklearn_trees_)
 
     def parse_model(self):
         """The interpreter of the fitted sum: tree views and the row-by-node heat map."""

@@ -127,6 +127,9 @@ _SIZES = {"max_depth": [NATIVE_COUNT_FROM_1, None],
 class _NamedTree:
     """The dataset's names and types kept beside a fitted scikit-learn tree, and its interpreter."""
 
+    # scikit-learn's tree builder and its predict read float32 rows, each row on its own.
+    _rows_in_single_precision = True
+
     @keeps_earlier_fit
     def fit(self, X, y, sample_weight=None, check_input=True):
         # The tree builder's own table first, so that every setting is refused in these words.

@@ -255,7 +255,8 @@ class ModelAPI:
         if fit_model_scale is not None:
             # The dataset's cached model-scale rows: what fitting the raw rows
             # would compute again.
-            fit_model_scale(*pipeline.get_data(train=True))
+            rows = getattr(pipeline, "training_data", None)
+            fit_model_scale(*(rows() if rows is not None else pipeline.get_data(train=True)))
         else:
             X, y, sample_weight = pipeline.get_raw_data(train=True)
             pipeline.fit(X, y, sample_weight)

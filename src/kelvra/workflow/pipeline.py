@@ -19,10 +19,10 @@ import copy
 
 import numpy as np
 
-from ..data.model_cache import frozen_in_place, read_only, remember_rows
+from ..data.model_cache import frozen_in_place, read_only, remember_rows, rows_in_dtype
 from ..exceptions import KelvraError
 from ..utils.validation import shown_value
-from ..models._protocol import ThresholdLabels
+from ..models._protocol import ThresholdLabels, reads_rows_in_single_precision
 from ..threads import limited_call, limited_threads
 from .weighted_fit import fit_estimator
 
@@ -50,12 +50,27 @@ def _is_fitted(estimator):
     return True
 
 
+# Rows a model that reads them in single precision predicts at a time: its
+# float32 copy of a block (a few MB) instead of one of every row.
+_PREDICT_BLOCK_ROWS = 65_536
+
+
 def _predict_all(estimator, x, classification):
     """(labels or values, probability of class 1 or None) of ``x``.
 
     A classifier whose labels are its thresholded probabilities gives both
     from one pass of the model over the rows.
     """
+    n_rows = np.shape(x)[0]
+    if n_rows > _PREDICT_BLOCK_ROWS and reads_rows_in_single_precision(estimator):
+        blocks = [_predict_rows(estimator, x[start:start + _PREDICT_BLOCK_ROWS], classification)
+                  for start in range(0, n_rows, _PREDICT_BLOCK_ROWS)]
+        return (np.concatenate([labels for labels, _ in blocks]),
+                np.concatenate([proba for _, proba in blocks]) if classification else None)
+    return _predict_rows(estimator, x, classification)
+
+
+def _predict_rows(estimator, x, classification):
     if not classification:
         return np.ravel(np.asarray(limited_call(estimator.predict, x))), None
     both = np.asarray(limited_call(estimator.predict_proba, x))
@@ -271,6 +286,23 @@ class ModelPipeline:
                 raise KelvraError(f"X lacks the feature {missing[0]}.")
             X = X[names]
         return self.fit_model_scale(transformer.transform(X), self.dataset.yt.transform(y), sample_weight)
+
+    def training_data(self):
+        """(X, y, sample_weight) that ``fit_model_scale`` trains on: the values of ``get_data(train=True)``.
+
+        A model that reads its rows in single precision is handed them in
+        float32, gathered from the model-scale matrix of every row: the same
+        numbers, so the same model, without a float64 copy of the training
+        rows beside the model's own float32 one. The float64 rows are built
+        when a service first asks ``get_data`` for them. The float32 rows are
+        laid out column by column, as a tree builder reads them (one feature
+        of a node's rows at a time).
+        """
+        if not reads_rows_in_single_precision(self.estimator):
+            return self.get_data(train=True)
+        positions = self._rows(train=True)
+        rows = rows_in_dtype(self.dataset.model_matrix(self.get_feature_names()), positions, np.float32, order="F")
+        return (rows, *self.dataset.model_targets("train"))
 
     def fit_model_scale(self, X, y, sample_weight=None):
         """Train the estimator in place on rows already on the model scale (what ``get_data`` returns)."""

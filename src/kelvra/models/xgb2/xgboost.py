@@ -25,6 +25,7 @@ from kelvra.models._protocol import (
     settle_names_and_types,
     validate_training_input,
 )
+from kelvra.data.model_cache import unchangeable
 from kelvra.models.interpreter import FANOVAInterpreter
 from kelvra.models.utils import predict_1D_func_tree, predict_2D_func_tree  # noqa: F401  (via the effect look-up)
 from kelvra.models.xgb2.interpret import XGBInterpreter, effect_partial_dependence, threads_for_prediction
@@ -123,7 +124,9 @@ class XGB2Base(BaseEstimator):
         self.feature_names_, self.feature_types_ = names, types
         self._fit_xgb_raw(X, y, sample_weight, constraints)
         self.is_fitted_ = True
-        self.X_ = copy(X)
+        # The rows are kept for the interpretation: rows no one can change (the experiment's cached training
+        # rows) as they are, any others as a copy.
+        self.X_ = X if unchangeable(X) else copy(X)
         # The interpretation centres the main effects on the training rows as they were weighed.
         self.sample_weight_ = None if sample_weight is None else np.asarray(sample_weight, dtype=float).ravel().copy()
         return self
