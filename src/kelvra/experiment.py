@@ -823,9 +823,9 @@ class Experiment:
         # class, where AUC and log-loss are undefined: say so before training.
         if api.dataset.task_type != "classification":
             return
-        probe = api.make_pipeline(None)
-        for part, which in (("training", {"train": True}), ("test", {"test": True})):
-            if np.unique(probe.get_data(**which)[1]).size < 2:
+        for part, side in (("training", "train"), ("test", "test")):
+            # The targets alone: a model given the table's rows by position needs no model-scale features.
+            if np.unique(api.dataset.model_targets(side)[0]).size < 2:
                 raise KelvraError(f"The {part} part holds a single class; prepare the data with "
                                   "another split.")
 

@@ -711,10 +711,29 @@ class DataSet:
         positions = self.part_positions(part)
         names = self._feature_list(feature_names)
         whole = positions.shape[0] == self.data.shape[0]  # positions are sorted and unique in "all"
-        matrix = self.model_matrix(names)
-        x = self._model_cache.get(("x-part", names, part),
-                                  lambda: matrix if whole and part == "all" else matrix[positions])
+
+        def build():
+            if whole and part == "all":
+                return self.model_matrix(names)
+            matrix = self._model_cache.held(("x", names))
+            if matrix is not None:
+                return matrix[positions]
+            # The whole table is not on the model scale yet: only this part's rows are transformed (each
+            # value is transformed on its own, so the rows are those the whole matrix would give).
+            return FeatureTransformer(self._codecs, names).transform_rows(self.data, positions)
+
+        x = self._model_cache.get(("x-part", names, part), build)
         return (x, *self.model_targets(part))
+
+    def held_model_part(self, part, feature_names=None):
+        """The model-scale rows of a part as ``model_part`` gives them, when they are held already; else None
+        (nothing is built)."""
+        names = self._feature_list(feature_names)
+        held = self._model_cache.held(("x-part", names, part))
+        if held is None and part == "all" and self.part_positions("all").shape[0] == self.data.shape[0]:
+            # Every row in use: the part is the whole matrix.
+            held = self._model_cache.held(("x", names))
+        return held
 
     def model_targets(self, part):
         """(y, sample_weight) of the "train", "test" or "all" rows, as ``model_part`` gives them, read-only;

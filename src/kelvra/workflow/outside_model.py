@@ -24,6 +24,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
+from ..utils.row_sources import DescribedRows
 from ..utils.validation import shown_value
 from .loaded_rows import LoadedRows
 
@@ -129,6 +130,19 @@ def _unread_columns(estimator, frame, exc):
                        "another type (categories cast to text, say) should cast them in a step of its own.")
 
 
+class TableRows:
+    """Rows of the dataset's loaded table named by their positions: what a model fitted on the original
+    columns is asked about the rows in use when it is registered, so that no model-scale matrix is built
+    only to be taken back to the table."""
+
+    def __init__(self, positions, width):
+        self.positions = np.asarray(positions, dtype=np.int64)
+        self.shape = (len(self.positions), width)
+
+    def __len__(self):
+        return self.shape[0]
+
+
 class OriginalScaleModel:
     """A model fitted on the original columns, seen by the services as a model-scale one.
 
@@ -142,6 +156,9 @@ class OriginalScaleModel:
         The model's own columns (its ``feature_names_in_``), which are also
         the pipeline's features in that order.
     """
+
+    # Rows told by their description (``DescribedRows``) are built from the table directly.
+    reads_described_rows = True
 
     def __init__(self, estimator, dataset, columns):
         self.estimator = estimator
@@ -178,10 +195,23 @@ class OriginalScaleModel:
             self._loaded_rows = held
         return held[1]
 
+    def table_rows(self, positions):
+        """The rows of the loaded table at ``positions``, as this model's ``predict`` and ``predict_proba``
+        take them in place of model-scale rows."""
+        return TableRows(positions, len(self.columns))
+
     def original_frame(self, X):
         """Model-scale rows as the rows of the table as loaded: its cells where the values are its own,
-        in the dtypes the columns were loaded with (see ``LoadedRows``)."""
+        in the dtypes the columns were loaded with (see ``LoadedRows``). ``TableRows`` and
+        ``DescribedRows`` are built from the table by position."""
         loaded = self._loaded()
+        if isinstance(X, TableRows):
+            return loaded.rows_at(X.positions)
+        if isinstance(X, DescribedRows):
+            frame = loaded.described_frame(X)
+            if frame is not None:
+                return frame
+            X = X.values()
         positions = loaded.part_positions(X)
         X = np.asarray(X, dtype="float64")
         if X.ndim != 2 or X.shape[1] != len(self.columns):
@@ -259,5 +289,5 @@ def fit_outside_model(pipeline):
                           "a DataFrame of the original columns is given those columns.")
 
 
-__all__ = ["OriginalScaleModel", "check_estimator_instance", "fit_outside_model", "kept_copy",
+__all__ = ["OriginalScaleModel", "TableRows", "check_estimator_instance", "fit_outside_model", "kept_copy",
            "numeric_predictions", "untrained_clone"]
