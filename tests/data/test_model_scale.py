@@ -193,7 +193,7 @@ def test_an_unchanged_outlier_list_keeps_the_cache(prepared):
     assert ds.model_scale_token is token and ds.model_part("train")[0] is x
 
 
-def test_a_part_built_before_the_whole_matrix_holds_the_same_bits():
+def test_a_part_built_from_its_own_rows_holds_the_bits_of_the_whole_matrix():
     # Every kind of column a table loads with, each with a missing value; rows left out make "all" a part too.
     gen = np.random.default_rng(4)
     n = 40
@@ -212,7 +212,7 @@ def test_a_part_built_before_the_whole_matrix_holds_the_same_bits():
     ds.data_prepare(target_name="y")
     ds.update_outlier([0, 7])
     names = tuple(ds.feature_names)
-    parts = {part: ds.model_part(part)[0] for part in ("train", "test", "all")}
+    parts = {part: ds.model_part(part, own_rows=True)[0] for part in ("train", "test", "all")}
     # Only the parts' rows were put on the model scale.
     assert ds._model_cache.held(("x", names)) is None
     whole = ds.model_matrix()

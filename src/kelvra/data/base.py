@@ -702,11 +702,14 @@ class DataSet:
 
         return self._model_cache.get(("offsets", part), build)
 
-    def model_part(self, part, feature_names=None):
+    def model_part(self, part, feature_names=None, own_rows=False):
         """(X, y, sample_weight) of the "train", "test" or "all" rows on the model scale, read-only.
 
         X has the columns of ``feature_names`` (default: the current features);
-        sample_weight is None when the data have no weight column.
+        sample_weight is None when the data have no weight column. X is taken
+        from the model-scale matrix of every row, built for it, unless
+        ``own_rows`` and that matrix is not held: then only the part's rows
+        are transformed (for a reader that needs no other rows).
         """
         positions = self.part_positions(part)
         names = self._feature_list(feature_names)
@@ -715,11 +718,10 @@ class DataSet:
         def build():
             if whole and part == "all":
                 return self.model_matrix(names)
-            matrix = self._model_cache.held(("x", names))
+            matrix = self._model_cache.held(("x", names)) if own_rows else self.model_matrix(names)
             if matrix is not None:
                 return matrix[positions]
-            # The whole table is not on the model scale yet: only this part's rows are transformed (each
-            # value is transformed on its own, so the rows are those the whole matrix would give).
+            # Each value is transformed on its own: the rows are those the whole matrix would give.
             return FeatureTransformer(self._codecs, names).transform_rows(self.data, positions)
 
         x = self._model_cache.get(("x-part", names, part), build)
