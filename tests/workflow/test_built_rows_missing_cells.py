@@ -78,6 +78,8 @@ def test_permutation_importance_is_the_models_own_on_shuffled_loaded_columns(reg
                  - baseline for order in (gen.permutation(len(rows)) for _ in range(2))]
         shown = result.data.set_index("Feature Name").loc[name, "Importance"]
         assert shown == pytest.approx(np.mean(drops), rel=1e-9, abs=1e-12), name
+    # The model was given its rows by position: no model-scale rows were built for it.
+    assert exp.dataset.held_model_part("train", list(rows.columns)) is None
 
 
 @pytest.mark.parametrize("features", [("x",), ("k",), ("x", "d")], ids=["one", "the filled column", "pair"])

@@ -24,11 +24,12 @@ from ..exceptions import KelvraError
 from ..threads import helper_threads
 from ..utils import TestDataResult
 from ..utils.progress import tracked
-from ..utils.row_sources import DescribedRows, note_rows, reads_described_rows
+from ..utils.row_sources import DescribedRows, TableRows, note_rows, reads_described_rows
 from . import _response
 from ._response import (
     REPEATS_LIMIT,
     check_positive_int,
+    checked_names,
     is_regressor_like,
     matrix_and_names,
     model_score,
@@ -88,7 +89,14 @@ class PFI:
     def fit(self, X, y):
         """Score the model with each feature shuffled; returns self."""
         n_repeats = check_positive_int(self.n_repeats, "n_repeats", REPEATS_LIMIT)
-        x, names = matrix_and_names(X, self.feature_names)
+        # A model that reads rows by their description (a registered model given the table's own rows) is
+        # told which cells each shuffle takes: no shuffled copy of the rows is built for it at all, and the
+        # table's rows it is given by position (``TableRows``) are never put on the model scale.
+        described = reads_described_rows(self.estimator)
+        if described and isinstance(X, TableRows):
+            x, names = X, checked_names(self.feature_names, X.shape[1])
+        else:
+            x, names = matrix_and_names(X, self.feature_names)
         target = np.asarray(y, dtype=float).ravel()
         if len(target) != len(x):
             raise KelvraError("y should have one value per row of X.")
@@ -100,9 +108,6 @@ class PFI:
         rows = np.tile(np.arange(n, dtype=np.int64), n_repeats)
         group = np.repeat(np.arange(n_repeats, dtype=np.int64), n)
         y_tiled = np.tile(target, n_repeats)
-        # A model that reads rows by their description (a registered model given the table's own rows) is
-        # told which cells each shuffle takes: no shuffled copy of the rows is built for it at all.
-        described = reads_described_rows(self.estimator)
         many = n >= _response.IN_PLACE_ROWS
         in_place = many and not described
         # One helper thread makes the working copy and the first feature's shuffles while the model

@@ -151,9 +151,29 @@ def described_rows(array):
     return bases, note.rows[first:stop], cells, made
 
 
+class TableRows:
+    """Rows of a dataset's loaded table named by their positions (into the table), with no values built: what
+    a model that reads rows by their description (one whose ``reads_described_rows`` is True) is asked about
+    the table's own rows, so that no model-scale copy of them is made only to be taken back to the table. A
+    slice of the rows (a batch) is named in turn."""
+
+    def __init__(self, positions, width):
+        self.positions = np.asarray(positions, dtype=np.int64)
+        self.shape = (len(self.positions), int(width))
+
+    def __len__(self):
+        return self.shape[0]
+
+    def __getitem__(self, rows):
+        if not isinstance(rows, slice):
+            raise TypeError("TableRows: only a slice of the rows can be taken.")
+        return TableRows(self.positions[rows], self.shape[1])
+
+
 class DescribedRows:
     """Rows told by their description alone, with no values built: row i copies row ``rows[i]`` of the 2-D
-    ``base`` array, but in each column of ``cells`` ({column: the row of ``base`` whose cell each row holds}).
+    ``base`` array (or ``TableRows``), but in each column of ``cells`` ({column: the row of ``base`` whose
+    cell each row holds}).
 
     A method gives these, in place of the array it would build, to a model that reads rows by their
     description (one whose ``reads_described_rows`` is True): a shuffled copy of many rows is then never
@@ -188,5 +208,5 @@ def reads_described_rows(estimator):
     return getattr(estimator, "reads_described_rows", False) is True
 
 
-__all__ = ["MADE", "NOT_SAID", "DescribedRows", "cell_rows", "described_rows", "first_row_within", "note_rows",
+__all__ = ["MADE", "NOT_SAID", "DescribedRows", "TableRows", "cell_rows", "described_rows", "first_row_within", "note_rows",
            "reads_described_rows"]

@@ -52,7 +52,7 @@ values its dtype cannot hold (2.5 in an integer column) is given as float64.
 import numpy as np
 import pandas as pd
 
-from ..utils.row_sources import NOT_SAID, cell_rows, described_rows, first_row_within
+from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -337,9 +337,12 @@ class LoadedRows:
         """The loaded rows behind rows told by their description alone (``DescribedRows``): the table's rows by
         position, each column that copies other rows by theirs; None when its base is not rows of the table."""
         base = described.base
-        if np.ndim(base) != 2 or np.shape(base)[1] != len(self.columns):
+        if isinstance(base, TableRows):
+            behind = base.positions
+        elif np.ndim(base) != 2 or np.shape(base)[1] != len(self.columns):
             return None
-        behind = self._base_positions([base])
+        else:
+            behind = self._base_positions([base])
         if behind is None:
             return None
         moved = {j: behind[source] for j, source in described.cells.items()}

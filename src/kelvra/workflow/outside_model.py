@@ -24,7 +24,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
-from ..utils.row_sources import DescribedRows
+from ..utils.row_sources import DescribedRows, TableRows
 from ..utils.validation import shown_value
 from .loaded_rows import LoadedRows
 
@@ -128,19 +128,6 @@ def _unread_columns(estimator, frame, exc):
     return KelvraError(f"{where} cannot read the columns it is given ({type(error).__name__}: {error}). It is "
                        f"given its columns in the data's own types ({types}); a model fitted on columns cast to "
                        "another type (categories cast to text, say) should cast them in a step of its own.")
-
-
-class TableRows:
-    """Rows of the dataset's loaded table named by their positions: what a model fitted on the original
-    columns is asked about the rows in use when it is registered, so that no model-scale matrix is built
-    only to be taken back to the table."""
-
-    def __init__(self, positions, width):
-        self.positions = np.asarray(positions, dtype=np.int64)
-        self.shape = (len(self.positions), width)
-
-    def __len__(self):
-        return self.shape[0]
 
 
 class OriginalScaleModel:
@@ -289,5 +276,5 @@ def fit_outside_model(pipeline):
                           "a DataFrame of the original columns is given those columns.")
 
 
-__all__ = ["OriginalScaleModel", "TableRows", "check_estimator_instance", "fit_outside_model", "kept_copy",
+__all__ = ["OriginalScaleModel", "check_estimator_instance", "fit_outside_model", "kept_copy",
            "numeric_predictions", "untrained_clone"]
