@@ -208,5 +208,5 @@ def reads_described_rows(estimator):
     return getattr(estimator, "reads_described_rows", False) is True
 
 
-__all__ = ["MADE", "NOT_SAID", "DescribedRows", "TableRows", "cell_rows", "described_rows", "first_row_within", "note_rows",
-           "reads_described_rows"]
+__all__ = ["MADE", "NOT_SAID", "DescribedRows", "TableRows", "cell_rows", "described_rows", "first_row_within",
+           "note_rows", "reads_described_rows"]

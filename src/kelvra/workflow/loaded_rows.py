@@ -32,7 +32,10 @@ frame is the table's rows by position, a shuffled column the column's cells
 by position, and a made column read by its column as above: pandas indexing
 and column assignment, memory of the rows given. The description is checked
 against the values (one comparison of the copied cells); where they deny it,
-or nothing is said, the rows are found by value as above.
+or nothing is said, the rows are found by value as above. Rows named by their
+positions in the table (``TableRows``) or told by their description alone,
+with no values built (``DescribedRows``), are built the same way with nothing
+to compare.
 
 A missing number and the median that fills it are one value on the model
 scale. Where the median is also a value of the column, the values cannot tell
