@@ -823,8 +823,8 @@ class Experiment:
         # class, where AUC and log-loss are undefined: say so before training.
         if api.dataset.task_type != "classification":
             return
-        # The targets alone: the model-scale rows are built by what reads them.
         for part, side in (("training", "train"), ("test", "test")):
+            # The targets alone: a model given the table's rows by position needs no model-scale features.
             if np.unique(api.dataset.model_targets(side)[0]).size < 2:
                 raise KelvraError(f"The {part} part holds a single class; prepare the data with "
                                   "another split.")

@@ -191,3 +191,31 @@ def test_an_unchanged_outlier_list_keeps_the_cache(prepared):
     token, x = ds.model_scale_token, ds.model_part("train")[0]
     ds.update_outlier(np.array([3]))
     assert ds.model_scale_token is token and ds.model_part("train")[0] is x
+
+
+def test_a_part_built_from_its_own_rows_holds_the_bits_of_the_whole_matrix():
+    # Every kind of column a table loads with, each with a missing value; rows left out make "all" a part too.
+    gen = np.random.default_rng(4)
+    n = 40
+    frame = pd.DataFrame({
+        "x": np.where(gen.uniform(size=n) < 0.2, np.nan, gen.normal(size=n)),
+        "i": pd.array(np.where(gen.uniform(size=n) < 0.2, None, gen.integers(-3, 9, size=n)), dtype="Int64"),
+        "f": pd.array(np.where(gen.uniform(size=n) < 0.2, None, gen.normal(size=n)), dtype="double[pyarrow]"),
+        "s": pd.array(np.where(gen.uniform(size=n) < 0.2, None, gen.choice(["p", "q"], size=n)),
+                      dtype="string[pyarrow]"),
+        "c": pd.Categorical(gen.choice(["u", "v", None], size=n), categories=["v", "u"]),
+        "t": pd.Series(gen.choice(["a", "b", None], size=n), dtype="str"),
+        "y": gen.normal(size=n),
+    })
+    ds = DataSet(data=frame)
+    ds.update_meta_info("i", "categorical")
+    ds.data_prepare(target_name="y")
+    ds.update_outlier([0, 7])
+    names = tuple(ds.feature_names)
+    parts = {part: ds.model_part(part, own_rows=True)[0] for part in ("train", "test", "all")}
+    # Only the parts' rows were put on the model scale.
+    assert ds._model_cache.held(("x", names)) is None
+    whole = ds.model_matrix()
+    for part, x in parts.items():
+        assert np.array_equal(x.view(np.uint64), whole[ds.part_positions(part)].view(np.uint64)), part
+        assert ds.held_model_part(part) is x

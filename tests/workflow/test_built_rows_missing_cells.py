@@ -51,8 +51,24 @@ def registered(table):
     return _registered(table, ["k", "x", "d"])
 
 
-def test_permutation_importance_is_the_models_own_on_shuffled_loaded_columns(registered):
+class _NoShuffledCopies:
+    """Stands for the native row and column fillers: a registered model is told its shuffles, never given a
+    shuffled copy of the rows."""
+
+    def __getattr__(self, name):
+        raise AssertionError(f"a shuffled copy of the rows was built ({name})")
+
+
+@pytest.mark.parametrize("in_place_rows", [None, 50], ids=["all repeats at once", "a repeat at a time"])
+def test_permutation_importance_is_the_models_own_on_shuffled_loaded_columns(registered, monkeypatch,
+                                                                             in_place_rows):
+    from kelvra.explainer import _response, pfi
+
+    if in_place_rows is not None:
+        monkeypatch.setattr(_response, "IN_PLACE_ROWS", in_place_rows)
+    monkeypatch.setattr(pfi, "_explain", _NoShuffledCopies())
     exp, model, rows, y = registered
+    exp._services.pop(("explain", "own"), None)
     result = exp.model_explain(model="own", show="pfi", n_repeats=2)
     assert result.msg is None, result.msg
     baseline = mean_squared_error(y, model.predict(rows))
@@ -62,6 +78,8 @@ def test_permutation_importance_is_the_models_own_on_shuffled_loaded_columns(reg
                  - baseline for order in (gen.permutation(len(rows)) for _ in range(2))]
         shown = result.data.set_index("Feature Name").loc[name, "Importance"]
         assert shown == pytest.approx(np.mean(drops), rel=1e-9, abs=1e-12), name
+    # The model was given its rows by position: no model-scale rows were built for it.
+    assert exp.dataset.held_model_part("train", list(rows.columns)) is None
 
 
 @pytest.mark.parametrize("features", [("x",), ("k",), ("x", "d")], ids=["one", "the filled column", "pair"])

@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import kelvra
-from kelvra.utils.row_sources import note_rows
+from kelvra.utils.row_sources import DescribedRows, note_rows
 from kelvra.workflow import loaded_rows
 from kelvra.workflow.loaded_rows import LoadedRows, loaded_numbers
 
@@ -59,6 +59,11 @@ def test_described_rows_are_the_tables_own_by_pandas_indexing(prepared, monkeypa
                                c=expected["c"].iloc[order].reset_index(drop=True))
     pd.testing.assert_frame_equal(loaded.frame(shuffled), expected, check_exact=True)
     pd.testing.assert_frame_equal(loaded.frame(shuffled[4:9]), expected.iloc[4:9].reset_index(drop=True),
+                                  check_exact=True)
+    # The same rows told by their description alone (no array built), and a batch of them.
+    told = DescribedRows(train, rows, {0: rows[order], 2: rows[order]})
+    pd.testing.assert_frame_equal(loaded.described_frame(told), expected, check_exact=True)
+    pd.testing.assert_frame_equal(loaded.described_frame(told[4:9]), expected.iloc[4:9].reset_index(drop=True),
                                   check_exact=True)
     # A sample of a sample: the rows are followed back to the dataset's own array.
     inner = note_rows(picked[order], picked, order)
@@ -138,6 +143,12 @@ def test_a_description_the_values_deny_is_read_by_value(prepared):
                                   table.iloc[positions[[1]]].reset_index(drop=True), check_exact=True)
     pd.testing.assert_frame_equal(built.iloc[1:].reset_index(drop=True),
                                   table.iloc[positions[1:]].reset_index(drop=True), check_exact=True)
+    # Rows told over an array that holds no rows of the table are built as an array, and read by value.
+    told = DescribedRows(train.copy(), rows[::-1], {2: rows})
+    assert loaded.described_frame(told) is None
+    expected = table.iloc[positions[::-1]].reset_index(drop=True)
+    expected["c"] = table["c"].iloc[positions].reset_index(drop=True)
+    pd.testing.assert_frame_equal(loaded.frame(told.values()), expected, check_exact=True)
 
 
 # Every value of column "i" a recording model was given (the experiment keeps a copy of the model).
@@ -220,6 +231,8 @@ def test_registering_asks_the_model_about_each_row_once(task):
     assert result.msg is None, result.msg
     methods = ["predict"] if task == "regression" else ["predict_proba", "predict"]
     assert sorted(_ASKED) == sorted((method, len(frame)) for method in methods)
+    # The model is given its rows by position: no model-scale rows were built for it.
+    assert all(exp.dataset.held_model_part(part, ["a", "b"]) is None for part in ("all", "train", "test"))
     # The scores are the model's own on those rows (signed: larger is better).
     record = exp.model_api.training_record["own"]
     test = frame.iloc[exp.dataset.test_idx]

@@ -703,19 +703,40 @@ class DataSet:
 
         return self._model_cache.get(("offsets", part), build)
 
-    def model_part(self, part, feature_names=None):
+    def model_part(self, part, feature_names=None, own_rows=False):
         """(X, y, sample_weight) of the "train", "test" or "all" rows on the model scale, read-only.
 
         X has the columns of ``feature_names`` (default: the current features);
-        sample_weight is None when the data have no weight column.
+        sample_weight is None when the data have no weight column. X is taken
+        from the model-scale matrix of every row, built for it, unless
+        ``own_rows`` and that matrix is not held: then only the part's rows
+        are transformed (for a reader that needs no other rows).
         """
         positions = self.part_positions(part)
         names = self._feature_list(feature_names)
         whole = positions.shape[0] == self.data.shape[0]  # positions are sorted and unique in "all"
-        matrix = self.model_matrix(names)
-        x = self._model_cache.get(("x-part", names, part),
-                                  lambda: matrix if whole and part == "all" else frozen_in_place(matrix[positions]))
+
+        def build():
+            if whole and part == "all":
+                return self.model_matrix(names)
+            matrix = self._model_cache.held(("x", names)) if own_rows else self.model_matrix(names)
+            if matrix is not None:
+                return frozen_in_place(matrix[positions])
+            # Each value is transformed on its own: the rows are those the whole matrix would give.
+            return frozen_in_place(FeatureTransformer(self._codecs, names).transform_rows(self.data, positions))
+
+        x = self._model_cache.get(("x-part", names, part), build)
         return (x, *self.model_targets(part))
+
+    def held_model_part(self, part, feature_names=None):
+        """The model-scale rows of a part as ``model_part`` gives them, when they are held already; else None
+        (nothing is built)."""
+        names = self._feature_list(feature_names)
+        held = self._model_cache.held(("x-part", names, part))
+        if held is None and part == "all" and self.part_positions("all").shape[0] == self.data.shape[0]:
+            # Every row in use: the part is the whole matrix.
+            held = self._model_cache.held(("x", names))
+        return held
 
     def model_targets(self, part):
         """(y, sample_weight) of the "train", "test" or "all" rows, as ``model_part`` gives them, read-only;

@@ -59,6 +59,10 @@ class ModelScaleCache:
             self._entries.popitem(last=False)
         return value
 
+    def held(self, key):
+        """The array stored under ``key``, or None when none is: nothing is computed."""
+        return self._entries.get(key)
+
     def held_bytes(self):
         """Memory of the held arrays, each underlying buffer counted once."""
         owners = {}

@@ -248,6 +248,15 @@ class FeatureTransformer:
             out[:, j] = self.codecs[name].transform(columns[j])
         return out
 
+    def transform_rows(self, frame, rows):
+        """``transform`` of the rows at positions ``rows`` of a DataFrame holding the features among its
+        columns, read a column at a time: the rows are never copied as a whole first."""
+        rows = np.asarray(rows, dtype=np.int64)
+        out = np.empty((rows.shape[0], self.n_features_in_), dtype="float64")
+        for j, name in enumerate(self.feature_names):
+            out[:, j] = self.codecs[name].transform(frame[name].iloc[rows])
+        return out
+
     def inverse_transform(self, Z):
         """The raw values of a model-scale matrix, as an object array."""
         Z = np.asarray(Z, dtype="float64")

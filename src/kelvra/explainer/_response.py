@@ -120,10 +120,17 @@ def matrix_and_names(X, feature_names):
     column), or X0, X1, ... when None. A name list that does not fit X is the one blamed."""
     names = checked_list(feature_names, "feature_names", "feature names, one per column")
     x = feature_matrix(X)
+    return x, checked_names(names, x.shape[1])
+
+
+def checked_names(feature_names, n_features):
+    """``feature_names`` checked for rows of ``n_features`` columns (one distinct name per column), or X0,
+    X1, ... when None."""
+    names = checked_list(feature_names, "feature_names", "feature names, one per column")
     if names is None:
-        return x, default_names(x.shape[1])
-    if len(names) != x.shape[1]:
-        raise KelvraError(f"feature_names should have {x.shape[1]} names, one per column of X; it has {len(names)}.")
+        return default_names(n_features)
+    if len(names) != n_features:
+        raise KelvraError(f"feature_names should have {n_features} names, one per column of X; it has {len(names)}.")
     seen = set()
     for name in names:
         try:
@@ -135,7 +142,7 @@ def matrix_and_names(X, feature_names):
         if repeated:
             raise KelvraError(f"feature_names should name each column once: {shown_value(name, quote=True)} is "
                               "repeated.")
-    return x, names
+    return names
 
 
 def default_names(n_features):

@@ -8,8 +8,11 @@ regressor's predictions or the AUC of a classifier's class-1 score.
 All repeats of one feature are scored in one batch: the shuffled rows are
 built by the native row filler (on many rows, one working copy of the table
 whose column the native column filler shuffles in place) and scored per
-repeat by the grouped metric engine. Shuffles come from a local generator
-seeded with 0, so one input always gives one record.
+repeat by the grouped metric engine. A model that reads rows by their
+description (a registered model fitted on the table's own columns) is told
+which cells each shuffle takes instead (``DescribedRows``) and builds its own
+rows from them: no shuffled copy of the rows is made for it. Shuffles come
+from a local generator seeded with 0, so one input always gives one record.
 """
 
 import numpy as np
@@ -21,11 +24,12 @@ from ..exceptions import KelvraError
 from ..threads import helper_threads
 from ..utils import TestDataResult
 from ..utils.progress import tracked
-from ..utils.row_sources import note_rows
+from ..utils.row_sources import DescribedRows, TableRows, note_rows, reads_described_rows
 from . import _response
 from ._response import (
     REPEATS_LIMIT,
     check_positive_int,
+    checked_names,
     is_regressor_like,
     matrix_and_names,
     model_score,
@@ -85,7 +89,14 @@ class PFI:
     def fit(self, X, y):
         """Score the model with each feature shuffled; returns self."""
         n_repeats = check_positive_int(self.n_repeats, "n_repeats", REPEATS_LIMIT)
-        x, names = matrix_and_names(X, self.feature_names)
+        # A model that reads rows by their description (a registered model given the table's own rows) is
+        # told which cells each shuffle takes: no shuffled copy of the rows is built for it at all, and the
+        # table's rows it is given by position (``TableRows``) are never put on the model scale.
+        described = reads_described_rows(self.estimator)
+        if described and isinstance(X, TableRows):
+            x, names = X, checked_names(self.feature_names, X.shape[1])
+        else:
+            x, names = matrix_and_names(X, self.feature_names)
         target = np.asarray(y, dtype=float).ravel()
         if len(target) != len(x):
             raise KelvraError("y should have one value per row of X.")
@@ -97,7 +108,8 @@ class PFI:
         rows = np.tile(np.arange(n, dtype=np.int64), n_repeats)
         group = np.repeat(np.arange(n_repeats, dtype=np.int64), n)
         y_tiled = np.tile(target, n_repeats)
-        in_place = n >= _response.IN_PLACE_ROWS
+        many = n >= _response.IN_PLACE_ROWS
+        in_place = many and not described
         # One helper thread makes the working copy and the first feature's shuffles while the model
         # scores the rows as they stand, then prepares the next feature's shuffles and column and scores
         # the finished features while the model predicts. Only that thread uses the generator, feature
@@ -113,7 +125,13 @@ class PFI:
             work = copied.result() if in_place else None
             scored = []
             for j, (perm, column) in zip(tracked(range(x.shape[1]), "PFI"), prepared):
-                if work is None:
+                if described:
+                    # Batched as the rows built for any other model would be: a repeat at a time on many rows.
+                    batches = ([DescribedRows(x, rows[:n], {j: perm[r]}) for r in range(n_repeats)] if many
+                               else [DescribedRows(x, rows, {j: perm.ravel()})])
+                    parts = [predict_in_batches(score, batch) for batch in batches]
+                    predictions = parts[0] if len(parts) == 1 else np.concatenate(parts)
+                elif work is None:
                     batch = note_rows(_explain.row_fill(x, rows, np.array([j]), x[perm.ravel(), j][:, None]),
                                       x, rows, cells={j: perm.ravel()})
                     predictions = predict_in_batches(score, batch)

@@ -151,4 +151,62 @@ def described_rows(array):
     return bases, note.rows[first:stop], cells, made
 
 
-__all__ = ["MADE", "NOT_SAID", "cell_rows", "described_rows", "first_row_within", "note_rows"]
+class TableRows:
+    """Rows of a dataset's loaded table named by their positions (into the table), with no values built: what
+    a model that reads rows by their description (one whose ``reads_described_rows`` is True) is asked about
+    the table's own rows, so that no model-scale copy of them is made only to be taken back to the table. A
+    slice of the rows (a batch) is named in turn."""
+
+    def __init__(self, positions, width):
+        self.positions = np.asarray(positions, dtype=np.int64)
+        self.shape = (len(self.positions), int(width))
+
+    def __len__(self):
+        return self.shape[0]
+
+    def __getitem__(self, rows):
+        if not isinstance(rows, slice):
+            raise TypeError("TableRows: only a slice of the rows can be taken.")
+        return TableRows(self.positions[rows], self.shape[1])
+
+
+class DescribedRows:
+    """Rows told by their description alone, with no values built: row i copies row ``rows[i]`` of the 2-D
+    ``base`` array (or ``TableRows``), but in each column of ``cells`` ({column: the row of ``base`` whose
+    cell each row holds}).
+
+    A method gives these, in place of the array it would build, to a model that reads rows by their
+    description (one whose ``reads_described_rows`` is True): a shuffled copy of many rows is then never
+    made. A slice of the rows (a batch) is described in turn; ``values()`` builds the array, noted.
+    """
+
+    def __init__(self, base, rows, cells=None):
+        self.base = base
+        self.rows = np.asarray(rows, dtype=np.int64).ravel()
+        self.cells = {int(j): np.asarray(source, dtype=np.int64).ravel() for j, source in (cells or {}).items()}
+        self.shape = (len(self.rows), np.shape(base)[1])
+
+    def __len__(self):
+        return self.shape[0]
+
+    def __getitem__(self, rows):
+        if not isinstance(rows, slice):
+            raise TypeError("DescribedRows: only a slice of the rows can be taken.")
+        return DescribedRows(self.base, self.rows[rows], {j: source[rows] for j, source in self.cells.items()})
+
+    def values(self):
+        """The rows as a new float64 array, noted with their description (``note_rows``)."""
+        base = np.asarray(self.base, dtype=np.float64)
+        out = base[self.rows]
+        for j, source in self.cells.items():
+            out[:, j] = base[source, j]
+        return note_rows(out, self.base, self.rows, cells=self.cells)
+
+
+def reads_described_rows(estimator):
+    """Whether ``estimator`` takes ``DescribedRows`` where it takes an array of rows."""
+    return getattr(estimator, "reads_described_rows", False) is True
+
+
+__all__ = ["MADE", "NOT_SAID", "DescribedRows", "TableRows", "cell_rows", "described_rows", "first_row_within",
+           "note_rows", "reads_described_rows"]

@@ -27,6 +27,7 @@ from ..utils import TestDataResult, TestResult, parameter_check, render_validati
 from ..utils.original_units import (category_labels, curve_table, grid_table, original_values, row_values,
                                     unit_slopes)
 from ..utils.page_output import Muted
+from ..utils.row_sources import reads_described_rows
 from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId, refuses_unread, unread_checks
 from .loaded_rows import loaded_numbers
 
@@ -134,7 +135,7 @@ class ExplainAPI:
         # Names the explainers know: the model's, fixed when it was trained
         # (the dataset's may have moved on through a later feature selection).
         names = self.feature_names
-        row_id = RowId(lambda: len(self._get_data(use_test=use_test)[0]))
+        row_id = RowId(lambda: self._row_count(use_test))
         argument_valid_dict = {key: [] for key in EXPLAIN_LIST}
         argument_valid_dict.update({
             "general": [
@@ -338,8 +339,24 @@ class ExplainAPI:
         return TestResult(figure=fig, data=out)
 
     # ------------------------------------------------------------ importance
+    def _row_count(self, use_test):
+        """The count of the side's rows: none of them is put on the model scale to be counted."""
+        positions = getattr(self.pipeline, "get_row_positions", None)
+        if positions is None:
+            return len(self._get_data(use_test=use_test)[0])
+        return len(positions(**({"test": True} if use_test else {"train": True})))
+
+    def _permuted_rows(self, use_test):
+        """(X, y) that PFI shuffles: a model given the table's own rows is given them by position."""
+        table_rows = getattr(self.estimator, "table_rows", None)
+        if reads_described_rows(self.estimator) and table_rows is not None:
+            part = {"test": True} if use_test else {"train": True}
+            return (table_rows(self.pipeline.get_row_positions(**part)),
+                    self.dataset.model_targets("test" if use_test else "train")[0])
+        return self._get_data(use_test=use_test)[:2]
+
     def pfi(self, n_repeats, use_test, figsize):
-        X, y, sample_weight = self._get_data(use_test=use_test)
+        X, y = self._permuted_rows(use_test)
         fi_obj = PFI(self.estimator, feature_names=self.feature_names, n_repeats=n_repeats)
         fi_obj.fit(X, y)
         explain_result = fi_obj.pfi()

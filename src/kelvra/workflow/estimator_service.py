@@ -21,7 +21,7 @@ from ..utils.validation import ArgumentTypeError, shown_value
 from ..threads import limited_call
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .leaderboard_scores import native_scores, refuse_unscorable
-from .outside_model import numeric_predictions
+from .outside_model import OriginalScaleModel, numeric_predictions
 from .pipeline import ModelPipeline
 
 # The decimals a leaderboard is read at: scores to 4, seconds to 1.
@@ -112,8 +112,13 @@ def _checked_user_outputs(pipeline, support_hpo=False):
     the rows with numbers, one per row. Answers of that shape are kept as the
     pipeline's predictions, which the scores read next.
     """
-    rows_x = pipeline.get_data()[0]
     estimator = pipeline.estimator
+    if isinstance(estimator, OriginalScaleModel):
+        # A model fitted on the table's own columns is given the rows in use by their positions: no
+        # model-scale matrix is built for it.
+        rows_x = estimator.table_rows(pipeline.get_row_positions())
+    else:
+        rows_x = pipeline.get_data()[0]
     kind = _declared_type(estimator)
     proba = None
     if kind == "regressor":

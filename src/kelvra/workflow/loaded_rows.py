@@ -32,7 +32,10 @@ frame is the table's rows by position, a shuffled column the column's cells
 by position, and a made column read by its column as above: pandas indexing
 and column assignment, memory of the rows given. The description is checked
 against the values (one comparison of the copied cells); where they deny it,
-or nothing is said, the rows are found by value as above.
+or nothing is said, the rows are found by value as above. Rows named by their
+positions in the table (``TableRows``) or told by their description alone,
+with no values built (``DescribedRows``), are built the same way with nothing
+to compare.
 
 A missing number and the median that fills it are one value on the model
 scale. Where the median is also a value of the column, the values cannot tell
@@ -52,7 +55,7 @@ values its dtype cannot hold (2.5 in an integer column) is given as float64.
 import numpy as np
 import pandas as pd
 
-from ..utils.row_sources import NOT_SAID, cell_rows, described_rows, first_row_within
+from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -302,15 +305,21 @@ class LoadedRows:
 
         ``positions``: the table's rows X is known to hold, one per row (None: found by value).
         """
+        if positions is not None:
+            # Known rows of the table: taken by position, nothing is compared or looked up.
+            return self.rows_at(positions)
         X = np.asarray(X, dtype=np.float64)
-        if positions is None:
-            described = self._described_frame(X)
-            if described is not None:
-                return described
-        rows, sources = self.row_sources(X, positions)
+        described = self._described_frame(X)
+        if described is not None:
+            return described
+        rows, sources = self.row_sources(X)
         if (rows >= 0).all():
             return self.table.iloc[rows].reset_index(drop=True)
         return pd.DataFrame({name: self._column(j, X[:, j], sources[:, j]) for j, name in enumerate(self.columns)})
+
+    def rows_at(self, positions):
+        """The table's rows at ``positions`` (into the loaded table), every cell as loaded, numbered 0..k-1."""
+        return self.table.iloc[np.asarray(positions, dtype=np.int64)].reset_index(drop=True)
 
     def _base_positions(self, bases, depth=0):
         """The table's row behind each row of the ``bases`` (their rows numbered one after the other): a
@@ -348,13 +357,32 @@ class LoadedRows:
         moved = {j: behind[source] for j, source in cells.items()}
         if not self._borne_out(X, positions, moved, made):
             return None
+        made = {j: self._column(j, X[:, j], self._cell_rows(j, X[:, j])) for j in made}
+        return self._positioned_frame(positions, moved, made)
+
+    def described_frame(self, described):
+        """The loaded rows behind rows told by their description alone (``DescribedRows``): the table's rows by
+        position, each column that copies other rows by theirs; None when its base is not rows of the table."""
+        base = described.base
+        if isinstance(base, TableRows):
+            behind = base.positions
+        elif np.ndim(base) != 2 or np.shape(base)[1] != len(self.columns):
+            return None
+        else:
+            behind = self._base_positions([base])
+        if behind is None:
+            return None
+        moved = {j: behind[source] for j, source in described.cells.items()}
+        return self._positioned_frame(behind[described.rows], moved, {})
+
+    def _positioned_frame(self, positions, moved, made):
+        """The table's rows at ``positions``, each column of ``moved`` holding the column's cells at its own
+        positions and each column of ``made`` the given loaded values."""
         if not moved and not made:
             return self.table.iloc[positions].reset_index(drop=True)
-        replaced = {}
+        replaced = dict(made)
         for j, source in moved.items():
             replaced[j] = self._table_column(j).iloc[source].reset_index(drop=True)
-        for j in made:
-            replaced[j] = self._column(j, X[:, j], self._cell_rows(j, X[:, j]))
         if 2 * len(replaced) > len(self.columns):
             # Most columns replaced: the frame is built column by column, only the others gathered.
             kept = [j for j in range(len(self.columns)) if j not in replaced]
@@ -431,9 +459,12 @@ class LoadedRows:
         dataset = self._dataset
         for part in ("all", "train", "test"):
             try:
-                held = dataset.model_part(part, self.columns)[0]
+                # Only arrays already held can hold X: none is built to be compared.
+                held = dataset.held_model_part(part, self.columns)
             except Exception:  # noqa: BLE001 - a dataset without parts: rows are found by value
                 return None
+            if held is None:
+                continue
             first = first_row_within(X, held)
             if first is not None:
                 return dataset.part_positions(part)[first:first + len(X)]

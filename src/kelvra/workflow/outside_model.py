@@ -24,6 +24,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
+from ..utils.row_sources import DescribedRows, TableRows
 from ..utils.validation import shown_value
 from .loaded_rows import LoadedRows
 
@@ -143,6 +144,9 @@ class OriginalScaleModel:
         the pipeline's features in that order.
     """
 
+    # Rows told by their description (``DescribedRows``) are built from the table directly.
+    reads_described_rows = True
+
     def __init__(self, estimator, dataset, columns):
         self.estimator = estimator
         self.dataset = dataset
@@ -178,10 +182,23 @@ class OriginalScaleModel:
             self._loaded_rows = held
         return held[1]
 
+    def table_rows(self, positions):
+        """The rows of the loaded table at ``positions``, as this model's ``predict`` and ``predict_proba``
+        take them in place of model-scale rows."""
+        return TableRows(positions, len(self.columns))
+
     def original_frame(self, X):
         """Model-scale rows as the rows of the table as loaded: its cells where the values are its own,
-        in the dtypes the columns were loaded with (see ``LoadedRows``)."""
+        in the dtypes the columns were loaded with (see ``LoadedRows``). ``TableRows`` and
+        ``DescribedRows`` are built from the table by position."""
         loaded = self._loaded()
+        if isinstance(X, TableRows):
+            return loaded.rows_at(X.positions)
+        if isinstance(X, DescribedRows):
+            frame = loaded.described_frame(X)
+            if frame is not None:
+                return frame
+            X = X.values()
         positions = loaded.part_positions(X)
         X = np.asarray(X, dtype="float64")
         if X.ndim != 2 or X.shape[1] != len(self.columns):

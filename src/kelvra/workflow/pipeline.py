@@ -21,6 +21,7 @@ import numpy as np
 
 from ..data.model_cache import frozen_in_place, read_only, remember_rows, rows_in_dtype
 from ..exceptions import KelvraError
+from ..utils.row_sources import reads_described_rows
 from ..utils.validation import shown_value
 from ..models._protocol import ThresholdLabels, reads_rows_in_single_precision
 from ..threads import limited_call, limited_threads
@@ -198,7 +199,10 @@ class ModelPipeline:
 
         The arrays are read-only and shared by every caller: copy one to change it."""
         self._rows(train=train, test=test)
-        return self.dataset.model_part(self._part(train, test), self.get_feature_names())
+        # A model given the table's own rows reads model-scale ones only where a service builds them: the
+        # matrix of every row is not built for one part of them.
+        return self.dataset.model_part(self._part(train, test), self.get_feature_names(),
+                                       own_rows=reads_described_rows(self.estimator))
 
     def get_predictions(self, train=False, test=False):
         """(prediction, prediction_proba) of the estimator on the training, test or all rows, read-only.
