@@ -32,12 +32,12 @@ Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_choice_costs.py [N_ROWS ..
 
 import gc
 import json
-import os
-import subprocess
 import sys
 import time
 
 import numpy as np
+
+from _memory import in_fresh_interpreter, restart_peak, status_kb
 
 CASES = ("reliability", "robustness", "ale")
 
@@ -187,14 +187,13 @@ def measure(case, side, n_rows):
         make_call(x[:WARM_UP_ROWS], y[:WARM_UP_ROWS], model)()
         call = make_call(x, y, model)
         gc.collect()
-        before = _status_kb("VmRSS")
+        before = status_kb("VmRSS")
         # The kernel's peak resident size restarts from the present size: the peak is the call's.
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")
+        restart_peak()
         start = time.perf_counter()
         call()
         seconds = time.perf_counter() - start
-        peak = _status_kb("VmHWM")
+        peak = status_kb("VmHWM")
         # The time is the best of a few calls: the least disturbed by other work on the machine.
         for _ in range(TIMED_CALLS - 1):
             gc.collect()
@@ -202,24 +201,6 @@ def measure(case, side, n_rows):
             call()
             seconds = min(seconds, time.perf_counter() - start)
     return {"seconds": seconds, "mb": (peak - before) / 1024}
-
-
-def _status_kb(field):
-    with open("/proc/self/status") as status:
-        line = next(line for line in status if line.startswith(field + ":"))
-    return int(line.split()[1])
-
-
-def in_fresh_interpreter(case, side, n_rows):
-    # The child runs in this folder: a relative PYTHONPATH (PYTHONPATH=src) would find the installed
-    # package there rather than the sources measured.
-    paths = [os.path.abspath(path) for path in os.environ.get("PYTHONPATH", "").split(os.pathsep) if path]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure", case, side, str(n_rows)],
-                         capture_output=True, text=True, cwd=os.path.dirname(os.path.abspath(__file__)), env=env)
-    if out.returncode:
-        raise RuntimeError(out.stderr)
-    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main(argv):
@@ -230,7 +211,7 @@ def main(argv):
     sizes = [int(a) for a in argv if a.isdigit()] or [100_000, 1_000_000]
     for n_rows in sizes:
         for case in cases:
-            got, peer = (in_fresh_interpreter(case, side, n_rows) for side in ("engine", "peer"))
+            got, peer = (in_fresh_interpreter(__file__, case, side, n_rows) for side in ("engine", "peer"))
             print(f"{case} at {n_rows:,} rows: package {got['seconds']:.2f} s, +{got['mb']:.0f} MB; "
                   f"peer {peer['seconds']:.2f} s, +{peer['mb']:.0f} MB; "
                   f"ratio {got['seconds'] / peer['seconds']:.2f}x time, "

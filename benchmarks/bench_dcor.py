@@ -20,6 +20,7 @@ import sys
 
 import numpy as np
 
+from _memory import restart_peak, status_kb
 from _timing import best_time
 
 SIZES = (2_000, 20_000)
@@ -70,21 +71,12 @@ def runs_at(name, n, columns):
     return n <= NUMPY_LIMIT or not (name == "numpy n x n" or (columns > 1 and name == "dcor default"))
 
 
-def _status_kb(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not found")
-
-
 def extra_peak_mb(fn, x, y):
     """Peak resident memory of fn(x, y) above the resident size before it (Linux)."""
-    before = _status_kb("VmRSS")
-    with open("/proc/self/clear_refs", "w") as refs:
-        refs.write("5")  # resets the peak (VmHWM) to the current size
+    before = status_kb("VmRSS")
+    restart_peak()
     fn(x, y)
-    return (_status_kb("VmHWM") - before) / 1024
+    return (status_kb("VmHWM") - before) / 1024
 
 
 def peak_memory_mb(name, n, columns):

@@ -25,8 +25,6 @@ Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_outside_rows.py [ROWS ...]
 
 import os
 import sys
-import threading
-import time
 import warnings
 
 import numpy as np
@@ -38,38 +36,12 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OrdinalEncoder
 from threadpoolctl import threadpool_limits
 
+from _memory import Peak
 from _user_table import user_table
 import kelvra
 from kelvra.explainer import SHAP
 
 TEXT = ["gender", "region", "grade"]
-
-
-def _rss():
-    with open("/proc/self/statm") as handle:
-        return int(handle.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-class Peak:
-    """Peak resident memory above the start while the block runs, sampled every few milliseconds."""
-
-    def __enter__(self):
-        self.start, self.peak, self._stop = _rss(), _rss(), threading.Event()
-        self._thread = threading.Thread(target=self._watch, daemon=True)
-        self._thread.start()
-        self._clock = time.perf_counter()
-        return self
-
-    def _watch(self):
-        while not self._stop.wait(0.005):
-            self.peak = max(self.peak, _rss())
-
-    def __exit__(self, *exc):
-        self.seconds = time.perf_counter() - self._clock
-        self._stop.set()
-        self._thread.join()
-        self.peak = max(self.peak, _rss())
-        self.mb = (self.peak - self.start) / 1e6
 
 
 def _line(label, ours, peer, peer_name, note=""):

@@ -42,7 +42,7 @@ from sklearn.preprocessing import OrdinalEncoder  # noqa: E402
 from threadpoolctl import threadpool_limits  # noqa: E402
 
 from _user_table import user_table  # noqa: E402
-from bench_outside_rows import Peak  # noqa: E402
+from _memory import Peak  # noqa: E402
 import kelvra  # noqa: E402
 
 TEXT = ["gender", "region", "grade"]

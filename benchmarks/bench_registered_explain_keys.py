@@ -39,7 +39,6 @@ import pickle
 import shutil
 import sys
 import tempfile
-import threading
 import time
 import warnings
 
@@ -51,6 +50,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OrdinalEncoder
 from threadpoolctl import threadpool_limits
 
+from _memory import Peak
 from _user_table import user_table
 import kelvra
 
@@ -79,33 +79,6 @@ HEAVY = [
     ("pdp f3, all rows", "pdp", {"uni_feature": "f3", "sample_size": ALL_ROWS}),
     ("ale f3, all rows", "ale", {"uni_feature": "f3", "sample_size": ALL_ROWS}),
 ]
-
-
-def _rss():
-    with open("/proc/self/statm") as handle:
-        return int(handle.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-class Peak:
-    """Peak resident memory above the start while the block runs, sampled every few milliseconds."""
-
-    def __enter__(self):
-        self.start, self.peak, self._stop = _rss(), _rss(), threading.Event()
-        self._thread = threading.Thread(target=self._watch, daemon=True)
-        self._thread.start()
-        self._clock = time.perf_counter()
-        return self
-
-    def _watch(self):
-        while not self._stop.wait(0.005):
-            self.peak = max(self.peak, _rss())
-
-    def __exit__(self, *exc):
-        self.seconds = time.perf_counter() - self._clock
-        self._stop.set()
-        self._thread.join()
-        self.peak = max(self.peak, _rss())
-        self.mb = (self.peak - self.start) / 1e6
 
 
 def _size(data):

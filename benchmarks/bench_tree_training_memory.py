@@ -26,12 +26,12 @@ xgb2-regression)
 import ctypes
 import gc
 import json
-import os
-import subprocess
 import sys
 import time
 
 import numpy as np
+
+from _memory import in_fresh_interpreter, restart_peak, status_kb
 
 CASES = ("tree-regression", "tree-classification")
 EXTRA_CASES = ("figs-regression", "xgb2-regression")
@@ -106,33 +106,14 @@ def measure(case, side, n_rows):
         gc.collect()
         # Memory freed while the set-up ran goes back to the system: a call that reused it would look smaller.
         ctypes.CDLL("libc.so.6").malloc_trim(0)
-        before = _status_kb("VmRSS")
+        before = status_kb("VmRSS")
         # The kernel's peak resident size restarts from the present size: the peak is the call's.
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")
+        restart_peak()
         start = time.perf_counter()
         call()
         seconds = time.perf_counter() - start
-        peak = _status_kb("VmHWM")
+        peak = status_kb("VmHWM")
     return {"seconds": seconds, "mb": (peak - before) / 1024}
-
-
-def _status_kb(field):
-    with open("/proc/self/status") as status:
-        line = next(line for line in status if line.startswith(field + ":"))
-    return int(line.split()[1])
-
-
-def in_fresh_interpreter(case, side, n_rows):
-    # The child runs in this folder: a relative PYTHONPATH (src) is made absolute, so that it imports the same
-    # package as this process.
-    paths = [os.path.abspath(path) for path in os.environ.get("PYTHONPATH", "").split(os.pathsep) if path]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure", case, side, str(n_rows)],
-                         capture_output=True, text=True, cwd=os.path.dirname(os.path.abspath(__file__)), env=env)
-    if out.returncode:
-        raise RuntimeError(out.stderr)
-    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main(argv):
@@ -144,7 +125,7 @@ def main(argv):
     for n_rows in sizes:
         matrix_mb = n_rows * N_COLUMNS * 8 / 2 ** 20
         for case in cases:
-            got, peer = (in_fresh_interpreter(case, side, n_rows) for side in ("package", "peer"))
+            got, peer = (in_fresh_interpreter(__file__, case, side, n_rows) for side in ("package", "peer"))
             print(f"{case} at {n_rows:,} rows: package {got['seconds']:.2f} s, +{got['mb']:.0f} MB; "
                   f"bare fit {peer['seconds']:.2f} s, +{peer['mb']:.0f} MB; "
                   f"ratio {got['seconds'] / peer['seconds']:.2f}x time, {got['mb'] / max(peer['mb'], 1):.2f}x memory; "
