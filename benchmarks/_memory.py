@@ -68,3 +68,27 @@ def in_fresh_interpreter(script, *args):
     if out.returncode:
         raise RuntimeError(out.stderr)
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def answered_as_child(argv, measure):
+    """In the child (``--measure case side rows``): print ``measure(case, side, rows)`` as JSON, return True."""
+    if argv[:1] != ["--measure"]:
+        return False
+    print(json.dumps(measure(argv[1], argv[2], int(argv[3]))))
+    return True
+
+
+def cases_and_sizes(argv, cases, sizes):
+    """The cases (``--case NAME`` picks one) and row counts (the numbers given) the command line asks for."""
+    picked = [argv[argv.index("--case") + 1]] if "--case" in argv else list(cases)
+    return picked, [int(a) for a in argv if a.isdigit()] or list(sizes)
+
+
+def first_call(call):
+    """Seconds of ``call()`` and its peak resident memory above the memory held before it, in MB (2**20)."""
+    before = status_kb("VmRSS")
+    restart_peak()  # the peak is the call's
+    start = time.perf_counter()
+    call()
+    seconds = time.perf_counter() - start
+    return seconds, (status_kb("VmHWM") - before) / 1024

@@ -31,13 +31,12 @@ Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_choice_costs.py [N_ROWS ..
 """
 
 import gc
-import json
 import sys
 import time
 
 import numpy as np
 
-from _memory import in_fresh_interpreter, restart_peak, status_kb
+from _memory import answered_as_child, cases_and_sizes, first_call, in_fresh_interpreter
 
 CASES = ("reliability", "robustness", "ale")
 
@@ -187,28 +186,20 @@ def measure(case, side, n_rows):
         make_call(x[:WARM_UP_ROWS], y[:WARM_UP_ROWS], model)()
         call = make_call(x, y, model)
         gc.collect()
-        before = status_kb("VmRSS")
-        # The kernel's peak resident size restarts from the present size: the peak is the call's.
-        restart_peak()
-        start = time.perf_counter()
-        call()
-        seconds = time.perf_counter() - start
-        peak = status_kb("VmHWM")
+        seconds, mb = first_call(call)
         # The time is the best of a few calls: the least disturbed by other work on the machine.
         for _ in range(TIMED_CALLS - 1):
             gc.collect()
             start = time.perf_counter()
             call()
             seconds = min(seconds, time.perf_counter() - start)
-    return {"seconds": seconds, "mb": (peak - before) / 1024}
+    return {"seconds": seconds, "mb": mb}
 
 
 def main(argv):
-    if argv[:1] == ["--measure"]:
-        print(json.dumps(measure(argv[1], argv[2], int(argv[3]))))
+    if answered_as_child(argv, measure):
         return
-    cases = [argv[argv.index("--case") + 1]] if "--case" in argv else CASES
-    sizes = [int(a) for a in argv if a.isdigit()] or [100_000, 1_000_000]
+    cases, sizes = cases_and_sizes(argv, CASES, [100_000, 1_000_000])
     for n_rows in sizes:
         for case in cases:
             got, peer = (in_fresh_interpreter(__file__, case, side, n_rows) for side in ("engine", "peer"))

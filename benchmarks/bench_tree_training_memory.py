@@ -25,13 +25,11 @@ xgb2-regression)
 
 import ctypes
 import gc
-import json
 import sys
-import time
 
 import numpy as np
 
-from _memory import in_fresh_interpreter, restart_peak, status_kb
+from _memory import answered_as_child, cases_and_sizes, first_call, in_fresh_interpreter
 
 CASES = ("tree-regression", "tree-classification")
 EXTRA_CASES = ("figs-regression", "xgb2-regression")
@@ -106,22 +104,14 @@ def measure(case, side, n_rows):
         gc.collect()
         # Memory freed while the set-up ran goes back to the system: a call that reused it would look smaller.
         ctypes.CDLL("libc.so.6").malloc_trim(0)
-        before = status_kb("VmRSS")
-        # The kernel's peak resident size restarts from the present size: the peak is the call's.
-        restart_peak()
-        start = time.perf_counter()
-        call()
-        seconds = time.perf_counter() - start
-        peak = status_kb("VmHWM")
-    return {"seconds": seconds, "mb": (peak - before) / 1024}
+        seconds, mb = first_call(call)
+    return {"seconds": seconds, "mb": mb}
 
 
 def main(argv):
-    if argv[:1] == ["--measure"]:
-        print(json.dumps(measure(argv[1], argv[2], int(argv[3]))))
+    if answered_as_child(argv, measure):
         return
-    cases = [argv[argv.index("--case") + 1]] if "--case" in argv else CASES
-    sizes = [int(a) for a in argv if a.isdigit()] or [300_000, 1_000_000]
+    cases, sizes = cases_and_sizes(argv, CASES, [300_000, 1_000_000])
     for n_rows in sizes:
         matrix_mb = n_rows * N_COLUMNS * 8 / 2 ** 20
         for case in cases:
