@@ -126,6 +126,47 @@ def _held_rows(distinct, rows, values):
     return found
 
 
+# Bits of a column's filter per distinct value: about one value in fifty not held passes it.
+_FILTER_BITS = 16
+# A filter is kept for a column with this many distinct values or more: a shorter sorted search is cheap.
+_FILTERED_FROM = 4096
+_SLOT_MULTIPLIER = np.uint64(0x9E3779B97F4A7C15)
+_SIX = np.uint64(6)
+_TWELVE = np.uint64(12)
+_SIXTY_THREE = np.uint64(63)
+_ONE = np.uint64(1)
+
+
+class _HeldFilter:
+    """Which model-scale values a column's cells may hold: a value it denies is held by no cell.
+
+    Most made values (perturbed numbers) are held by no cell. A value sets two bits of one 64-bit word, both
+    taken from the high bits of its mixed bit pattern; a value whose two bits are not both set is held by
+    no cell, and only the values let through are searched among the column's sorted values. A column's
+    filter and sorted values are read cold at each call (every column of a wide table takes its turn):
+    one word read per value, all independent, costs a fraction of a sorted search's chain of reads. Equal
+    values have equal bits (``+ 0.0`` makes -0.0 zero), so a held value is never denied.
+    """
+
+    def __init__(self, distinct):
+        words = 1 << max(3, int(_FILTER_BITS * distinct.size // 64 - 1).bit_length())
+        self.shift = np.uint64(64 - (words.bit_length() - 1))
+        word, bits = self._word_bits(distinct)
+        self.words = np.zeros(words, dtype=np.uint64)
+        np.bitwise_or.at(self.words, word, bits)
+
+    def _word_bits(self, values):
+        mixed = np.ascontiguousarray(values).view(np.uint64) * _SLOT_MULTIPLIER
+        below = mixed >> (self.shift - _TWELVE)
+        bits = (_ONE << (below & _SIXTY_THREE)) | (_ONE << ((below >> _SIX) & _SIXTY_THREE))
+        return (mixed >> self.shift).view(np.int64), bits
+
+    def passed(self, values):
+        """Positions of the values that may be held."""
+        word, bits = self._word_bits(values)
+        return np.flatnonzero((self.words.take(word) & bits) == bits)
+
+
 def _same(a, b):
     return (a == b) | (np.isnan(a) & np.isnan(b))
 
@@ -151,6 +192,7 @@ class LoadedRows:
         self._scaled = None
         self._index = None
         self._cells = [None] * len(self.columns)
+        self._filters = {}
         self._one_off = {}
         self._ambiguous_columns = None
         self._columns = None
@@ -216,7 +258,15 @@ class LoadedRows:
             values = np.clip(np.rint(np.nan_to_num(values, nan=0.0)), 0, count - 1)
         if not distinct.size:
             return np.full(len(values), -1, dtype=np.int64)
-        return _held_rows(distinct, rows, values)
+        held_filter = self._filters.get(j) if distinct.size >= _FILTERED_FROM else None
+        if distinct.size >= _FILTERED_FROM and held_filter is None:
+            held_filter = self._filters[j] = _HeldFilter(distinct)
+        if held_filter is None or len(values) < _SORTED_SEARCH_FROM:
+            return _held_rows(distinct, rows, values)
+        found = np.full(len(values), -1, dtype=np.int64)
+        passed = held_filter.passed(values)
+        found[passed] = _held_rows(distinct, rows, values[passed])
+        return found
 
     def _one_off_index(self, j):
         if j not in self._one_off:
