@@ -102,6 +102,12 @@ class _KeyIndex:
         return np.where(self.keys[place] == keys, self.rows[place], -1).astype(np.int64)
 
 
+# Made values per cell of the column above which the column's sorted values are built and kept.
+_FEW_MADE = 32
+# Passes over a column for a few made values after which its sorted values are built (asked again and
+# again, a column is cheaper sorted once).
+_SCANS_BEFORE_SORT = 4
+
 # Values searched at once below which sorting them first does not pay.
 _SORTED_SEARCH_FROM = 4096
 
@@ -193,6 +199,7 @@ class LoadedRows:
         self._index = None
         self._cells = [None] * len(self.columns)
         self._filters = {}
+        self._scans = {}
         self._one_off = {}
         self._ambiguous_columns = None
         self._columns = None
@@ -250,12 +257,16 @@ class LoadedRows:
 
     def _cell_rows(self, j, values):
         """The row of the table whose cell of column j each model-scale value is (-1: a value no cell holds)."""
-        distinct, rows, _ = self._cell_table(j)
         values = np.asarray(values, dtype=np.float64) + 0.0
         if self.codecs[j].kind != "numerical":
             # Codes as the arithmetic reads them: rounded and kept within the categories.
             count = len(self.codecs[j].labels_)
             values = np.clip(np.rint(np.nan_to_num(values, nan=0.0)), 0, count - 1)
+        if self._cells[j] is None and len(values) * _FEW_MADE < len(self.table) \
+                and self._scans.get(j, 0) < _SCANS_BEFORE_SORT:
+            self._scans[j] = self._scans.get(j, 0) + 1
+            return self._few_cell_rows(j, values)
+        distinct, rows, _ = self._cell_table(j)
         if not distinct.size:
             return np.full(len(values), -1, dtype=np.int64)
         held_filter = self._filters.get(j) if distinct.size >= _FILTERED_FROM else None
@@ -267,6 +278,33 @@ class LoadedRows:
         passed = held_filter.passed(values)
         found[passed] = _held_rows(distinct, rows, values[passed])
         return found
+
+    def _few_cell_rows(self, j, values):
+        """``_cell_rows`` of a few values, by one pass over the column: the row of the first cell holding each
+        of them (the fill of a missing number: the first missing cell, where no cell holds the fill), as the
+        column's sorted values would give, without sorting the column."""
+        column = self.scaled[:, j] + 0.0
+        asked = np.unique(values)
+        asked = asked[~np.isnan(asked)]  # NaN is no cell's value
+        if not asked.size or not column.size:
+            return np.full(len(values), -1, dtype=np.int64)
+        missing = self.table.iloc[:, j].isna().to_numpy() if self.codecs[j].kind == "numerical" else None
+        place = np.minimum(np.searchsorted(asked, column), asked.size - 1)
+        match = asked[place] == column
+        if missing is not None:
+            match &= ~missing
+        cells = np.flatnonzero(match)
+        rows = np.full(asked.size, -1, dtype=np.int64)
+        held, first = np.unique(place[cells], return_index=True)
+        rows[held] = cells[first]
+        if missing is not None and missing.any():
+            fill = float(self.codecs[j].transform(np.array([np.nan]))[0]) + 0.0
+            at = min(int(np.searchsorted(asked, fill)), asked.size - 1)
+            if asked[at] == fill and not (column[~missing] == fill).any():
+                # The fill stands for a missing value only: it is read as one.
+                rows[at] = int(np.flatnonzero(missing)[0])
+        place = np.minimum(np.searchsorted(asked, values), asked.size - 1)
+        return np.where(asked[place] == values, rows[place], -1).astype(np.int64)
 
     def _one_off_index(self, j):
         if j not in self._one_off:

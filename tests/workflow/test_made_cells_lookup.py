@@ -1,0 +1,74 @@
+"""A made model-scale value is read as the first cell of its column holding it, whichever way the column is
+searched (a pass over the column for a few values, or its sorted values with their filter): recounted by
+enumerating the column's cells."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import kelvra
+from kelvra.workflow import loaded_rows
+from kelvra.workflow.loaded_rows import LoadedRows
+
+
+def _enumerated(loaded, j, values):
+    """The first row whose cell of column j holds each value on the model scale; the fill of a missing number
+    the first missing row where no held cell scales to it; -1 otherwise."""
+    scaled = loaded.scaled[:, j]
+    codec = loaded.codecs[j]
+    missing = loaded.table.iloc[:, j].isna().to_numpy() if codec.kind == "numerical" else \
+        np.zeros(len(scaled), dtype=bool)
+    fill = float(codec.transform(np.array([np.nan]))[0]) if missing.any() else None
+    out = []
+    for value in values:
+        if codec.kind != "numerical":
+            value = min(max(round(0.0 if np.isnan(value) else value), 0), len(codec.labels_) - 1)
+        held = [i for i in range(len(scaled)) if not missing[i] and scaled[i] == value]
+        if held:
+            out.append(held[0])
+        elif fill is not None and value == fill:
+            out.append(int(np.flatnonzero(missing)[0]))
+        else:
+            out.append(-1)
+    return out
+
+
+def _loaded(frame):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    return LoadedRows(exp.dataset, [name for name in frame.columns if name != "y"])
+
+
+_numbers = st.lists(st.sampled_from([0.0, -0.0, 1.5, 2.0, 3.0, 7.25, np.nan, 1e-300]), min_size=12, max_size=40)
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(numbers=_numbers, data=st.data())
+def test_made_values_found_as_the_column_enumerated(numbers, data, monkeypatch_module):
+    n = len(numbers)
+    frame = pd.DataFrame({"x": numbers, "t": [["a", "b", "c"][i % 3] for i in range(n)],
+                          "y": np.arange(n, dtype=float)})
+    loaded = _loaded(frame)
+    assert [codec.kind for codec in loaded.codecs] == ["numerical", "categorical"]
+    shown = loaded.scaled[:, 0].tolist() + [float(loaded.codecs[0].transform(np.array([np.nan]))[0])]
+    made = np.array(data.draw(st.lists(st.sampled_from(shown + [0.123, np.nan, -0.0]), min_size=1, max_size=8)))
+    codes = np.array(data.draw(st.lists(st.sampled_from([0.0, 1.0, 2.0, 2.4, -1.0, 7.0, np.nan]), min_size=1,
+                                        max_size=8)))
+    for j, values in ((0, made), (1, codes)):
+        expected = _enumerated(loaded, j, values)
+        # A pass over the column (few values) and the sorted column with its filter (many) both give it.
+        for few, filtered_from in ((0, 1), (10 ** 9, 1), (10 ** 9, 10 ** 9)):
+            monkeypatch_module.setattr(loaded_rows, "_FEW_MADE", few)
+            monkeypatch_module.setattr(loaded_rows, "_FILTERED_FROM", filtered_from)
+            monkeypatch_module.setattr(loaded_rows, "_SORTED_SEARCH_FROM", 1)
+            fresh = LoadedRows(loaded._dataset, loaded.columns)
+            assert fresh._cell_rows(j, values).tolist() == expected
+
+
+@pytest.fixture(scope="module")
+def monkeypatch_module():
+    with pytest.MonkeyPatch.context() as patch:
+        yield patch
