@@ -102,7 +102,7 @@ class _KeyIndex:
         return np.where(self.keys[place] == keys, self.rows[place], -1).astype(np.int64)
 
 
-# Made values per cell of the column above which the column's sorted values are built and kept.
+# Distinct made values per cell of the column above which the column's sorted values are built and kept.
 _FEW_MADE = 32
 # Passes over a column for a few made values after which its sorted values are built (asked again and
 # again, a column is cheaper sorted once).
@@ -262,10 +262,13 @@ class LoadedRows:
             # Codes as the arithmetic reads them: rounded and kept within the categories.
             count = len(self.codecs[j].labels_)
             values = np.clip(np.rint(np.nan_to_num(values, nan=0.0)), 0, count - 1)
-        if self._cells[j] is None and len(values) * _FEW_MADE < len(self.table) \
-                and self._scans.get(j, 0) < _SCANS_BEFORE_SORT:
-            self._scans[j] = self._scans.get(j, 0) + 1
-            return self._few_cell_rows(j, values)
+        if self._cells[j] is None and len(values) < len(self.table) and self._scans.get(j, 0) < _SCANS_BEFORE_SORT:
+            # Sorting the values asked costs less than sorting the column: a few distinct ones (a grid put
+            # into many rows) are looked up by a pass over the column.
+            asked = np.unique(values)
+            if asked.size * _FEW_MADE < len(self.table):
+                self._scans[j] = self._scans.get(j, 0) + 1
+                return self._few_cell_rows(j, values, asked)
         distinct, rows, _ = self._cell_table(j)
         if not distinct.size:
             return np.full(len(values), -1, dtype=np.int64)
@@ -279,12 +282,11 @@ class LoadedRows:
         found[passed] = _held_rows(distinct, rows, values[passed])
         return found
 
-    def _few_cell_rows(self, j, values):
-        """``_cell_rows`` of a few values, by one pass over the column: the row of the first cell holding each
+    def _few_cell_rows(self, j, values, asked):
+        """``_cell_rows`` of a few distinct values (``asked``, sorted), by one pass over the column: the row of the first cell holding each
         of them (the fill of a missing number: the first missing cell, where no cell holds the fill), as the
         column's sorted values would give, without sorting the column."""
         column = self.scaled[:, j] + 0.0
-        asked = np.unique(values)
         asked = asked[~np.isnan(asked)]  # NaN is no cell's value
         if not asked.size or not column.size:
             return np.full(len(values), -1, dtype=np.int64)
