@@ -60,9 +60,10 @@ def test_made_values_found_as_the_column_enumerated(numbers, data, monkeypatch_m
     for j, values in ((0, made), (1, codes)):
         expected = _enumerated(loaded, j, values)
         # A pass over the column (few values) and the sorted column with its filter (many) both give it.
-        for few, filtered_from in ((0, 1), (10 ** 9, 1), (10 ** 9, 10 ** 9)):
+        for few, filtered_from in ((0, 1), (0, 10 ** 9), (10 ** 9, 1), (10 ** 9, 10 ** 9)):
             monkeypatch_module.setattr(loaded_rows, "_FEW_MADE", few)
             monkeypatch_module.setattr(loaded_rows, "_FILTERED_FROM", filtered_from)
+            monkeypatch_module.setattr(loaded_rows, "_FILTERED_ASKED_FROM", filtered_from)
             monkeypatch_module.setattr(loaded_rows, "_SORTED_SEARCH_FROM", 1)
             fresh = LoadedRows(loaded._dataset, loaded.columns)
             assert fresh._cell_rows(j, values).tolist() == expected

@@ -104,6 +104,8 @@ class _KeyIndex:
 
 # Distinct made values per cell of the column above which the column's sorted values are built and kept.
 _FEW_MADE = 32
+# Values asked from which a pass over the column filters its cells first.
+_FILTERED_ASKED_FROM = 64
 # Passes over a column for a few made values after which its sorted values are built (asked again and
 # again, a column is cheaper sorted once).
 _SCANS_BEFORE_SORT = 4
@@ -291,13 +293,17 @@ class LoadedRows:
         if not asked.size or not column.size:
             return np.full(len(values), -1, dtype=np.int64)
         missing = self.table.iloc[:, j].isna().to_numpy() if self.codecs[j].kind == "numerical" else None
-        place = np.minimum(np.searchsorted(asked, column), asked.size - 1)
-        match = asked[place] == column
+        # Cells the values asked may be: a sorted search of every cell costs a chain of reads, a filter of the
+        # values asked (held in cache) one read.
+        cells = _HeldFilter(asked).passed(column) if asked.size >= _FILTERED_ASKED_FROM else \
+            np.arange(column.size)
+        place = np.minimum(np.searchsorted(asked, column[cells]), asked.size - 1)
+        match = asked[place] == column[cells]
         if missing is not None:
-            match &= ~missing
-        cells = np.flatnonzero(match)
+            match &= ~missing[cells]
+        cells, place = cells[match], place[match]
         rows = np.full(asked.size, -1, dtype=np.int64)
-        held, first = np.unique(place[cells], return_index=True)
+        held, first = np.unique(place, return_index=True)
         rows[held] = cells[first]
         if missing is not None and missing.any():
             fill = float(self.codecs[j].transform(np.array([np.nan]))[0]) + 0.0
