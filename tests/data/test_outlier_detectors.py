@@ -616,11 +616,12 @@ def test_the_detectors_estimates_are_of_the_size_of_their_fits(peak_of, key, n, 
     _assert_of_the_size(needed, peak)
 
 
-@pytest.mark.parametrize("threads", [1, 4])
-def test_the_brute_neighbour_search_is_counted_in_each_of_its_threads(peak_of, threads):
-    # Each OpenMP thread of scikit-learn's brute search holds its own square of distances.
+def test_the_brute_neighbour_search_is_counted_in_each_of_its_threads(peak_of):
+    # Each OpenMP thread of scikit-learn's brute search holds its own square of distances (one thread:
+    # the knn-brute case above).
     from threadpoolctl import threadpool_limits
 
+    threads = 4
     settings = {"n_neighbors": 20}
     peak = peak_of(_SET_UP.format(n=10000, d=20, key="knn", settings=settings), library_threads=threads)
     with threadpool_limits(limits=threads, user_api="openmp"):
