@@ -738,6 +738,11 @@ class DataSet:
             held = self._model_cache.held(("x", names))
         return held
 
+    def held_model_matrix(self, feature_names=None):
+        """The model-scale matrix of every row as ``model_matrix`` gives it, when it is held already; else None
+        (nothing is built)."""
+        return self._model_cache.held(("x", self._feature_list(feature_names)))
+
     def model_targets(self, part):
         """(y, sample_weight) of the "train", "test" or "all" rows, as ``model_part`` gives them, read-only;
         the feature matrix is left unbuilt."""

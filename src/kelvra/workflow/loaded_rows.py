@@ -198,6 +198,7 @@ class LoadedRows:
         # Built when first needed: rows a method describes, and the dataset's own rows, are read by
         # their positions and never looked up by value.
         self._scaled = None
+        self._scaled_columns = [None] * len(self.columns)
         self._index = None
         self._cells = [None] * len(self.columns)
         self._filters = {}
@@ -208,10 +209,45 @@ class LoadedRows:
 
     @property
     def scaled(self):
-        """The table's rows on the model scale."""
+        """The table's rows on the model scale, whole: built for finding rows by value (their keys hash whole
+        rows). A check of copied cells reads only its cells (``_scaled_cells``) and a lookup by column only
+        its column (``_scaled_column``): at a million rows the whole table costs seconds and the table's size
+        again in memory, where a check reads a few thousand rows."""
         if self._scaled is None:
             self._scaled = np.asarray(self._dataset.model_matrix(self.columns), dtype=np.float64)
         return self._scaled
+
+    def _held_scaled(self):
+        """The whole table on the model scale when it is held already (here or by the dataset); else None."""
+        if self._scaled is None:
+            held = getattr(self._dataset, "held_model_matrix", None)
+            matrix = held(self.columns) if held is not None else None
+            if matrix is not None:
+                self._scaled = np.asarray(matrix, dtype=np.float64)
+        return self._scaled
+
+    def _scaled_column(self, j):
+        """Column j of the table on the model scale, read-only: the whole table's column where it is held, else
+        the column alone put on the model scale (kept). Each column is put on the model scale by its own
+        codec, value by value: the same bits as the whole table's column."""
+        held = self._held_scaled()
+        if held is not None:
+            return held[:, j]
+        if self._scaled_columns[j] is None:
+            column = np.asarray(self.codecs[j].transform(self._table_column(j)), dtype=np.float64)
+            column.setflags(write=False)
+            self._scaled_columns[j] = column
+        return self._scaled_columns[j]
+
+    def _scaled_cells(self, j, rows):
+        """The model-scale values of column j's cells at ``rows`` (the same bits as the whole table's): read
+        from what is held, else just those cells put on the model scale."""
+        held = self._held_scaled()
+        if held is not None:
+            return held[rows, j]
+        if self._scaled_columns[j] is not None:
+            return self._scaled_columns[j][rows]
+        return np.asarray(self.codecs[j].transform(self._table_column(j).iloc[rows]), dtype=np.float64)
 
     @property
     def _keys(self):
@@ -239,7 +275,7 @@ class LoadedRows:
         """(sorted distinct model-scale values of column j, the first row holding each, whether the fill that a
         missing number takes is one of them)."""
         if self._cells[j] is None:
-            codec, values = self.codecs[j], self.scaled[:, j] + 0.0
+            codec, values = self.codecs[j], self._scaled_column(j) + 0.0
             missing = self.table.iloc[:, j].isna().to_numpy() if codec.kind == "numerical" else \
                 np.zeros(len(values), dtype=bool)
             held = np.flatnonzero(~missing)
@@ -288,7 +324,7 @@ class LoadedRows:
         """``_cell_rows`` of a few distinct values (``asked``, sorted), by one pass over the column: the row of the first cell holding each
         of them (the fill of a missing number: the first missing cell, where no cell holds the fill), as the
         column's sorted values would give, without sorting the column."""
-        column = self.scaled[:, j] + 0.0
+        column = self._scaled_column(j) + 0.0
         asked = asked[~np.isnan(asked)]  # NaN is no cell's value
         if not asked.size or not column.size:
             return np.full(len(values), -1, dtype=np.int64)
@@ -493,21 +529,39 @@ class LoadedRows:
 
     # Cells compared at once when a description is checked against the values.
     _CHECKED_CELLS = 1 << 20
+    # A check of at least the table's rows over this reads its columns whole (kept for later checks) rather
+    # than putting its cells on the model scale one part at a time.
+    _WHOLE_COLUMNS_FROM = 8
 
     def _borne_out(self, X, positions, moved, made):
         """Whether each cell of X that a description says is copied holds the model-scale value of the cell of
-        the table it names (a working copy may have been written since its note)."""
-        scaled = self.scaled
+        the table it names (a working copy may have been written since its note).
+
+        Only the compared cells are read on the model scale: from the whole table where it is held, else
+        from its columns or just those cells (the first view of a million rows checks a few thousand)."""
         if len(set(made)) == X.shape[1]:
             return True  # every value made: no cell is said to be copied
+        scaled = self._held_scaled()
+        if scaled is None and len(X) * self._WHOLE_COLUMNS_FROM >= len(self.table):
+            for j in range(X.shape[1]):
+                if j not in made:
+                    self._scaled_column(j)
         rebuilt = [j for j in range(X.shape[1]) if j in moved or j in made]
         step = max(1, self._CHECKED_CELLS // max(1, X.shape[1]))
         for start in range(0, len(X), step):
             part = X[start:start + step]
-            expected = scaled.take(positions[start:start + step], axis=0)
+            rows = positions[start:start + step]
+            if scaled is not None:
+                expected = scaled.take(rows, axis=0)
+            else:
+                expected = np.empty(part.shape, dtype=np.float64)
+                for j in range(X.shape[1]):
+                    if j not in moved and j not in made:
+                        expected[:, j] = self._scaled_cells(j, rows)
             for j in rebuilt:
                 # Checked apart below (a moved column) or not at all (made values).
-                expected[:, j] = scaled[moved[j][start:start + step], j] if j in moved else part[:, j]
+                expected[:, j] = self._scaled_cells(j, moved[j][start:start + step]) if j in moved else \
+                    part[:, j]
             # Missing numbers are filled on the model scale: NaN is rare, and compared only where == fails.
             if not (np.array_equal(expected, part) or np.array_equal(expected, part, equal_nan=True)):
                 return False
