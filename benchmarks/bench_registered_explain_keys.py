@@ -27,13 +27,17 @@ size of the largest input given at once.
 The views run in the order listed, on one registered model: what the model's
 adapter builds once and keeps (the table on the model scale, the sorted values
 of a column whose cells are made) is paid for by the first view that needs it.
+With ``--first`` each view is instead a session's first view: the same fitted
+pipeline (a copy) registered on a freshly loaded and prepared table.
 
 Everything runs on one thread a side (run it under ``taskset -c 4,5``).
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_explain_keys.py [ROWS ...] [--classifier]
-     [--keys=pfi,pdp,...] [--heavy] [--skip="label;label"]
+     [--keys=pfi,pdp,...] [--heavy] [--skip="label;label"] [--first]
 """
 
+import copy
+import gc
 import os
 import pickle
 import shutil
@@ -200,19 +204,31 @@ def view_run(exp, recorder, label, show, options, spill, tree_peer=None):
           f"largest input {largest / 1e6:.0f} MB{note}", flush=True)
 
 
-def rows_run(n_rows, classifier, keys, heavy, spill, skipped=()):
-    task = "classification" if classifier else "regression"
-    frame = user_table(n_rows, task=task)
+def _session(frame, task, model=None):
+    """(experiment, recorder): the table loaded and prepared, the pipeline (fitted here when not given) registered."""
     exp = kelvra.Experiment()
     exp.data_loader(data=frame)
     exp.data_prepare(target="target", task_type=task, test_ratio=0.2, random_state=0, silent=True)
-    features = [name for name in frame.columns if name != "target"]
-    train = frame.iloc[exp.dataset.train_idx][features].reset_index(drop=True)
-    model = _pipeline(classifier).fit(train, frame["target"].iloc[exp.dataset.train_idx])
+    if model is None:
+        features = [name for name in frame.columns if name != "target"]
+        train = frame.iloc[exp.dataset.train_idx][features].reset_index(drop=True)
+        model = _pipeline(task == "classification").fit(train, frame["target"].iloc[exp.dataset.train_idx])
     result = exp.register(model, name="own")
     assert result.msg is None, result.msg
-    held = exp._model_pipeline("own").estimator.estimator
-    recorder = Recorder(held)
+    return exp, Recorder(exp._model_pipeline("own").estimator.estimator)
+
+
+def rows_run(n_rows, classifier, keys, heavy, spill, skipped=(), first=False):
+    task = "classification" if classifier else "regression"
+    frame = user_table(n_rows, task=task)
+    features = [name for name in frame.columns if name != "target"]
+    exp, recorder = _session(frame, task)
+    # Kept unwrapped: each first view registers a copy of it.
+    model = copy.deepcopy(exp._model_pipeline("own").estimator.estimator)
+    for owner in (model, model.steps[-1][1]):
+        for method in METHODS:
+            owner.__dict__.pop(method, None)
+    train = frame.iloc[exp.dataset.train_idx][features].reset_index(drop=True)
     print(f"{n_rows:,} rows, {task}: {len(train):,} training rows "
           f"({train.memory_usage(deep=True).sum() / 1e6:.0f} MB as loaded)", flush=True)
     # The SHAP views explain 500 rows against themselves: shap's tree explainer on as many rows.
@@ -222,6 +238,10 @@ def rows_run(n_rows, classifier, keys, heavy, spill, skipped=()):
             continue
         if show.startswith("shap") and tree_peer is None:
             tree_peer = tree_explainer_seconds(model, train.iloc[:500])
+        if first:
+            del exp, recorder
+            gc.collect()
+            exp, recorder = _session(frame, task, copy.deepcopy(model))
         view_run(exp, recorder, label, show, options, spill, tree_peer if show.startswith("shap") else None)
 
 
@@ -243,9 +263,10 @@ def main():
     try:
         with threadpool_limits(1):
             for n_rows in [int(arg) for arg in args] or [100_000]:
-                rows_run(n_rows, False, keys, "--heavy" in sys.argv, spill, skipped)
+                first = "--first" in sys.argv
+                rows_run(n_rows, False, keys, "--heavy" in sys.argv, spill, skipped, first)
                 if "--classifier" in sys.argv:
-                    rows_run(n_rows, True, keys, "--heavy" in sys.argv, spill, skipped)
+                    rows_run(n_rows, True, keys, "--heavy" in sys.argv, spill, skipped, first)
     finally:
         shutil.rmtree(spill, ignore_errors=True)
 

@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import kelvra
-from kelvra.utils.row_sources import DescribedRows, note_rows
+from kelvra.utils.row_sources import DescribedRows, described_rows, note_rows
 from kelvra.workflow import loaded_rows
 from kelvra.workflow.loaded_rows import LoadedRows, loaded_numbers
 
@@ -149,6 +149,54 @@ def test_a_description_the_values_deny_is_read_by_value(prepared):
     expected = table.iloc[positions[::-1]].reset_index(drop=True)
     expected["c"] = table["c"].iloc[positions].reset_index(drop=True)
     pd.testing.assert_frame_equal(loaded.frame(told.values()), expected, check_exact=True)
+
+
+@pytest.mark.parametrize("whole_columns_from", [0, 8])
+def test_a_check_of_copied_cells_reads_only_them_on_the_model_scale(prepared, monkeypatch, whole_columns_from):
+    # The check of a description and the lookups by column answer as the whole table on the model scale does
+    # (missing numbers, a nullable integer, a categorical, Arrow text), without that table being built: from
+    # just the cells compared (0) or from whole columns (8: a check of many rows).
+    table, dataset, train, positions = prepared
+    whole = np.array(dataset.model_matrix(COLUMNS))
+    rows = np.array([4, 0, 5, 0, 2])
+    order = np.array([2, 0, 4, 1, 3])
+    built = train[rows].copy()
+    built[:, 2] = train[rows[order], 2]
+    built[:, 1] = 0.5 * built[:, 1] + 0.125
+    denied = built.copy()
+    denied[3, 3] = train[rows[1], 3] + 1.0
+    cells = {2: rows[order]}
+
+    def answers(loaded):
+        note_rows(built, train, rows, cells=cells, made=[1])
+        note_rows(denied, train, rows, cells=cells, made=[1])
+        behind = positions[rows]
+        # Checked against the dataset's own array the rows copy (their note), and against the table's cells.
+        checks = [loaded._borne_out(X, behind, {2: positions[rows[order]]}, [1], noted)
+                  for X in (built, denied) for noted in (described_rows(X), None)]
+        return checks, loaded.frame(built), [loaded._cell_table(j) for j in range(len(COLUMNS))]
+
+    reference = LoadedRows(dataset, COLUMNS)
+    reference._scaled = whole
+    expected_checks, expected_frame, expected_tables = answers(reference)
+    assert expected_checks == [True, True, False, False]
+
+    def refused(*args):
+        raise AssertionError("the whole table is put on the model scale")
+    monkeypatch.setattr(LoadedRows, "_WHOLE_COLUMNS_FROM", whole_columns_from)
+    monkeypatch.setattr(dataset, "model_matrix", refused)
+    monkeypatch.setattr(dataset, "held_model_matrix", lambda names=None: None)
+    loaded = LoadedRows(dataset, COLUMNS)
+    checks, frame, tables = answers(loaded)
+    assert checks == expected_checks
+    pd.testing.assert_frame_equal(frame, expected_frame, check_exact=True)
+    for (distinct, first, ambiguous), (want, want_first, want_ambiguous) in zip(tables, expected_tables):
+        assert distinct.tobytes() == want.tobytes() and first.tolist() == want_first.tolist()
+        assert ambiguous == want_ambiguous
+    for j in range(len(COLUMNS)):  # to the bit
+        assert loaded._scaled_column(j).tobytes() == whole[:, j].tobytes()
+        assert loaded._scaled_cells(j, positions[rows[::-1]]).tobytes() == whole[positions[rows[::-1]], j].tobytes()
+    assert loaded._scaled is None
 
 
 # Every value of column "i" a recording model was given (the experiment keeps a copy of the model).

@@ -487,7 +487,7 @@ class LoadedRows:
             return None
         positions = behind[rows]
         moved = {j: behind[source] for j, source in cells.items()}
-        if not self._borne_out(X, positions, moved, made):
+        if not self._borne_out(X, positions, moved, made, noted):
             return None
         made = {j: self._column(j, X[:, j], self._cell_rows(j, X[:, j])) for j in made}
         return self._positioned_frame(positions, moved, made)
@@ -533,14 +533,18 @@ class LoadedRows:
     # than putting its cells on the model scale one part at a time.
     _WHOLE_COLUMNS_FROM = 8
 
-    def _borne_out(self, X, positions, moved, made):
+    def _borne_out(self, X, positions, moved, made, noted=None):
         """Whether each cell of X that a description says is copied holds the model-scale value of the cell of
         the table it names (a working copy may have been written since its note).
 
-        Only the compared cells are read on the model scale: from the whole table where it is held, else
+        ``noted``: the description (``described_rows``) the positions were read from. Only the compared
+        cells are read on the model scale: from the array the rows were copied from where it is the dataset's
+        own (its rows are the table's on the model scale), else from the whole table where it is held, else
         from its columns or just those cells (the first view of a million rows checks a few thousand)."""
         if len(set(made)) == X.shape[1]:
             return True  # every value made: no cell is said to be copied
+        if noted is not None and len(noted[0]) == 1 and self.part_positions(noted[0][0]) is not None:
+            return self._matches_rows(X, np.asarray(noted[0][0]), noted[1], noted[2], made)
         scaled = self._held_scaled()
         if scaled is None and len(X) * self._WHOLE_COLUMNS_FROM >= len(self.table):
             for j in range(X.shape[1]):
@@ -563,6 +567,21 @@ class LoadedRows:
                 expected[:, j] = self._scaled_cells(j, moved[j][start:start + step]) if j in moved else \
                     part[:, j]
             # Missing numbers are filled on the model scale: NaN is rare, and compared only where == fails.
+            if not (np.array_equal(expected, part) or np.array_equal(expected, part, equal_nan=True)):
+                return False
+        return True
+
+    def _matches_rows(self, X, base, rows, cells, made):
+        """Whether X holds ``base[rows]`` in each column but those of ``cells`` ({column: the rows of base whose
+        cells it holds}) and ``made``: the check of copied cells against an array of the table's rows."""
+        step = max(1, self._CHECKED_CELLS // max(1, X.shape[1]))
+        for start in range(0, len(X), step):
+            part = X[start:start + step]
+            expected = base.take(rows[start:start + step], axis=0)
+            for j in made:
+                expected[:, j] = part[:, j]
+            for j, source in cells.items():
+                expected[:, j] = base[source[start:start + step], j]
             if not (np.array_equal(expected, part) or np.array_equal(expected, part, equal_nan=True)):
                 return False
         return True
