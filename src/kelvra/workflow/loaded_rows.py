@@ -226,18 +226,20 @@ class LoadedRows:
                 self._scaled = np.asarray(matrix, dtype=np.float64)
         return self._scaled
 
-    def _scaled_column(self, j):
+    def _scaled_column(self, j, keep=True):
         """Column j of the table on the model scale, read-only: the whole table's column where it is held, else
-        the column alone put on the model scale (kept). Each column is put on the model scale by its own
-        codec, value by value: the same bits as the whole table's column."""
+        the column alone put on the model scale (kept when ``keep``). Each column is put on the model scale by
+        its own codec, value by value: the same bits as the whole table's column."""
         held = self._held_scaled()
         if held is not None:
             return held[:, j]
-        if self._scaled_columns[j] is None:
+        column = self._scaled_columns[j]
+        if column is None:
             column = np.asarray(self.codecs[j].transform(self._table_column(j)), dtype=np.float64)
             column.setflags(write=False)
-            self._scaled_columns[j] = column
-        return self._scaled_columns[j]
+            if keep:
+                self._scaled_columns[j] = column
+        return column
 
     def _scaled_cells(self, j, rows):
         """The model-scale values of column j's cells at ``rows`` (the same bits as the whole table's): read
@@ -275,7 +277,9 @@ class LoadedRows:
         """(sorted distinct model-scale values of column j, the first row holding each, whether the fill that a
         missing number takes is one of them)."""
         if self._cells[j] is None:
-            codec, values = self.codecs[j], self._scaled_column(j) + 0.0
+            # Read once: the sorted values answer every later lookup of the column.
+            codec, values = self.codecs[j], self._scaled_column(j, keep=False) + 0.0
+            self._scaled_columns[j] = None
             missing = self.table.iloc[:, j].isna().to_numpy() if codec.kind == "numerical" else \
                 np.zeros(len(values), dtype=bool)
             held = np.flatnonzero(~missing)
