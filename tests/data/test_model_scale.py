@@ -54,6 +54,8 @@ def test_typed_columns_give_the_codes_of_their_objects():
         "flags": [True, False, True, True, False],
         "nullable": pd.array([1, None, 2, 2, 5], dtype="Int64"),
         "strings": pd.array(["x", None, "y", "x", "w"], dtype="string"),
+        "text": pd.array(["x", None, "y", "x", "w"], dtype="str"),
+        "arrow text": pd.array(["x", "y", None, "y", "w"], dtype="string[pyarrow]"),
         "category": pd.Categorical(["lo", "hi", None, "lo", "mid"]),
     })
     fit_rows = frame.iloc[:4]  # the last row holds values unseen at fit
