@@ -36,7 +36,10 @@ public:
             }
         }
         py::gil_scoped_release release;
-        if (filtered) filter_ = km::HeldFilter(d, n);
+        if (filtered) {
+            filter_ = km::HeldFilter(d, n);
+            sample_ = km::block_sample(d, n);
+        }
     }
 
     py::array_t<std::int64_t> rows_of(const py::object &values_obj, const py::object &n_codes_obj,
@@ -50,7 +53,7 @@ public:
         py::array_t<std::int64_t> out(n);
         std::int64_t *out_data = out.mutable_data();
         const km::HeldCells cells{distinct_.data(), rows_.data(), static_cast<std::size_t>(distinct_.shape(0)),
-                                  filter_.empty() ? nullptr : &filter_};
+                                  filter_.empty() ? nullptr : &filter_, filter_.empty() ? nullptr : &sample_};
         const std::ptrdiff_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(double));
         km::Reading reading;
         reading.n_codes = n_codes;
@@ -68,6 +71,7 @@ private:
     Doubles distinct_;
     Int64s rows_;
     km::HeldFilter filter_;
+    std::vector<double> sample_;
 };
 
 }  // namespace
@@ -84,7 +88,8 @@ rows : 1-D integer array
     The row of the first cell holding each.
 filtered : bool
     Whether a bit filter of the values rules out values held by no cell
-    before they are searched (worth it for long columns).
+    before they are searched, and a sample of them narrows each search to
+    one block of the column (worth it for long columns).
 )doc")
         .def(py::init<const py::object &, const py::object &, const py::object &>(), py::arg("distinct"),
              py::arg("rows"), py::arg("filtered"))

@@ -40,6 +40,14 @@ private:
     unsigned shift_ = 64;
 };
 
+// Distinct values per block of a long column's sample: one cache line.
+constexpr std::size_t kSampleStep = 8;
+
+// The last value of each block of kSampleStep distinct values: a search
+// reads this short array (in cache) and then one block of the long column,
+// where a search of the whole column waits on memory at every step.
+std::vector<double> block_sample(const double *distinct, std::size_t n);
+
 // A column's cells: `distinct` (n values, ascending, no NaN, no -0.0) and the
 // row of the first cell holding each; both borrowed, they must outlive it.
 struct HeldCells {
@@ -47,6 +55,7 @@ struct HeldCells {
     const std::int64_t *rows;
     std::size_t size;
     const HeldFilter *filter;  // nullptr: every value is searched
+    const std::vector<double> *sample = nullptr;  // block_sample of distinct, or nullptr
 };
 
 // How made values are read before they are looked up: numbers as they are

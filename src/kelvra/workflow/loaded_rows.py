@@ -396,50 +396,46 @@ class LoadedRows:
         """``_positioned_frame`` of the rows X describes, each made column read by its column.
 
         A number column none of whose made values a cell holds is those values mapped back, in a float
-        column (see ``_column``). When such columns are most of the frame (every number of a row perturbed),
-        they are mapped back together into one block of the frame and the other columns put in beside them:
-        no column is read alone from the rows of X, and the block is not copied again.
+        column (see ``_column``). When such columns may be most of the frame (every number of a row
+        perturbed), the number columns are taken out of X together, each into one run of memory, looked up
+        there, and those made of values no cell holds mapped back in place: one block of the frame, the other
+        columns put in beside it. No column is then read alone from the rows of X, and the block is not
+        copied again.
         """
-        columns, plain = {}, []
-        for j in dict.fromkeys(made):
-            if j in moved:
-                continue  # the column's cells copied from other rows (``_positioned_frame``)
-            sources = self._cell_rows(j, X[:, j])
-            if len(sources) and self._maps_back_alone(j) and not (sources >= 0).any():
-                plain.append(j)
+        made = [j for j in dict.fromkeys(made) if j not in moved]  # a moved column copies other rows' cells
+        numbers = [j for j in made if self._maps_back_alone(j)]
+        if not len(X) or 2 * len(numbers) <= len(self.columns):
+            columns = {j: self._column(j, X[:, j], self._cell_rows(j, X[:, j])) for j in made}
+            return self._positioned_frame(positions, moved, columns)
+        block = np.asfortranarray(X[:, numbers])
+        columns = {j: self._column(j, X[:, j], self._cell_rows(j, X[:, j])) for j in made if j not in numbers}
+        floats = np.zeros(len(numbers), dtype=bool)
+        for k, j in enumerate(numbers):
+            sources = self._cell_rows(j, block[:, k])
+            if (sources >= 0).any():
+                columns[j] = self._column(j, block[:, k], sources)
             else:
-                columns[j] = self._column(j, X[:, j], sources)
-        if 2 * len(plain) > len(self.columns):
-            block = self._mapped_block(X, plain)
-            # An integer column whose made values are all whole keeps its dtype (``_column``).
-            floats = (np.isfinite(block) & (block != np.trunc(block))).any(axis=0)
-            floats |= [self._table_column(j).dtype == np.float64 for j in plain]
-            if 2 * floats.sum() > len(self.columns):
-                for k in np.flatnonzero(~floats):
-                    columns[plain[k]] = self._column(plain[k], X[:, plain[k]], np.full(len(X), -1, dtype=np.int64))
-                if not floats.all():
-                    block = np.asfortranarray(block[:, floats])
-                return self._beside_block(block, [j for j, f in zip(plain, floats) if f], positions, moved,
-                                          columns)
-        columns.update({j: self._column(j, X[:, j], np.full(len(X), -1, dtype=np.int64)) for j in plain})
-        return self._positioned_frame(positions, moved, columns)
+                floats[k] = True
+        # As ``inverse_transform`` maps them: values * scale + min, two roundings, in place.
+        block *= np.array([self.codecs[j].scale_ for j in numbers], dtype=np.float64)
+        block += np.array([self.codecs[j].min_ for j in numbers], dtype=np.float64)
+        # An integer column whose made values are all whole keeps its dtype (``_column``).
+        for k in np.flatnonzero(floats):
+            if self._table_column(numbers[k]).dtype != np.float64:
+                values = block[:, k]
+                floats[k] = (np.isfinite(values) & (values != np.trunc(values))).any()
+                if not floats[k]:
+                    columns[numbers[k]] = self._column(numbers[k], X[:, numbers[k]],
+                                                       np.full(len(X), -1, dtype=np.int64))
+        if not floats.all():
+            block = np.asfortranarray(block[:, floats])
+        return self._beside_block(block, [j for j, f in zip(numbers, floats) if f], positions, moved, columns)
 
     def _maps_back_alone(self, j):
         """Whether made values of column j that no cell holds make the column by themselves, mapped back into a
         float column (a float64 column, or an integer one: it turns float when a value is not whole)."""
         dtype = self._table_column(j).dtype
         return self.codecs[j].kind == "numerical" and (dtype == np.float64 or pd.api.types.is_integer_dtype(dtype))
-
-    def _mapped_block(self, X, columns):
-        """The made values of the number ``columns`` of X mapped back as their codecs map them, one column of
-        the block per column, each held in one run of memory (a frame's block)."""
-        scale = np.array([self.codecs[j].scale_ for j in columns], dtype=np.float64)
-        low = np.array([self.codecs[j].min_ for j in columns], dtype=np.float64)
-        block = np.asfortranarray(X[:, columns])
-        # In place, as ``inverse_transform`` does it: values * scale + min, two roundings.
-        block *= scale
-        block += low
-        return block
 
     def _beside_block(self, block, block_columns, positions, moved, columns):
         """The frame whose columns ``block_columns`` are the columns of ``block`` (one block of the frame), each
