@@ -160,12 +160,12 @@ def test_number_columns_of_made_values_mapped_back_together_are_those_recounted(
     gen = np.random.default_rng(5)
     n = 40
     frame = pd.DataFrame({"a": np.where(np.arange(n) % 9 == 0, np.nan, gen.normal(size=n)),
-                          "b": gen.normal(size=n), "i": gen.integers(-3, 9, size=n),
+                          "b": gen.normal(size=n), "d": gen.uniform(size=n), "i": gen.integers(-3, 9, size=n),
                           "j": pd.array(np.where(np.arange(n) % 7 == 0, None, gen.integers(0, 5, size=n)),
                                         dtype="Int64"),
                           "k": gen.integers(0, 100, size=n),
                           "c": pd.Categorical(gen.choice(list("pqr"), size=n)), "y": np.arange(n, dtype=float)})
-    columns = ["a", "b", "i", "j", "k", "c"]
+    columns = ["a", "b", "d", "i", "j", "k", "c"]
     exp = kelvra.Experiment()
     exp.data_loader(data=frame)
     exp.data_prepare(target="y", task_type="regression", test_ratio=0.25, silent=True)
@@ -181,18 +181,18 @@ def test_number_columns_of_made_values_mapped_back_together_are_those_recounted(
         made = train + gen.normal(scale=0.01, size=train.shape)
         if held_a:  # some cells' own model values, the fill of a missing number among them
             made[::3, 0] = train[::-3, 0]
-        made[:, 3] = train[:, 3] + 100.0 / dataset.xt.codecs["j"].scale_  # whole numbers no cell holds
-        made[:, 5] = np.rint(made[:, 5])
+        made[:, 4] = train[:, 4] + 100.0 / dataset.xt.codecs["j"].scale_  # whole numbers no cell holds
+        made[:, 6] = np.rint(made[:, 6])
         built = loaded.frame(note_rows(made, train, rows, made=range(len(columns))))
         assert list(built.columns) == columns and built["b"].dtype == np.float64
         assert built["i"].dtype == np.float64 and built["j"].dtype == frame["j"].dtype
-        for j, name in enumerate(columns[:5]):
+        for j, name in enumerate(columns[:6]):
             pd.testing.assert_series_equal(built[name], _recounted(dataset, frame[columns], name, made[:, j]),
                                            check_exact=True)
-        codes = np.clip(made[:, 5], 0, 2).astype(int)
+        codes = np.clip(made[:, 6], 0, 2).astype(int)
         assert built["c"].tolist() == [dataset.xt.codecs["c"].labels_[code] for code in codes]
         assert built["c"].dtype == frame["c"].dtype
-    assert blocks == [4, 3]  # a, b, i, k mapped back together; then b, i, k (a reads cells)
+    assert blocks == [5, 4]  # a, b, d, i, k mapped back together; then b, d, i, k (a reads cells)
 
 
 def test_a_description_the_values_deny_is_read_by_value(prepared):

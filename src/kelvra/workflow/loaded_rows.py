@@ -117,6 +117,9 @@ _SORTED_SEARCH_FROM = SORTED_SEARCH_FROM
 # A filter is kept for a column with this many distinct values or more: a shorter sorted search is cheap.
 _FILTERED_FROM = 4096
 
+# Columns put in one by one beside a block of mapped-back numbers at most (each is a block of the frame).
+_PUT_BESIDE_UP_TO = 32
+
 
 def _same(a, b):
     return (a == b) | (np.isnan(a) & np.isnan(b))
@@ -427,6 +430,12 @@ class LoadedRows:
                 if not floats[k]:
                     columns[numbers[k]] = self._column(numbers[k], X[:, numbers[k]],
                                                        np.full(len(X), -1, dtype=np.int64))
+        others = len(self.columns) - int(floats.sum())
+        if others > _PUT_BESIDE_UP_TO or 2 * others >= len(self.columns):
+            # Many other columns: put in one by one, they would split the frame into as many blocks.
+            columns.update({j: pd.Series(block[:, k], name=self.columns[j]) for k, j in enumerate(numbers)
+                            if floats[k]})
+            return self._positioned_frame(positions, moved, columns)
         if not floats.all():
             block = np.asfortranarray(block[:, floats])
         return self._beside_block(block, [j for j, f in zip(numbers, floats) if f], positions, moved, columns)
