@@ -15,7 +15,8 @@ filter and search in one pass over the values) is set beside
 ``numpy_held_rows`` (the same filter and sorted search in numpy), one thread a
 side; the rows found are checked to agree.
 
-Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_made_cells.py [ROWS ...]
+Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_made_cells.py [ROWS ...]   (default 100000; 1000000
+     holds about 1.5 GB of columns)
 """
 
 import sys
@@ -107,7 +108,7 @@ def rows_run(n_rows):
 
 
 def main():
-    sizes = [int(arg) for arg in sys.argv[1:]] or [100_000, 1_000_000]
+    sizes = [int(arg) for arg in sys.argv[1:]] or [100_000]
     with threadpool_limits(1):
         for n_rows in sizes:
             rows_run(n_rows)
