@@ -22,6 +22,7 @@ it to a couple of cores).
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_diagnose_keys.py [ROWS ...] [--classifier]
      [--only "LABEL;LABEL"]   (the labels the lines print)
+     [--repeat N]   (each side timed N times in turn, the best kept: for a busy machine)
 """
 
 import contextlib
@@ -131,7 +132,7 @@ def _run(exp, show, options, segmented=False):
     return result
 
 
-def rows_run(n_rows, classifier, only):
+def rows_run(n_rows, classifier, only, repeat=1):
     task = "classification" if classifier else "regression"
     frame = user_table(n_rows, task=task)
     exp = kelvra.Experiment()
@@ -161,20 +162,28 @@ def rows_run(n_rows, classifier, only):
         predicted = bool(calls)
         if not predicted:  # no row given: one predict of the rows the key reads
             calls = [(read_method, part) for part in (parts[reads] if reads == "both" else [parts[reads]])]
-        with Peak() as ours:
-            _run(exp, show, options, segmented)
-        with Peak() as peer:
-            spent = 0.0
-            for name, rows in calls:
-                start = time.perf_counter()
-                getattr(registered, name)(rows)
-                spent += time.perf_counter() - start
+        # Each side timed ``repeat`` times in turn, the best kept (the memory is the first time's): on a busy
+        # machine one call of either may be slowed by other work.
+        best = spent_best = float("inf")
+        for attempt in range(repeat):
+            with Peak() as timed:
+                _run(exp, show, options, segmented)
+            with Peak() as timed_peer:
+                spent = 0.0
+                for name, rows in calls:
+                    start = time.perf_counter()
+                    getattr(registered, name)(rows)
+                    spent += time.perf_counter() - start
+            if attempt == 0:
+                ours, peer = timed, timed_peer
+            best, spent_best = min(best, timed.seconds), min(spent_best, spent)
+        spent = spent_best
         n_given = sum(len(rows) for _, rows in calls)
         largest = max(rows.memory_usage(deep=True).sum() for _, rows in calls) / 1e6
         peer_name = "predicts" if predicted else f"one {read_method} of the {reads} rows"
-        print(f"  {label:28s} kelvra {ours.seconds:7.2f} s +{ours.mb:5.0f} MB | {peer_name} {spent:6.2f} s "
+        print(f"  {label:28s} kelvra {best:7.2f} s +{ours.mb:5.0f} MB | {peer_name} {spent:6.2f} s "
               f"+{peer.mb:4.0f} MB ({len(calls)} calls, {n_given:,} rows, largest frame {largest:.0f} MB) | "
-              f"ratio {ours.seconds / spent:5.2f}x", flush=True)
+              f"ratio {best / spent:5.2f}x", flush=True)
         del calls, recorder
 
 
@@ -186,12 +195,17 @@ def main():
         at = args.index("--only")
         only = set(args[at + 1].split(";"))
         del args[at:at + 2]
+    repeat = 1
+    if "--repeat" in args:
+        at = args.index("--repeat")
+        repeat = int(args[at + 1])
+        del args[at:at + 2]
     sizes = [int(arg) for arg in args if not arg.startswith("--")] or [100_000]
     kelvra.threads.set_num_threads(1)
     print(f"load average {os.getloadavg()[0]:.1f}; CPUs {sorted(os.sched_getaffinity(0))}", flush=True)
     with threadpool_limits(1):
         for n_rows in sizes:
-            rows_run(n_rows, "--classifier" in args, only)
+            rows_run(n_rows, "--classifier" in args, only, repeat)
 
 
 if __name__ == "__main__":

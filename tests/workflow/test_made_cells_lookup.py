@@ -73,3 +73,45 @@ def test_made_values_found_as_the_column_enumerated(numbers, data, monkeypatch_m
 def monkeypatch_module():
     with pytest.MonkeyPatch.context() as patch:
         yield patch
+
+
+def _first_rows(cells, values, n_codes):
+    """The first position of ``cells`` equal to each value read as the lookup reads it (-1: none), enumerated."""
+    out = []
+    for value in values:
+        if n_codes:
+            value = min(max(float(np.rint(0.0 if np.isnan(value) else value)), 0), n_codes - 1)
+        out.append(next((i for i, cell in enumerate(cells) if cell == value), -1))
+    return out
+
+
+_cells = [0.0, -0.0, 0.25, 0.5, 1.0, 2.0, 1e-300, -1e-300, np.nan, np.inf, -np.inf]
+
+
+@settings(max_examples=40, deadline=None)
+@given(cells=st.lists(st.sampled_from(_cells), max_size=30),
+       asked=st.lists(st.sampled_from(_cells + [0.3, 2.5, 1.5, -0.4, -7.0, 1e300]), max_size=30),
+       n_codes=st.sampled_from([0, 1, 3]), filtered=st.booleans(), sorted_from=st.sampled_from([1, 4096]),
+       seed=st.integers(0, 2 ** 16))
+def test_the_engine_finds_each_made_value_as_the_enumeration_and_numpy(cells, asked, n_codes, filtered,
+                                                                       sorted_from, seed):
+    from kelvra.workflow.made_cells import HeldFilter, held_column, held_rows, numpy_held_rows
+    gen = np.random.default_rng(seed)
+    # A short column of the values drawn, or a long one (5,000 distinct values) holding them too: the filter and
+    # the sample of its blocks at work.
+    if seed % 2:
+        cells = cells + gen.choice(np.arange(5000) / 7.0 - 300.0, size=5000, replace=False).tolist()
+        asked = asked + gen.choice(cells, size=40).tolist() + (gen.uniform(-300, 400, size=40)).tolist()
+    column = np.array(cells, dtype=float)
+    if n_codes:
+        column = np.clip(np.rint(np.nan_to_num(column)), 0, n_codes - 1)
+    column = column[~np.isnan(column)] + 0.0
+    distinct, first = np.unique(column, return_index=True)
+    values = np.array(asked, dtype=float)
+    expected = _first_rows(column.tolist(), values, n_codes)
+    # The values as a strided column of a matrix, as the frames read them.
+    strided = np.column_stack([values, -values])[:, 0]
+    found = held_rows(held_column(distinct, first, filtered), strided, n_codes, sorted_from)
+    assert found.tolist() == expected
+    numpy_filter = HeldFilter(distinct) if filtered and distinct.size else None
+    assert numpy_held_rows(distinct, first, values, numpy_filter, n_codes, sorted_from).tolist() == expected

@@ -131,6 +131,70 @@ def test_rows_of_made_values_only_read_each_cell_they_hit_and_map_back_the_rest(
         assert built["n"][held].tolist() == loaded_rows_["n"][held].tolist()
 
 
+def _recounted(dataset, table, name, model_values):
+    """Column ``name`` behind made model values, recounted on the loaded table: the first cell whose model value
+    each is, as loaded; the fill of a missing number, where no cell holds it, a missing value; any other
+    mapped back by the codec's arithmetic. Float where the table's column is, or where a mapped value is not
+    whole."""
+    column = table[name].reset_index(drop=True)
+    scaled = dataset.model_matrix([name])[:, 0] + 0.0
+    missing = column.isna().to_numpy()
+    fill = float(dataset.xt.codecs[name].transform(np.array([np.nan]))[0])
+    values, fraction = [], False
+    for value in model_values:
+        held = [i for i in range(len(column)) if not missing[i] and scaled[i] == value]
+        if held or (missing.any() and value == fill):
+            values.append(column.iloc[held[0] if held else int(np.flatnonzero(missing)[0])])
+        else:
+            values.append(float(dataset.transform_original(name, np.array([value]))[0][0]))
+            fraction |= np.isfinite(values[-1]) and values[-1] != np.trunc(values[-1])
+    dtype = np.float64 if column.dtype == np.float64 or fraction else column.dtype
+    return pd.Series(pd.array([np.nan if v is pd.NA and dtype == np.float64 else v for v in values],
+                              dtype=dtype), name=name)
+
+
+def test_number_columns_of_made_values_mapped_back_together_are_those_recounted(monkeypatch):
+    # Most columns numbers, every one made (perturbed rows): those whose values no cell holds make one block of
+    # the frame; an integer column of whole made values keeps its dtype, one of fractions turns float, a float
+    # column holding some cells' model values reads those cells.
+    gen = np.random.default_rng(5)
+    n = 40
+    frame = pd.DataFrame({"a": np.where(np.arange(n) % 9 == 0, np.nan, gen.normal(size=n)),
+                          "b": gen.normal(size=n), "d": gen.uniform(size=n), "i": gen.integers(-3, 9, size=n),
+                          "j": pd.array(np.where(np.arange(n) % 7 == 0, None, gen.integers(0, 5, size=n)),
+                                        dtype="Int64"),
+                          "k": gen.integers(0, 100, size=n),
+                          "c": pd.Categorical(gen.choice(list("pqr"), size=n)), "y": np.arange(n, dtype=float)})
+    columns = ["a", "b", "d", "i", "j", "k", "c"]
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", test_ratio=0.25, silent=True)
+    dataset = exp.dataset
+    train = dataset.model_part("train", columns)[0]
+    rows = np.arange(len(train))
+    loaded = LoadedRows(dataset, columns)
+    blocks = []
+    beside_block = LoadedRows._beside_block
+    monkeypatch.setattr(LoadedRows, "_beside_block", lambda self, block, *args: blocks.append(block.shape[1])
+                        or beside_block(self, block, *args))
+    for held_a in (False, True):
+        made = train + gen.normal(scale=0.01, size=train.shape)
+        if held_a:  # some cells' own model values, the fill of a missing number among them
+            made[::3, 0] = train[::-3, 0]
+        made[:, 4] = train[:, 4] + 100.0 / dataset.xt.codecs["j"].scale_  # whole numbers no cell holds
+        made[:, 6] = np.rint(made[:, 6])
+        built = loaded.frame(note_rows(made, train, rows, made=range(len(columns))))
+        assert list(built.columns) == columns and built["b"].dtype == np.float64
+        assert built["i"].dtype == np.float64 and built["j"].dtype == frame["j"].dtype
+        for j, name in enumerate(columns[:6]):
+            pd.testing.assert_series_equal(built[name], _recounted(dataset, frame[columns], name, made[:, j]),
+                                           check_exact=True)
+        codes = np.clip(made[:, 6], 0, 2).astype(int)
+        assert built["c"].tolist() == [dataset.xt.codecs["c"].labels_[code] for code in codes]
+        assert built["c"].dtype == frame["c"].dtype
+    assert blocks == [5, 4]  # a, b, d, i, k mapped back together; then b, d, i, k (a reads cells)
+
+
 def test_a_description_the_values_deny_is_read_by_value(prepared):
     table, dataset, train, positions = prepared
     loaded = LoadedRows(dataset, COLUMNS)

@@ -56,6 +56,7 @@ import numpy as np
 import pandas as pd
 
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within
+from .made_cells import SORTED_SEARCH_FROM, HeldFilter as _HeldFilter, held_column, held_rows, read_values
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -110,69 +111,14 @@ _FILTERED_ASKED_FROM = 64
 # again, a column is cheaper sorted once).
 _SCANS_BEFORE_SORT = 4
 
-# Values searched at once below which sorting them first does not pay.
-_SORTED_SEARCH_FROM = 4096
+# Values searched at once from which they are searched in sorted order (see ``made_cells``).
+_SORTED_SEARCH_FROM = SORTED_SEARCH_FROM
 
-
-def _held_rows(distinct, rows, values):
-    """``rows[k]`` for each value equal to ``distinct[k]`` (sorted), -1 for a value not among them.
-
-    Many values are searched in sorted order: each search then starts where the last one ended, and the
-    reads of ``distinct`` follow one another, which spares most cache misses of a long ``distinct`` (a
-    perturbed column looked up among a hundred thousand values: about three times faster).
-    """
-    last = distinct.size - 1
-    if len(values) < _SORTED_SEARCH_FROM or distinct.size < _SORTED_SEARCH_FROM:
-        place = np.minimum(np.searchsorted(distinct, values), last)
-        return np.where(distinct[place] == values, rows[place], -1).astype(np.int64)
-    order = np.argsort(values)
-    ordered = values[order]
-    place = np.minimum(np.searchsorted(distinct, ordered), last)
-    hit = distinct[place] == ordered
-    found = np.full(len(values), -1, dtype=np.int64)
-    found[order[hit]] = rows[place[hit]]
-    return found
-
-
-# Bits of a column's filter per distinct value: about one value in fifty not held passes it.
-_FILTER_BITS = 16
 # A filter is kept for a column with this many distinct values or more: a shorter sorted search is cheap.
 _FILTERED_FROM = 4096
-_SLOT_MULTIPLIER = np.uint64(0x9E3779B97F4A7C15)
-_SIX = np.uint64(6)
-_TWELVE = np.uint64(12)
-_SIXTY_THREE = np.uint64(63)
-_ONE = np.uint64(1)
 
-
-class _HeldFilter:
-    """Which model-scale values a column's cells may hold: a value it denies is held by no cell.
-
-    Most made values (perturbed numbers) are held by no cell. A value sets two bits of one 64-bit word, both
-    taken from the high bits of its mixed bit pattern; a value whose two bits are not both set is held by
-    no cell, and only the values let through are searched among the column's sorted values. A column's
-    filter and sorted values are read cold at each call (every column of a wide table takes its turn):
-    one word read per value, all independent, costs a fraction of a sorted search's chain of reads. Equal
-    values have equal bits (``+ 0.0`` makes -0.0 zero), so a held value is never denied.
-    """
-
-    def __init__(self, distinct):
-        words = 1 << max(3, int(_FILTER_BITS * distinct.size // 64 - 1).bit_length())
-        self.shift = np.uint64(64 - (words.bit_length() - 1))
-        word, bits = self._word_bits(distinct)
-        self.words = np.zeros(words, dtype=np.uint64)
-        np.bitwise_or.at(self.words, word, bits)
-
-    def _word_bits(self, values):
-        mixed = np.ascontiguousarray(values).view(np.uint64) * _SLOT_MULTIPLIER
-        below = mixed >> (self.shift - _TWELVE)
-        bits = (_ONE << (below & _SIXTY_THREE)) | (_ONE << ((below >> _SIX) & _SIXTY_THREE))
-        return (mixed >> self.shift).view(np.int64), bits
-
-    def passed(self, values):
-        """Positions of the values that may be held."""
-        word, bits = self._word_bits(values)
-        return np.flatnonzero((self.words.take(word) & bits) == bits)
+# Columns put in one by one beside a block of mapped-back numbers at most (each is a block of the frame).
+_PUT_BESIDE_UP_TO = 32
 
 
 def _same(a, b):
@@ -201,7 +147,7 @@ class LoadedRows:
         self._scaled_columns = [None] * len(self.columns)
         self._index = None
         self._cells = [None] * len(self.columns)
-        self._filters = {}
+        self._held = {}
         self._scans = {}
         self._one_off = {}
         self._ambiguous_columns = None
@@ -299,30 +245,24 @@ class LoadedRows:
 
     def _cell_rows(self, j, values):
         """The row of the table whose cell of column j each model-scale value is (-1: a value no cell holds)."""
-        values = np.asarray(values, dtype=np.float64) + 0.0
-        if self.codecs[j].kind != "numerical":
-            # Codes as the arithmetic reads them: rounded and kept within the categories.
-            count = len(self.codecs[j].labels_)
-            values = np.clip(np.rint(np.nan_to_num(values, nan=0.0)), 0, count - 1)
+        # Codes as the arithmetic reads them: rounded and kept within the categories.
+        n_codes = len(self.codecs[j].labels_) if self.codecs[j].kind != "numerical" else 0
         if self._cells[j] is None and len(values) < len(self.table) and self._scans.get(j, 0) < _SCANS_BEFORE_SORT:
             # Sorting the values asked costs less than sorting the column: a few distinct ones (a grid put
             # into many rows) are looked up by a pass over the column.
-            asked = np.unique(values)
+            read = read_values(values, n_codes)
+            asked = np.unique(read)
             if asked.size * _FEW_MADE < len(self.table):
                 self._scans[j] = self._scans.get(j, 0) + 1
-                return self._few_cell_rows(j, values, asked)
-        distinct, rows, _ = self._cell_table(j)
-        if not distinct.size:
-            return np.full(len(values), -1, dtype=np.int64)
-        held_filter = self._filters.get(j) if distinct.size >= _FILTERED_FROM else None
-        if distinct.size >= _FILTERED_FROM and held_filter is None:
-            held_filter = self._filters[j] = _HeldFilter(distinct)
-        if held_filter is None or len(values) < _SORTED_SEARCH_FROM:
-            return _held_rows(distinct, rows, values)
-        found = np.full(len(values), -1, dtype=np.int64)
-        passed = held_filter.passed(values)
-        found[passed] = _held_rows(distinct, rows, values[passed])
-        return found
+                return self._few_cell_rows(j, read, asked)
+        return held_rows(self._held_column(j), values, n_codes, _SORTED_SEARCH_FROM)
+
+    def _held_column(self, j):
+        """The engine's table of column j's cells (with a filter for a long column), built once."""
+        if j not in self._held:
+            distinct, rows, _ = self._cell_table(j)
+            self._held[j] = held_column(distinct, rows, distinct.size >= _FILTERED_FROM)
+        return self._held[j]
 
     def _few_cell_rows(self, j, values, asked):
         """``_cell_rows`` of a few distinct values (``asked``, sorted), by one pass over the column: the row of the first cell holding each
@@ -493,8 +433,75 @@ class LoadedRows:
         moved = {j: behind[source] for j, source in cells.items()}
         if not self._borne_out(X, positions, moved, made, noted):
             return None
-        made = {j: self._column(j, X[:, j], self._cell_rows(j, X[:, j])) for j in made}
-        return self._positioned_frame(positions, moved, made)
+        return self._made_frame(X, positions, moved, made)
+
+    def _made_frame(self, X, positions, moved, made):
+        """``_positioned_frame`` of the rows X describes, each made column read by its column.
+
+        A number column none of whose made values a cell holds is those values mapped back, in a float
+        column (see ``_column``). When such columns may be most of the frame (every number of a row
+        perturbed), the number columns are taken out of X together, each into one run of memory, looked up
+        there, and those made of values no cell holds mapped back in place: one block of the frame, the other
+        columns put in beside it. No column is then read alone from the rows of X, and the block is not
+        copied again.
+        """
+        made = [j for j in dict.fromkeys(made) if j not in moved]  # a moved column copies other rows' cells
+        numbers = [j for j in made if self._maps_back_alone(j)]
+        if not len(X) or 2 * len(numbers) <= len(self.columns):
+            columns = {j: self._column(j, X[:, j], self._cell_rows(j, X[:, j])) for j in made}
+            return self._positioned_frame(positions, moved, columns)
+        block = np.asfortranarray(X[:, numbers])
+        columns = {j: self._column(j, X[:, j], self._cell_rows(j, X[:, j])) for j in made if j not in numbers}
+        floats = np.zeros(len(numbers), dtype=bool)
+        for k, j in enumerate(numbers):
+            sources = self._cell_rows(j, block[:, k])
+            if (sources >= 0).any():
+                columns[j] = self._column(j, block[:, k], sources)
+            else:
+                floats[k] = True
+        # As ``inverse_transform`` maps them: values * scale + min, two roundings, in place.
+        block *= np.array([self.codecs[j].scale_ for j in numbers], dtype=np.float64)
+        block += np.array([self.codecs[j].min_ for j in numbers], dtype=np.float64)
+        # An integer column whose made values are all whole keeps its dtype (``_column``).
+        for k in np.flatnonzero(floats):
+            if self._table_column(numbers[k]).dtype != np.float64:
+                values = block[:, k]
+                floats[k] = (np.isfinite(values) & (values != np.trunc(values))).any()
+                if not floats[k]:
+                    columns[numbers[k]] = self._column(numbers[k], X[:, numbers[k]],
+                                                       np.full(len(X), -1, dtype=np.int64))
+        others = len(self.columns) - int(floats.sum())
+        if others > _PUT_BESIDE_UP_TO or 2 * others >= len(self.columns):
+            # Many other columns: put in one by one, they would split the frame into as many blocks.
+            columns.update({j: pd.Series(block[:, k], name=self.columns[j]) for k, j in enumerate(numbers)
+                            if floats[k]})
+            return self._positioned_frame(positions, moved, columns)
+        if not floats.all():
+            block = np.asfortranarray(block[:, floats])
+        return self._beside_block(block, [j for j, f in zip(numbers, floats) if f], positions, moved, columns)
+
+    def _maps_back_alone(self, j):
+        """Whether made values of column j that no cell holds make the column by themselves, mapped back into a
+        float column (a float64 column, or an integer one: it turns float when a value is not whole)."""
+        dtype = self._table_column(j).dtype
+        return self.codecs[j].kind == "numerical" and (dtype == np.float64 or pd.api.types.is_integer_dtype(dtype))
+
+    def _beside_block(self, block, block_columns, positions, moved, columns):
+        """The frame whose columns ``block_columns`` are the columns of ``block`` (one block of the frame), each
+        other column the given loaded values (``columns``), the table's cells at its positions in ``moved``,
+        or the table's cells at ``positions``."""
+        names = [self.columns[j] for j in block_columns]
+        out = pd.DataFrame(block, columns=names, copy=False)
+        placed = set(block_columns)
+        for j in range(len(self.columns)):
+            if j in placed:
+                continue
+            if j in columns:
+                column = columns[j]
+            else:
+                column = self._table_column(j).iloc[moved[j] if j in moved else positions].reset_index(drop=True)
+            out.insert(j, self.columns[j], column)
+        return out
 
     def described_frame(self, described):
         """The loaded rows behind rows told by their description alone (``DescribedRows``): the table's rows by

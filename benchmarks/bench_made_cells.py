@@ -1,0 +1,118 @@
+"""The made values' lookup: the native engine beside the plain numpy way, on the same columns.
+
+A registered model is given perturbed rows as loaded: each made model-scale
+value is looked up among its column's cells (a value a cell holds is that
+cell, bit for bit). The cases are those of robustness on a table of ROWS rows
+with 20 % test rows: the test rows of 40 float columns, 9 integer-code
+columns and 3 category columns, made by
+
+- noise: each value plus normal noise (almost no value held by a cell);
+- quantile: each value moved to another value of its column (every value held);
+
+looked up column after column, the caches emptied between two passes (a
+prediction runs between two lookups). The engine (``kelvra._core.made_cells``,
+filter and search in one pass over the values) is set beside
+``numpy_held_rows`` (the same filter and sorted search in numpy), one thread a
+side; the rows found are checked to agree.
+
+Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_made_cells.py [ROWS ...]   (default 100000; 1000000
+     holds about 1.5 GB of columns)
+"""
+
+import sys
+import time
+
+import numpy as np
+from threadpoolctl import threadpool_limits
+
+from _timing import print_ratio
+from kelvra.workflow.made_cells import HeldFilter, held_column, held_rows, numpy_held_rows
+
+FLOATS, INTEGERS, CATEGORIES = 40, 9, 3
+REPEATS = 3
+
+
+def _columns(n_rows, gen):
+    """Per column: (model-scale cells, number of categories or 0)."""
+    out = [(gen.uniform(size=n_rows), 0) for _ in range(FLOATS)]
+    out += [(gen.integers(0, 12, size=n_rows) / 11.0, 0) for _ in range(INTEGERS)]
+    out += [(gen.integers(0, 4, size=n_rows).astype(float), 4) for _ in range(CATEGORIES)]
+    return out
+
+
+def _tables(columns):
+    """Per column: its distinct values, first rows, numpy filter (long columns) and the engine's table."""
+    tables = []
+    for cells, _ in columns:
+        distinct, first = np.unique(cells, return_index=True)
+        filtered = distinct.size >= 4096
+        tables.append((distinct, first, HeldFilter(distinct) if filtered else None,
+                       held_column(distinct, first, filtered)))
+    return tables
+
+
+def _made(columns, n_test, case, gen):
+    """The test rows' made values, a C-ordered matrix of rows as the perturbed rows are."""
+    made = np.empty((n_test, len(columns)))
+    for j, (cells, n_codes) in enumerate(columns):
+        test = cells[:n_test]
+        if n_codes:
+            made[:, j] = np.where(gen.uniform(size=n_test) < 0.2, gen.integers(0, n_codes, size=n_test), test)
+        elif case == "noise":
+            made[:, j] = test + gen.normal(scale=0.05, size=n_test)
+        else:
+            made[:, j] = gen.choice(cells, size=n_test)
+    return made
+
+
+def _best(passes, evict):
+    best = np.inf
+    for _ in range(REPEATS):
+        evict()
+        start = time.perf_counter()
+        found = passes()
+        best = min(best, time.perf_counter() - start)
+    return best, found
+
+
+def rows_run(n_rows):
+    gen = np.random.default_rng(0)
+    columns = _columns(n_rows, gen)
+    tables = _tables(columns)
+    n_test = n_rows // 5
+    junk = np.ones(8 << 20)  # 64 MB: more than the caches
+
+    def evict():
+        junk.__iadd__(1.0)
+
+    for case in ("noise", "quantile"):
+        made = _made(columns, n_test, case, gen)
+
+        def engine():
+            return [held_rows(table[3], made[:, j], n_codes) for j, ((_, n_codes), table) in
+                    enumerate(zip(columns, tables))]
+
+        def plain():
+            return [numpy_held_rows(table[0], table[1], made[:, j], table[2], n_codes) for j, ((_, n_codes), table)
+                    in enumerate(zip(columns, tables))]
+
+        engine_time, found = _best(engine, evict)
+        plain_time, expected = _best(plain, evict)
+        agree = all(np.array_equal(a, b) for a, b in zip(found, expected))
+        cells = made.size
+        held = sum(int((rows >= 0).sum()) for rows in found) / cells
+        print_ratio(f"{n_rows:,} rows, {case} ({n_test:,} test rows x {len(columns)} columns)", engine_time,
+                    plain_time, "numpy", digits=4,
+                    note=f"  ({engine_time / cells * 1e9:.1f} against {plain_time / cells * 1e9:.1f} ns a cell; "
+                         f"{held:.0%} held; same rows: {agree})")
+
+
+def main():
+    sizes = [int(arg) for arg in sys.argv[1:]] or [100_000]
+    with threadpool_limits(1):
+        for n_rows in sizes:
+            rows_run(n_rows)
+
+
+if __name__ == "__main__":
+    main()

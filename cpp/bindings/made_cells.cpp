@@ -1,0 +1,113 @@
+// Python glue of the made values' lookup; the work lives in cpp/src/made_cells.cpp.
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "array_args.hpp"
+#include "kelvra/made_cells.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace km = kelvra::made_cells;
+
+namespace {
+
+using kelvra::bindings::Doubles;
+using kelvra::bindings::Int64s;
+using kelvra::bindings::StridedDoubles;
+
+// A column's distinct values and first rows, checked once and kept (with their filter) for every lookup.
+class HeldColumn {
+public:
+    HeldColumn(const py::object &distinct_obj, const py::object &rows_obj, const py::object &filtered_obj)
+        : distinct_(kelvra::bindings::ensure_doubles(distinct_obj, "distinct")),
+          rows_(kelvra::bindings::ensure_ints(rows_obj, "rows")) {
+        const bool filtered = kelvra::bindings::bool_arg(filtered_obj, "filtered");
+        if (distinct_.ndim() != 1 || rows_.ndim() != 1) throw py::value_error("distinct and rows must be 1-D arrays.");
+        if (rows_.shape(0) != distinct_.shape(0)) throw py::value_error("rows must hold one row per distinct value.");
+        const double *d = distinct_.data();
+        const auto n = static_cast<std::size_t>(distinct_.shape(0));
+        for (std::size_t k = 0; k < n; ++k) {
+            if (std::isnan(d[k]) || (d[k] == 0.0 && std::signbit(d[k])) || (k > 0 && !(d[k - 1] < d[k]))) {
+                throw py::value_error("distinct must hold distinct numbers ascending, without NaN or -0.0.");
+            }
+        }
+        py::gil_scoped_release release;
+        if (filtered) {
+            filter_ = km::HeldFilter(d, n);
+            sample_ = km::block_sample(d, n);
+        }
+    }
+
+    py::array_t<std::int64_t> rows_of(const py::object &values_obj, const py::object &n_codes_obj,
+                                      const py::object &sorted_from_obj) const {
+        const StridedDoubles values = kelvra::bindings::ensure_strided_doubles(values_obj, "values");
+        if (values.ndim() != 1) throw py::value_error("values must be a 1-D array.");
+        const std::int64_t n_codes = kelvra::bindings::int_arg(n_codes_obj, "n_codes");
+        if (n_codes < 0) throw py::value_error("n_codes must be 0 (numbers) or the number of categories.");
+        const std::size_t sorted_from = kelvra::bindings::count_arg(sorted_from_obj, "sorted_from");
+        const auto n = values.shape(0);
+        py::array_t<std::int64_t> out(n);
+        std::int64_t *out_data = out.mutable_data();
+        const km::HeldCells cells{distinct_.data(), rows_.data(), static_cast<std::size_t>(distinct_.shape(0)),
+                                  filter_.empty() ? nullptr : &filter_, filter_.empty() ? nullptr : &sample_};
+        const std::ptrdiff_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+        km::Reading reading;
+        reading.n_codes = n_codes;
+        {
+            py::gil_scoped_release release;
+            km::held_rows(cells, values.data(), static_cast<std::size_t>(n), stride, reading, out_data, sorted_from);
+        }
+        return out;
+    }
+
+    py::ssize_t size() const { return distinct_.shape(0); }
+    bool filtered() const { return !filter_.empty(); }
+
+private:
+    Doubles distinct_;
+    Int64s rows_;
+    km::HeldFilter filter_;
+    std::vector<double> sample_;
+};
+
+}  // namespace
+
+KELVRA_AREA(made_cells, "The cell of a column holding each made model-scale value, by filter and sorted search.") {
+    py::class_<HeldColumn>(m, "HeldColumn",
+                           R"doc(A column's cells on the model scale, kept for any number of lookups.
+
+Parameters
+----------
+distinct : 1-D array
+    The column's distinct values ascending, without NaN or -0.0.
+rows : 1-D integer array
+    The row of the first cell holding each.
+filtered : bool
+    Whether a bit filter of the values rules out values held by no cell
+    before they are searched, and a sample of them narrows each search to
+    one block of the column (worth it for long columns).
+)doc")
+        .def(py::init<const py::object &, const py::object &, const py::object &>(), py::arg("distinct"),
+             py::arg("rows"), py::arg("filtered"))
+        .def("rows_of", &HeldColumn::rows_of, py::arg("values"), py::arg("n_codes") = 0,
+             py::arg("sorted_from") = 4096,
+             R"doc(The row of the cell holding each value (-1: none), one pass over the values.
+
+Parameters
+----------
+values : 1-D array (any stride)
+    Made model-scale values; -0.0 is 0.0, NaN matches nothing.
+n_codes : int, default 0
+    0 for numbers; else the column's number of categories, and each value is
+    read as numpy's ``clip(rint(nan_to_num(v)), 0, n_codes - 1)``.
+sorted_from : int, default 4096
+    Values searched (those the filter lets through) from which they are
+    searched in sorted order, when the column holds as many distinct values.
+)doc")
+        .def_property_readonly("size", &HeldColumn::size)
+        .def_property_readonly("filtered", &HeldColumn::filtered);
+}

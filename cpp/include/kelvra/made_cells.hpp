@@ -1,0 +1,74 @@
+// The cell of a table's column holding each value a method made, on the model
+// scale.
+//
+// A column's cells are held as their distinct values, sorted ascending (no
+// NaN, -0.0 written as 0.0), with the row of the first cell holding each. Most
+// made values (perturbed numbers) are held by no cell: a bit filter of the
+// distinct values rules out nearly all of them with one read each, and only
+// the values it lets through are searched among the sorted values. Many values
+// let through are searched in their sorted order, each search starting where
+// the last one ended, so the reads of a long column follow one another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kelvra::made_cells {
+
+// Bits of the filter per distinct value: about one value in fifty not held passes it.
+constexpr std::size_t kFilterBits = 16;
+
+// Which values a column's cells may hold. A value sets two bits of one 64-bit
+// word, both taken from the high bits of its bit pattern times an odd
+// constant; a value whose two bits are not both set is held by no cell. Equal
+// values have equal bits (-0.0 is written 0.0 first), so a held value is
+// never denied.
+class HeldFilter {
+public:
+    HeldFilter() = default;
+    HeldFilter(const double *distinct, std::size_t n);
+    bool empty() const { return words_.empty(); }
+    bool may_hold(double value) const;
+    // Reads the filter through once, in order: a cold filter then answers from the cache, where values in
+    // random order would each wait on memory.
+    void warm() const;
+    std::size_t lines() const { return words_.size() / 8; }
+
+private:
+    std::vector<std::uint64_t> words_;
+    unsigned shift_ = 64;
+};
+
+// Distinct values per block of a long column's sample: one cache line.
+constexpr std::size_t kSampleStep = 8;
+
+// The last value of each block of kSampleStep distinct values: a search
+// reads this short array (in cache) and then one block of the long column,
+// where a search of the whole column waits on memory at every step.
+std::vector<double> block_sample(const double *distinct, std::size_t n);
+
+// A column's cells: `distinct` (n values, ascending, no NaN, no -0.0) and the
+// row of the first cell holding each; both borrowed, they must outlive it.
+struct HeldCells {
+    const double *distinct;
+    const std::int64_t *rows;
+    std::size_t size;
+    const HeldFilter *filter;  // nullptr: every value is searched
+    const std::vector<double> *sample = nullptr;  // block_sample of distinct, or nullptr
+};
+
+// How made values are read before they are looked up: numbers as they are
+// (-0.0 as 0.0, NaN matching nothing); category codes as the arithmetic reads
+// them, rounded half to even, NaN as 0, kept within 0..n_codes-1.
+struct Reading {
+    std::int64_t n_codes = 0;  // 0: numbers
+};
+
+// out[i]: the row of the cell holding values[i * stride] (-1: no cell holds it).
+// Values let through the filter are searched in sorted order once there are
+// `sorted_from` of them or more and the column holds as many distinct values.
+void held_rows(const HeldCells &cells, const double *values, std::size_t n, std::ptrdiff_t stride,
+               const Reading &reading, std::int64_t *out, std::size_t sorted_from = 4096);
+
+}  // namespace kelvra::made_cells

@@ -1,0 +1,171 @@
+// The cell holding each made value, by filter and sorted search (see made_cells.hpp).
+#include "kelvra/made_cells.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace kelvra::made_cells {
+
+namespace {
+
+constexpr std::uint64_t kSlotMultiplier = 0x9E3779B97F4A7C15ULL;
+
+std::uint64_t bits_of(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// The value as the lookup compares it; false for NaN, which no cell holds.
+bool read_value(double raw, std::int64_t n_codes, double *value) {
+    if (n_codes > 0) {
+        // As numpy's clip(rint(nan_to_num(v)), 0, n - 1): half to even, NaN as 0, infinities to the ends.
+        double code = std::isnan(raw) ? 0.0 : std::nearbyint(raw);
+        code = std::min(std::max(code, 0.0), static_cast<double>(n_codes - 1));
+        *value = code + 0.0;
+        return true;
+    }
+    if (std::isnan(raw)) return false;
+    *value = raw + 0.0;  // -0.0 is 0.0
+    return true;
+}
+
+// The place of the first distinct value >= value, searched from `from` on by doubling steps: in sorted
+// order the next value's place is near the last one's, and the reads stay close together.
+std::size_t place_from(const double *distinct, std::size_t size, std::size_t from, double value) {
+    if (from >= size || !(distinct[from] < value)) return from;
+    std::size_t low = from, step = 1;  // distinct[low] < value
+    while (low + step < size && distinct[low + step] < value) {
+        low += step;
+        step *= 2;
+    }
+    const std::size_t high = std::min(size, low + step);
+    return static_cast<std::size_t>(std::lower_bound(distinct + low + 1, distinct + high, value) - distinct);
+}
+
+// Distinct values up to which a value's place is counted rather than searched.
+constexpr std::size_t kCountedUpTo = 16;
+
+// std::lower_bound without a branch on the comparisons: a made value's place among a short column's few
+// values is no guess the processor can make, and each wrong guess costs more than the search.
+std::size_t first_not_below(const double *distinct, std::size_t size, double value) {
+    if (size <= kCountedUpTo) {
+        // A few values: counted, no chain of dependent reads.
+        std::size_t below = 0;
+        for (std::size_t k = 0; k < size; ++k) below += static_cast<std::size_t>(distinct[k] < value);
+        return below;
+    }
+    const double *base = distinct;
+    for (std::size_t len = size; len > 1;) {
+        const std::size_t half = len / 2;
+        base += static_cast<std::size_t>(base[half - 1] < value) * half;
+        len -= half;
+    }
+    return static_cast<std::size_t>(base - distinct) + (*base < value ? 1 : 0);
+}
+
+// The place of the first distinct value >= value, by the sample's blocks: one block of the column read.
+std::size_t sampled_place(const double *distinct, std::size_t size, const std::vector<double> &sample,
+                          double value) {
+    const std::size_t block =
+        static_cast<std::size_t>(std::lower_bound(sample.begin(), sample.end(), value) - sample.begin());
+    const std::size_t low = block * kSampleStep;
+    if (low >= size) return size;
+    return low + first_not_below(distinct + low, std::min(size, low + kSampleStep) - low, value);
+}
+
+// Reads an array through once, in order (see HeldFilter::warm).
+template <class T>
+void read_through(const T *data, std::size_t n) {
+    T seen{};
+    for (std::size_t k = 0; k < n; k += 64 / sizeof(T)) seen += data[k];
+    volatile T kept = seen;  // so that the reads are not left out
+    (void)kept;
+}
+
+}  // namespace
+
+std::vector<double> block_sample(const double *distinct, std::size_t n) {
+    std::vector<double> sample;
+    sample.reserve(n / kSampleStep + 1);
+    for (std::size_t k = kSampleStep - 1; k < n; k += kSampleStep) sample.push_back(distinct[k]);
+    if (n % kSampleStep != 0) sample.push_back(distinct[n - 1]);
+    return sample;
+}
+
+HeldFilter::HeldFilter(const double *distinct, std::size_t n) {
+    unsigned log_words = 3;
+    while ((std::size_t{1} << log_words) * 64 < kFilterBits * n) ++log_words;
+    words_.assign(std::size_t{1} << log_words, 0);
+    shift_ = 64 - log_words;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint64_t mixed = bits_of(distinct[k] + 0.0) * kSlotMultiplier;
+        const std::uint64_t below = mixed >> (shift_ - 12);
+        words_[mixed >> shift_] |= (std::uint64_t{1} << (below & 63)) | (std::uint64_t{1} << ((below >> 6) & 63));
+    }
+}
+
+bool HeldFilter::may_hold(double value) const {
+    const std::uint64_t mixed = bits_of(value) * kSlotMultiplier;
+    const std::uint64_t below = mixed >> (shift_ - 12);
+    const std::uint64_t bits = (std::uint64_t{1} << (below & 63)) | (std::uint64_t{1} << ((below >> 6) & 63));
+    return (words_[mixed >> shift_] & bits) == bits;
+}
+
+void HeldFilter::warm() const { read_through(words_.data(), words_.size()); }
+
+void held_rows(const HeldCells &cells, const double *values, std::size_t n, std::ptrdiff_t stride,
+               const Reading &reading, std::int64_t *out, std::size_t sorted_from) {
+    // Read into locals once: a write to `out` could otherwise alias them, and they would be read again.
+    const double *const distinct = cells.distinct;
+    const std::int64_t *const rows = cells.rows;
+    const std::size_t size = cells.size;
+    const HeldFilter *const filter = cells.filter != nullptr && !cells.filter->empty() ? cells.filter : nullptr;
+    const std::vector<double> *const sample = cells.sample;
+    const std::int64_t n_codes = reading.n_codes;
+    if (filter != nullptr && n >= filter->lines()) {
+        filter->warm();
+        if (sample != nullptr) read_through(sample->data(), sample->size());
+    }
+    std::fill(out, out + n, std::int64_t{-1});
+    if (size == 0) return;
+    // The row of the cell at `place` when it holds the value, else -1, chosen without a branch: whether a
+    // made value is held is as hard to guess as its place.
+    const auto row_at = [distinct, rows, size](std::size_t place, double value) {
+        const std::size_t at = place < size ? place : size - 1;
+        const std::int64_t row = rows[at];
+        return (place < size) & (distinct[at] == value) ? row : std::int64_t{-1};
+    };
+    const auto place_of = [distinct, size, sample](double value) {
+        return sample != nullptr ? sampled_place(distinct, size, *sample, value)
+                                 : first_not_below(distinct, size, value);
+    };
+    // Values let through, kept to be searched in sorted order when there are many (a long column only).
+    const bool may_sort = size >= sorted_from;
+    std::vector<std::pair<double, std::size_t>> searched;
+    if (may_sort && filter == nullptr) searched.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double value;
+        if (!read_value(values[static_cast<std::ptrdiff_t>(i) * stride], n_codes, &value)) continue;
+        if (filter != nullptr && !filter->may_hold(value)) continue;
+        if (may_sort) {
+            searched.emplace_back(value, i);
+        } else {
+            out[i] = row_at(place_of(value), value);
+        }
+    }
+    if (searched.size() >= sorted_from) {
+        std::sort(searched.begin(), searched.end());
+        std::size_t place = 0;
+        for (const auto &[value, i] : searched) {
+            place = place_from(distinct, size, place, value);
+            out[i] = row_at(place, value);
+        }
+        return;
+    }
+    for (const auto &[value, i] : searched) out[i] = row_at(place_of(value), value);
+}
+
+}  // namespace kelvra::made_cells

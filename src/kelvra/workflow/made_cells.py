@@ -1,0 +1,116 @@
+"""The row of the cell of a column that holds each made model-scale value (-1: no cell holds it).
+
+A column's cells are held as its distinct model-scale values, sorted, with the
+first row holding each (see ``LoadedRows``). Most made values (perturbed
+numbers) are held by no cell: a bit filter of the column's values rules out
+nearly all of them with one read each, and only those it lets through are
+searched among the sorted values. The native engine
+(``kelvra._core.made_cells``) does the reading, the filter and the search in
+one pass over the values, without the GIL; ``numpy_held_rows`` is the same
+lookup in numpy, the reference the engine is checked against.
+
+The values are read as the lookup compares them: numbers as they are (-0.0 as
+0.0, NaN matching nothing), category codes rounded half to even and kept within
+the categories (NaN as code 0).
+"""
+
+import numpy as np
+
+from .._core import made_cells as _engine
+
+# Values searched at once from which they are searched in sorted order (each search then starts where the
+# last one ended, and the reads of a long column follow one another), when the column holds as many values.
+SORTED_SEARCH_FROM = 4096
+
+# Bits of a column's filter per distinct value: about one value in fifty not held passes it.
+_FILTER_BITS = 16
+_SLOT_MULTIPLIER = np.uint64(0x9E3779B97F4A7C15)
+_SIX = np.uint64(6)
+_TWELVE = np.uint64(12)
+_SIXTY_THREE = np.uint64(63)
+_ONE = np.uint64(1)
+
+
+def held_column(distinct, rows, filtered):
+    """The engine's table of a column's cells: ``distinct`` (sorted, no NaN, no -0.0), the first row holding
+    each, and (``filtered``) their bit filter; kept for every lookup of the column."""
+    return _engine.HeldColumn(np.asarray(distinct, dtype=np.float64), np.asarray(rows, dtype=np.int64),
+                              bool(filtered))
+
+
+def held_rows(column, values, n_codes=0, sorted_from=SORTED_SEARCH_FROM):
+    """The row of the cell of ``column`` (from ``held_column``) holding each value, -1 for none.
+
+    ``n_codes``: 0 for a number column, else its number of categories (values read as codes).
+    """
+    return column.rows_of(values, int(n_codes), int(sorted_from))
+
+
+class HeldFilter:
+    """Which model-scale values some values may be: a value it denies is none of them.
+
+    A value sets two bits of one 64-bit word, both taken from the high bits of its mixed bit pattern; a value
+    whose two bits are not both set is none of the values. One word read per value, all independent, costs a
+    fraction of a sorted search's chain of reads. Equal values have equal bits (``+ 0.0`` makes -0.0 zero),
+    so a value among them is never denied.
+    """
+
+    def __init__(self, distinct):
+        words = 1 << max(3, int(_FILTER_BITS * distinct.size // 64 - 1).bit_length())
+        self.shift = np.uint64(64 - (words.bit_length() - 1))
+        word, bits = self._word_bits(distinct)
+        self.words = np.zeros(words, dtype=np.uint64)
+        np.bitwise_or.at(self.words, word, bits)
+
+    def _word_bits(self, values):
+        mixed = np.ascontiguousarray(values).view(np.uint64) * _SLOT_MULTIPLIER
+        below = mixed >> (self.shift - _TWELVE)
+        bits = (_ONE << (below & _SIXTY_THREE)) | (_ONE << ((below >> _SIX) & _SIXTY_THREE))
+        return (mixed >> self.shift).view(np.int64), bits
+
+    def passed(self, values):
+        """Positions of the values that may be among them."""
+        word, bits = self._word_bits(values)
+        return np.flatnonzero((self.words.take(word) & bits) == bits)
+
+
+def read_values(values, n_codes=0):
+    """The values as the lookup compares them (float64, -0.0 as 0.0; codes rounded and kept within the
+    categories)."""
+    values = np.asarray(values, dtype=np.float64) + 0.0
+    if n_codes:
+        values = np.clip(np.rint(np.nan_to_num(values, nan=0.0)), 0, n_codes - 1) + 0.0
+    return values
+
+
+def _sorted_held_rows(distinct, rows, values, sorted_from):
+    """``rows[k]`` for each value equal to ``distinct[k]`` (sorted), -1 for a value not among them; many values
+    searched in sorted order."""
+    last = distinct.size - 1
+    if len(values) < sorted_from or distinct.size < sorted_from:
+        place = np.minimum(np.searchsorted(distinct, values), last)
+        return np.where(distinct[place] == values, rows[place], -1).astype(np.int64)
+    order = np.argsort(values)
+    ordered = values[order]
+    place = np.minimum(np.searchsorted(distinct, ordered), last)
+    hit = distinct[place] == ordered
+    found = np.full(len(values), -1, dtype=np.int64)
+    found[order[hit]] = rows[place[hit]]
+    return found
+
+
+def numpy_held_rows(distinct, rows, values, held_filter=None, n_codes=0, sorted_from=SORTED_SEARCH_FROM):
+    """``held_rows`` in numpy: the values read, the filter's denials set aside, the rest searched among the
+    sorted ``distinct`` values (``held_filter``: a ``HeldFilter`` of them, or None)."""
+    values = read_values(values, n_codes)
+    if not distinct.size:
+        return np.full(len(values), -1, dtype=np.int64)
+    if held_filter is None or len(values) < sorted_from:
+        return _sorted_held_rows(distinct, rows, values, sorted_from)
+    found = np.full(len(values), -1, dtype=np.int64)
+    passed = held_filter.passed(values)
+    found[passed] = _sorted_held_rows(distinct, rows, values[passed], sorted_from)
+    return found
+
+
+__all__ = ["HeldFilter", "SORTED_SEARCH_FROM", "held_column", "held_rows", "numpy_held_rows", "read_values"]
