@@ -9,18 +9,19 @@ during the set-up went back to the system).
 
 - package: ``model_train(model=...)``, which fits the model on the training
   rows and scores it on every row for the leaderboard (its predictions held
-  for the later services), building the model-scale matrix of every row that
-  those services read.
+  for the later services). The model-scale matrix of every row is left to
+  the first later service that reads it.
 - peer: the same estimator's bare ``fit`` on the training rows of the table
   (80 % of them) as a float64 array already held.
 
-Each line prints both sides with the ratios, and the model-scale matrix's
-size, which the package must build and the later services share: the
-training's own memory is the package's peak less that matrix.
+Each line prints both sides with the ratios. XGB1 trains on the float64
+training rows, which the package puts on the model scale and keeps for the
+later services: the line also gives its peak less those rows, which the peer
+holds before its call.
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_tree_training_memory.py [N_ROWS ...] [--case NAME]
 (default 300,000 and 1,000,000 rows; cases tree-regression, tree-classification, and on request figs-regression,
-xgb2-regression)
+xgb2-regression, xgb1-regression)
 """
 
 import ctypes
@@ -32,7 +33,7 @@ import numpy as np
 from _memory import answered_as_child, cases_and_sizes, first_call, in_fresh_interpreter
 
 CASES = ("tree-regression", "tree-classification")
-EXTRA_CASES = ("figs-regression", "xgb2-regression")
+EXTRA_CASES = ("figs-regression", "xgb2-regression", "xgb1-regression")
 N_COLUMNS = 52
 
 
@@ -74,7 +75,7 @@ def package_side(model, task, n_rows):
 
 
 def peer_side(model, task, n_rows):
-    from kelvra.models import FIGSRegressor, TreeClassifier, TreeRegressor, XGB2Regressor
+    from kelvra.models import FIGSRegressor, TreeClassifier, TreeRegressor, XGB1Regressor, XGB2Regressor
 
     # The table's training rows (a random 80 %), held as a float64 array before the call.
     x, y = make_table(n_rows, task)
@@ -83,7 +84,8 @@ def peer_side(model, task, n_rows):
     estimator = {("tree", "regression"): TreeRegressor, ("tree", "classification"): TreeClassifier,
                  ("figs", "regression"): FIGSRegressor,
                  # The experiment's setting of the boosted trees.
-                 ("xgb2", "regression"): lambda: XGB2Regressor(reg_lambda=1)}[model, task]()
+                 ("xgb2", "regression"): lambda: XGB2Regressor(reg_lambda=1),
+                 ("xgb1", "regression"): XGB1Regressor}[model, task]()
     estimator.fit(x_train[:2_000], y_train[:2_000])
 
     def run():
@@ -113,14 +115,15 @@ def main(argv):
         return
     cases, sizes = cases_and_sizes(argv, CASES, [300_000, 1_000_000])
     for n_rows in sizes:
-        matrix_mb = n_rows * N_COLUMNS * 8 / 2 ** 20
+        training_mb = (n_rows - n_rows // 5) * N_COLUMNS * 8 / 2 ** 20
         for case in cases:
             got, peer = (in_fresh_interpreter(__file__, case, side, n_rows) for side in ("package", "peer"))
+            kept = (f"; less the training rows kept ({training_mb:.0f} MB) "
+                    f"{(got['mb'] - training_mb) / max(peer['mb'], 1):.2f}x" if case.startswith("xgb1") else "")
             print(f"{case} at {n_rows:,} rows: package {got['seconds']:.2f} s, +{got['mb']:.0f} MB; "
                   f"bare fit {peer['seconds']:.2f} s, +{peer['mb']:.0f} MB; "
-                  f"ratio {got['seconds'] / peer['seconds']:.2f}x time, {got['mb'] / max(peer['mb'], 1):.2f}x memory; "
-                  f"less the model-scale matrix ({matrix_mb:.0f} MB) "
-                  f"{(got['mb'] - matrix_mb) / max(peer['mb'], 1):.2f}x", flush=True)
+                  f"ratio {got['seconds'] / peer['seconds']:.2f}x time, {got['mb'] / max(peer['mb'], 1):.2f}x memory"
+                  f"{kept}", flush=True)
 
 
 if __name__ == "__main__":

@@ -215,9 +215,17 @@ def test_a_part_built_from_its_own_rows_holds_the_bits_of_the_whole_matrix():
     ds.update_outlier([0, 7])
     names = tuple(ds.feature_names)
     parts = {part: ds.model_part(part, own_rows=True)[0] for part in ("train", "test", "all")}
+    # Rows in any order, repeated, in float32 laid out by column (as trees train on them).
+    picked = np.random.default_rng(5).choice(ds.part_positions("all"), size=60)
+    rows = {dtype: ds.model_rows(picked, dtype=dtype, order="F") for dtype in (np.float64, np.float32)}
     # Only the parts' rows were put on the model scale.
     assert ds._model_cache.held(("x", names)) is None
     whole = ds.model_matrix()
     for part, x in parts.items():
         assert np.array_equal(x.view(np.uint64), whole[ds.part_positions(part)].view(np.uint64)), part
         assert ds.held_model_part(part) is x
+    # The same bits from the table's columns as gathered from the matrix, now held.
+    for dtype, bits in ((np.float64, np.uint64), (np.float32, np.uint32)):
+        expected = whole[picked].astype(dtype).view(bits)
+        assert rows[dtype].flags.f_contiguous and np.array_equal(rows[dtype].view(bits), expected)
+        assert np.array_equal(ds.model_rows(picked, dtype=dtype).view(bits), expected)

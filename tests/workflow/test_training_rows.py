@@ -1,10 +1,14 @@
 """The rows a training hands a model, and what the model keeps of them.
 
 ``model_train`` hands a model that reads its rows in single precision (the
-tree, FIGS) its training rows gathered in float32, and predicts every row in
-blocks. The recount is the same estimator fitted on the float64 training rows
+tree, FIGS) its training rows in float32, and predicts every row in blocks;
+the boosted step and pair models (XGB1, XGB2) get their float64 training rows
+alone and are predicted in blocks too. None of them builds the model-scale
+matrix of every row: the rows are put on the model scale from the table's
+columns. The recount is the same estimator fitted on the float64 training rows
 that every service reads (``get_data(train=True)``), then asked to predict all
-rows at once: trees, predictions and held predictions equal to the last bit.
+rows at once: trees, predictions and held predictions equal to the last bit,
+also for rows restored after training.
 The boosted trees keep their training rows for the interpretation: the
 experiment's cached rows as they are, a user's array as a copy.
 """
@@ -29,6 +33,8 @@ def small_blocks(monkeypatch):
 
 
 def _trees(estimator):
+    if not hasattr(estimator, "tree_") and not hasattr(estimator, "sklearn_trees_"):
+        return []  # boosted trees: their predictions are compared
     return getattr(estimator, "sklearn_trees_", [estimator])
 
 
@@ -37,13 +43,18 @@ CASES = [  # model, target, task, weighted, rows left out
     ("tree", "label", "classification", True, True),
     ("figs", "target", "regression", True, True),
     ("figs", "label", "classification", False, False),
+    ("xgb2", "label", "classification", True, True),
+    ("xgb1", "target", "regression", False, True),
 ]
 
 
 @pytest.mark.parametrize("model, target, task, weighted, removed", CASES)
-def test_training_from_float32_rows_gives_the_model_of_the_float64_rows(units_frame, small_blocks, model, target,
-                                                                        task, weighted, removed):
+def test_training_without_the_matrix_gives_the_model_of_the_float64_rows(units_frame, small_blocks, model, target,
+                                                                          task, weighted, removed):
     frame = units_frame.drop(columns=["label" if target == "target" else "target"])
+    # Missing cells, filled by the columns' codecs.
+    frame.loc[::13, "hours"] = np.nan
+    frame.loc[::17, "education"] = None
     if weighted:
         frame = frame.assign(w=np.random.default_rng(5).uniform(0.2, 3.0, len(frame)))
     exp = kelvra.Experiment()
@@ -53,11 +64,15 @@ def test_training_from_float32_rows_gives_the_model_of_the_float64_rows(units_fr
     dataset = exp.model_api.dataset
     if removed:
         dataset.update_outlier([int(i) for i in dataset.train_idx[:9]] + [int(dataset.test_idx[0])])
-    result = exp.model_train(model=model)
+    result = exp.model_train(model=model, params={model: {"n_estimators": 5}} if model.startswith("xgb") else None)
     assert result.msg is None or "failed" not in result.msg, result.msg
     pipeline = exp.model_api.custom_model_dict[model]
-    # The float64 training rows were not built for the training (a service builds them when it asks).
-    assert not any(key[0] == "x-part" and key[-1] == "train" for key in dataset._model_cache._entries)
+    held = dataset._model_cache._entries
+    # Neither the matrix of every row nor (for the trees) the float64 training rows were built for the
+    # training: a service builds them when it asks.
+    assert not any(key[0] == "x" for key in held)
+    if model in ("tree", "figs"):
+        assert not any(key[0] == "x-part" and key[-1] == "train" for key in held)
 
     x_train, y_train, w_train = pipeline.get_data(train=True)
     assert x_train.dtype == np.float64 and len(x_train) == len(dataset.train_idx)
@@ -69,6 +84,13 @@ def test_training_from_float32_rows_gives_the_model_of_the_float64_rows(units_fr
         np.testing.assert_array_equal(ours.tree_.threshold, theirs.tree_.threshold)
         np.testing.assert_array_equal(ours.tree_.value, theirs.tree_.value)
 
+    if removed:
+        # The restored rows alone are predicted: from the table when the matrix is not held (the boosted
+        # trees' training rows are their own part; the trees' recount above built the matrix).
+        unbuilt = not any(key[0] == "x" for key in held)
+        dataset.update_outlier([])
+        pipeline.get_predictions()
+        assert unbuilt == (model.startswith("xgb")) == (not any(key[0] == "x" for key in held))
     x_all = pipeline.get_data()[0]
     prediction, proba = pipeline.get_predictions()
     np.testing.assert_array_equal(prediction, recount.predict(x_all))

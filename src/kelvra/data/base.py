@@ -19,7 +19,7 @@ from ..utils.validation import shown_level, shown_value, written
 from .identifiers import holds_dates as _holds_dates
 from .identifiers import refusal as identifier_refusal
 from .class_names import class_choices, class_code, class_name
-from .model_cache import ModelScaleCache, frozen_in_place
+from .model_cache import ModelScaleCache, frozen_in_place, rows_in_dtype
 from .preprocessing import (CATEGORICAL, NUMERICAL, FeatureTransformer, TargetTransformer,
                             fit_codecs, to_numbers)
 from .sample_divider import TrainTestSpliter
@@ -742,6 +742,23 @@ class DataSet:
         """The model-scale matrix of every row as ``model_matrix`` gives it, when it is held already; else None
         (nothing is built)."""
         return self._model_cache.held(("x", self._feature_list(feature_names)))
+
+    def model_rows(self, positions, feature_names=None, dtype="float64", order="C"):
+        """The model-scale rows at ``positions`` (into ``data_init``), a new array in ``dtype``.
+
+        The values of ``model_matrix(feature_names)[positions]``: gathered from that matrix when it is held,
+        else transformed from the table's columns (each value is transformed on its own, so the bits are the
+        same). Nothing is kept: a reader of a few rows at a time, or of the rows in its own precision,
+        builds no matrix of every row.
+        """
+        self._require_prepared()
+        names = self._feature_list(feature_names)
+        positions = np.asarray(positions, dtype=np.int64)
+        matrix = self._model_cache.held(("x", names))
+        if matrix is not None:
+            return rows_in_dtype(matrix, positions, dtype, order=order)
+        return FeatureTransformer(self._codecs, names).transform_rows(self.data, positions, dtype=dtype,
+                                                                       order=order)
 
     def model_targets(self, part):
         """(y, sample_weight) of the "train", "test" or "all" rows, as ``model_part`` gives them, read-only;

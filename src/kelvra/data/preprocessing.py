@@ -258,11 +258,15 @@ class FeatureTransformer:
             out[:, j] = self.codecs[name].transform(columns[j])
         return out
 
-    def transform_rows(self, frame, rows):
+    def transform_rows(self, frame, rows, dtype="float64", order="C"):
         """``transform`` of the rows at positions ``rows`` of a DataFrame holding the features among its
-        columns, read a column at a time: the rows are never copied as a whole first."""
+        columns, read a column at a time: the rows are never copied as a whole first.
+
+        ``dtype`` other than float64 gives ``transform(...).astype(dtype, order=order)``: each column is
+        computed in float64 and rounded as it is stored, without the float64 rows of every column.
+        """
         rows = np.asarray(rows, dtype=np.int64)
-        out = np.empty((rows.shape[0], self.n_features_in_), dtype="float64")
+        out = np.empty((rows.shape[0], self.n_features_in_), dtype=dtype, order=order)
         for j, name in enumerate(self.feature_names):
             out[:, j] = self.codecs[name].transform(frame[name].iloc[rows])
         return out

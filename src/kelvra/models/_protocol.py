@@ -208,6 +208,18 @@ def reads_rows_in_single_precision(estimator):
     return kind.__module__.startswith("kelvra.") and getattr(kind, "_rows_in_single_precision", False) is True
 
 
+def predicts_rows_alone(estimator):
+    """Whether ``estimator`` is one of this package's models whose answer for a row is that row's alone.
+
+    Such a model (trees, sums of trees or of step functions) gives each row
+    the same answer bit for bit whatever other rows it is asked with, so its
+    rows may be predicted a block at a time.
+    """
+    kind = type(estimator)
+    return kind.__module__.startswith("kelvra.") and (
+        getattr(kind, "_rows_predicted_alone", False) is True or reads_rows_in_single_precision(estimator))
+
+
 def fitted_column_names(estimator):
     """The column names of the table the estimator was last fitted on, or None.
 

@@ -19,11 +19,11 @@ import copy
 
 import numpy as np
 
-from ..data.model_cache import frozen_in_place, read_only, remember_rows, rows_in_dtype
+from ..data.model_cache import frozen_in_place, read_only, remember_rows
 from ..exceptions import KelvraError
 from ..utils.row_sources import reads_described_rows
 from ..utils.validation import shown_value
-from ..models._protocol import ThresholdLabels, reads_rows_in_single_precision
+from ..models._protocol import ThresholdLabels, predicts_rows_alone, reads_rows_in_single_precision
 from ..threads import limited_call, limited_threads
 from .weighted_fit import fit_estimator
 
@@ -63,12 +63,18 @@ def _predict_all(estimator, x, classification):
     from one pass of the model over the rows.
     """
     n_rows = np.shape(x)[0]
-    if n_rows > _PREDICT_BLOCK_ROWS and reads_rows_in_single_precision(estimator):
-        blocks = [_predict_rows(estimator, x[start:start + _PREDICT_BLOCK_ROWS], classification)
-                  for start in range(0, n_rows, _PREDICT_BLOCK_ROWS)]
-        return (np.concatenate([labels for labels, _ in blocks]),
-                np.concatenate([proba for _, proba in blocks]) if classification else None)
+    if n_rows > _PREDICT_BLOCK_ROWS and predicts_rows_alone(estimator):
+        return _predict_in_blocks(estimator, n_rows, lambda start, stop: x[start:stop], classification)
     return _predict_rows(estimator, x, classification)
+
+
+def _predict_in_blocks(estimator, n_rows, rows_between, classification):
+    """``_predict_all`` of ``n_rows`` rows given a block at a time: ``rows_between(start, stop)``."""
+    blocks = [_predict_rows(estimator, rows_between(start, min(start + _PREDICT_BLOCK_ROWS, n_rows)),
+                            classification)
+              for start in range(0, n_rows, _PREDICT_BLOCK_ROWS)]
+    return (np.concatenate([labels for labels, _ in blocks]),
+            np.concatenate([proba for _, proba in blocks]) if classification else None)
 
 
 def _predict_rows(estimator, x, classification):
@@ -240,9 +246,15 @@ class ModelPipeline:
         self._predicted_rows = (token, names, self.estimator, positions)
         if (held is None or self._predictions is None or token is None or held[0] is not token
                 or held[1] != names or held[2] is not self.estimator):
+            if predicts_rows_alone(self.estimator) and self.dataset.held_model_part("all", names) is None:
+                # Each block of rows is put on the model scale as it is predicted: training scores its
+                # model without the float64 matrix of every row, which the first service that reads
+                # it builds.
+                return _predict_in_blocks(self.estimator, positions.shape[0], lambda start, stop:
+                                          self.dataset.model_rows(positions[start:stop], names), classification)
             return _predict_all(self.estimator, self.get_data()[0], classification)
         return reuse_row_answers(self._predictions["all"], held[3], positions, lambda rows: _predict_all(
-            self.estimator, self.dataset.model_matrix(names)[rows], classification))
+            self.estimator, self.dataset.model_rows(rows, names), classification))
 
     def hold_predictions(self, prediction, proba=None):
         """Keep the estimator's answers on ``get_data()``'s rows (every row in use) as ``get_predictions``
@@ -295,18 +307,24 @@ class ModelPipeline:
         """(X, y, sample_weight) that ``fit_model_scale`` trains on: the values of ``get_data(train=True)``.
 
         A model that reads its rows in single precision is handed them in
-        float32, gathered from the model-scale matrix of every row: the same
-        numbers, so the same model, without a float64 copy of the training
-        rows beside the model's own float32 one. The float64 rows are built
-        when a service first asks ``get_data`` for them. The float32 rows are
-        laid out column by column, as a tree builder reads them (one feature
-        of a node's rows at a time).
+        float32, put on the model scale column by column from the table (or
+        gathered from the matrix of every row when it is held): the same
+        numbers, so the same model, without a float64 copy of the rows beside
+        the model's own float32 one. The float32 rows are laid out column by
+        column, as a tree builder reads them (one feature of a node's rows at
+        a time). A model whose rows are predicted a block at a time gets the
+        training rows alone on the model scale (the part ``get_data`` then
+        hands out): neither builds the matrix of every row, which the first
+        service that reads it builds.
         """
-        if not reads_rows_in_single_precision(self.estimator):
-            return self.get_data(train=True)
-        positions = self._rows(train=True)
-        rows = rows_in_dtype(self.dataset.model_matrix(self.get_feature_names()), positions, np.float32, order="F")
-        return (rows, *self.dataset.model_targets("train"))
+        names = self.get_feature_names()
+        if reads_rows_in_single_precision(self.estimator):
+            rows = self.dataset.model_rows(self._rows(train=True), names, dtype=np.float32, order="F")
+            return (rows, *self.dataset.model_targets("train"))
+        if predicts_rows_alone(self.estimator):
+            self._rows(train=True)
+            return self.dataset.model_part("train", names, own_rows=True)
+        return self.get_data(train=True)
 
     def fit_model_scale(self, X, y, sample_weight=None):
         """Train the estimator in place on rows already on the model scale (what ``get_data`` returns)."""

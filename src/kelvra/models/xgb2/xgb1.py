@@ -163,6 +163,8 @@ class _XGB1Base(BaseEstimator):
 
     _classifier = False
     _booster_class = XGBRegressor
+    # A row's answer is the intercept plus its own cell of each step function.
+    _rows_predicted_alone = True
 
     def __init__(self, n_estimators=100, eta=0.3, gamma=0, reg_alpha=0, reg_lambda=1, refit_method="glm",
                  min_bin_size=0.01, max_bin=256, mono_increasing_list=(), mono_decreasing_list=(),

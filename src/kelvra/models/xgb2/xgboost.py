@@ -70,6 +70,8 @@ def monotone_constraints(estimator, feature_names):
 
 
 class XGB2Base(BaseEstimator):
+    # xgboost routes each row through the trees on its own and sums its leaves in the trees' order.
+    _rows_predicted_alone = True
 
     def __init__(self, n_estimators=100, eta=0.3, max_depth=2, tree_method="auto", max_bin=20, reg_lambda=1,
                  reg_alpha=0, gamma=0, feature_names=None, feature_types=None, mono_increasing_list=(),
