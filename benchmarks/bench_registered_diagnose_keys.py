@@ -53,6 +53,11 @@ KEYS = [
     ("accuracy_plot", "accuracy_plot", {}, "test"),
     ("accuracy_residual", "accuracy_residual", {}, "train"),
     ("accuracy_residual test f3", "accuracy_residual", {"use_test": True, "show_feature": "f3"}, "test"),
+    ("reliability_table", "reliability_table", {}, "test"),
+    ("reliability_distance", "reliability_distance", {}, "test"),
+    ("reliability_marginal f3", "reliability_marginal", {"show_feature": "f3"}, "test"),
+    ("reliability_perf", "reliability_perf", {}, "test"),
+    ("reliability_calibration", "reliability_calibration", {}, "test"),
     ("frailzone f3", "frailzone", {"slice_features": ["f3"]}, "train"),
     ("frailzone f3,gender", "frailzone", {"slice_features": ["f3", "gender"]}, "train"),
     # (a classifier's tree slicing takes a per-row metric: ACC is put in for it below)
@@ -90,7 +95,7 @@ FAIRNESS_KEYS = [
     ("fairness binning f3", "binning", {"binning_dict": {"f3": {"type": "quantile", "value": (2, 4)}}}, "test"),
     ("fairness data_comparing", "data_comparing", {}, "train"),
 ]
-CLASSIFIER_ONLY = {"accuracy_plot", "thresholding"}
+CLASSIFIER_ONLY = {"accuracy_plot", "thresholding", "reliability_perf", "reliability_calibration"}
 
 
 def _pipeline(classifier):

@@ -30,7 +30,8 @@ of a column whose cells are made) is paid for by the first view that needs it.
 
 Everything runs on one thread a side (run it under ``taskset -c 4,5``).
 
-Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_explain_keys.py [ROWS ...] [--classifier]
+Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_explain_keys.py [ROWS ...] [--classifier |
+     --classifier-only]
      [--keys=pfi,pdp,...] [--heavy] [--skip="label;label"]
 """
 
@@ -243,8 +244,9 @@ def main():
     try:
         with threadpool_limits(1):
             for n_rows in [int(arg) for arg in args] or [100_000]:
-                rows_run(n_rows, False, keys, "--heavy" in sys.argv, spill, skipped)
-                if "--classifier" in sys.argv:
+                if "--classifier-only" not in sys.argv:
+                    rows_run(n_rows, False, keys, "--heavy" in sys.argv, spill, skipped)
+                if "--classifier" in sys.argv or "--classifier-only" in sys.argv:
                     rows_run(n_rows, True, keys, "--heavy" in sys.argv, spill, skipped)
     finally:
         shutil.rmtree(spill, ignore_errors=True)
