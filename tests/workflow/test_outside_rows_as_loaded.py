@@ -235,23 +235,49 @@ def test_an_adverse_impact_ratio_is_recounted_from_the_models_own_probabilities(
     assert recount(up) != pytest.approx(own) and recount(filled) != pytest.approx(own)
 
 
-def test_a_rebinning_study_gives_the_model_the_test_rows_as_loaded_with_the_binned_column_made():
+# (pipeline holds its test predictions, binning entry of x, per configuration the values x takes inside the entry)
+REBINNINGS = {
+    "bins": (True, {"type": "quantile", "value": (1, 3)}, [1, 2, 3]),
+    "bins, none held": (False, {"type": "quantile", "value": (1, 3)}, [1, 2, 3]),
+    # Values outside a custom range (in the model's units, x scaled to 0..1) stay the rows' own: missing ones
+    # included, whose fill (the median) lies above it.
+    "custom range": (True, {"type": "custom", "value": (0.0, 0.45)}, [1]),
+}
+
+
+@pytest.mark.parametrize("held, entry, inside", REBINNINGS.values(), ids=REBINNINGS.keys())
+def test_a_rebinning_study_gives_the_model_the_test_rows_as_loaded_with_the_binned_column_made(monkeypatch, held,
+                                                                                            entry, inside):
+    if not held:
+        from kelvra.workflow.equity_service import equity_service
+
+        monkeypatch.setattr(equity_service, "test_output", lambda pipeline: None)
     exp, frame, model, test = _grouped_classifier()
     rows = frame.iloc[test].reset_index(drop=True)
     registered = exp._model_pipeline("own").estimator.estimator  # the copy the experiment keeps
     given, answer = [], registered.predict_proba
     registered.predict_proba = lambda inputs: given.append(inputs.copy()) or answer(inputs)
     try:
-        result = exp.model_fairness(model="own", show="binning", metric="AIR",
-                                    binning_dict={"x": {"type": "quantile", "value": (1, 3)}}, **GROUP_PAIR)
+        result = exp.model_fairness(model="own", show="binning", metric="AIR", binning_dict={"x": entry},
+                                    **GROUP_PAIR)
     finally:
         del registered.predict_proba
     assert result.msg is None or result.msg_type != "error", result.msg
-    # The rows as they are are not predicted again; each other configuration's rows are the test rows as
-    # loaded (missing values and all) but in the binned column, which holds as many values as it has bins.
-    assert len(given) == 3
-    for bins, inputs in zip((1, 2, 3), given):
+    # The rows as they are are predicted only when no prediction of them is held, and are then the test rows as
+    # loaded; each other configuration's rows are the test rows as loaded (missing values and all) but in the
+    # binned part of x, which holds as many values as the configuration has bins.
+    if not held:  # the study's table, then the rows as they are
+        for _ in range(2):
+            pd.testing.assert_frame_equal(given.pop(0), rows[["x", "z"]], check_exact=True)
+    assert len(given) == len(inside)
+    kept = np.zeros(len(rows), dtype=bool)
+    if entry["type"] == "custom":  # the range is in the model's units
+        scaled = exp._model_pipeline("own").get_removed_data()[0][:, 0]
+        kept = ~((scaled >= entry["value"][0]) & (scaled <= entry["value"][1]))
+        assert rows["x"][kept].isna().any()
+    for bins, inputs in zip(inside, given):
         pd.testing.assert_series_equal(inputs["z"], rows["z"], check_exact=True)
-        assert inputs["x"].nunique(dropna=False) == bins
+        pd.testing.assert_series_equal(inputs["x"][kept], rows["x"][kept], check_exact=True)
+        assert inputs["x"][~kept].nunique(dropna=False) == bins
     recounted = [_ratio(model.predict_proba(inputs)[:, 1] >= 0.5, rows["g"]) for inputs in [rows[["x", "z"]], *given]]
     np.testing.assert_allclose(result.data["g | AIR"].to_numpy(dtype=float), recounted, rtol=1e-12)

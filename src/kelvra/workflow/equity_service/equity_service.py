@@ -668,10 +668,11 @@ class FairnessAPI(GroupPairsMixin):
         display_name, score_name = config["fairness_metric"], config["score_name"]
         fairness_values, performance, texts = [], [], []
         shown_range = self._shown_range()
-        # The re-binned columns are written into a copy in turn; the copy says it holds the test rows with
-        # those columns made, so that a registered model is given the test rows as loaded, not looked up.
-        binned = [entry.column for entry in entries]
-        x = note_rows(test_x.copy(), test_x, np.arange(len(test_x)), made=binned) if entries else test_x
+        # The re-binned columns are written into a copy in turn. Each configuration says the copy holds the
+        # test rows with the columns it gives new values made, so that a registered model is given the test
+        # rows as loaded, not looked up by value.
+        x = test_x.copy() if entries else test_x
+        in_order = np.arange(len(test_x))
         # The model's output on the test rows as they are, when the pipeline holds it: not predicted again.
         held = test_output(self.pipeline)
         progress = Progress(len(self.binning_settings), "Binning")
@@ -679,7 +680,8 @@ class FairnessAPI(GroupPairsMixin):
             original = setting == _binning.ORIGINAL
             if cells is not None and not original:
                 # One prediction per cell; sums and score over the rows summed per cell.
-                inputs = note_rows(cells.inputs(test_x, entries, columns, setting), test_x, cells.rows, made=binned)
+                inputs = note_rows(cells.inputs(test_x, entries, columns, setting), test_x, cells.rows,
+                                   made=_binning.made_columns(entries, setting))
                 scores = np.asarray(limited_call(self.estimator.predict_proba, inputs))[:, -1].ravel()
                 scores = cells.spread(scores)
                 scored = scores if needs_proba else (scores >= cutoff).astype(int)
@@ -689,6 +691,8 @@ class FairnessAPI(GroupPairsMixin):
             else:
                 for j, entry in enumerate(entries):
                     x[:, entry.column] = test_x[:, entry.column] if original else columns[j, setting[j]]
+                if entries:
+                    note_rows(x, test_x, in_order, made=() if original else _binning.made_columns(entries, setting))
                 if classifier:
                     scores = (np.asarray(held, dtype=float) if original and held is not None else
                               np.asarray(limited_call(self.estimator.predict_proba, x))[:, -1].ravel())
