@@ -7,7 +7,7 @@ histogram gradient boosting) fitted on the training rows as loaded and
 registered. With ``--classifier`` the target is 0/1 and the pipeline a
 classifier.
 
-The keys of ``model_diagnose`` and of ``segmented_diagnose``. For every key,
+The keys of ``model_diagnose``, of ``segmented_diagnose`` and of ``model_fairness``. For every key,
 a first call records the frames the model is given (its ``predict`` and
 ``predict_proba`` wrapped); then the key is timed on a fresh
 diagnose service, and set beside the peer: the model's own predict (or
@@ -54,6 +54,11 @@ KEYS = [
     ("accuracy_plot", "accuracy_plot", {}, "test"),
     ("accuracy_residual", "accuracy_residual", {}, "train"),
     ("accuracy_residual test f3", "accuracy_residual", {"use_test": True, "show_feature": "f3"}, "test"),
+    ("reliability_table", "reliability_table", {}, "test"),
+    ("reliability_distance", "reliability_distance", {}, "test"),
+    ("reliability_marginal f3", "reliability_marginal", {"show_feature": "f3"}, "test"),
+    ("reliability_perf", "reliability_perf", {}, "test"),
+    ("reliability_calibration", "reliability_calibration", {}, "test"),
     ("frailzone f3", "frailzone", {"slice_features": ["f3"]}, "train"),
     ("frailzone f3,gender", "frailzone", {"slice_features": ["f3", "gender"]}, "train"),
     # (a classifier's tree slicing takes a per-row metric: ACC is put in for it below)
@@ -78,7 +83,20 @@ SEGMENTED_KEYS = [
     ("segment frailzone f4", "frailzone", {"segment_id": 1, "slice_features": ["f4"]}, "test"),
     ("segment distribution_shift", "distribution_shift", {"segment_id": 1}, "test"),
 ]
-CLASSIFIER_ONLY = {"accuracy_plot"}
+# The fairness studies (model_fairness), each on a fresh service: a pair on a text column and one on an
+# integer column (codes 0-2 against 3-8). A study that gives the model no row is set beside one predict of the
+# test rows it reads.
+GROUPS = {"group_category": ["gender", "c3"], "reference_group": ["male", (0, 3)],
+          "protected_group": ["female", (3, 9)]}
+FAIRNESS_KEYS = [
+    ("fairness metrics", "metrics", {}, "test"),
+    ("fairness segmented f3", "segmented", {"segment_feature": "f3", "segment_bins": 5}, "test"),
+    ("fairness segmented region", "segmented", {"segment_feature": "region"}, "test"),
+    ("fairness thresholding", "thresholding", {}, "test"),
+    ("fairness binning f3", "binning", {"binning_dict": {"f3": {"type": "quantile", "value": (2, 4)}}}, "test"),
+    ("fairness data_comparing", "data_comparing", {}, "train"),
+]
+CLASSIFIER_ONLY = {"accuracy_plot", "thresholding", "reliability_perf", "reliability_calibration"}
 
 
 def _pipeline(classifier):
@@ -115,8 +133,14 @@ class Recorder:
             self.model.__dict__.pop(name, None)
 
 
-def _run(exp, show, options, segmented=False):
-    if segmented:
+def _run(exp, show, options, kind=None):
+    if kind == "fairness":
+        exp._services.pop(("fairness", "own"), None)  # each study on a fresh service
+        result = exp.model_fairness(model="own", show=show, **GROUPS, **options)
+        plt.close("all")
+        assert result.msg is None or result.msg_type != "error", result.msg
+        return result
+    if kind == "segmented":
         # The segment table is shown anew on a fresh service; the views of a segment read the table shown last.
         if show == "segment_table":
             exp._services.pop(("segmented", "own"), None)
@@ -150,14 +174,18 @@ def rows_run(n_rows, classifier, only, repeat=1):
     read_method = "predict_proba" if classifier else "predict"
     print(f"{n_rows:,} rows ({task}): {len(parts['train']):,} training and {len(parts['test']):,} test rows",
           flush=True)
-    keys = [(*key, False) for key in KEYS] + [(*key, True) for key in SEGMENTED_KEYS]
-    for label, show, options, reads, segmented in keys:
+    keys = ([(*key, None) for key in KEYS] + [(*key, "segmented") for key in SEGMENTED_KEYS]
+            + [(*key, "fairness") for key in FAIRNESS_KEYS])
+    for label, show, options, reads, kind in keys:
         if (only and label not in only) or (show in CLASSIFIER_ONLY and not classifier):
             continue
         if classifier and options.get("slice_method") == "tree":
             options = {**options, "metric": "ACC"}
+        if kind == "fairness" and not classifier and show != "data_comparing":
+            # a regression's fairness metric is the mean difference
+            options = {**options, "metric": "SMD"}
         with Recorder(registered) as recorder:
-            _run(exp, show, options, segmented)
+            _run(exp, show, options, kind)
         calls = recorder.calls
         predicted = bool(calls)
         if not predicted:  # no row given: one predict of the rows the key reads
@@ -167,7 +195,7 @@ def rows_run(n_rows, classifier, only, repeat=1):
         best = spent_best = float("inf")
         for attempt in range(repeat):
             with Peak() as timed:
-                _run(exp, show, options, segmented)
+                _run(exp, show, options, kind)
             with Peak() as timed_peer:
                 spent = 0.0
                 for name, rows in calls:

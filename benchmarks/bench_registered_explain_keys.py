@@ -32,8 +32,8 @@ pipeline (a copy) registered on a freshly loaded and prepared table.
 
 Everything runs on one thread a side (run it under ``taskset -c 4,5``).
 
-Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_explain_keys.py [ROWS ...] [--classifier]
-     [--keys=pfi,pdp,...] [--heavy] [--skip="label;label"] [--first]
+Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_explain_keys.py [ROWS ...] [--classifier |
+     --classifier-only] [--keys=pfi,pdp,...] [--heavy] [--skip="label;label"] [--first]
 """
 
 import copy
@@ -264,8 +264,9 @@ def main():
         with threadpool_limits(1):
             for n_rows in [int(arg) for arg in args] or [100_000]:
                 first = "--first" in sys.argv
-                rows_run(n_rows, False, keys, "--heavy" in sys.argv, spill, skipped, first)
-                if "--classifier" in sys.argv:
+                if "--classifier-only" not in sys.argv:
+                    rows_run(n_rows, False, keys, "--heavy" in sys.argv, spill, skipped, first)
+                if "--classifier" in sys.argv or "--classifier-only" in sys.argv:
                     rows_run(n_rows, True, keys, "--heavy" in sys.argv, spill, skipped, first)
     finally:
         shutil.rmtree(spill, ignore_errors=True)

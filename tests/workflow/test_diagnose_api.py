@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 from kelvra.diagnoser.accuracy import Accuracy
+from kelvra.diagnoser.reliability import Reliability
 from kelvra.workflow.diagnose_api import DiagnoseAPI
 
 
@@ -273,6 +274,7 @@ def test_the_keys_read_the_models_held_answers_instead_of_asking_again():
     residual = api.model_diagnose(show="accuracy_residual").data
     resilience = api.model_diagnose(show="resilience_perf").data
     robustness = api.model_diagnose(show="robustness_perf").data
+    reliability = api.model_diagnose(show="reliability_table").data
     assert model.asked and not any(np.array_equal(rows, part) for rows in model.asked for part in (train, test))
     # Recounted from the model's own predictions of those rows.
     np.testing.assert_array_equal(residual["x"].to_numpy(), model.model.predict(train))
@@ -280,3 +282,8 @@ def test_the_keys_read_the_models_held_answers_instead_of_asking_again():
     assert resilience.iloc[-1, 1] == pytest.approx(own, rel=1e-12)
     level_zero = robustness[(robustness["noise_level"] == 0) & (robustness["worst_ratio"] == 1.0)]["MSE"]
     assert len(level_zero) == 10 and level_zero.to_numpy() == pytest.approx(np.full(10, own), rel=1e-12)
+    # The intervals are those of the same diagnoser asking the model for its test predictions.
+    asking = Reliability(model.model, "regression", alpha=0.1, random_state=api.random_state)
+    asking.fit(**api._data_dict())
+    value = asking.get_result().value
+    assert reliability.iloc[0].tolist() == [value["coverage"], value["bandwidth"]]

@@ -187,7 +187,8 @@ def test_built_rows_carry_the_users_own_cells(monkeypatch, keyed_cells):
     assert one["x"].iloc[0] == 0.30000000000000004 and one["n"].iloc[0] is pd.NA and one["c"].iloc[0] == "a"
 
 
-def test_an_adverse_impact_ratio_is_recounted_from_the_models_own_probabilities():
+def _grouped_classifier():
+    """A registered classifier of two numbers (one with missing values that carry signal) beside a group column."""
     # Numbers on a grid of hundredths: test rows sit on the model's thresholds, which are training values; a
     # missing number that carries signal is read by the model itself.
     gen = np.random.default_rng(0)
@@ -205,8 +206,20 @@ def test_an_adverse_impact_ratio_is_recounted_from_the_models_own_probabilities(
     model = HistGradientBoostingClassifier(max_iter=30, random_state=0).fit(frame.iloc[train][["x", "z"]],
                                                                               frame["y"].iloc[train])
     assert exp.register(model, name="own").msg is None
-    result = exp.model_fairness(model="own", show="metrics", metric="AIR", group_category=["g"],
-                                reference_group=["a"], protected_group=["b"])
+    return exp, frame, model, test
+
+
+GROUP_PAIR = {"group_category": ["g"], "reference_group": ["a"], "protected_group": ["b"]}
+
+
+def _ratio(favourable, groups):
+    rates = pd.Series(favourable).groupby(groups.to_numpy()).mean()
+    return rates["b"] / rates["a"]
+
+
+def test_an_adverse_impact_ratio_is_recounted_from_the_models_own_probabilities():
+    exp, frame, model, test = _grouped_classifier()
+    result = exp.model_fairness(model="own", show="metrics", metric="AIR", **GROUP_PAIR)
     rows = frame.iloc[test]
 
     def recount(numbers):
@@ -220,3 +233,51 @@ def test_an_adverse_impact_ratio_is_recounted_from_the_models_own_probabilities(
     up = rows[["x", "z"]].apply(lambda column: np.nextafter(column.to_numpy(), np.inf))
     filled = rows[["x", "z"]].fillna({"x": frame["x"].median()})
     assert recount(up) != pytest.approx(own) and recount(filled) != pytest.approx(own)
+
+
+# (pipeline holds its test predictions, binning entry of x, per configuration the values x takes inside the entry)
+REBINNINGS = {
+    "bins": (True, {"type": "quantile", "value": (1, 3)}, [1, 2, 3]),
+    "bins, none held": (False, {"type": "quantile", "value": (1, 3)}, [1, 2, 3]),
+    # Values outside a custom range (in the model's units, x scaled to 0..1) stay the rows' own: missing ones
+    # included, whose fill (the median) lies above it.
+    "custom range": (True, {"type": "custom", "value": (0.0, 0.45)}, [1]),
+}
+
+
+@pytest.mark.parametrize("held, entry, inside", REBINNINGS.values(), ids=REBINNINGS.keys())
+def test_a_rebinning_study_gives_the_model_the_test_rows_as_loaded_with_the_binned_column_made(monkeypatch, held,
+                                                                                            entry, inside):
+    if not held:
+        from kelvra.workflow.equity_service import equity_service
+
+        monkeypatch.setattr(equity_service, "test_output", lambda pipeline: None)
+    exp, frame, model, test = _grouped_classifier()
+    rows = frame.iloc[test].reset_index(drop=True)
+    registered = exp._model_pipeline("own").estimator.estimator  # the copy the experiment keeps
+    given, answer = [], registered.predict_proba
+    registered.predict_proba = lambda inputs: given.append(inputs.copy()) or answer(inputs)
+    try:
+        result = exp.model_fairness(model="own", show="binning", metric="AIR", binning_dict={"x": entry},
+                                    **GROUP_PAIR)
+    finally:
+        del registered.predict_proba
+    assert result.msg is None or result.msg_type != "error", result.msg
+    # The rows as they are are predicted only when no prediction of them is held, and are then the test rows as
+    # loaded; each other configuration's rows are the test rows as loaded (missing values and all) but in the
+    # binned part of x, which holds as many values as the configuration has bins.
+    if not held:  # the study's table, then the rows as they are
+        for _ in range(2):
+            pd.testing.assert_frame_equal(given.pop(0), rows[["x", "z"]], check_exact=True)
+    assert len(given) == len(inside)
+    kept = np.zeros(len(rows), dtype=bool)
+    if entry["type"] == "custom":  # the range is in the model's units
+        scaled = exp._model_pipeline("own").get_removed_data()[0][:, 0]
+        kept = ~((scaled >= entry["value"][0]) & (scaled <= entry["value"][1]))
+        assert rows["x"][kept].isna().any()
+    for bins, inputs in zip(inside, given):
+        pd.testing.assert_series_equal(inputs["z"], rows["z"], check_exact=True)
+        pd.testing.assert_series_equal(inputs["x"][kept], rows["x"][kept], check_exact=True)
+        assert inputs["x"][~kept].nunique(dropna=False) == bins
+    recounted = [_ratio(model.predict_proba(inputs)[:, 1] >= 0.5, rows["g"]) for inputs in [rows[["x", "z"]], *given]]
+    np.testing.assert_allclose(result.data["g | AIR"].to_numpy(dtype=float), recounted, rtol=1e-12)

@@ -234,6 +234,10 @@ class Reliability(BaseDiagnoser):
                 raise KelvraError("Predictions are required when no estimator is given.")
             test_pred = np.asarray(self.pred)[rows]
             test_pred_proba = np.asarray(self.pred_proba)[rows] if is_classification else None
+        elif self.model_answers_held():
+            # The model's own answers for these rows are held since fit: it is not asked again.
+            test_pred = np.asarray(self.pred)[rows]
+            test_pred_proba = np.asarray(self.pred_proba)[rows] if is_classification else None
         else:
             test_pred = np.asarray(limited_call(self.estimator.predict, test_x))
             test_pred_proba = (np.asarray(limited_call(self.estimator.predict_proba, test_x))[:, -1] if is_classification

@@ -507,6 +507,7 @@ class DiagnoseAPI:
             check_reliability_rows(len(data["test_idx"]))
             diagnoser = Reliability(self.pipeline.estimator, self.task_type, alpha=alpha,
                                     random_state=self.random_state)
+            diagnoser.answers_given_are_the_models = True  # the pipeline's held answers of its model
             diagnoser.fit(**data, distance_x=self._distance_x(data))
             self._reliability, self._reliability_key = diagnoser, key
         return self._reliability

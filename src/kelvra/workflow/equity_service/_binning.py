@@ -140,6 +140,15 @@ def settings(entries):
     return [ORIGINAL, *product(*[entry.options for entry in entries])]
 
 
+def made_columns(entries, setting):
+    """The columns a configuration gives new values in every row: those re-binned into bins.
+
+    A column kept as it is (bin count 0) copies the rows' own cells, and a custom range only the values inside
+    it: neither is made, so a reader that builds the rows from their description checks them cell by cell.
+    """
+    return [entry.column for entry, option in zip(entries, setting) if entry.method != CUSTOM and option != 0]
+
+
 def rebinned_column(x, entry, option, feature_names, feature_types):
     """(column, codes): the feature's test column under one option (0: as it is; 1: its mean; n: bin
     means; custom) and, when the option leaves a few values, each row's bin (None otherwise)."""

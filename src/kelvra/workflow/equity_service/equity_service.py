@@ -36,6 +36,7 @@ from ...exceptions import KelvraError, KelvraInfo
 from ...threads import limited_call
 from ...utils import TestResult, parameter_check, render_validation, safe_execute
 from ...utils.results import joined_notes
+from ...utils.row_sources import note_rows
 from ...utils.validation import (FIGSIZE, THRESHOLDING_BINS_CEILING, Count, NonEmptyList, Number, choices_text,
                                  refuses_unread)
 from . import _binning, _thresholding
@@ -667,14 +668,21 @@ class FairnessAPI(GroupPairsMixin):
         display_name, score_name = config["fairness_metric"], config["score_name"]
         fairness_values, performance, texts = [], [], []
         shown_range = self._shown_range()
-        x = test_x.copy() if entries else test_x  # the re-binned columns are written into it in turn
+        # The re-binned columns are written into a copy in turn. Each configuration says the copy holds the
+        # test rows with the columns it gives new values made, so that a registered model is given the test
+        # rows as loaded, not looked up by value.
+        x = test_x.copy() if entries else test_x
+        in_order = np.arange(len(test_x))
+        # The model's output on the test rows as they are, when the pipeline holds it: not predicted again.
+        held = test_output(self.pipeline)
         progress = Progress(len(self.binning_settings), "Binning")
         for setting in self.binning_settings:
             original = setting == _binning.ORIGINAL
             if cells is not None and not original:
                 # One prediction per cell; sums and score over the rows summed per cell.
-                scores = np.asarray(limited_call(self.estimator.predict_proba,
-                                                 cells.inputs(test_x, entries, columns, setting)))[:, -1].ravel()
+                inputs = note_rows(cells.inputs(test_x, entries, columns, setting), test_x, cells.rows,
+                                   made=_binning.made_columns(entries, setting))
+                scores = np.asarray(limited_call(self.estimator.predict_proba, inputs))[:, -1].ravel()
                 scores = cells.spread(scores)
                 scored = scores if needs_proba else (scores >= cutoff).astype(int)
                 values = self.fairness._metric_of_rows(metric_name, klass, cutoff,
@@ -683,11 +691,15 @@ class FairnessAPI(GroupPairsMixin):
             else:
                 for j, entry in enumerate(entries):
                     x[:, entry.column] = test_x[:, entry.column] if original else columns[j, setting[j]]
+                if entries:
+                    note_rows(x, test_x, in_order, made=() if original else _binning.made_columns(entries, setting))
                 if classifier:
-                    scores = np.asarray(limited_call(self.estimator.predict_proba, x))[:, -1].ravel()
+                    scores = (np.asarray(held, dtype=float) if original and held is not None else
+                              np.asarray(limited_call(self.estimator.predict_proba, x))[:, -1].ravel())
                     scored = scores if needs_proba else (scores >= cutoff).astype(int)
                 else:
-                    predicted = np.asarray(limited_call(self.estimator.predict, x)).ravel()
+                    predicted = (np.asarray(held, dtype=float) if original and held is not None else
+                                 np.asarray(limited_call(self.estimator.predict, x)).ravel())
                     scores = to_original_scale(predicted, self.pipeline.dataset.yt)
                     scored = predicted
                 values = self.fairness._metric_matrix(metric_name, klass, [cutoff],
