@@ -16,7 +16,8 @@
 
 namespace kelvra::made_cells {
 
-// Bits of the filter per distinct value: about one value in fifty not held passes it.
+// Bits of the filter per distinct value, at least (the words are a power of two): about one value in a
+// hundred not held passes it.
 constexpr std::size_t kFilterBits = 16;
 
 // Which values a column's cells may hold. A value sets two bits of one 64-bit

@@ -22,7 +22,7 @@ from .._core import made_cells as _engine
 # last one ended, and the reads of a long column follow one another), when the column holds as many values.
 SORTED_SEARCH_FROM = 4096
 
-# Bits of a column's filter per distinct value: about one value in fifty not held passes it.
+# Bits of a filter per distinct value: about one value in fifty not held passes it.
 _FILTER_BITS = 16
 _SLOT_MULTIPLIER = np.uint64(0x9E3779B97F4A7C15)
 _SIX = np.uint64(6)
