@@ -386,6 +386,10 @@ _HANDED = []
 def registered_pipeline():
     """A registered pipeline (text ordinal-encoded, then histogram boosting) that keeps every frame it is
     handed; its numbers hold missing values whose fill is also a value of the column."""
+    return _registered_pipeline()
+
+
+def _registered_pipeline():
     from sklearn.compose import ColumnTransformer
     from sklearn.ensemble import HistGradientBoostingRegressor
     from sklearn.pipeline import make_pipeline
@@ -454,3 +458,36 @@ def test_lime_hands_a_registered_model_the_explained_row_as_loaded_without_looki
     assert drawn["t"].isin(["p", "q", "r"]).all()
     # The same answer as when the samples are found among the table's rows by value.
     pd.testing.assert_frame_equal(described.data, by_value.data, check_exact=True)
+
+
+@pytest.mark.parametrize("show, options", [("pdp", {"uni_feature": "z", "original_scale": True}),
+                                           ("hstats", {"grid_size": 3}), ("ale", {"uni_feature": "z"})])
+def test_a_sampled_view_puts_only_its_sample_on_the_model_scale(monkeypatch, show, options):
+    from kelvra.data.base import DataSet
+
+    # A session's first view: none of the training rows is on the model scale yet.
+    exp, train = _registered_pipeline()
+    wholes = []
+    model_part, model_matrix = DataSet.model_part, DataSet.model_matrix
+
+    def part_spy(self, part, *args, **kwargs):
+        wholes.append(part)
+        return model_part(self, part, *args, **kwargs)
+
+    def matrix_spy(self, feature_names=None):
+        if feature_names is None or len(feature_names) > 1:
+            wholes.append("every row")
+        return model_matrix(self, feature_names)
+    monkeypatch.setattr(DataSet, "model_part", part_spy)
+    monkeypatch.setattr(DataSet, "model_matrix", matrix_spy)
+    sample_size = 40  # of 180 training rows
+    result = exp.model_explain(model="own", show=show, sample_size=sample_size, **options)
+    assert result.msg is None, result.msg
+    assert wholes == []
+    if show != "pdp":
+        return
+    # Recounted with the model's own predict on the drawn rows as loaded, the feature set to each printed value.
+    model = exp.model_api.registered_pipeline["own"].estimator.estimator
+    drawn = train.iloc[np.random.RandomState(0).choice(len(train), sample_size, replace=False)].reset_index(drop=True)
+    averages = [type(model).predict(model, drawn.assign(z=value)).mean() for value in result.data["z"]]
+    np.testing.assert_array_equal(result.data["values"].to_numpy(), averages)

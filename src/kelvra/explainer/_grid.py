@@ -2,7 +2,8 @@
 
 - ``sample_rows``: at most ``sample_size`` rows, drawn without replacement by
   a local generator seeded with 0 (numpy's global generator is left alone, yet
-  the rows are those that ``np.random.seed(0); np.random.choice(...)`` picks).
+  the rows are those that ``np.random.seed(0); np.random.choice(...)`` picks);
+  ``sample_positions`` names the drawn rows without taking them.
 - ``feature_grid``: the grid of one feature: its distinct values when it is
   categorical or has few of them, else evenly spaced points between its 5th
   and 95th percentiles (scikit-learn's partial-dependence rule).
@@ -20,12 +21,19 @@ _SEED = 0
 GRID_PERCENTILES = (0.05, 0.95)
 
 
+def sample_positions(n_rows, sample_size):
+    """The positions of the rows ``sample_rows`` keeps of ``n_rows`` rows, in the order it keeps them (None:
+    every row, in order)."""
+    if sample_size >= n_rows:
+        return None
+    return np.random.RandomState(_SEED).choice(n_rows, sample_size, replace=False)
+
+
 def sample_rows(x, sample_size):
     """The kept rows of ``x``: all of them in order when there are at most ``sample_size``."""
-    n_rows = len(x)
-    if sample_size >= n_rows:
+    positions = sample_positions(len(x), sample_size)
+    if positions is None:
         return x
-    positions = np.random.RandomState(_SEED).choice(n_rows, sample_size, replace=False)
     return note_rows(x[positions], x, positions)
 
 

@@ -13,9 +13,9 @@ from sklearn.base import is_regressor
 from ..utils.figures import new_figure, show_figure
 from .PyALE import ale
 from ..utils import TestDataResult
-from ..utils.row_sources import note_rows
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError
 from ..plots import scale_plot_ticks, PlotHeatmap
+from ._grid import sample_rows
 from ._response import (GRID_LIMIT, check_positive_int, checked_list, classifier_score, feature_position,
                         matrix_and_names)
 
@@ -69,11 +69,9 @@ class ALE:
         x, names = matrix_and_names(x, self.feature_names)
         if types is not None and len(types) != x.shape[1]:
             raise KelvraError(f"feature_types should have {x.shape[1]} entries, one per column.")
-        if sample_size < len(x):
-            # A local generator seeded with 0 draws exactly the rows that reseeding
-            # numpy's global one would, and leaves the global state alone.
-            positions = np.random.RandomState(0).choice(len(x), sample_size, replace=False)
-            x = note_rows(x[positions], x, positions)
+        # The rows the dependence explainers draw: those that reseeding numpy's global
+        # generator with 0 would, the global state left alone.
+        x = sample_rows(x, sample_size)
         self.x = x
         if self.feature_names is None:
             self.feature_names = np.array(names)

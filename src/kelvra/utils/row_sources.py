@@ -54,7 +54,8 @@ def _drop_dead():
 def note_rows(array, base, rows, cells=None, made=()):
     """Say that row i of ``array`` copies row ``rows[i]`` of ``base`` (-1: a row of which nothing is said).
 
-    ``base``: an array, or a list of arrays of as many columns whose rows are numbered one after the other.
+    ``base``: an array, the table's rows (``TableRows``: the array holds those rows on the model scale), or a
+    list of arrays of as many columns whose rows are numbered one after the other.
 
     ``cells`` maps a column to the row of ``base`` whose cell each row holds in that column (a shuffled
     column), overriding ``rows`` there; the columns ``made`` hold values the method made (grid values,
@@ -203,10 +204,30 @@ class DescribedRows:
         return note_rows(out, self.base, self.rows, cells=self.cells)
 
 
+def held_table_rows(array):
+    """The positions (into the loaded table) of the rows that the read-only ``array`` (or a slice of its rows)
+    holds whole on the model scale, as the method that built it noted them: over a ``TableRows`` base, with no
+    column said to copy other rows or to hold made values; None otherwise. Only an array that cannot be
+    written, nor the array it is a view of, is taken at its note's word: nothing has written it since."""
+    owner = array
+    while isinstance(owner, np.ndarray):
+        if owner.flags.writeable:
+            return None
+        owner = owner.base
+    described = described_rows(array)
+    if described is None:
+        return None
+    bases, rows, cells, made = described
+    if len(bases) != 1 or not isinstance(bases[0], TableRows) or cells or made or (rows < 0).any() \
+            or bases[0].shape[1] != array.shape[1]:
+        return None
+    return bases[0].positions[rows]
+
+
 def reads_described_rows(estimator):
     """Whether ``estimator`` takes ``DescribedRows`` where it takes an array of rows."""
     return getattr(estimator, "reads_described_rows", False) is True
 
 
 __all__ = ["MADE", "NOT_SAID", "DescribedRows", "TableRows", "cell_rows", "described_rows", "first_row_within",
-           "note_rows", "reads_described_rows"]
+           "held_table_rows", "note_rows", "reads_described_rows"]

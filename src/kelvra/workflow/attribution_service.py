@@ -22,12 +22,13 @@ from ..config import EXPLAIN_LIST
 from ..data.class_names import class_namer
 from ..exceptions import KelvraError
 from ..explainer import ALE, LIME, PDP, PFI, SHAP
+from ..explainer._grid import sample_positions
 from ..explainer.shapley import ShapValues, class_text
 from ..utils import TestDataResult, TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import (category_labels, curve_table, grid_table, original_values, row_values,
                                     unit_slopes)
 from ..utils.page_output import Muted
-from ..utils.row_sources import reads_described_rows
+from ..utils.row_sources import TableRows, note_rows, reads_described_rows
 from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId, refuses_unread, unread_checks
 from .loaded_rows import loaded_numbers
 
@@ -223,6 +224,23 @@ class ExplainAPI:
             X, y, sample_weight = self.pipeline.get_data(train=True)
         return X, y, sample_weight
 
+    def _sampled_rows(self, use_test, sample_size):
+        """X for an explainer that keeps at most ``sample_size`` rows of the side (drawn as ``sample_rows``
+        draws them): the side's model-scale rows when they are held, or when every row is kept; else, for a
+        model given the table's rows by their description, only the drawn rows put on the model scale, noted
+        as those rows of the table, so that no model-scale copy of the whole side is built for a sample."""
+        if not reads_described_rows(self.estimator):
+            return self._get_data(use_test=use_test)[0]
+        side = "test" if use_test else "train"
+        positions = self.pipeline.get_row_positions(**{side: True})
+        drawn = sample_positions(len(positions), sample_size)
+        if drawn is None or self.dataset.held_model_part(side, self.feature_names) is not None:
+            return self._get_data(use_test=use_test)[0]
+        rows = positions[drawn]
+        sample = self.dataset.model_rows(rows, self.feature_names)
+        sample.flags.writeable = False
+        return note_rows(sample, TableRows(rows, sample.shape[1]), np.arange(len(rows)))
+
     def _scaler(self, original_scale):
         return self.transform_original if original_scale else None
 
@@ -253,11 +271,10 @@ class ExplainAPI:
             grid_size = _PDP_GRID_ONE if feature1 is None else _PDP_GRID_PAIR
         if sample_size is None:
             sample_size = _PDP_SAMPLE
-        X, y, sample_weight = self._get_data(use_test=use_test)
         scaler = self._grid_scaler(original_scale)
         pdp = PDP(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,
                   feature_names=self.feature_names, feature_types=self.feature_types)
-        pdp.fit(X)
+        pdp.fit(self._sampled_rows(use_test, pdp.sample_size))
         explain_result = pdp.explain(feature0, feature1)
         response = self._response_label(response_method)
         if response is not None:
@@ -276,11 +293,11 @@ class ExplainAPI:
             grid_size = _ICE_GRID
         if sample_size is None:
             sample_size = _ICE_SAMPLE
-        X, y, sample_weight = self._get_data(use_test=use_test)
         scaler = self._grid_scaler(original_scale)
+        # The curves are those of the explainer's own sample; sample_size bounds the curves drawn.
         pdp = PDP(self.estimator, grid=grid_size, response_method=response_method, kind="individual",
                   feature_names=self.feature_names, feature_types=self.feature_types)
-        pdp.fit(X)
+        pdp.fit(self._sampled_rows(use_test, pdp.sample_size))
         explain_result = pdp.explain(feature, None)
         curves = explain_result.value["outputs"]["individual"][0]
         n_samples = np.shape(curves)[0]
@@ -301,10 +318,9 @@ class ExplainAPI:
             return TestResult(data=pd.DataFrame(columns=["Feature 1", "Feature 2", "Importance"]),
                               msg="H-statistics measure how pairs of features interact; this model reads one "
                                   "feature, so there is no pair and the table is empty.", msg_type="info")
-        X, y, sample_weight = self._get_data(use_test=use_test)
         pdp = PDP(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,
                   feature_names=self.feature_names, feature_types=self.feature_types)
-        pdp.fit(X)
+        pdp.fit(self._sampled_rows(use_test, pdp.sample_size))
         explain_result = pdp.calculate_hstatistics()
         fig = pdp.plot_hstats_fi(explain_result, figsize=figsize)
         pairs = explain_result.value["feature_names"]
@@ -323,11 +339,10 @@ class ExplainAPI:
                 self.feature_types[list(self.feature_names).index(feature0)] != "categorical":
             # One interval has no neighbour to take a difference with.
             raise KelvraError("grid_size should be at least 2 for the ALE of a numerical feature.")
-        X, y, sample_weight = self._get_data(use_test=use_test)
         scaler = self._scaler(original_scale)
         ale = ALE(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,
                   feature_names=self.feature_names, feature_types=self.feature_types)
-        ale.fit(X)
+        ale.fit(self._sampled_rows(use_test, ale.sample_size))
         explain_result = ale.explain(feature0, feature1)
         fig = ale.plot_ale(explain_result, sliced_line=sliced_line, scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value

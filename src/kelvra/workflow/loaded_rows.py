@@ -55,7 +55,7 @@ values its dtype cannot hold (2.5 in an integer column) is given as float64.
 import numpy as np
 import pandas as pd
 
-from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within
+from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
 from .made_cells import SORTED_SEARCH_FROM, HeldFilter as _HeldFilter, held_column, held_rows, read_values
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
@@ -336,7 +336,8 @@ class LoadedRows:
         it built them from, found in turn), where the values bear the claim out; True for each row it spoke of."""
         said = np.zeros(len(X), dtype=bool)
         noted = cell_rows(X) if depth < self._NOTE_DEPTH else None
-        if noted is None or any(np.ndim(base) != 2 or np.shape(base)[1] != X.shape[1] for base in noted[0]):
+        if noted is None or any(isinstance(base, TableRows) or np.ndim(base) != 2 or np.shape(base)[1] != X.shape[1]
+                                for base in noted[0]):
             return said
         bases, claims = noted
         said = (claims != NOT_SAID).any(axis=1)
@@ -402,6 +403,9 @@ class LoadedRows:
         dataset's own array, or rows a method says it copied whole from one; None when some row is not known."""
         parts = []
         for base in bases:
+            if isinstance(base, TableRows):
+                parts.append(base.positions)
+                continue
             if np.ndim(base) != 2 or np.shape(base)[1] != len(self.columns):
                 return None
             positions = self.part_positions(base)
@@ -424,7 +428,7 @@ class LoadedRows:
         if noted is None or len(noted[1]) != len(X) or (noted[1] < 0).any():
             return None
         bases, rows, cells, made = noted
-        if any(np.ndim(base) != 2 or np.shape(base)[1] != X.shape[1] for base in bases):
+        if any(len(np.shape(base)) != 2 or np.shape(base)[1] != X.shape[1] for base in bases):
             return None
         behind = self._base_positions(bases)
         if behind is None:
@@ -635,7 +639,11 @@ class LoadedRows:
 
     def part_positions(self, X):
         """The table's rows of X when X is the dataset's own model-scale array of a part of its rows, or a slice
-        of its rows; else None."""
+        of its rows, or rows of the table put on the model scale and noted so, read-only (``held_table_rows``);
+        else None."""
+        held = held_table_rows(X)
+        if held is not None:
+            return held
         dataset = self._dataset
         for part in ("all", "train", "test"):
             try:
