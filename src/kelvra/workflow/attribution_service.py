@@ -224,16 +224,17 @@ class ExplainAPI:
             X, y, sample_weight = self.pipeline.get_data(train=True)
         return X, y, sample_weight
 
-    def _sampled_rows(self, use_test, sample_size):
-        """X for an explainer that keeps at most ``sample_size`` rows of the side (drawn as ``sample_rows``
-        draws them): the side's model-scale rows when they are held, or when every row is kept; else, for a
-        model given the table's rows by their description, only the drawn rows put on the model scale, noted
-        as those rows of the table, so that no model-scale copy of the whole side is built for a sample."""
+    def _sampled_rows(self, use_test, explainer):
+        """X to fit an explainer that keeps at most its ``sample_size`` rows of the side (drawn as
+        ``sample_rows`` draws them): the side's model-scale rows when they are held, or when every row is
+        kept; else, for a model given the table's rows by their description, only the drawn rows put on the
+        model scale, noted as those rows of the table, so that no model-scale copy of the whole side is built
+        for a sample."""
         if not reads_described_rows(self.estimator):
             return self._get_data(use_test=use_test)[0]
         side = "test" if use_test else "train"
         positions = self.pipeline.get_row_positions(**{side: True})
-        drawn = sample_positions(len(positions), sample_size)
+        drawn = sample_positions(len(positions), explainer.sample_size)
         if drawn is None or self.dataset.held_model_part(side, self.feature_names) is not None:
             return self._get_data(use_test=use_test)[0]
         rows = positions[drawn]
@@ -274,7 +275,7 @@ class ExplainAPI:
         scaler = self._grid_scaler(original_scale)
         pdp = PDP(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,
                   feature_names=self.feature_names, feature_types=self.feature_types)
-        pdp.fit(self._sampled_rows(use_test, pdp.sample_size))
+        pdp.fit(self._sampled_rows(use_test, pdp))
         explain_result = pdp.explain(feature0, feature1)
         response = self._response_label(response_method)
         if response is not None:
@@ -297,7 +298,7 @@ class ExplainAPI:
         # The curves are those of the explainer's own sample; sample_size bounds the curves drawn.
         pdp = PDP(self.estimator, grid=grid_size, response_method=response_method, kind="individual",
                   feature_names=self.feature_names, feature_types=self.feature_types)
-        pdp.fit(self._sampled_rows(use_test, pdp.sample_size))
+        pdp.fit(self._sampled_rows(use_test, pdp))
         explain_result = pdp.explain(feature, None)
         curves = explain_result.value["outputs"]["individual"][0]
         n_samples = np.shape(curves)[0]
@@ -320,7 +321,7 @@ class ExplainAPI:
                                   "feature, so there is no pair and the table is empty.", msg_type="info")
         pdp = PDP(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,
                   feature_names=self.feature_names, feature_types=self.feature_types)
-        pdp.fit(self._sampled_rows(use_test, pdp.sample_size))
+        pdp.fit(self._sampled_rows(use_test, pdp))
         explain_result = pdp.calculate_hstatistics()
         fig = pdp.plot_hstats_fi(explain_result, figsize=figsize)
         pairs = explain_result.value["feature_names"]
@@ -342,7 +343,7 @@ class ExplainAPI:
         scaler = self._scaler(original_scale)
         ale = ALE(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,
                   feature_names=self.feature_names, feature_types=self.feature_types)
-        ale.fit(self._sampled_rows(use_test, ale.sample_size))
+        ale.fit(self._sampled_rows(use_test, ale))
         explain_result = ale.explain(feature0, feature1)
         fig = ale.plot_ale(explain_result, sliced_line=sliced_line, scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
