@@ -549,11 +549,37 @@ def test_leaderboard_edges():
     assert api.training_record == RECORDS  # tables are built anew and change nothing
 
 
+# The package's own modules compiled as ``python -O`` compiles them (assert statements dropped, ``__debug__``
+# false), the libraries as usual: under ``-O`` itself every library module would be compiled again from its
+# source (no optimised bytecode is installed), ten seconds of processor time for what only the package decides.
+_OPTIMISED_PACKAGE = """
+import importlib.machinery, sys
+
+class _OptimisedSource(importlib.machinery.SourceFileLoader):
+    def get_code(self, fullname):
+        return compile(self.get_data(self.path), self.path, "exec", dont_inherit=True, optimize=1)
+
+class _OptimisedPackage(importlib.machinery.PathFinder):
+    @classmethod
+    def find_spec(cls, fullname, path=None, target=None):
+        if fullname.split(".")[0] != "kelvra":
+            return None
+        spec = super().find_spec(fullname, path, target)
+        if spec is not None and isinstance(spec.loader, importlib.machinery.SourceFileLoader):
+            spec.loader = _OptimisedSource(spec.loader.name, spec.loader.path)
+        return spec
+
+sys.meta_path.insert(0, _OptimisedPackage)
+"""
+
+
 def test_registration_checks_hold_under_optimisation(tmp_path):
     # The checks raise explicitly, so `python -O` (which drops assert statements) keeps them.
     script = tmp_path / "check.py"
     script.write_text(
+        _OPTIMISED_PACKAGE +
         "import numpy as np\n"
+        "from kelvra.workflow import estimator_service\n"
         "from kelvra.workflow.estimator_service import ModelAPI\n"
         "class Data:\n"
         "    task_type = 'regression'\n"
@@ -565,13 +591,15 @@ def test_registration_checks_hold_under_optimisation(tmp_path):
         "class NoFit:\n"
         "    _estimator_type = 'regressor'\n"
         "    def predict(self, X): return np.zeros(len(X))\n"
+        "# The package really is the optimised one: its own assert statements are gone.\n"
+        "assert isinstance(estimator_service.__loader__, _OptimisedSource)\n"
         "try:\n"
         "    ModelAPI(Data(), [], {}).register_model(Pipe(NoFit()), support_hpo=True)\n"
         "except AssertionError as exc:\n"
         "    print(exc)\n"
     )
     src = str(Path(estimator_service.__file__).resolve().parents[2])
-    out = subprocess.run([sys.executable, "-O", str(script)], capture_output=True, text=True, timeout=600,
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=600,
                          env={**os.environ, "PYTHONPATH": src})
     assert out.stdout.strip() == "Model does not include function fit", out.stderr
 
