@@ -564,10 +564,10 @@ class _OptimisedPackage(importlib.machinery.PathFinder):
     def find_spec(cls, fullname, path=None, target=None):
         if fullname.split(".")[0] != "kelvra":
             return None
-        spec = super().find_spec(fullname, path, target)
-        if spec is not None and isinstance(spec.loader, importlib.machinery.SourceFileLoader):
-            spec.loader = _OptimisedSource(spec.loader.name, spec.loader.path)
-        return spec
+        found = super().find_spec(fullname, path, target)
+        if found is not None and isinstance(found.loader, importlib.machinery.SourceFileLoader):
+            found.loader = _OptimisedSource(found.loader.name, found.loader.path)
+        return found
 
 sys.meta_path.insert(0, _OptimisedPackage)
 """
