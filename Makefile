@@ -21,10 +21,22 @@ $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --quiet --upgrade pip
 
-# The package and every dependency, at the versions CI pins.
-# The engines compile on every CPU the run may use (CMake builds one file at a time otherwise).
+# The package and every dependency, at the versions CI pins. The package's wheel
+# builds (its engines compile on every CPU the run may use: CMake builds one file
+# at a time otherwise) while pip installs the dependencies beside it; pip given
+# the package alone installs them only after the build, on one core.
 install: $(PY)
-	CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc 2>/dev/null || echo 2) $(PIP) install --quiet -c constraints.txt ".[$(EXTRAS)]"
+	@mkdir -p build/wheel
+	@rm -f build/wheel/kelvra-*.whl
+	$(PY) scripts/dependencies.py $(EXTRAS) > build/requirements.txt
+	@CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc 2>/dev/null || echo 2) $(PIP) wheel --quiet --no-deps -w build/wheel . \
+	    > build/wheel.log 2>&1 & wheel=$$!; \
+	echo "Building the kelvra wheel beside the dependencies' install..."; \
+	$(PIP) install --quiet -c constraints.txt -r build/requirements.txt; deps=$$?; \
+	wait $$wheel; built=$$?; cat build/wheel.log; \
+	if [ $$built -ne 0 ]; then echo "The kelvra wheel did not build." >&2; exit 1; fi; \
+	exit $$deps
+	$(PIP) install --quiet --no-deps --force-reinstall build/wheel/kelvra-*.whl
 
 demo: install
 	$(PY) examples/run_notebook.py examples/quickstart.py examples/quickstart.html
@@ -40,11 +52,12 @@ browser:
 	else echo "No chromium and apt-get may not install it: the browser tests will be skipped."; fi
 
 # Spark tests need Java; without it they are deselected, never failed.  Each
-# group of browser tests runs on one worker, with that worker's own notebook server.
+# group of browser tests runs on one worker, with that worker's own notebook
+# server.  The solas-ai tests and the decision tests' runs on another BLAS kernel
+# and thread count run beside the suite (scripts/run_tests.sh).
 test: install browser
 	@if command -v java >/dev/null 2>&1; then marks=""; else marks="not spark"; fi; \
-	$(PY) -m pytest -n $(JOBS) --dist loadgroup -m "$$marks" tests
-	@if [ "$(SOLAS)" = yes ]; then $(MAKE) --no-print-directory solas-test; fi
+	bash scripts/run_tests.sh "$(PY)" "$(JOBS)" "$$marks" "$(SOLAS)" "$(MAKE)"
 
 # solas-ai needs pandas<3 and pydantic<2, which the main venv cannot hold beside
 # its pins. Its tests run in a second venv layered over the main one: a .pth line

@@ -10,6 +10,9 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_binstats {
 namespace kb = kelvra::binstats;
 
 namespace {
@@ -84,3 +87,5 @@ KELVRA_AREA(binstats, "Per-feature bin counts, weight sums and weighted target s
           "One column cut at sorted inner edges: per row its bucket (edges <= value), per bucket the row count "
           "and the sum of the values in row order.");
 }
+
+}  // namespace kelvra_glue_binstats

@@ -11,6 +11,9 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_dcor {
 namespace kc = kelvra::dcor;
 
 namespace {
@@ -118,3 +121,5 @@ KELVRA_AREA(dcor, "Distance correlation (V-statistics) in linear memory.") {
         py::arg("x"), py::arg("y"), py::arg("weights") = py::none(), py::arg("n_threads") = 0,
         "(dCov^2, dVar^2(x), dVar^2(y)) of two samples of any column counts, O(n^2) time, O(n) memory.");
 }
+
+}  // namespace kelvra_glue_dcor

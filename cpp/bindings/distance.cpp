@@ -11,6 +11,9 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_distance {
 namespace kd = kelvra::distance;
 
 namespace {
@@ -168,3 +171,5 @@ KELVRA_AREA(distance, "Two-sample distances: PSI, first Wasserstein, Kolmogorov-
         py::arg("sample1"), py::arg("sample2"), py::arg("n_threads") = 0,
         "Kolmogorov-Smirnov statistic of every column of sample1 against sample2.");
 }
+
+}  // namespace kelvra_glue_distance

@@ -13,6 +13,9 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_explain {
 namespace ke = kelvra::explain;
 
 namespace {
@@ -239,3 +242,5 @@ pd_one : concatenated one-feature dependences, feature f at one_offsets[f]:one_o
 cells : (F, n) grid positions of the rows; pd_two : concatenated pair dependences (first feature's position
 major), pair q at two_offsets[q]; pairs : (P, 2). Returns H^2 (P,).)doc");
 }
+
+}  // namespace kelvra_glue_explain

@@ -13,6 +13,9 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_fairness {
 namespace kf = kelvra::fairness;
 
 namespace {
@@ -203,3 +206,5 @@ KELVRA_AREA(fairness, "Weighted group sums behind the fairness metrics, per pair
         "reference weighted score; rows[S]; std[S] = sample standard deviation of the non-NaN\n"
         "scores of the segment, NaN below two values).");
 }
+
+}  // namespace kelvra_glue_fairness

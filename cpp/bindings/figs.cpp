@@ -11,6 +11,9 @@
 
 namespace py = pybind11;
 
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_figs {
+
 namespace {
 
 using kelvra::bindings::Doubles;
@@ -68,3 +71,5 @@ KELVRA_AREA(figs, "Penalised Newton values of the leaves of the logistic tree su
           "(value, weight) per node: each reached leaf its mean own log-odds plus the bounded step\n"
           "G / (H + penalty); each split node the H-weighted mean of its leaves; weight is H.");
 }
+
+}  // namespace kelvra_glue_figs

@@ -13,6 +13,9 @@
 
 namespace py = pybind11;
 
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_glm {
+
 namespace {
 
 using kelvra::bindings::Doubles;
@@ -197,3 +200,5 @@ KELVRA_AREA(glm, "Design matrix and per-feature contributions of the generalized
     m.def("block_contributions", &block_contributions, py::arg("D"), py::arg("coef"), py::arg("starts"),
           "Per-record contributions D[:, block] @ coef[block], one column per record.");
 }
+
+}  // namespace kelvra_glue_glm

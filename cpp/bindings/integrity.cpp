@@ -13,6 +13,9 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_integrity {
 namespace ki = kelvra::integrity;
 
 namespace {
@@ -310,3 +313,5 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
           "(others, texts, single): cells of a 1-D object array that are not str, str cells, and whether every "
           "str cell equals the first.");
 }
+
+}  // namespace kelvra_glue_integrity

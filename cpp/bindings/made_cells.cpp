@@ -11,6 +11,9 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_made_cells {
 namespace km = kelvra::made_cells;
 
 namespace {
@@ -111,3 +114,5 @@ sorted_from : int, default 4096
         .def_property_readonly("size", &HeldColumn::size)
         .def_property_readonly("filtered", &HeldColumn::filtered);
 }
+
+}  // namespace kelvra_glue_made_cells

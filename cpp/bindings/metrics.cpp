@@ -15,6 +15,9 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_metrics {
 namespace km = kelvra::metrics;
 
 namespace {
@@ -404,3 +407,5 @@ numpy.ndarray
     float64 array of length n.
 )doc");
 }
+
+}  // namespace kelvra_glue_metrics

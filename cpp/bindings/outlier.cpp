@@ -8,10 +8,13 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
-namespace ko = kelvra::outlier;
 using kelvra::bindings::Doubles;
 using kelvra::bindings::ensure_doubles;
 using kelvra::bindings::ensure_ints;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_outlier {
+namespace ko = kelvra::outlier;
 
 KELVRA_AREA(outlier, "Outlier detectors: routing rows through a tree of hyperplanes.") {
     m.def(
@@ -70,3 +73,5 @@ KELVRA_AREA(outlier, "Outlier detectors: routing rows through a tree of hyperpla
         py::arg("n_threads") = 0,
         "Leaf id of every row: nodes 1..m, child 0 marks a leaf; left when X . w + b < 0.");
 }
+
+}  // namespace kelvra_glue_outlier

@@ -17,6 +17,9 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_purify {
 namespace kp = kelvra::purify;
 
 namespace {
@@ -142,3 +145,5 @@ KELVRA_AREA(purify, "Functional-ANOVA purification of effect tables.") {
         "Measure and sweep until the measure is strictly below tol or max_sweeps sweeps ran. "
         "Returns (n_sweeps, measures, converged).");
 }
+
+}  // namespace kelvra_glue_purify

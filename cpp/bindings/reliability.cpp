@@ -13,6 +13,9 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_reliability {
 namespace kr = kelvra::reliability;
 
 namespace {
@@ -137,3 +140,5 @@ KELVRA_AREA(reliability, "Conformal interval evaluation and per-bin mean widths.
         "e_i = lo + (i * (hi - lo)) / n_bins, the last edge hi itself; empty bins get fill.\n"
         "Returns (means, counts).");
 }
+
+}  // namespace kelvra_glue_reliability

@@ -11,6 +11,9 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_relu {
 namespace kr = kelvra::relu;
 
 namespace {
@@ -63,3 +66,5 @@ KELVRA_AREA(relu, "Exact local linear models of ReLU networks.") {
           "Per row the id of its activation region (ids by first appearance); per region its intercept and "
           "weights (regions x (1 + p)) and its row count.");
 }
+
+}  // namespace kelvra_glue_relu

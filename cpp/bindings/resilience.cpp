@@ -12,6 +12,9 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_resilience {
 namespace kr = kelvra::resilience;
 namespace ks = kelvra::subset_scoring;
 
@@ -203,3 +206,5 @@ Returns
     scores NaN.
 )doc");
 }
+
+}  // namespace kelvra_glue_resilience

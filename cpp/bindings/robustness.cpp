@@ -13,6 +13,9 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_robustness {
 namespace kb = kelvra::robustness;
 namespace ks = kelvra::subset_scoring;
 
@@ -346,3 +349,5 @@ numpy.ndarray (R, A)
     scores NaN.
 )doc");
 }
+
+}  // namespace kelvra_glue_robustness

@@ -10,6 +10,9 @@
 
 namespace py = pybind11;
 
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_segments {
+
 namespace {
 
 py::array_t<std::int64_t> rows_beside_cuts(const py::object &values_obj, const py::object &cuts_obj) {
@@ -35,3 +38,5 @@ KELVRA_AREA(segments, "The rows beside a column's cuts, found without sorting th
           "ascending order of the values; searched in place of the sorted column, they give each cut the "
           "same neighbours and the same rows.");
 }
+
+}  // namespace kelvra_glue_segments

@@ -12,6 +12,9 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_slicing {
 namespace ks = kelvra::slicing;
 
 namespace {
@@ -391,3 +394,5 @@ closed1[r]) and, with second bounds, the same on c1.
 than 0; NaN for an empty group.
 )doc");
 }
+
+}  // namespace kelvra_glue_slicing

@@ -3,8 +3,10 @@
 #include "kelvra/threads.hpp"
 #include "registry.hpp"
 
-
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_threads {
 namespace kt = kelvra::threads;
 
 KELVRA_AREA(threads, "The thread limit shared by the native pools.") {
@@ -19,3 +21,5 @@ KELVRA_AREA(threads, "The thread limit shared by the native pools.") {
     m.def("available_cpus", &kt::available_cpus, "CPUs this process may run on.");
     m.attr("MOST_THREADS") = kt::kMostThreads;
 }
+
+}  // namespace kelvra_glue_threads

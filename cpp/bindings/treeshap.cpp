@@ -15,6 +15,9 @@
 
 namespace py = pybind11;
 
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_treeshap {
+
 namespace {
 
 using kelvra::bindings::Doubles;
@@ -176,3 +179,5 @@ KELVRA_AREA(treeshap, "Exact interventional SHAP values of sums of trees.") {
           py::arg("players") = py::none(), py::arg("n_players") = 0, py::arg("n_threads") = 0,
           "An upper bound of the bytes Interventional holds for the forest against m background rows of p columns.");
 }
+
+}  // namespace kelvra_glue_treeshap

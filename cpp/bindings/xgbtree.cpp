@@ -14,6 +14,9 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+
+// A namespace of its own: the binding files compile together in unity sources.
+namespace kelvra_glue_xgbtree {
 namespace kx = kelvra::xgbtree;
 
 namespace {
@@ -242,3 +245,5 @@ KELVRA_AREA(xgbtree, "Boosted-tree rules, effect tables and their evaluation.") 
         py::arg("counts"), py::arg("min_count"),
         "Group label per bin after merging neighbouring bins that hold fewer than min_count rows.");
 }
+
+}  // namespace kelvra_glue_xgbtree
