@@ -14,10 +14,9 @@ during the set-up went back to the system).
 - peer: the same estimator's bare ``fit`` on the training rows of the table
   (80 % of them) as a float64 array already held.
 
-Each line prints both sides with the ratios. XGB1 trains on the float64
-training rows, which the package puts on the model scale and keeps for the
-later services: the line also gives its peak less those rows, which the peer
-holds before its call.
+Each line prints both sides with the ratios. The peer holds its float64
+training rows before its call; the package hands XGB1 its training rows in
+float32 and the float64 values of its split features alone.
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_tree_training_memory.py [N_ROWS ...] [--case NAME]
 (default 300,000 and 1,000,000 rows; cases tree-regression, tree-classification, and on request figs-regression,
@@ -115,15 +114,12 @@ def main(argv):
         return
     cases, sizes = cases_and_sizes(argv, CASES, [300_000, 1_000_000])
     for n_rows in sizes:
-        training_mb = (n_rows - n_rows // 5) * N_COLUMNS * 8 / 2 ** 20
         for case in cases:
             got, peer = (in_fresh_interpreter(__file__, case, side, n_rows) for side in ("package", "peer"))
-            kept = (f"; less the training rows kept ({training_mb:.0f} MB) "
-                    f"{(got['mb'] - training_mb) / max(peer['mb'], 1):.2f}x" if case.startswith("xgb1") else "")
             print(f"{case} at {n_rows:,} rows: package {got['seconds']:.2f} s, +{got['mb']:.0f} MB; "
                   f"bare fit {peer['seconds']:.2f} s, +{peer['mb']:.0f} MB; "
-                  f"ratio {got['seconds'] / peer['seconds']:.2f}x time, {got['mb'] / max(peer['mb'], 1):.2f}x memory"
-                  f"{kept}", flush=True)
+                  f"ratio {got['seconds'] / peer['seconds']:.2f}x time, {got['mb'] / max(peer['mb'], 1):.2f}x memory",
+                  flush=True)
 
 
 if __name__ == "__main__":

@@ -69,6 +69,28 @@ def test_made_values_found_as_the_column_enumerated(numbers, data, monkeypatch_m
             assert fresh._cell_rows(j, values).tolist() == expected
 
 
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(numbers=_numbers, data=st.data())
+def test_made_values_asked_again_and_again_are_found_as_the_column_enumerated(numbers, data, monkeypatch_module):
+    # A view setting columns to grid values in turn asks the same few values many times, then others: the rows
+    # found are kept for them, and only them.
+    n = len(numbers)
+    frame = pd.DataFrame({"x": numbers, "t": [["a", "b", "c"][i % 3] for i in range(n)],
+                          "y": np.arange(n, dtype=float)})
+    # The enumeration reads the whole table on the model scale: from another experiment of the same table.
+    reference, loaded = _loaded(frame), _loaded(frame)
+    monkeypatch_module.setattr(loaded_rows, "_FEW_MADE", 1)
+    shown = reference.scaled[:, 0].tolist() + [float(reference.codecs[0].transform(np.array([np.nan]))[0])]
+    pool = {0: shown + [0.123, np.nan, -0.0], 1: [0.0, 1.0, 2.0, 2.4, -1.0, 7.0, np.nan]}
+    for _ in range(data.draw(st.integers(1, 8))):
+        j = data.draw(st.sampled_from([0, 1]))
+        values = np.array(data.draw(st.lists(st.sampled_from(pool[j]), min_size=1, max_size=6)))
+        assert loaded._cell_rows(j, values).tolist() == _enumerated(reference, j, values)
+    # Neither column was kept on the model scale, whole or sorted, for a few values.
+    assert loaded._scaled_columns == [None, None] and loaded._scaled is None
+    assert all(len(asked) * 1 < n for asked, _ in loaded._answered.values())
+
+
 @pytest.fixture(scope="module")
 def monkeypatch_module():
     with pytest.MonkeyPatch.context() as patch:

@@ -2,8 +2,9 @@
 
 ``model_train`` hands a model that reads its rows in single precision (the
 tree, FIGS) its training rows in float32, and predicts every row in blocks;
-the boosted step and pair models (XGB1, XGB2) get their float64 training rows
-alone and are predicted in blocks too. None of them builds the model-scale
+the pair model (XGB2) gets its float64 training rows alone, the step model
+(XGB1) reads them in float32 and only its split features in float64; both are
+predicted in blocks too. None of them builds the model-scale
 matrix of every row: the rows are put on the model scale from the table's
 columns. The recount is the same estimator fitted on the float64 training rows
 that every service reads (``get_data(train=True)``), then asked to predict all
@@ -45,6 +46,7 @@ CASES = [  # model, target, task, weighted, rows left out
     ("figs", "label", "classification", False, False),
     ("xgb2", "label", "classification", True, True),
     ("xgb1", "target", "regression", False, True),
+    ("xgb1", "label", "classification", True, False),
 ]
 
 
@@ -71,7 +73,7 @@ def test_training_without_the_matrix_gives_the_model_of_the_float64_rows(units_f
     # Neither the matrix of every row nor (for the trees) the float64 training rows were built for the
     # training: a service builds them when it asks.
     assert not any(key[0] == "x" for key in held)
-    if model in ("tree", "figs"):
+    if model in ("tree", "figs", "xgb1"):
         assert not any(key[0] == "x-part" and key[-1] == "train" for key in held)
 
     x_train, y_train, w_train = pipeline.get_data(train=True)
@@ -83,14 +85,19 @@ def test_training_without_the_matrix_gives_the_model_of_the_float64_rows(units_f
         np.testing.assert_array_equal(ours.tree_.feature, theirs.tree_.feature)
         np.testing.assert_array_equal(ours.tree_.threshold, theirs.tree_.threshold)
         np.testing.assert_array_equal(ours.tree_.value, theirs.tree_.value)
+    if model == "xgb1":
+        assert trained.intercept_ == recount.intercept_
+        for name, effect in recount.effects_["1D"].items():
+            np.testing.assert_array_equal(trained.effects_["1D"][name]["splits"], effect["splits"])
+            np.testing.assert_array_equal(trained.effects_["1D"][name]["values"], effect["values"])
 
     if removed:
-        # The restored rows alone are predicted: from the table when the matrix is not held (the boosted
-        # trees' training rows are their own part; the trees' recount above built the matrix).
+        # The restored rows alone are predicted: from the table when the matrix is not held (the pair
+        # model's training rows are their own part; the others' recount above built the matrix).
         unbuilt = not any(key[0] == "x" for key in held)
         dataset.update_outlier([])
         pipeline.get_predictions()
-        assert unbuilt == (model.startswith("xgb")) == (not any(key[0] == "x" for key in held))
+        assert unbuilt == (model == "xgb2") == (not any(key[0] == "x" for key in held))
     x_all = pipeline.get_data()[0]
     prediction, proba = pipeline.get_predictions()
     np.testing.assert_array_equal(prediction, recount.predict(x_all))

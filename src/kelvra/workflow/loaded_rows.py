@@ -149,6 +149,7 @@ class LoadedRows:
         self._cells = [None] * len(self.columns)
         self._held = {}
         self._scans = {}
+        self._answered = {}
         self._one_off = {}
         self._ambiguous_columns = None
         self._columns = None
@@ -247,15 +248,33 @@ class LoadedRows:
         """The row of the table whose cell of column j each model-scale value is (-1: a value no cell holds)."""
         # Codes as the arithmetic reads them: rounded and kept within the categories.
         n_codes = len(self.codecs[j].labels_) if self.codecs[j].kind != "numerical" else 0
-        if self._cells[j] is None and len(values) < len(self.table) and self._scans.get(j, 0) < _SCANS_BEFORE_SORT:
+        if self._cells[j] is None and len(values) < len(self.table):
             # Sorting the values asked costs less than sorting the column: a few distinct ones (a grid put
-            # into many rows) are looked up by a pass over the column.
+            # into many rows) are looked up by a pass over the column, and their rows kept for the next ask.
             read = read_values(values, n_codes)
             asked = np.unique(read)
-            if asked.size * _FEW_MADE < len(self.table):
+            asked = asked[~np.isnan(asked)]  # NaN is no cell's value
+            known = self._answered.get(j)
+            if known is not None and np.isin(asked, known[0]).all():
+                return self._rows_of_answered(known, read)
+            if self._scans.get(j, 0) < _SCANS_BEFORE_SORT and asked.size * _FEW_MADE < len(self.table):
                 self._scans[j] = self._scans.get(j, 0) + 1
-                return self._few_cell_rows(j, read, asked)
+                if known is not None:
+                    merged = np.union1d(known[0], asked)
+                    asked = merged if merged.size * _FEW_MADE < len(self.table) else asked
+                known = (asked, self._first_cells(j, asked))
+                self._answered[j] = known
+                return self._rows_of_answered(known, read)
         return held_rows(self._held_column(j), values, n_codes, _SORTED_SEARCH_FROM)
+
+    @staticmethod
+    def _rows_of_answered(known, values):
+        """The row of each value among the values answered (sorted, with their rows); -1 for any other."""
+        asked, rows = known
+        if not asked.size:
+            return np.full(len(values), -1, dtype=np.int64)
+        place = np.minimum(np.searchsorted(asked, values), asked.size - 1)
+        return np.where(asked[place] == values, rows[place], -1).astype(np.int64)
 
     def _held_column(self, j):
         """The engine's table of column j's cells (with a filter for a long column), built once."""
@@ -264,14 +283,15 @@ class LoadedRows:
             self._held[j] = held_column(distinct, rows, distinct.size >= _FILTERED_FROM)
         return self._held[j]
 
-    def _few_cell_rows(self, j, values, asked):
-        """``_cell_rows`` of a few distinct values (``asked``, sorted), by one pass over the column: the row of the first cell holding each
-        of them (the fill of a missing number: the first missing cell, where no cell holds the fill), as the
-        column's sorted values would give, without sorting the column."""
-        column = self._scaled_column(j) + 0.0
-        asked = asked[~np.isnan(asked)]  # NaN is no cell's value
+    def _first_cells(self, j, asked):
+        """For each of a few distinct values (``asked``: sorted, no NaN), by one pass over the column: the row
+        of the first cell holding it (the fill of a missing number: the first missing cell, where no cell
+        holds the fill; -1: no cell), as the column's sorted values would give, without sorting the column.
+        The column on the model scale is not kept: a view that sets many columns to grid values in turn
+        keeps only the rows of its grid values."""
+        column = self._scaled_column(j, keep=False) + 0.0
         if not asked.size or not column.size:
-            return np.full(len(values), -1, dtype=np.int64)
+            return np.full(asked.size, -1, dtype=np.int64)
         missing = self.table.iloc[:, j].isna().to_numpy() if self.codecs[j].kind == "numerical" else None
         # Cells the values asked may be: a sorted search of every cell costs a chain of reads, a filter of the
         # values asked (held in cache) one read.
@@ -291,8 +311,7 @@ class LoadedRows:
             if asked[at] == fill and not (column[~missing] == fill).any():
                 # The fill stands for a missing value only: it is read as one.
                 rows[at] = int(np.flatnonzero(missing)[0])
-        place = np.minimum(np.searchsorted(asked, values), asked.size - 1)
-        return np.where(asked[place] == values, rows[place], -1).astype(np.int64)
+        return rows
 
     def _one_off_index(self, j):
         if j not in self._one_off:

@@ -68,6 +68,29 @@ def _predict_all(estimator, x, classification):
     return _predict_rows(estimator, x, classification)
 
 
+class TrainingColumns:
+    """Training rows on the model scale, read on request: ``read(columns, dtype)`` puts those columns (positions
+    among the model's features; None for every one) of every training row on the model scale, a new array.
+
+    Handed to a model that reads its rows in more than one precision (``fit_from_columns``) so that the rows
+    are never held as a whole in float64 for it."""
+
+    def __init__(self, dataset, positions, names):
+        self._dataset, self._positions, self._names = dataset, positions, tuple(names)
+        self.shape = (positions.shape[0], len(self._names))
+
+    def read(self, columns, dtype):
+        chosen = self._names if columns is None else tuple(self._names[j] for j in columns)
+        if not chosen:
+            return np.empty((self.shape[0], 0), dtype=dtype)
+        return self._dataset.model_rows(self._positions, chosen, dtype=dtype)
+
+
+def _reads_training_columns(estimator):
+    """Whether ``estimator`` is one of this package's models that fits from training columns read on request."""
+    return type(estimator).__module__.startswith("kelvra.") and callable(getattr(estimator, "fit_from_columns", None))
+
+
 def _predict_in_blocks(estimator, n_rows, rows_between, classification):
     """``_predict_all`` of ``n_rows`` rows given a block at a time: ``rows_between(start, stop)``."""
     blocks = [_predict_rows(estimator, rows_between(start, min(start + _PREDICT_BLOCK_ROWS, n_rows)),
@@ -315,9 +338,14 @@ class ModelPipeline:
         a time). A model whose rows are predicted a block at a time gets the
         training rows alone on the model scale (the part ``get_data`` then
         hands out): neither builds the matrix of every row, which the first
-        service that reads it builds.
+        service that reads it builds. A model that reads its rows in float32
+        and only some columns in float64 is handed a :class:`TrainingColumns`
+        to read them from, a column set at a time.
         """
         names = self.get_feature_names()
+        if _reads_training_columns(self.estimator):
+            return (TrainingColumns(self.dataset, self._rows(train=True), names),
+                    *self.dataset.model_targets("train"))
         if reads_rows_in_single_precision(self.estimator):
             rows = self.dataset.model_rows(self._rows(train=True), names, dtype=np.float32, order="F")
             return (rows, *self.dataset.model_targets("train"))
@@ -329,8 +357,11 @@ class ModelPipeline:
     def fit_model_scale(self, X, y, sample_weight=None):
         """Train the estimator in place on rows already on the model scale (what ``get_data`` returns)."""
         with limited_threads(np.shape(X)[0]):
-            # Its result (engine, None, self) is not used.
-            fit_estimator(self.estimator, X, y, sample_weight)
+            if isinstance(X, TrainingColumns):
+                self.estimator.fit_from_columns(X.read, y, sample_weight)
+            else:
+                # Its result (engine, None, self) is not used.
+                fit_estimator(self.estimator, X, y, sample_weight)
         self._freeze_features()
         self._predictions = self._predictions_key = None
         return self

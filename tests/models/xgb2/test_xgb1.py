@@ -150,3 +150,54 @@ def test_constant_target_has_no_effects(residual_data):
     interp = model.parse_model().global_interpret(X=X, y=np.full((len(X), 1), 0.5))
     assert interp.effects_["1D"] == {} and interp.intercept_ == pytest.approx(0.5)
     np.testing.assert_allclose(model.predict(X), 0.5)
+
+
+def _near_float32_edges(seed, n, scale):
+    """Columns on a two-decimal grid, each value nudged by less than a float32 step: float32 reads many
+    of them as the grid value (a threshold), float64 on either side of it."""
+    gen = np.random.default_rng(seed)
+    X = np.round(gen.normal(size=(n, 4)), 2) + gen.choice([-1e-9, 0.0, 1e-9], size=(n, 4))
+    X[:, 3] *= scale  # past float32's range when scale is 1e39
+    y = X[:, 0] + np.sin(3 * X[:, 1]) + 0.5 * (X[:, 2] > 0.1) + gen.normal(scale=0.3, size=n)
+    return X, y
+
+
+@pytest.mark.parametrize("model, refit_method, weights", [
+    (XGB1Regressor, "glm", None),
+    (XGB1Regressor, "xgb", "zeros"),
+    (XGB1Classifier, "glm", "positive"),
+])
+def test_a_fit_from_columns_read_on_request_is_the_fit_of_the_float64_rows(model, refit_method, weights):
+    X, y = _near_float32_edges(3, 600, 1.0)
+    if model is XGB1Classifier:
+        y = (y > np.median(y)).astype(int)
+    w = None if weights is None else np.random.default_rng(4).uniform(0.2, 3.0, len(y))
+    if weights == "zeros":
+        w[::7] = 0.0  # rows the fit leaves out
+    asked = []
+
+    def read(columns, dtype):
+        asked.append((None if columns is None else tuple(columns), np.dtype(dtype)))
+        return np.array(X if columns is None else X[:, columns], dtype=dtype)
+
+    settings = dict(n_estimators=15, refit_method=refit_method, min_bin_size=0.02)
+    ours = model(**settings).fit_from_columns(read, y, w)
+    recount = model(**settings).fit(X, y, w)
+    assert ours.effects_["1D"].keys() == recount.effects_["1D"].keys() and ours.effects_["1D"]
+    for name, effect in recount.effects_["1D"].items():
+        np.testing.assert_array_equal(ours.effects_["1D"][name]["splits"], effect["splits"])
+        np.testing.assert_array_equal(ours.effects_["1D"][name]["values"], effect["values"])
+    assert ours.intercept_ == recount.intercept_
+    np.testing.assert_array_equal(ours.predict(X), recount.predict(X))
+    # The rows are read whole in float32 alone; in float64 only the split features are.
+    assert asked[0] == (None, np.dtype(np.float32))
+    assert len(asked) == 2 and asked[1][1] == np.float64
+    assert {effect["fidx"][0] for effect in ours.effects_["1D"].values()} <= set(asked[1][0])
+
+
+def test_rows_float32_cannot_hold_are_judged_as_the_float64_fit_judges_them():
+    X, y = _near_float32_edges(3, 200, 1e39)
+    with pytest.raises(Exception) as plain:
+        XGB1Regressor(n_estimators=5).fit(X, y)
+    with pytest.raises(type(plain.value), match="too large"):
+        XGB1Regressor(n_estimators=5).fit_from_columns(lambda columns, dtype: np.array(X, dtype=dtype), y)

@@ -189,8 +189,49 @@ class _XGB1Base(BaseEstimator):
         """Fit the stumps and build the step functions; returns the estimator."""
         check_boosting_settings(self, _CONSTRAINTS, 1)
         X, y, weights = validate_training_input(self, X, y, sample_weight, classifier=self._classifier, rules=_WEIGHT_RULES)
-        names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
-                                              refuse_duplicates=False, columns=fitted_column_names(self))
+        estimator, margin = self._fit_stumps(X, y, weights)
+        return self._fit_steps(estimator, margin, lambda features: (X, {j: j for j in features}), y, weights)
+
+    @follows_thread_policy
+    @keeps_earlier_fit
+    def fit_from_columns(self, read, y, sample_weight=None):
+        """``fit`` of the rows that ``read`` gives, without holding them in float64 as a whole.
+
+        ``read(columns, dtype)`` returns the training rows (every row, in the
+        order of ``y``) restricted to the column positions ``columns`` (None:
+        every column), as a new C-ordered array of ``dtype``: the values ``X``
+        given to ``fit`` would hold there. xgboost reads its rows in single
+        precision, so it is handed them in float32 (the same numbers it rounds
+        them to) and they are let go once it is done; the cells of the step
+        functions are counted and refitted on the float64 values of the split
+        features alone. The model equals the one ``fit`` gives on those rows.
+        """
+        check_boosting_settings(self, _CONSTRAINTS, 1)
+        rows = read(None, np.float32)
+        if not np.isfinite(rows).all():
+            # A value beyond float32's range (or one the checks refuse): ``fit`` judges the float64 rows.
+            del rows
+            return self.fit(read(None, np.float64), y, sample_weight)
+        kept = None
+        if sample_weight is not None:
+            # The rows ``fit`` keeps: those of a positive weight (the weights are validated below).
+            kept = np.flatnonzero(np.ravel(np.asarray(sample_weight, dtype=float)) > 0)
+        rows, y, weights = validate_training_input(self, rows, y, sample_weight, classifier=self._classifier,
+                                                   rules=_WEIGHT_RULES)
+        estimator, margin = self._fit_stumps(rows, y, weights)
+        del rows
+
+        def float64_columns(features):
+            values = read(list(features), np.float64)
+            if kept is not None and kept.shape[0] != values.shape[0]:
+                values = values[kept]
+            return values.reshape(len(values), len(features)), {j: k for k, j in enumerate(features)}
+        return self._fit_steps(estimator, margin, float64_columns, y, weights)
+
+    def _fit_stumps(self, X, y, weights):
+        """The xgboost stumps fitted on validated rows X, and their summed output on those rows."""
+        names, _ = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
+                                          refuse_duplicates=False, columns=fitted_column_names(self))
         self.xgb_params_ = {
             "max_depth": 1,
             "n_estimators": self.n_estimators,
@@ -204,12 +245,24 @@ class _XGB1Base(BaseEstimator):
         }
         estimator = self._booster_class(**self.xgb_params_, n_jobs=threads_for(X.shape[0]))
         estimator.fit(X, y, sample_weight=weights)
+        return estimator, self._margin(estimator, X)
 
+    def _fit_steps(self, estimator, margin, float64_columns, y, weights):
+        """The step functions of the fitted stumps, their cells read on the training rows in float64.
+
+        ``float64_columns(features)`` gives (values, where): a float64 array
+        holding the training rows' columns ``features``, and the position of
+        each of those features among its columns.
+        """
+        names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
+                                              refuse_duplicates=False, columns=fitted_column_names(self))
+        n_rows = margin.shape[0]
         features, grids, values = self._summed_steps(estimator)
-        counts = count_cells(X, [(j,) for j in features], [[g] for g in grids])
+        split, local = float64_columns(features)
+        counts = count_cells(split, [(local[j],) for j in features], [[g] for g in grids])
         steps = []  # (column, edges, cell counts)
         for j, grid, cell_values, cell_counts in zip(features, grids, values, counts):
-            labels = _engine.merge_small_bins(cell_counts.astype(float), self.min_bin_size * X.shape[0])
+            labels = _engine.merge_small_bins(cell_counts.astype(float), self.min_bin_size * n_rows)
             if labels[-1] == 0:
                 continue  # one cell left: the feature has no effect
             starts = np.flatnonzero(np.diff(labels)) + 1
@@ -220,11 +273,11 @@ class _XGB1Base(BaseEstimator):
             step = np.where(group_counts > 0, summed / np.where(group_counts > 0, group_counts, 1), plain)
             steps.append((j, edges, step, group_counts))
 
-        raw = evaluate_effects(X, [(j,) for j, *_ in steps], [[e] for _, e, *_ in steps],
+        raw = evaluate_effects(split, [(local[j],) for j, *_ in steps], [[e] for _, e, *_ in steps],
                                [s for _, _, s, _ in steps], single_precision=False)
-        intercept = float(np.average(self._margin(estimator, X) - raw, weights=weights))
+        intercept = float(np.average(margin - raw, weights=weights))
         if self.refit_method == "glm":
-            intercept, steps = self._refit_glm(X, y, weights, steps, intercept)
+            intercept, steps = self._refit_glm(split, local, y, weights, steps, intercept)
 
         effects = {}
         for j, edges, step, group_counts in steps:
@@ -271,7 +324,7 @@ class _XGB1Base(BaseEstimator):
         """The stumps' summed output: the prediction, or the log-odds of a classifier."""
         return estimator.predict(X, output_margin=True) if self._classifier else estimator.predict(X)
 
-    def _refit_glm(self, X, y, weights, steps, intercept):
+    def _refit_glm(self, split, local, y, weights, steps, intercept):
         """Every cell value refitted by a penalised linear model on cell indicators.
 
         The penalty falls on how far each cell moves from the summed stump value
@@ -286,7 +339,8 @@ class _XGB1Base(BaseEstimator):
             if self._classifier:
                 mean = float(np.log(np.clip(mean, 1e-7, 1 - 1e-7) / (1 - np.clip(mean, 1e-7, 1 - 1e-7))))
             return mean, steps
-        design = _cell_design(X, steps)
+        # ``split`` holds the split features' columns; ``local`` maps a feature to its column there.
+        design = _cell_design(split, [(local[j], *rest) for j, *rest in steps])
         summed = np.concatenate([step for _, _, step, _ in steps])
         stumps = design @ summed
         if self._classifier:
