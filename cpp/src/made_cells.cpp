@@ -168,4 +168,25 @@ void held_rows(const HeldCells &cells, const double *values, std::size_t n, std:
     for (const auto &[value, i] : searched) out[i] = row_at(place_of(value), value);
 }
 
+void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::ptrdiff_t row_stride,
+                 std::ptrdiff_t col_stride, const std::size_t *cols, std::size_t k, const double *scale, const double *offset, double *out,
+                 bool *held, std::int64_t *scratch, std::size_t sorted_from) {
+    for (std::size_t c = 0; c < k; ++c) {
+        double *column = out + c * n;
+        const double *values = x + static_cast<std::ptrdiff_t>(cols[c]) * col_stride;
+        // Gathered once from the rows; the lookup and the mapping then read the copy, in cache.
+        for (std::size_t i = 0; i < n; ++i) column[i] = values[static_cast<std::ptrdiff_t>(i) * row_stride];
+        held_rows(cells[c], column, n, 1, Reading{}, scratch, sorted_from);
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) any |= scratch[i] >= 0;
+        held[c] = any;
+        const double times = scale[c], plus = offset[c];
+        for (std::size_t i = 0; i < n; ++i) {
+            const double scaled = column[i] * times;  // rounded on its own: the build turns contraction off
+            column[i] = scaled + plus;
+        }
+    }
+}
+
 }  // namespace kelvra::made_cells
+
