@@ -79,7 +79,7 @@ private:
 };
 
 // The made number columns of x, looked up and mapped back in one pass each (see km::mapped_back).
-py::array_t<bool> mapped_back(const py::list &columns, const py::object &x_obj, const py::object &cols_obj,
+py::array_t<bool> mapped_back(const py::object &columns_obj, const py::object &x_obj, const py::object &cols_obj,
                               const py::object &scale_obj, const py::object &offset_obj, const py::object &out_obj,
                               const py::object &sorted_from_obj) {
     const StridedDoubles x = kelvra::bindings::ensure_strided_doubles(x_obj, "x");
@@ -93,6 +93,8 @@ py::array_t<bool> mapped_back(const py::list &columns, const py::object &x_obj, 
         if (col < 0 || col >= x.shape(1)) throw py::value_error("cols must lie in 0..x.shape[1]-1.");
         cols[c] = static_cast<std::size_t>(col);
     }
+    if (!py::isinstance<py::list>(columns_obj)) throw py::value_error("columns must be a list of HeldColumn.");
+    const py::list columns = py::reinterpret_borrow<py::list>(columns_obj);
     if (static_cast<std::size_t>(py::len(columns)) != k) throw py::value_error("columns must hold one per entry of cols.");
     const Doubles scale = kelvra::bindings::ensure_doubles(scale_obj, "scale");
     const Doubles offset = kelvra::bindings::ensure_doubles(offset_obj, "offset");
@@ -107,7 +109,10 @@ py::array_t<bool> mapped_back(const py::list &columns, const py::object &x_obj, 
     const std::size_t sorted_from = kelvra::bindings::count_arg(sorted_from_obj, "sorted_from");
     std::vector<km::HeldCells> cells;
     cells.reserve(k);
-    for (const py::handle column : columns) cells.push_back(column.cast<const HeldColumn &>().cells());
+    for (const py::handle column : columns) {
+        if (!py::isinstance<HeldColumn>(column)) throw py::value_error("columns must be a list of HeldColumn.");
+        cells.push_back(column.cast<const HeldColumn &>().cells());
+    }
     const auto item = static_cast<py::ssize_t>(sizeof(double));
     const std::ptrdiff_t row_stride = x.strides(0) / item, col_stride = x.strides(1) / item;
     py::array_t<bool> held(static_cast<py::ssize_t>(k));
