@@ -628,8 +628,10 @@ class Robustness(BaseDiagnoser):
         then each level is scored as ``_level_scores`` scores it. Level 0 is the test rows as they are."""
         results = [self._level_scores(None, test_x, test_y, 0, test_sample_weight=test_weight)]
         try:
-            # Repeats come back in order as they finish: the bar moves with them.
-            by_repeat = list(tracked(Parallel(n_jobs=min(self.n_repeats, get_num_threads()), backend="threading",
+            # Repeats come back in order as they finish: the bar moves with them. At most as many run at once
+            # as levels would (each holds its noise and a copy of the test rows).
+            n_jobs = min(self.n_repeats, N_LEVELS, get_num_threads())
+            by_repeat = list(tracked(Parallel(n_jobs=n_jobs, backend="threading",
                                               return_as="generator")(
                 delayed(self._repeat_predictions)(test_x, seed) for seed in range(self.n_repeats)),
                 "Robustness", total=self.n_repeats))
