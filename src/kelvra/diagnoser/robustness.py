@@ -10,8 +10,11 @@ redrawn, row by row with a growing probability, from their training
 frequencies.
 
 The levels run in a joblib thread pool, falling back to one after another
-when the pool fails. The random draws are numpy's (a generator per scheme
-call, seeded by the repeat), so threads cannot change the numbers. The rank
+when the pool fails; with the built-in schemes the pool runs the repeats
+instead, each perturbing its four noisy levels in turn, so that the normals
+of its seed (the same at every level) are drawn once. The random draws are
+numpy's (a generator per scheme call, seeded by the repeat), so threads
+cannot change the numbers. The rank
 and category transforms and the worst-fraction scoring run in the native
 engine ``kelvra._core.robustness``, without the GIL.
 
