@@ -55,8 +55,7 @@ public:
         const auto n = values.shape(0);
         py::array_t<std::int64_t> out(n);
         std::int64_t *out_data = out.mutable_data();
-        const km::HeldCells cells{distinct_.data(), rows_.data(), static_cast<std::size_t>(distinct_.shape(0)),
-                                  filter_.empty() ? nullptr : &filter_, filter_.empty() ? nullptr : &sample_};
+        const km::HeldCells cells = this->cells();
         const std::ptrdiff_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(double));
         km::Reading reading;
         reading.n_codes = n_codes;
@@ -70,12 +69,64 @@ public:
     py::ssize_t size() const { return distinct_.shape(0); }
     bool filtered() const { return !filter_.empty(); }
 
+    km::HeldCells cells() const {
+        return km::HeldCells{distinct_.data(), rows_.data(), static_cast<std::size_t>(distinct_.shape(0)),
+                             filter_.empty() ? nullptr : &filter_, filter_.empty() ? nullptr : &sample_};
+    }
+
 private:
     Doubles distinct_;
     Int64s rows_;
     km::HeldFilter filter_;
     std::vector<double> sample_;
 };
+
+// The made number columns of x, looked up and mapped back in one pass each (see km::mapped_back).
+py::array_t<bool> mapped_back(const py::object &columns_obj, const py::object &x_obj, const py::object &cols_obj,
+                              const py::object &scale_obj, const py::object &offset_obj, const py::object &out_obj,
+                              const py::object &sorted_from_obj) {
+    const StridedDoubles x = kelvra::bindings::ensure_strided_doubles(x_obj, "x");
+    if (x.ndim() != 2) throw py::value_error("x must be a 2-D array.");
+    const Int64s cols_given = kelvra::bindings::ensure_ints(cols_obj, "cols");
+    if (cols_given.ndim() != 1) throw py::value_error("cols must be a 1-D array.");
+    const auto n = static_cast<std::size_t>(x.shape(0)), k = static_cast<std::size_t>(cols_given.shape(0));
+    std::vector<std::size_t> cols(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        const std::int64_t col = cols_given.data()[c];
+        if (col < 0 || col >= x.shape(1)) throw py::value_error("cols must lie in 0..x.shape[1]-1.");
+        cols[c] = static_cast<std::size_t>(col);
+    }
+    if (!py::isinstance<py::list>(columns_obj)) throw py::value_error("columns must be a list of HeldColumn.");
+    const py::list columns = py::reinterpret_borrow<py::list>(columns_obj);
+    if (static_cast<std::size_t>(py::len(columns)) != k) throw py::value_error("columns must hold one per entry of cols.");
+    const Doubles scale = kelvra::bindings::ensure_doubles(scale_obj, "scale");
+    const Doubles offset = kelvra::bindings::ensure_doubles(offset_obj, "offset");
+    if (scale.ndim() != 1 || offset.ndim() != 1 || static_cast<std::size_t>(scale.shape(0)) != k ||
+        static_cast<std::size_t>(offset.shape(0)) != k) {
+        throw py::value_error("scale and offset must hold one entry per entry of cols.");
+    }
+    py::array_t<double> out = kelvra::bindings::writable_doubles(out_obj, "out", 2);
+    if (static_cast<std::size_t>(out.shape(0)) != k || static_cast<std::size_t>(out.shape(1)) != n) {
+        throw py::value_error("out must hold one row per entry of cols and one column per row of x.");
+    }
+    const std::size_t sorted_from = kelvra::bindings::count_arg(sorted_from_obj, "sorted_from");
+    std::vector<km::HeldCells> cells;
+    cells.reserve(k);
+    for (const py::handle column : columns) {
+        if (!py::isinstance<HeldColumn>(column)) throw py::value_error("columns must be a list of HeldColumn.");
+        cells.push_back(column.cast<const HeldColumn &>().cells());
+    }
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    const std::ptrdiff_t row_stride = x.strides(0) / item, col_stride = x.strides(1) / item;
+    py::array_t<bool> held(static_cast<py::ssize_t>(k));
+    std::vector<std::int64_t> scratch(n);
+    {
+        py::gil_scoped_release release;
+        km::mapped_back(cells.data(), x.data(), n, row_stride, col_stride, cols.data(), k, scale.data(), offset.data(),
+                        out.mutable_data(), held.mutable_data(), scratch.data(), sorted_from);
+    }
+    return held;
+}
 
 }  // namespace
 
@@ -113,6 +164,30 @@ sorted_from : int, default 4096
 )doc")
         .def_property_readonly("size", &HeldColumn::size)
         .def_property_readonly("filtered", &HeldColumn::filtered);
+
+    m.def("mapped_back", &mapped_back, py::arg("columns"), py::arg("x"), py::arg("cols"), py::arg("scale"),
+          py::arg("offset"), py::arg("out"), py::arg("sorted_from") = 4096,
+          R"doc(Made number columns looked up and mapped back to the data's units, one pass over each.
+
+Parameters
+----------
+columns : list of HeldColumn
+    The cells of each column read, one per entry of cols.
+x : 2-D array (any strides)
+    Made model-scale values; the columns cols are read.
+cols : 1-D integer array
+    The columns of x read, in the order of columns.
+scale, offset : 1-D arrays
+    Per entry of cols: out = x * scale + offset, each step rounded.
+out : 2-D float64 C-contiguous writeable array
+    Row k receives column cols[k] of x mapped back (its transpose is the columns).
+sorted_from : int, default 4096
+    As for ``HeldColumn.rows_of``.
+
+Returns
+-------
+1-D bool array: whether a cell holds some value of each column (``rows_of`` then gives which).
+)doc");
 }
 
 }  // namespace kelvra_glue_made_cells

@@ -116,17 +116,26 @@ void quantile_perturb_column(const py::object &x_obj, const py::object &col_obj,
     perturb_prepared(x, prepared, shuffled_obj, uniform.reshape({py::ssize_t{1}, uniform.shape(0)}), scale_obj, 1);
 }
 
-void add_to_columns(const py::object &x_obj, const py::object &cols_obj, const py::object &noise_obj) {
+void add_to_columns(const py::object &x_obj, const py::object &cols_obj, const py::object &noise_obj,
+                    const py::object &scale_obj) {
     py::array_t<double> x = writable_matrix(x_obj);
     const std::vector<std::size_t> cols = column_list(cols_obj, x.shape(1));
     const Doubles noise = doubles(noise_obj, "noise", 2);
     if (noise.shape(0) != x.shape(0) || noise.shape(1) != static_cast<py::ssize_t>(cols.size())) {
         throw py::value_error("noise must have one row per row of x and one column per entry of cols.");
     }
+    std::optional<Doubles> scale;
+    if (!scale_obj.is_none()) {
+        scale = doubles(scale_obj, "scale", 1);
+        if (scale->shape(0) != static_cast<py::ssize_t>(cols.size())) {
+            throw py::value_error("scale must have one entry per entry of cols.");
+        }
+    }
     double *data = x.mutable_data();
+    const double *scales = scale ? scale->data() : nullptr;
     const auto n_rows = static_cast<std::size_t>(x.shape(0)), n_cols = static_cast<std::size_t>(x.shape(1));
     py::gil_scoped_release release;
-    kb::add_to_columns(data, n_rows, n_cols, cols.data(), cols.size(), noise.data());
+    kb::add_to_columns(data, n_rows, n_cols, cols.data(), cols.size(), noise.data(), scales);
 }
 
 py::tuple category_counts(const py::object &values_obj) {
@@ -294,10 +303,13 @@ the value at shuffled position order[m] (rank fraction m / n) is replaced by
           R"doc(The quantile move of one column: prepare_quantile_columns and quantile_perturb in one call.)doc");
 
     m.def("add_to_columns", &add_to_columns, py::arg("x"), py::arg("cols"), py::arg("noise"),
-          R"doc(x[:, cols] = x[:, cols] + noise, in place (x a 2-D float64 C-contiguous writeable array).
+          py::arg("scale") = py::none(),
+          R"doc(x[:, cols] = x[:, cols] + noise (times scale), in place (x a 2-D float64 C-contiguous writeable array).
 
 noise has one row per row of x and one column per entry of cols; as in
-numpy's fancy assignment, a column listed twice keeps the last sum.
+numpy's fancy assignment, a column listed twice keeps the last sum. scale
+(one entry per entry of cols) multiplies each column of noise first, the
+product rounded as numpy's noise * scale; noise itself is only read.
 )doc");
 
     m.def("category_counts", &category_counts, py::arg("values"),

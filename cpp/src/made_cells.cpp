@@ -168,4 +168,35 @@ void held_rows(const HeldCells &cells, const double *values, std::size_t n, std:
     for (const auto &[value, i] : searched) out[i] = row_at(place_of(value), value);
 }
 
+void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::ptrdiff_t row_stride,
+                 std::ptrdiff_t col_stride, const std::size_t *cols, std::size_t k, const double *scale, const double *offset, double *out,
+                 bool *held, std::int64_t *scratch, std::size_t sorted_from) {
+    // The columns gathered from the rows a tile of rows at a time: the tile's rows stay in cache while every
+    // column takes its values, and each row of x is read from memory once (a column read alone down the rows
+    // would read every row's line once per column).
+    constexpr std::size_t kTileRows = 64;
+    for (std::size_t start = 0; start < n; start += kTileRows) {
+        const std::size_t stop = std::min(n, start + kTileRows);
+        for (std::size_t c = 0; c < k; ++c) {
+            const double *values = x + static_cast<std::ptrdiff_t>(cols[c]) * col_stride;
+            double *column = out + c * n;
+            for (std::size_t i = start; i < stop; ++i) column[i] = values[static_cast<std::ptrdiff_t>(i) * row_stride];
+        }
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+        double *column = out + c * n;
+        // Looked up and mapped back in place, the column's values in cache.
+        held_rows(cells[c], column, n, 1, Reading{}, scratch, sorted_from);
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) any |= scratch[i] >= 0;
+        held[c] = any;
+        const double times = scale[c], plus = offset[c];
+        for (std::size_t i = 0; i < n; ++i) {
+            const double scaled = column[i] * times;  // rounded on its own: the build turns contraction off
+            column[i] = scaled + plus;
+        }
+    }
+}
+
 }  // namespace kelvra::made_cells
+

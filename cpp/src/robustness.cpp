@@ -146,14 +146,23 @@ void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::siz
 }
 
 void add_to_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols, std::size_t k,
-                    const double *noise) {
+                    const double *noise, const double *scale) {
     for (std::size_t c = 0; c < k; ++c) {
         if (cols[c] >= n_cols) throw std::invalid_argument("cols must lie in 0..n_cols-1.");
     }
     std::vector<double> sums(k);
     for (std::size_t i = 0; i < n_rows; ++i) {
         double *row = x + i * n_cols;
-        for (std::size_t c = 0; c < k; ++c) sums[c] = row[cols[c]] + noise[i * k + c];
+        const double *drawn = noise + i * k;
+        if (scale == nullptr) {
+            for (std::size_t c = 0; c < k; ++c) sums[c] = row[cols[c]] + drawn[c];
+        } else {
+            // The product is rounded on its own (no fused multiply-add: the build turns contraction off).
+            for (std::size_t c = 0; c < k; ++c) {
+                const double added = drawn[c] * scale[c];
+                sums[c] = row[cols[c]] + added;
+            }
+        }
         for (std::size_t c = 0; c < k; ++c) row[cols[c]] = sums[c];
     }
 }

@@ -157,9 +157,16 @@ def test_a_failing_pool_falls_back_to_the_same_table(reg, monkeypatch):
 
 @pytest.mark.parametrize("method", ["raw", "quantile"])
 def test_tables_shared_by_the_levels_change_no_number(reg, monkeypatch, method):
+    # Shared: the repeats run one after another, each drawing its normals once for its four levels.
+    drawn = []
+    normals = Robustness._raw_normals
+    monkeypatch.setattr(Robustness, "_raw_normals", staticmethod(lambda *args: drawn.append(args) or
+                                                                 normals(*args)))
     shared = fit(reg, method=method, n_repeats=3).perturb_result
+    assert len(drawn) == (3 if method == "raw" else 0)
     monkeypatch.setattr(Robustness, "_prepare_level_tables", lambda self, test_rows: None)
     pd.testing.assert_frame_equal(fit(reg, method=method, n_repeats=3).perturb_result, shared)
+    assert len(drawn) == (3 + 4 * 3 if method == "raw" else 0)
 
 
 def test_a_scheme_of_a_subclass_gets_fresh_training_rows_at_every_level(reg):

@@ -137,3 +137,16 @@ def test_the_engine_finds_each_made_value_as_the_enumeration_and_numpy(cells, as
     assert found.tolist() == expected
     numpy_filter = HeldFilter(distinct) if filtered and distinct.size else None
     assert numpy_held_rows(distinct, first, values, numpy_filter, n_codes, sorted_from).tolist() == expected
+    if not n_codes:
+        # Number columns read from a matrix's rows, looked up and mapped back in one pass: numpy's arithmetic to
+        # the bit, and whether some value of each column is held.
+        from kelvra.workflow.made_cells import mapped_back, numpy_mapped_back
+        matrix = np.column_stack([-values, values, values[::-1]])
+        held = [held_column(distinct, first, filtered)] * 2
+        scale, offset = gen.uniform(0.01, 100.0, size=2), gen.uniform(-1e3, 1e3, size=2)
+        got, got_held = mapped_back(held, matrix, [1, 2], scale, offset, sorted_from)
+        want, want_held = numpy_mapped_back(held, matrix, [1, 2], scale, offset, sorted_from)
+        assert got.flags.f_contiguous and got.shape == (len(values), 2)
+        assert np.array_equal(np.isnan(got), np.isnan(want))
+        assert (got.view(np.uint64)[~np.isnan(got)] == want.view(np.uint64)[~np.isnan(want)]).all()
+        assert got_held.tolist() == want_held.tolist() == [max(expected, default=-1) >= 0] * 2

@@ -72,4 +72,14 @@ struct Reading {
 void held_rows(const HeldCells &cells, const double *values, std::size_t n, std::ptrdiff_t stride,
                const Reading &reading, std::int64_t *out, std::size_t sorted_from = 4096);
 
+// Made number columns mapped back to the data's units, each looked up on the way. For column k: the
+// values x[i * row_stride + cols[k] * col_stride] (i < n) are looked up among cells[k], and out[k * n + i] is
+// the value times scale[k] plus offset[k], each step rounded (as numpy's values * scale + offset);
+// held[k] tells whether a cell holds any of them (such a column is then built from its cells instead).
+// scratch: n entries of room for the lookup. The rows of x are read once (a tile of rows at a time, every
+// column taken from them), each row of out stays in cache while it is looked up and mapped back.
+void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::ptrdiff_t row_stride,
+                 std::ptrdiff_t col_stride, const std::size_t *cols, std::size_t k, const double *scale, const double *offset, double *out,
+                 bool *held, std::int64_t *scratch, std::size_t sorted_from = 4096);
+
 }  // namespace kelvra::made_cells

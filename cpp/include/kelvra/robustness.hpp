@@ -54,10 +54,12 @@ void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::siz
 
 // x[:, cols] = x[:, cols] + noise, numpy's fancy assignment: noise is
 // n_rows x k; every sum reads the values before the assignment, and for a
-// column listed twice the last sum is the one kept. Throws
+// column listed twice the last sum is the one kept. With `scale` (k
+// entries) the noise added is noise * scale, each product rounded before
+// the sum, as numpy's (noise * scale) then + gives it. Throws
 // std::invalid_argument on a column outside [0, n_cols).
 void add_to_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols, std::size_t k,
-                    const double *noise);
+                    const double *noise, const double *scale = nullptr);
 
 // Writes categories[draws[i]] into column `col` of every row i whose chosen[i]
 // is nonzero. Checks every draw of a chosen row first and throws

@@ -10,8 +10,11 @@ redrawn, row by row with a growing probability, from their training
 frequencies.
 
 The levels run in a joblib thread pool, falling back to one after another
-when the pool fails. The random draws are numpy's (a generator per scheme
-call, seeded by the repeat), so threads cannot change the numbers. The rank
+when the pool fails; with the built-in schemes the pool runs the repeats
+instead, each perturbing its four noisy levels in turn, so that the normals
+of its seed (the same at every level) are drawn once. The random draws are
+numpy's (a generator per scheme call, seeded by the repeat), so threads
+cannot change the numbers. The rank
 and category transforms and the worst-fraction scoring run in the native
 engine ``kelvra._core.robustness``, without the GIL.
 
@@ -264,23 +267,28 @@ class Robustness(BaseDiagnoser):
 
     # ------------------------------------------------------------------ perturbation schemes
 
-    def _raw_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0, _spread=None):
+    @staticmethod
+    def _raw_normals(n_rows, n_cols, seed):
+        """The standard normals the raw scheme draws for ``seed``: one per row and perturbed column."""
+        return np.random.default_rng(seed).standard_normal(size=(n_rows, n_cols))
+
+    def _raw_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0, _spread=None, _normals=None):
         """Adds normal noise of sd noise_step * n_noise * (training sd) to the chosen columns, in place.
 
-        ``_spread`` (the training standard deviations of these very columns) spares computing them.
+        ``_spread`` (the training standard deviations of these very columns) spares computing them;
+        ``_normals`` (``_raw_normals`` of these rows, columns and seed, only read) spares drawing them.
         """
         if len(change_cols_idx) == 0:
             return test_x
-        rng = np.random.default_rng(seed)
         spread = _spread if _spread is not None else _training_spread(train_x, change_cols_idx)
-        scale = self.noise_step * n_noise * spread
-        # The generator's normal(0, scale) draws are its standard normals times
-        # the scale: drawing them so spares the per-element broadcast of scale.
-        perturb_x = rng.standard_normal(size=(test_x.shape[0], len(change_cols_idx)))
-        perturb_x *= scale  # in place: one noise matrix, not two
+        scale = np.asarray(self.noise_step * n_noise * spread, dtype=np.float64)
+        # The generator's normal(0, scale) draws are its standard normals times the scale. Every level of a
+        # repeat draws the same normals (one seed): they are drawn once and scaled as they are added.
+        normals = _normals if _normals is not None else self._raw_normals(test_x.shape[0], len(change_cols_idx),
+                                                                          seed)
         cols = [int(i) for i in change_cols_idx]
         work = _writable(test_x)
-        _engine.add_to_columns(work, cols, perturb_x.reshape(-1, len(cols)))
+        _engine.add_to_columns(work, cols, normals.reshape(-1, len(cols)), np.broadcast_to(scale, len(cols)))
         return _write_back(test_x, work, cols)
 
     def _quantile_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0, _prepared=None):
@@ -436,21 +444,34 @@ class Robustness(BaseDiagnoser):
     def _perturbed_predictions(self, train_x, test_x, n_noise):
         """One prediction row per repeat, each on a fresh copy of the test rows perturbed with the repeat's seed."""
         numerical_extra, categorical_extra = self._shared_tables()
-        preds = []
-        for seed in range(self.n_repeats):
-            if np.asarray(test_x).dtype.kind in "biuf":
-                # A float copy, so that noise added to an integer column is not truncated.
-                test_x_perturb = np.array(test_x, dtype=np.float64, order="C")
-            else:
-                test_x_perturb = np.copy(test_x)
-            test_x_perturb = self.n_perturbation_func(train_x, test_x_perturb, self.n_change_cols_idx, n_noise, seed,
-                                                      **numerical_extra)
-            test_x_perturb = self.c_perturbation_func(train_x, test_x_perturb, self.c_change_cols_idx, n_noise, seed,
-                                                      **categorical_extra)
-            # The unperturbed columns still hold the test rows' own cells.
-            made = list(self.n_change_cols_idx) + list(self.c_change_cols_idx)
-            preds.append(self._predict(note_rows(test_x_perturb, test_x, np.arange(len(test_x)), made=made)))
-        return preds
+        return [self._perturbed_prediction(train_x, test_x, n_noise, seed, numerical_extra, categorical_extra)
+                for seed in range(self.n_repeats)]
+
+    def _perturbed_prediction(self, train_x, test_x, n_noise, seed, numerical_extra, categorical_extra):
+        """The model's predictions of a fresh copy of the test rows perturbed at level ``n_noise`` with ``seed``."""
+        if np.asarray(test_x).dtype.kind in "biuf":
+            # A float copy, so that noise added to an integer column is not truncated.
+            test_x_perturb = np.array(test_x, dtype=np.float64, order="C")
+        else:
+            test_x_perturb = np.copy(test_x)
+        test_x_perturb = self.n_perturbation_func(train_x, test_x_perturb, self.n_change_cols_idx, n_noise, seed,
+                                                  **numerical_extra)
+        test_x_perturb = self.c_perturbation_func(train_x, test_x_perturb, self.c_change_cols_idx, n_noise, seed,
+                                                  **categorical_extra)
+        # The unperturbed columns still hold the test rows' own cells.
+        made = list(self.n_change_cols_idx) + list(self.c_change_cols_idx)
+        return self._predict(note_rows(test_x_perturb, test_x, np.arange(len(test_x)), made=made))
+
+    def _repeat_predictions(self, test_x, seed):
+        """The predictions of repeat ``seed`` at levels 1 to 4, with the built-in schemes and the tables fit
+        prepared: the levels of a repeat share its seed and so its draws, and the raw scheme's normals (the
+        costly draws) are drawn once for the four of them."""
+        numerical_extra, categorical_extra = self._shared_tables()
+        if self.n_perturbation_func == self._raw_perturbation and len(self.n_change_cols_idx):
+            numerical_extra = {**numerical_extra, "_normals": self._raw_normals(
+                np.shape(test_x)[0], len(self.n_change_cols_idx), seed)}
+        return [self._perturbed_prediction(None, test_x, level, seed, numerical_extra, categorical_extra)
+                for level in range(1, N_LEVELS)]
 
     # ------------------------------------------------------------------ fit
 
@@ -552,7 +573,8 @@ class Robustness(BaseDiagnoser):
             # The pools are held here, in the calling thread: OpenBLAS ignores a
             # limit set from the level threads.
             with limited_threads(len(self.test_idx)):
-                results_raw = self._run_levels(level_arguments, perturbed_y, perturbed_prediction, test_weight)
+                results_raw = self._run_levels(level_arguments, perturbed_y, perturbed_prediction, test_weight,
+                                               by_repeat=builtin and self._level_tables is not None)
         finally:
             # Nothing of the run stays behind: a lock cannot be copied or pickled with the diagnoser.
             self._predict_lock = self._level_tables = self._level_held = None
@@ -581,13 +603,16 @@ class Robustness(BaseDiagnoser):
         return all(getattr(scheme, "__func__", None) in own and getattr(scheme, "__self__", None) is self
                    for scheme in (self.n_perturbation_func, self.c_perturbation_func))
 
-    def _run_levels(self, level_arguments, perturbed_y, perturbed_prediction, test_weight):
-        """The five level runs (``_level_scores``): in the calling thread for scored data, else in a thread pool."""
+    def _run_levels(self, level_arguments, perturbed_y, perturbed_prediction, test_weight, by_repeat=False):
+        """The five level runs (``_level_scores``): in the calling thread for scored data, else in a thread pool
+        (of repeats with ``by_repeat``, see ``_run_repeats``)."""
         if perturbed_y is not None:
             return [self._level_scores(*level_arguments(level), perturbed_y=perturbed_y[level],
                                        perturbed_prediction=perturbed_prediction[level],
                                        test_sample_weight=test_weight)
                     for level in range(N_LEVELS)]
+        if by_repeat:
+            return self._run_repeats(*level_arguments(0)[1:3], test_weight)
         try:
             # Levels come back in order as they finish: the bar moves with them.
             return list(tracked(Parallel(n_jobs=min(N_LEVELS, get_num_threads()), backend="threading",
@@ -599,6 +624,27 @@ class Robustness(BaseDiagnoser):
             # after another gives the numbers the pool would have.
             return [self._level_scores(*level_arguments(level), test_sample_weight=test_weight)
                     for level in range(N_LEVELS)]
+
+    def _run_repeats(self, test_x, test_y, test_weight):
+        """The five level runs of the built-in schemes, repeat by repeat: each repeat perturbs and predicts its
+        four noisy levels in turn (one draw of its seed's noise serves them all), the repeats in a thread pool;
+        then each level is scored as ``_level_scores`` scores it. Level 0 is the test rows as they are."""
+        results = [self._level_scores(None, test_x, test_y, 0, test_sample_weight=test_weight)]
+        try:
+            # Repeats come back in order as they finish: the bar moves with them. At most as many run at once
+            # as levels would (each holds its noise and a copy of the test rows).
+            n_jobs = min(self.n_repeats, N_LEVELS, get_num_threads())
+            by_repeat = list(tracked(Parallel(n_jobs=n_jobs, backend="threading",
+                                              return_as="generator")(
+                delayed(self._repeat_predictions)(test_x, seed) for seed in range(self.n_repeats)),
+                "Robustness", total=self.n_repeats))
+        except Exception:
+            # Every repeat draws from its own seed: one after another, they give the numbers the pool would have.
+            by_repeat = [self._repeat_predictions(test_x, seed) for seed in range(self.n_repeats)]
+        for level in range(1, N_LEVELS):
+            preds = np.vstack([predictions[level - 1] for predictions in by_repeat])
+            results.append(self._worst_scores(test_y, preds, test_weight))
+        return results
 
     def _assemble(self, results_raw):
         """The table of scores (blocks by ratio, then level, then repeat) and, row by row, whether its

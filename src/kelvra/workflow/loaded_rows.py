@@ -56,7 +56,7 @@ import numpy as np
 import pandas as pd
 
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
-from .made_cells import SORTED_SEARCH_FROM, HeldFilter as _HeldFilter, held_column, held_rows, read_values
+from .made_cells import SORTED_SEARCH_FROM, HeldFilter as _HeldFilter, held_column, held_rows, mapped_back, read_values
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -463,28 +463,46 @@ class LoadedRows:
 
         A number column none of whose made values a cell holds is those values mapped back, in a float
         column (see ``_column``). When such columns may be most of the frame (every number of a row
-        perturbed), the number columns are taken out of X together, each into one run of memory, looked up
-        there, and those made of values no cell holds mapped back in place: one block of the frame, the other
-        columns put in beside it. No column is then read alone from the rows of X, and the block is not
-        copied again.
+        perturbed), the number columns are read from the rows of X once each, looked up and mapped back into
+        one block laid out by column (by the engine, ``mapped_back``, once a column's cells are held), the
+        other columns put in beside it; a column some of whose values a cell holds is built from its cells.
         """
         made = [j for j in dict.fromkeys(made) if j not in moved]  # a moved column copies other rows' cells
         numbers = [j for j in made if self._maps_back_alone(j)]
         if not len(X) or 2 * len(numbers) <= len(self.columns):
             columns = {j: self._column(j, X[:, j], self._cell_rows(j, X[:, j])) for j in made}
             return self._positioned_frame(positions, moved, columns)
-        block = np.asfortranarray(X[:, numbers])
         columns = {j: self._column(j, X[:, j], self._cell_rows(j, X[:, j])) for j in made if j not in numbers}
-        floats = np.zeros(len(numbers), dtype=bool)
-        for k, j in enumerate(numbers):
-            sources = self._cell_rows(j, block[:, k])
-            if (sources >= 0).any():
-                columns[j] = self._column(j, block[:, k], sources)
-            else:
-                floats[k] = True
-        # As ``inverse_transform`` maps them: values * scale + min, two roundings, in place.
-        block *= np.array([self.codecs[j].scale_ for j in numbers], dtype=np.float64)
-        block += np.array([self.codecs[j].min_ for j in numbers], dtype=np.float64)
+        # As ``inverse_transform`` maps them: values * scale + min, two roundings.
+        scale = np.array([self.codecs[j].scale_ for j in numbers], dtype=np.float64)
+        offset = np.array([self.codecs[j].min_ for j in numbers], dtype=np.float64)
+        # Columns whose cells are held already are read from X, looked up and mapped back by the engine, one
+        # pass each; the others are first looked up by ``_cell_rows`` (a few distinct values are found by a
+        # pass over the column, without sorting it).
+        fused = [k for k, j in enumerate(numbers) if j in self._held]
+        if len(fused) == len(numbers):
+            block, held = mapped_back([self._held[j] for j in numbers], X, numbers, scale, offset,
+                                      _SORTED_SEARCH_FROM)
+        else:
+            block = np.empty((len(numbers), len(X)), dtype=np.float64).T
+            held = np.zeros(len(numbers), dtype=bool)
+            if fused:
+                block[:, fused], held[fused] = mapped_back(
+                    [self._held[numbers[k]] for k in fused], X, [numbers[k] for k in fused], scale[fused],
+                    offset[fused], _SORTED_SEARCH_FROM)
+            for k in sorted(set(range(len(numbers))) - set(fused)):
+                j = numbers[k]
+                sources = self._cell_rows(j, X[:, j])
+                held[k] = (sources >= 0).any()
+                if held[k]:
+                    columns[j] = self._column(j, X[:, j], sources)
+                else:
+                    block[:, k] = X[:, j] * scale[k] + offset[k]
+        for k in fused:
+            if held[k]:
+                j = numbers[k]
+                columns[j] = self._column(j, X[:, j], self._cell_rows(j, X[:, j]))
+        floats = ~held
         # An integer column whose made values are all whole keeps its dtype (``_column``).
         for k in np.flatnonzero(floats):
             if self._table_column(numbers[k]).dtype != np.float64:

@@ -46,6 +46,29 @@ def held_rows(column, values, n_codes=0, sorted_from=SORTED_SEARCH_FROM):
     return column.rows_of(values, int(n_codes), int(sorted_from))
 
 
+def mapped_back(columns, values, cols, scale, offset, sorted_from=SORTED_SEARCH_FROM):
+    """Made number columns ``cols`` of ``values`` (2-D, any strides; ``columns``: the ``held_column`` of each)
+    in the data's units, ``values * scale + offset`` per column, laid out by column; and whether a cell of each
+    column holds some of its values (that column is then built from its cells, ``held_rows`` telling which).
+
+    The engine reads each column once from ``values`` (the rows of a perturbed matrix, say), and looks it up
+    and maps it back while it is in cache; ``numpy_mapped_back`` is the same in numpy."""
+    values = np.asarray(values)
+    cols = np.asarray(cols, dtype=np.int64)
+    out = np.empty((len(cols), values.shape[0]), dtype=np.float64)
+    held = _engine.mapped_back(list(columns), values, cols, np.asarray(scale, dtype=np.float64),
+                               np.asarray(offset, dtype=np.float64), out, int(sorted_from))
+    return out.T, held
+
+
+def numpy_mapped_back(columns, values, cols, scale, offset, sorted_from=SORTED_SEARCH_FROM):
+    """``mapped_back`` with numpy's arithmetic (``columns``' lookups by ``held_rows``): the reference."""
+    values = np.asarray(values, dtype=np.float64)[:, np.asarray(cols, dtype=np.int64)]
+    held = np.array([(held_rows(column, values[:, k], 0, sorted_from) >= 0).any()
+                     for k, column in enumerate(columns)], dtype=bool)
+    return values * np.asarray(scale, dtype=np.float64) + np.asarray(offset, dtype=np.float64), held
+
+
 class HeldFilter:
     """Which model-scale values some values may be: a value it denies is none of them.
 
@@ -113,4 +136,5 @@ def numpy_held_rows(distinct, rows, values, held_filter=None, n_codes=0, sorted_
     return found
 
 
-__all__ = ["HeldFilter", "SORTED_SEARCH_FROM", "held_column", "held_rows", "numpy_held_rows", "read_values"]
+__all__ = ["HeldFilter", "SORTED_SEARCH_FROM", "held_column", "held_rows", "mapped_back", "numpy_held_rows",
+           "numpy_mapped_back", "read_values"]
