@@ -52,6 +52,8 @@ and their order, an Arrow or nullable column its type. A column whose built
 values its dtype cannot hold (2.5 in an integer column) is given as float64.
 """
 
+import contextlib
+
 import numpy as np
 import pandas as pd
 
@@ -152,6 +154,9 @@ class LoadedRows:
         self._one_off = {}
         self._ambiguous_columns = None
         self._columns = None
+        # (positions, frame): the table's rows last gathered whole, while ``keeping_rows`` is open.
+        self._kept = None
+        self._keeping = 0
 
     @property
     def scaled(self):
@@ -526,7 +531,7 @@ class LoadedRows:
         """The table's rows at ``positions``, each column of ``moved`` holding the column's cells at its own
         positions and each column of ``made`` the given loaded values."""
         if not moved and not made:
-            return self.table.iloc[positions].reset_index(drop=True)
+            return self._gathered(positions)
         replaced = dict(made)
         for j, source in moved.items():
             replaced[j] = self._table_column(j).iloc[source].reset_index(drop=True)
@@ -537,9 +542,37 @@ class LoadedRows:
             place = {j: k for k, j in enumerate(kept)}
             return pd.DataFrame({name: replaced[j] if j in replaced else gathered.iloc[:, place[j]]
                                  for j, name in enumerate(self.columns)})
-        out = self.table.iloc[positions].reset_index(drop=True)
+        out = self._gathered(positions)
         for j, column in replaced.items():
             out.isetitem(j, column)
+        return out
+
+    @contextlib.contextmanager
+    def keeping_rows(self):
+        """Within this, the table's rows last gathered whole are kept, and a frame of the same rows that
+        replaces some of their columns starts from them: a study that asks about the same rows again and
+        again, each time with other values made in a column, gathers them once. Let go on leaving."""
+        self._keeping += 1
+        try:
+            yield self
+        finally:
+            self._keeping -= 1
+            if not self._keeping:
+                self._kept = None
+
+    def _gathered(self, positions):
+        """The table's rows at ``positions``, numbered 0..k-1, a frame of its own to the caller.
+
+        While rows are kept, the frame is a shallow copy of the kept one when the positions are the same: it
+        shares their columns, and pandas copies a column before writing it in place (copy on write), so a
+        model that writes into the frame it is given changes neither the kept rows nor the next frame."""
+        kept = self._kept
+        if kept is not None and np.array_equal(kept[0], positions):
+            return kept[1].copy(deep=False)
+        out = self.table.iloc[positions].reset_index(drop=True)
+        if self._keeping:
+            self._kept = (np.array(positions, dtype=np.int64), out)
+            out = out.copy(deep=False)
         return out
 
     # Cells compared at once when a description is checked against the values.
