@@ -58,7 +58,7 @@ import numpy as np
 import pandas as pd
 
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
-from .made_cells import SORTED_SEARCH_FROM, HeldFilter as _HeldFilter, held_column, held_rows, read_values
+from .made_cells import SORTED_SEARCH_FROM, held_column, held_rows, read_values
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -278,15 +278,16 @@ class LoadedRows:
         if not asked.size or not column.size:
             return np.full(len(values), -1, dtype=np.int64)
         missing = self.table.iloc[:, j].isna().to_numpy() if self.codecs[j].kind == "numerical" else None
-        # Cells the values asked may be: a sorted search of every cell costs a chain of reads, a filter of the
-        # values asked (held in cache) one read.
-        cells = _HeldFilter(asked).passed(column) if asked.size >= _FILTERED_ASKED_FROM else \
-            np.arange(column.size)
-        place = np.minimum(np.searchsorted(asked, column[cells]), asked.size - 1)
-        match = asked[place] == column[cells]
+        # The value asked each cell holds (-1: none), by the engine in one pass over the column: a sorted
+        # search of every cell costs a chain of reads, a filter of the values asked (held in cache) one read.
+        # No search is sorted: the values asked are held in cache, and sorting the column is what this avoids.
+        table = held_column(asked, np.arange(asked.size, dtype=np.int64), asked.size >= _FILTERED_ASKED_FROM)
+        found = held_rows(table, column, 0, column.size + 1)
+        cells = np.flatnonzero(found >= 0)
+        place = found[cells]
         if missing is not None:
-            match &= ~missing[cells]
-        cells, place = cells[match], place[match]
+            held = ~missing[cells]
+            cells, place = cells[held], place[held]
         rows = np.full(asked.size, -1, dtype=np.int64)
         held, first = np.unique(place, return_index=True)
         rows[held] = cells[first]
