@@ -190,7 +190,8 @@ def test_real_package_on_a_linear_model(task):
 
 
 # Categorical columns the explainer is told the codes and counts of, or (NaN, -0.0) left to count itself.
-COUNTED = {"codes": ([0.0, 1.0, 2.0], True), "codes out of order": ([5.0, -1.0, 2.0, 0.5], True),
+COUNTED = {"codes": ([0.0, 1.0, 2.0], True), "codes with gaps": ([0.0, 3.0, 7.0], True),
+           "not codes": ([5.0, -1.0, 2.0, 0.5], True),
            "a missing code": ([0.0, 1.0, np.nan], False), "-0.0 among the codes": ([-0.0, 1.0, 2.0], False)}
 
 

@@ -71,8 +71,23 @@ def category_counts(x, categorical):
         column = x[:, j]
         if np.isnan(column).any() or ((column == 0) & np.signbit(column)).any():
             return None
-        counts[j] = np.unique(column, return_index=True, return_counts=True)
+        counts[j] = _whole_code_counts(column) or np.unique(column, return_index=True, return_counts=True)
     return counts
+
+
+def _whole_code_counts(column):
+    """``np.unique(column, return_index=True, return_counts=True)`` of a column of whole codes from 0 (as a
+    categorical column's codes are), counted in one pass rather than sorted; None for any other column."""
+    if not column.size or column.min() < 0 or column.max() >= max(1 << 16, column.size):
+        return None
+    codes = column.astype(np.intp)
+    if not np.array_equal(codes, column):
+        return None
+    counts = np.bincount(codes)
+    first = np.full(counts.size, column.size, dtype=np.int64)
+    np.minimum.at(first, codes, np.arange(column.size, dtype=np.int64))
+    held = np.flatnonzero(counts)
+    return held.astype(np.float64), first[held], counts[held]
 
 
 def _counted_stats(counts):

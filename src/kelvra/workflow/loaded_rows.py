@@ -105,8 +105,10 @@ class _KeyIndex:
         return np.where(self.keys[place] == keys, self.rows[place], -1).astype(np.int64)
 
 
-# Distinct made values per cell of the column above which the column's sorted values are built and kept.
-_FEW_MADE = 32
+# Cells of the column per distinct made value below which the column's sorted values are built and kept:
+# the engine's pass over a column costs a few nanoseconds a cell, sorting it some thirty times as much (a
+# pass for 5,000 values over 100,000 cells about 1 ms, the sort 15 ms).
+_FEW_MADE = 8
 # Values asked from which a pass over the column filters its cells first.
 _FILTERED_ASKED_FROM = 64
 # Passes over a column for a few made values after which its sorted values are built (asked again and
@@ -273,7 +275,9 @@ class LoadedRows:
         """``_cell_rows`` of a few distinct values (``asked``, sorted), by one pass over the column: the row of the first cell holding each
         of them (the fill of a missing number: the first missing cell, where no cell holds the fill), as the
         column's sorted values would give, without sorting the column."""
-        column = self._scaled_column(j) + 0.0
+        # Not kept: one column of every row for each column asked (all of them, for rows made in every
+        # column) would add up to the table again; asked again and again, the column is sorted and kept.
+        column = self._scaled_column(j, keep=False) + 0.0
         asked = asked[~np.isnan(asked)]  # NaN is no cell's value
         if not asked.size or not column.size:
             return np.full(len(values), -1, dtype=np.int64)
