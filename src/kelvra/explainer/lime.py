@@ -60,8 +60,8 @@ def category_counts(x, categorical):
     float array or a column holds NaN or -0.0.
 
     The explainer's own count (a ``collections.Counter`` of the column, its items sorted) reads every cell as a
-    Python object; one sort of the column gives the same codes in the same order and the same counts, so the
-    samples drawn from them are the same. NaN (each NaN a key of its own there) and -0.0 (the first of -0.0
+    Python object; one count of its whole codes (or a sort of any other column) gives the same codes in the
+    same order and the same counts, so the samples drawn from them are the same. NaN (each NaN a key of its own there) and -0.0 (the first of -0.0
     and 0.0 seen naming the key) are left to the explainer's count.
     """
     if not isinstance(x, np.ndarray) or x.ndim != 2 or x.dtype != np.float64:
