@@ -23,7 +23,7 @@ it to a couple of cores).
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_diagnose_keys.py [ROWS ...] [--classifier]
      [--only "LABEL;LABEL"]   (the labels the lines print)
      [--repeat N]   (each side timed N times in turn, the best kept: for a busy machine)
-     [--inside]   (the peer is the time spent inside the model's own methods during the key's one timed call,
+     [--inside]   (the peer is the time spent inside the model's own methods during the key's one call,
                    no frame kept: for keys whose frames do not fit in memory, 53 frames of 800,000 rows at 1M)
 """
 
@@ -217,7 +217,7 @@ def rows_run(n_rows, classifier, only, repeat=1, inside=False):
             # a regression's fairness metric is the mean difference
             options = {**options, "metric": "SMD"}
         if inside:
-            _run(exp, show, options, kind)  # a first call: what the session builds once
+            # One call (a key's first: whatever the session builds once is counted in it).
             with Inside(registered) as within, Peak() as timed:
                 _run(exp, show, options, kind)
             print(f"  {label:28s} kelvra {timed.seconds:7.2f} s +{timed.mb:5.0f} MB | inside the model "
