@@ -23,6 +23,8 @@ it to a couple of cores).
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_diagnose_keys.py [ROWS ...] [--classifier]
      [--only "LABEL;LABEL"]   (the labels the lines print)
      [--repeat N]   (each side timed N times in turn, the best kept: for a busy machine)
+     [--inside]   (the peer is the time spent inside the model's own methods during the key's one call,
+                   no frame kept: for keys whose frames do not fit in memory, 53 frames of 800,000 rows at 1M)
 """
 
 import contextlib
@@ -106,6 +108,36 @@ def _pipeline(classifier):
     return make_pipeline(encode, model)
 
 
+class Inside:
+    """Wraps the registered copy's predict and predict_proba to sum the time spent inside them (nothing kept)."""
+
+    def __init__(self, model):
+        self.model, self.seconds, self.calls, self.rows = model, 0.0, 0, 0
+
+    def _wrapped(self, name):
+        original = getattr(type(self.model), name).__get__(self.model)
+
+        def answer(frame, *args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return original(frame, *args, **kwargs)
+            finally:
+                self.seconds += time.perf_counter() - start
+                self.calls += 1
+                self.rows += len(frame)
+        return answer
+
+    def __enter__(self):
+        self.model.predict = self._wrapped("predict")
+        if hasattr(type(self.model), "predict_proba"):
+            self.model.predict_proba = self._wrapped("predict_proba")
+        return self
+
+    def __exit__(self, *exc):
+        for name in ("predict", "predict_proba"):
+            self.model.__dict__.pop(name, None)
+
+
 class Recorder:
     """Wraps the registered copy's predict and predict_proba to keep a copy of every frame it is given."""
 
@@ -156,7 +188,7 @@ def _run(exp, show, options, kind=None):
     return result
 
 
-def rows_run(n_rows, classifier, only, repeat=1):
+def rows_run(n_rows, classifier, only, repeat=1, inside=False):
     task = "classification" if classifier else "regression"
     frame = user_table(n_rows, task=task)
     exp = kelvra.Experiment()
@@ -184,6 +216,14 @@ def rows_run(n_rows, classifier, only, repeat=1):
         if kind == "fairness" and not classifier and show != "data_comparing":
             # a regression's fairness metric is the mean difference
             options = {**options, "metric": "SMD"}
+        if inside:
+            # One call (a key's first: whatever the session builds once is counted in it).
+            with Inside(registered) as within, Peak() as timed:
+                _run(exp, show, options, kind)
+            print(f"  {label:28s} kelvra {timed.seconds:7.2f} s +{timed.mb:5.0f} MB | inside the model "
+                  f"{within.seconds:6.2f} s ({within.calls} calls, {within.rows:,} rows) | ratio "
+                  f"{timed.seconds / within.seconds if within.seconds else float('inf'):5.2f}x", flush=True)
+            continue
         with Recorder(registered) as recorder:
             _run(exp, show, options, kind)
         calls = recorder.calls
@@ -233,7 +273,7 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f}; CPUs {sorted(os.sched_getaffinity(0))}", flush=True)
     with threadpool_limits(1):
         for n_rows in sizes:
-            rows_run(n_rows, "--classifier" in args, only, repeat)
+            rows_run(n_rows, "--classifier" in args, only, repeat, "--inside" in args)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@ import types
 import lime.lime_tabular
 import numpy as np
 import pytest
+from sklearn.impute import SimpleImputer
 from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.pipeline import make_pipeline
 
 from kelvra.exceptions import KelvraError
 from kelvra.explainer import LIME
@@ -57,6 +59,9 @@ def test_construction_and_fit_tell_lime_the_data_and_categories(fake_lime):
     explainer = _fitted()
     data, kwargs = fake_lime.built[0]
     assert data is TRAIN
+    # The category's codes in order and their counts, as the package would count them itself.
+    stats = kwargs.pop("training_data_stats")
+    assert stats["feature_values"] == {2: [0.0, 1.0, 2.0, 3.0]} and stats["feature_frequencies"] == {2: [2] * 4}
     assert kwargs == {"feature_names": ["a", "b", "c"], "discretize_continuous": False, "verbose": False,
                       "mode": "regression", "random_state": 0, "categorical_features": [2]}
     assert explainer.cate_names == ["c"] and explainer.task_type == "regression"
@@ -182,6 +187,32 @@ def test_real_package_on_a_linear_model(task):
         assert weights["a"] > 0 > weights["b"]
     values = dict(zip(first["feature_names"], first["value"]))
     assert [values[name] for name in "abcd"] == list(X[4])
+
+
+# Categorical columns the explainer is told the codes and counts of, or (NaN, -0.0) left to count itself.
+COUNTED = {"codes": ([0.0, 1.0, 2.0], True), "codes with gaps": ([0.0, 3.0, 7.0], True),
+           "not codes": ([5.0, -1.0, 2.0, 0.5], True),
+           "a missing code": ([0.0, 1.0, np.nan], False), "-0.0 among the codes": ([-0.0, 1.0, 2.0], False)}
+
+
+@pytest.mark.parametrize("codes, told", COUNTED.values(), ids=COUNTED.keys())
+def test_the_explainer_is_told_the_categories_it_would_count_and_explains_the_same(monkeypatch, codes, told):
+    gen = np.random.default_rng(1)
+    X = np.column_stack([gen.normal(size=(300, 2)), gen.choice(codes, 300), gen.choice([3.0, 1.0], 300)])
+    model = make_pipeline(SimpleImputer(), LinearRegression()).fit(X, X[:, 0] - np.nan_to_num(X[:, 2]))
+    names, kinds = ["a", "b", "c", "d"], ["numerical", "numerical", "categorical", "categorical"]
+    explainer = LIME(model, feature_names=names, feature_types=kinds).fit(X, None)
+    monkeypatch.setattr(lime_module, "category_counts", lambda x, categorical: None)
+    counted = LIME(model, feature_names=names, feature_types=kinds).fit(X, None)
+    assert (explainer.limeexplainer.training_data_stats is not None) == told
+    for j in (2, 3):
+        assert [str(v) for v in explainer.limeexplainer.feature_values[j]] == \
+            [str(v) for v in counted.limeexplainer.feature_values[j]]
+        np.testing.assert_array_equal(explainer.limeexplainer.feature_frequencies[j],
+                                      counted.limeexplainer.feature_frequencies[j])
+    row = X[int(np.flatnonzero(~np.isnan(X[:, 2]))[0])]  # (the package cannot name a missing code)
+    for key, value in explainer.local_explain_data(row).value.items():
+        np.testing.assert_array_equal(value, counted.local_explain_data(row).value[key])
 
 
 @pytest.mark.parametrize("n_features, max_show, figsize, shown, size", [

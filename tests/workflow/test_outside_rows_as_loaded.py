@@ -235,19 +235,29 @@ def test_an_adverse_impact_ratio_is_recounted_from_the_models_own_probabilities(
     assert recount(up) != pytest.approx(own) and recount(filled) != pytest.approx(own)
 
 
-# (pipeline holds its test predictions, binning entry of x, per configuration the values x takes inside the entry)
+# (pipeline holds its test predictions, binning entry of x, per configuration the values x takes inside the entry,
+# the model writes into the rows it is given)
 REBINNINGS = {
-    "bins": (True, {"type": "quantile", "value": (1, 3)}, [1, 2, 3]),
-    "bins, none held": (False, {"type": "quantile", "value": (1, 3)}, [1, 2, 3]),
+    "bins": (True, {"type": "quantile", "value": (1, 3)}, [1, 2, 3], False),
+    "bins, none held": (False, {"type": "quantile", "value": (1, 3)}, [1, 2, 3], False),
     # Values outside a custom range (in the model's units, x scaled to 0..1) stay the rows' own: missing ones
     # included, whose fill (the median) lies above it.
-    "custom range": (True, {"type": "custom", "value": (0.0, 0.45)}, [1]),
+    "custom range": (True, {"type": "custom", "value": (0.0, 0.45)}, [1], False),
+    # Every configuration's rows are the test rows: what one model call writes into them reaches no later call.
+    "bins, a model writing its rows": (True, {"type": "quantile", "value": (1, 3)}, [1, 2, 3], True),
 }
 
 
-@pytest.mark.parametrize("held, entry, inside", REBINNINGS.values(), ids=REBINNINGS.keys())
+def _written(inputs):
+    """Writes into a frame given to a model, in place, as a careless model might."""
+    inputs.loc[:, "z"] = -1.0
+    inputs.fillna({"x": -1.0}, inplace=True)
+    inputs.iloc[0, 0] = 7.0
+
+
+@pytest.mark.parametrize("held, entry, inside, writes", REBINNINGS.values(), ids=REBINNINGS.keys())
 def test_a_rebinning_study_gives_the_model_the_test_rows_as_loaded_with_the_binned_column_made(monkeypatch, held,
-                                                                                            entry, inside):
+                                                                                            entry, inside, writes):
     if not held:
         from kelvra.workflow.equity_service import equity_service
 
@@ -256,7 +266,14 @@ def test_a_rebinning_study_gives_the_model_the_test_rows_as_loaded_with_the_binn
     rows = frame.iloc[test].reset_index(drop=True)
     registered = exp._model_pipeline("own").estimator.estimator  # the copy the experiment keeps
     given, answer = [], registered.predict_proba
-    registered.predict_proba = lambda inputs: given.append(inputs.copy()) or answer(inputs)
+
+    def recorded(inputs):
+        given.append(inputs.copy())
+        scores = answer(inputs)
+        if writes:
+            _written(inputs)
+        return scores
+    registered.predict_proba = recorded
     try:
         result = exp.model_fairness(model="own", show="binning", metric="AIR", binning_dict={"x": entry},
                                     **GROUP_PAIR)

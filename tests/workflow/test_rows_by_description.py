@@ -458,6 +458,13 @@ def test_lime_hands_a_registered_model_the_explained_row_as_loaded_without_looki
     assert drawn["t"].isin(["p", "q", "r"]).all()
     # The same answer as when the samples are found among the table's rows by value.
     pd.testing.assert_frame_equal(described.data, by_value.data, check_exact=True)
+    # The drawn codes, said to copy the first training row holding each, are the cells a lookup of each code
+    # among the table's cells finds.
+    monkeypatch.setattr(lime_module.LIME, "_drawn_codes", lambda self, drawn: {})
+    exp._services.pop(("explain", "own"))
+    _HANDED.clear()
+    exp.model_explain(model="own", show="lime", sample_id=row)
+    pd.testing.assert_frame_equal(_HANDED[1], drawn, check_exact=True)
 
 
 @pytest.mark.parametrize("show, options", [("pdp", {"uni_feature": "z", "original_scale": True}),

@@ -54,6 +54,50 @@ def _memory_refusal(n_features, needed, free=None):
     return KelvraError(f"{text}{room}: select fewer features first.")
 
 
+def category_counts(x, categorical):
+    """{column: (codes, first row, count)} of each categorical column of the float array ``x``: its distinct
+    codes in ascending order, the first row holding each and how many rows hold it; None when ``x`` is not a
+    float array or a column holds NaN or -0.0.
+
+    The explainer's own count (a ``collections.Counter`` of the column, its items sorted) reads every cell as a
+    Python object; one count of its whole codes (or a sort of any other column) gives the same codes in the
+    same order and the same counts, so the samples drawn from them are the same. NaN (each NaN a key of its own there) and -0.0 (the first of -0.0
+    and 0.0 seen naming the key) are left to the explainer's count.
+    """
+    if not isinstance(x, np.ndarray) or x.ndim != 2 or x.dtype != np.float64:
+        return None
+    counts = {}
+    for j in categorical:
+        column = x[:, j]
+        if np.isnan(column).any() or ((column == 0) & np.signbit(column)).any():
+            return None
+        counts[j] = _whole_code_counts(column) or np.unique(column, return_index=True, return_counts=True)
+    return counts
+
+
+def _whole_code_counts(column):
+    """``np.unique(column, return_index=True, return_counts=True)`` of a column of whole codes from 0 (as a
+    categorical column's codes are), counted in one pass rather than sorted; None for any other column."""
+    if not column.size or column.min() < 0 or column.max() >= max(1 << 16, column.size):
+        return None
+    codes = column.astype(np.intp)
+    if not np.array_equal(codes, column):
+        return None
+    counts = np.bincount(codes)
+    first = np.full(counts.size, column.size, dtype=np.int64)
+    np.minimum.at(first, codes, np.arange(column.size, dtype=np.int64))
+    held = np.flatnonzero(counts)
+    return held.astype(np.float64), first[held], counts[held]
+
+
+def _counted_stats(counts):
+    """The explainer's ``training_data_stats`` of the categorical columns' ``counts`` (``category_counts``).
+    The other statistics are read only by its discretizer, which is off."""
+    return {"means": {}, "mins": {}, "maxs": {}, "stds": {},
+            "feature_values": {j: list(codes) for j, (codes, _, _) in counts.items()},
+            "feature_frequencies": {j: list(count) for j, (_, _, count) in counts.items()}}
+
+
 class LIME:
     """Local Interpretable Model-agnostic Explanations.
 
@@ -85,6 +129,7 @@ class LIME:
         self.y = None
         self.cate_names = []
         self.limeexplainer = None
+        self._categories = None
 
     def fit(self, x, y):
         """Fit LIME on the rows ``x``; returns self."""
@@ -111,6 +156,7 @@ class LIME:
             # Without this, a categorical feature's effect would be its weight
             # times its code number.
             self.cate_names = [str(self.feature_names[i]) for i in categorical]
+        self._categories = category_counts(x, categorical)
         try:
             self.limeexplainer = lime.lime_tabular.LimeTabularExplainer(
                 x,
@@ -120,6 +166,7 @@ class LIME:
                 mode=self.task_type,
                 random_state=self.random_state,
                 categorical_features=categorical,
+                training_data_stats=None if self._categories is None else _counted_stats(self._categories),
             )
         except MemoryError:
             raise KelvraError(f"LIME's explainer on {np.shape(x)[0]:,} rows of {n_columns:,} features needs "
@@ -195,9 +242,10 @@ class LIME:
         The package scores its samples in one call, the explained row first and every other sample made of
         values it drew. A model that reads the rows as loaded (a registered one) would have to find each
         sample among the table's rows by value; told instead that the first copies the explained row of the
-        fitted rows and that the others hold made values in every column, it builds them by position. The
-        two parts are scored apart, since one note speaks of whole columns; a model that reads numbers
-        as they are is scored in one call, as the package makes it.
+        fitted rows and that the others hold made values in their number columns and, in each categorical
+        column, a code drawn from the fitted rows' codes (the cell of the first fitted row holding it), it
+        builds them by position. The two parts are scored apart, since one note speaks of whole columns; a
+        model that reads numbers as they are is scored in one call, as the package makes it.
         """
         predict = self.predict_func
         fitted = self.x if isinstance(self.x, np.ndarray) else None
@@ -212,10 +260,22 @@ class LIME:
             if len(samples) < 2 or not np.array_equal(samples[0], fitted[position], equal_nan=True):
                 return predict(samples)
             first = note_rows(samples[:1].copy(), fitted, [position])
-            drawn = note_rows(samples[1:].copy(), fitted, np.full(len(samples) - 1, position),
-                              made=range(samples.shape[1]))
+            drawn = samples[1:].copy()
+            copied = self._drawn_codes(drawn)
+            note_rows(drawn, fitted, np.full(len(drawn), position), cells=copied,
+                      made=[j for j in range(drawn.shape[1]) if j not in copied])
             return np.concatenate([np.asarray(predict(first)), np.asarray(predict(drawn))])
         return scores
+
+    def _drawn_codes(self, drawn):
+        """{column: the first fitted row holding each row's code} of the categorical columns of the ``drawn``
+        samples whose every code is one of the fitted rows' (all, as the package draws them)."""
+        copied = {}
+        for j, (codes, first, _) in (self._categories or {}).items():
+            place = np.minimum(np.searchsorted(codes, drawn[:, j]), len(codes) - 1)
+            if len(codes) and np.array_equal(codes[place], drawn[:, j]):
+                copied[j] = first[place]
+        return copied
 
     @staticmethod
     def plot_lime(explain_result, max_show=10, figsize=None):

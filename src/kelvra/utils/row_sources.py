@@ -13,6 +13,7 @@ it checks each copied cell against the values it is given, since a working copy 
 """
 
 import collections
+import contextlib
 import threading
 import weakref
 
@@ -224,10 +225,18 @@ def held_table_rows(array):
     return bases[0].positions[rows]
 
 
+def rows_kept(estimator):
+    """A context within which a model that builds its own frames of the table's rows (a registered one) keeps
+    the rows it gathered for the next frame of the same rows: for a method that asks about the same rows many
+    times, changing only some columns. A model of any other kind is not told."""
+    keeping = getattr(estimator, "keeping_rows", None)
+    return keeping() if callable(keeping) else contextlib.nullcontext()
+
+
 def reads_described_rows(estimator):
     """Whether ``estimator`` takes ``DescribedRows`` where it takes an array of rows."""
     return getattr(estimator, "reads_described_rows", False) is True
 
 
 __all__ = ["MADE", "NOT_SAID", "DescribedRows", "TableRows", "cell_rows", "described_rows", "first_row_within",
-           "held_table_rows", "note_rows", "reads_described_rows"]
+           "held_table_rows", "note_rows", "reads_described_rows", "rows_kept"]

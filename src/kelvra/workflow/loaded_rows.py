@@ -52,11 +52,13 @@ and their order, an Arrow or nullable column its type. A column whose built
 values its dtype cannot hold (2.5 in an integer column) is given as float64.
 """
 
+import contextlib
+
 import numpy as np
 import pandas as pd
 
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
-from .made_cells import SORTED_SEARCH_FROM, HeldFilter as _HeldFilter, held_column, held_rows, mapped_back, read_values
+from .made_cells import SORTED_SEARCH_FROM, held_column, held_rows, mapped_back, read_values
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -103,8 +105,10 @@ class _KeyIndex:
         return np.where(self.keys[place] == keys, self.rows[place], -1).astype(np.int64)
 
 
-# Distinct made values per cell of the column above which the column's sorted values are built and kept.
-_FEW_MADE = 32
+# Cells of the column per distinct made value below which the column's sorted values are built and kept:
+# the engine's pass over a column costs a few nanoseconds a cell, sorting it some thirty times as much (a
+# pass for 5,000 values over 100,000 cells about 1 ms, the sort 15 ms).
+_FEW_MADE = 8
 # Values asked from which a pass over the column filters its cells first.
 _FILTERED_ASKED_FROM = 64
 # Passes over a column for a few made values after which its sorted values are built (asked again and
@@ -153,6 +157,9 @@ class LoadedRows:
         self._one_off = {}
         self._ambiguous_columns = None
         self._columns = None
+        # (positions, frame): the table's rows last gathered whole, while ``keeping_rows`` is open.
+        self._kept = None
+        self._keeping = 0
 
     @property
     def scaled(self):
@@ -293,15 +300,16 @@ class LoadedRows:
         if not asked.size or not column.size:
             return np.full(asked.size, -1, dtype=np.int64)
         missing = self.table.iloc[:, j].isna().to_numpy() if self.codecs[j].kind == "numerical" else None
-        # Cells the values asked may be: a sorted search of every cell costs a chain of reads, a filter of the
-        # values asked (held in cache) one read.
-        cells = _HeldFilter(asked).passed(column) if asked.size >= _FILTERED_ASKED_FROM else \
-            np.arange(column.size)
-        place = np.minimum(np.searchsorted(asked, column[cells]), asked.size - 1)
-        match = asked[place] == column[cells]
+        # The value asked each cell holds (-1: none), by the engine in one pass over the column: a sorted
+        # search of every cell costs a chain of reads, a filter of the values asked (held in cache) one read.
+        # No search is sorted: the values asked are held in cache, and sorting the column is what this avoids.
+        table = held_column(asked, np.arange(asked.size, dtype=np.int64), asked.size >= _FILTERED_ASKED_FROM)
+        found = held_rows(table, column, 0, column.size + 1)
+        cells = np.flatnonzero(found >= 0)
+        place = found[cells]
         if missing is not None:
-            match &= ~missing[cells]
-        cells, place = cells[match], place[match]
+            held = ~missing[cells]
+            cells, place = cells[held], place[held]
         rows = np.full(asked.size, -1, dtype=np.int64)
         held, first = np.unique(place, return_index=True)
         rows[held] = cells[first]
@@ -563,7 +571,7 @@ class LoadedRows:
         """The table's rows at ``positions``, each column of ``moved`` holding the column's cells at its own
         positions and each column of ``made`` the given loaded values."""
         if not moved and not made:
-            return self.table.iloc[positions].reset_index(drop=True)
+            return self._gathered(positions)
         replaced = dict(made)
         for j, source in moved.items():
             replaced[j] = self._table_column(j).iloc[source].reset_index(drop=True)
@@ -574,9 +582,37 @@ class LoadedRows:
             place = {j: k for k, j in enumerate(kept)}
             return pd.DataFrame({name: replaced[j] if j in replaced else gathered.iloc[:, place[j]]
                                  for j, name in enumerate(self.columns)})
-        out = self.table.iloc[positions].reset_index(drop=True)
+        out = self._gathered(positions)
         for j, column in replaced.items():
             out.isetitem(j, column)
+        return out
+
+    @contextlib.contextmanager
+    def keeping_rows(self):
+        """Within this, the table's rows last gathered whole are kept, and a frame of the same rows that
+        replaces some of their columns starts from them: a study that asks about the same rows again and
+        again, each time with other values made in a column, gathers them once. Let go on leaving."""
+        self._keeping += 1
+        try:
+            yield self
+        finally:
+            self._keeping -= 1
+            if not self._keeping:
+                self._kept = None
+
+    def _gathered(self, positions):
+        """The table's rows at ``positions``, numbered 0..k-1, a frame of its own to the caller.
+
+        While rows are kept, the frame is a shallow copy of the kept one when the positions are the same: it
+        shares their columns, and pandas copies a column before writing it in place (copy on write), so a
+        model that writes into the frame it is given changes neither the kept rows nor the next frame."""
+        kept = self._kept
+        if kept is not None and np.array_equal(kept[0], positions):
+            return kept[1].copy(deep=False)
+        out = self.table.iloc[positions].reset_index(drop=True)
+        if self._keeping:
+            self._kept = (np.array(positions, dtype=np.int64), out)
+            out = out.copy(deep=False)
         return out
 
     # Cells compared at once when a description is checked against the values.
