@@ -108,7 +108,21 @@ def _pipeline(classifier):
     return make_pipeline(encode, model)
 
 
-class Inside:
+class _Wrapping:
+    """Puts ``_wrapped(name)`` in place of the registered copy's predict and predict_proba while entered."""
+
+    def __enter__(self):
+        self.model.predict = self._wrapped("predict")
+        if hasattr(type(self.model), "predict_proba"):
+            self.model.predict_proba = self._wrapped("predict_proba")
+        return self
+
+    def __exit__(self, *exc):
+        for name in ("predict", "predict_proba"):
+            self.model.__dict__.pop(name, None)
+
+
+class Inside(_Wrapping):
     """Wraps the registered copy's predict and predict_proba to sum the time spent inside them (nothing kept)."""
 
     def __init__(self, model):
@@ -127,18 +141,8 @@ class Inside:
                 self.rows += len(frame)
         return answer
 
-    def __enter__(self):
-        self.model.predict = self._wrapped("predict")
-        if hasattr(type(self.model), "predict_proba"):
-            self.model.predict_proba = self._wrapped("predict_proba")
-        return self
 
-    def __exit__(self, *exc):
-        for name in ("predict", "predict_proba"):
-            self.model.__dict__.pop(name, None)
-
-
-class Recorder:
+class Recorder(_Wrapping):
     """Wraps the registered copy's predict and predict_proba to keep a copy of every frame it is given."""
 
     def __init__(self, model):
@@ -155,14 +159,7 @@ class Recorder:
 
     def __enter__(self):
         self.calls = []
-        self.model.predict = self._wrapped("predict")
-        if hasattr(type(self.model), "predict_proba"):
-            self.model.predict_proba = self._wrapped("predict_proba")
-        return self
-
-    def __exit__(self, *exc):
-        for name in ("predict", "predict_proba"):
-            self.model.__dict__.pop(name, None)
+        return super().__enter__()
 
 
 def _run(exp, show, options, kind=None):

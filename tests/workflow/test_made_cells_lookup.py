@@ -35,6 +35,12 @@ def _enumerated(loaded, j, values):
     return out
 
 
+def _number_and_text_table(numbers):
+    n = len(numbers)
+    return pd.DataFrame({"x": numbers, "t": [["a", "b", "c"][i % 3] for i in range(n)],
+                         "y": np.arange(n, dtype=float)})
+
+
 def _loaded(frame):
     exp = kelvra.Experiment()
     exp.data_loader(data=frame)
@@ -48,9 +54,7 @@ _numbers = st.lists(st.sampled_from([0.0, -0.0, 1.5, 2.0, 3.0, 7.25, np.nan, 1e-
 @settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(numbers=_numbers, data=st.data())
 def test_made_values_found_as_the_column_enumerated(numbers, data, monkeypatch_module):
-    n = len(numbers)
-    frame = pd.DataFrame({"x": numbers, "t": [["a", "b", "c"][i % 3] for i in range(n)],
-                          "y": np.arange(n, dtype=float)})
+    frame = _number_and_text_table(numbers)
     loaded = _loaded(frame)
     assert [codec.kind for codec in loaded.codecs] == ["numerical", "categorical"]
     shown = loaded.scaled[:, 0].tolist() + [float(loaded.codecs[0].transform(np.array([np.nan]))[0])]
@@ -75,8 +79,7 @@ def test_made_values_asked_again_and_again_are_found_as_the_column_enumerated(nu
     # A view setting columns to grid values in turn asks the same few values many times, then others: the rows
     # found are kept for them, and only them.
     n = len(numbers)
-    frame = pd.DataFrame({"x": numbers, "t": [["a", "b", "c"][i % 3] for i in range(n)],
-                          "y": np.arange(n, dtype=float)})
+    frame = _number_and_text_table(numbers)
     # The enumeration reads the whole table on the model scale: from another experiment of the same table.
     reference, loaded = _loaded(frame), _loaded(frame)
     monkeypatch_module.setattr(loaded_rows, "_FEW_MADE", 1)
