@@ -69,6 +69,14 @@ void call_engine(F &&engine) {
     }
 }
 
+py::tuple column_moments(const py::object &x_obj) {
+    Doubles x = doubles(x_obj, "x", 1);
+    if (x.shape(0) < 1) throw py::value_error("x must hold at least one value.");
+    double sum = 0.0, deviations = 0.0, squares = 0.0;
+    call_engine([&] { ke::column_moments(x.data(), static_cast<std::size_t>(x.shape(0)), &sum, &deviations, &squares); });
+    return py::make_tuple(sum, deviations, squares);
+}
+
 py::array_t<double> grid_fill(const py::object &x_obj, const py::object &cols_obj, const py::object &grid_obj) {
     Doubles x = doubles(x_obj, "x", 2);
     Int64s cols = ints(cols_obj, "cols", 1);
@@ -221,6 +229,9 @@ x : (n, p); rows : (m,) integer; cols : (k,) integer; values : (m, k). Returns (
           py::arg("n_threads") = 0,
           "In place: column col of x (a writable C-ordered 2-D float64 array) becomes values[order] (values when "
           "order is None).");
+    m.def("column_moments", &column_moments, py::arg("x"),
+          R"doc((sum, deviations, squares) of a 1-D float64 column, each added in row order: the sum of the values,
+then about c = sum / n the sums of x - c and of (x - c) ** 2, as numpy sums a row-major matrix's rows.)doc");
     m.def("ale_bins", &ale_bins, py::arg("x"), py::arg("edges"),
           R"doc(Interval 1..M of each value among strictly increasing edges z_0..z_M: (z_{k-1}, z_k], the minimum in the first.)doc");
     m.def("grid_cells", &grid_cells, py::arg("x"), py::arg("grid"),

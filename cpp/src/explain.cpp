@@ -286,4 +286,22 @@ void hstat(const double *pd_one, const std::int64_t *one_offsets, std::size_t F,
     }
 }
 
+void column_moments(const double *x, std::size_t n, double *sum, double *deviations, double *squares) {
+    // One accumulator each, in row order: the bits of numpy's sums over a row-major matrix's rows, where
+    // each column's total is its cells added one after the other (no pairwise blocks).
+    double total = x[0];
+    for (std::size_t i = 1; i < n; ++i) total += x[i];
+    const double centre = total / static_cast<double>(n);
+    double first = x[0] - centre;
+    double off = first, squared = first * first;
+    for (std::size_t i = 1; i < n; ++i) {
+        const double d = x[i] - centre;
+        off += d;
+        squared += d * d;
+    }
+    *sum = total;
+    *deviations = off;
+    *squares = squared;
+}
+
 }  // namespace kelvra::explain

@@ -72,4 +72,11 @@ void hstat(const double *pd_one, const std::int64_t *one_offsets, std::size_t F,
            std::size_t n, const double *pd_two, const std::int64_t *two_offsets, const std::int64_t *pairs,
            std::size_t P, const double *w, double *h2);
 
+// The sums a standard scaler's fit takes of one column of a row-major matrix,
+// in its order: sum = x_0 + x_1 + ... + x_{n-1} added one after the other
+// (numpy's sum over the rows of a row-major matrix), then, about the centre
+// c = sum / n, the sums of the deviations d_i = x_i - c and of their squares
+// d_i * d_i, each added one after the other. n must be at least 1.
+void column_moments(const double *x, std::size_t n, double *sum, double *deviations, double *squares);
+
 }  // namespace kelvra::explain

@@ -25,6 +25,7 @@ from ..utils.memory import available_memory, gigabytes_text
 from ..utils.progress import busy
 from ..utils.row_sources import first_row_within, note_rows
 from ..utils.validation import check_count
+from ._lime_scale import column_scaler
 from ._response import checked_list, numbers_of
 
 # Every feature of an ordinary table gets a weight; wider models keep the
@@ -68,11 +69,17 @@ def category_counts(x, categorical):
         return None
     counts = {}
     for j in categorical:
-        column = x[:, j]
-        if np.isnan(column).any() or ((column == 0) & np.signbit(column)).any():
+        counts[j] = _column_counts(x[:, j])
+        if counts[j] is None:
             return None
-        counts[j] = _whole_code_counts(column) or np.unique(column, return_index=True, return_counts=True)
     return counts
+
+
+def _column_counts(column):
+    """(codes, first row, count) of one float64 column (see ``category_counts``); None when it holds NaN or -0.0."""
+    if np.isnan(column).any() or ((column == 0) & np.signbit(column)).any():
+        return None
+    return _whole_code_counts(column) or np.unique(column, return_index=True, return_counts=True)
 
 
 def _whole_code_counts(column):
@@ -130,21 +137,67 @@ class LIME:
         self.cate_names = []
         self.limeexplainer = None
         self._categories = None
+        # Rows fitted by their columns (``fit_from_columns``): how many, and what the notes of a registered
+        # model's samples name them by.
+        self._shape = None
+        self._rows = None
 
     def fit(self, x, y):
         """Fit LIME on the rows ``x``; returns self."""
-        check_count(self.random_state, "random_state", 2**32 - 1, low=0)
         if numbers_of(x).ndim != 2:
             raise KelvraError("x should be a 2-D array of rows.")
         # The explainer reads the data as an array (its shape, its columns).
         x = np.asarray(x) if not hasattr(x, "shape") else x
-        n_columns = np.shape(x)[1]
+        categorical = self._checked(np.shape(x)[1])
+        self.x, self.y = x, y
+        self._shape, self._rows = np.shape(x), None
+        self._categories = category_counts(x, categorical)
+        self.limeexplainer = self._explainer(x, categorical)
+        return self
+
+    def fit_from_columns(self, columns, y, rows):
+        """Fit LIME on rows read a column at a time, with the same explainer as ``fit`` on their matrix; returns
+        self, or None (nothing fitted: ``fit`` the matrix) when a column holds a missing or infinite value, a
+        categorical one -0.0, or the rows have one column.
+
+        ``columns``: ``columns.shape`` the rows' shape, ``columns.read([j], "float64")`` column j of every row
+        (an n x 1 array). What the explainer keeps of its rows is the scaler's statistics and the categories'
+        counts, taken here column by column, so no matrix of the rows is built. ``rows`` names the rows in the
+        notes of the samples a registered model is given (a ``TableRows``).
+        """
+        n_rows, n_columns = (int(size) for size in columns.shape)
+        categorical = self._checked(n_columns)
+        counts = {}
+
+        def read(j):
+            column = np.asarray(columns.read([j], "float64"), dtype=np.float64)[:, 0]
+            if j in categorical:
+                counts[j] = _column_counts(column)
+            return column
+
+        scaler = column_scaler(read, n_rows, n_columns)
+        if scaler is None or any(count is None for count in counts.values()):
+            return None
+        self.x, self.y = None, y
+        self._shape, self._rows = (n_rows, n_columns), rows
+        self._categories = counts
+        # The explainer is built on a stand-in row of as many columns (it reads their number) and then given
+        # the scaler of the rows, the categorical columns unscaled as it leaves them.
+        explainer = self._explainer(np.zeros((1, n_columns)), categorical)
+        scaler.mean_[categorical] = 0
+        scaler.scale_[categorical] = 1
+        explainer.scaler = scaler
+        self.limeexplainer = explainer
+        return self
+
+    def _checked(self, n_columns):
+        """Check the options against rows of ``n_columns`` columns, filling the default names and types;
+        returns the categorical columns' positions."""
+        check_count(self.random_state, "random_state", 2**32 - 1, low=0)
         for name, what in (("feature_names", "feature names"), ("feature_types", "feature types")):
             given = checked_list(getattr(self, name), name, f"{what}, one per column")
             if given is not None and len(given) != n_columns:
                 raise KelvraError(f"{name} should have {n_columns} entries, one per column of x.")
-        self.x = x
-        self.y = y
         if self.feature_names is None:
             self.feature_names = np.array([f"X{i}" for i in range(n_columns)])
         if self.feature_types is None:
@@ -156,9 +209,12 @@ class LIME:
             # Without this, a categorical feature's effect would be its weight
             # times its code number.
             self.cate_names = [str(self.feature_names[i]) for i in categorical]
-        self._categories = category_counts(x, categorical)
+        return categorical
+
+    def _explainer(self, x, categorical):
+        """The package's explainer on the rows ``x``, the categories' counts taken from ``_categories``."""
         try:
-            self.limeexplainer = lime.lime_tabular.LimeTabularExplainer(
+            return lime.lime_tabular.LimeTabularExplainer(
                 x,
                 feature_names=[str(name) for name in self.feature_names],
                 discretize_continuous=False,
@@ -169,16 +225,19 @@ class LIME:
                 training_data_stats=None if self._categories is None else _counted_stats(self._categories),
             )
         except MemoryError:
-            raise KelvraError(f"LIME's explainer on {np.shape(x)[0]:,} rows of {n_columns:,} features needs "
+            raise KelvraError(f"LIME's explainer on {np.shape(x)[0]:,} rows of {np.shape(x)[1]:,} features needs "
                               "more memory than this session could get.") from None
-        return self
 
-    def local_explain_data(self, x, centered=True):
-        """Local explain for specific sample."""
+    def local_explain_data(self, x, centered=True, row=None):
+        """Local explain for specific sample.
+
+        ``row``: the place of ``x`` among rows fitted by their columns (``fit_from_columns``), which a
+        registered model's samples are described by; unused after ``fit``.
+        """
         if self.limeexplainer is None:
             raise KelvraError("Call fit before local_explain_data.")
         explainer = self.limeexplainer
-        n_features = np.shape(self.x)[1]
+        n_features = self._shape[1]
         # One row: a 1-D array of the features, or a 2-D array of one row as scikit-learn takes it.
         shape = np.shape(x)
         if not (shape == (n_features,) or shape == (1, n_features)):
@@ -194,7 +253,7 @@ class LIME:
             raise _memory_refusal(n_features, needed, free)
         try:
             with busy("LIME"):
-                exp = explainer.explain_instance(x, self._described_scores(x), num_features=_NUM_FEATURES,
+                exp = explainer.explain_instance(x, self._described_scores(x, row), num_features=_NUM_FEATURES,
                                                  num_samples=NUM_SAMPLES)
         except MemoryError:
             raise _memory_refusal(n_features, needed) from None
@@ -210,13 +269,11 @@ class LIME:
 
         names = np.array(explainer.feature_names)
         x_cal = np.array(sample, dtype=float).ravel()
-        training = np.asarray(self.x, dtype=float)
         for i, name in enumerate(names):
             if name not in self.cate_names:
                 continue
             if centered:
-                share = np.sum(training[:, i] == x_cal[i]) / training.shape[0]
-                x_cal[i] = mean[i] + 1 - share
+                x_cal[i] = mean[i] + 1 - self._share(i, x_cal[i])
             else:
                 x_cal[i] = 1
         effect = weight * (x_cal - mean) if centered else weight * x_cal
@@ -236,7 +293,17 @@ class LIME:
             "output": "probability" if self.task_type == "classification" else "prediction",
         })
 
-    def _described_scores(self, row):
+    def _share(self, j, value):
+        """The share of the fitted rows whose column j holds ``value``: from the categories' counts where they
+        were taken (the same count), else counted in the column."""
+        counted = (self._categories or {}).get(j)
+        if counted is None:
+            column = np.asarray(self.x, dtype=float)[:, j]
+            return np.sum(column == value) / column.shape[0]
+        codes, _, count = counted
+        return count[codes == value].sum() / self._shape[0]
+
+    def _described_scores(self, row, place=None):
         """The scoring function handed to the package, for the explained ``row``.
 
         The package scores its samples in one call, the explained row first and every other sample made of
@@ -248,16 +315,26 @@ class LIME:
         model that reads numbers as they are is scored in one call, as the package makes it.
         """
         predict = self.predict_func
-        fitted = self.x if isinstance(self.x, np.ndarray) else None
-        if getattr(self.estimator, "original_frame", None) is None or fitted is None or fitted.ndim != 2:
+        if getattr(self.estimator, "original_frame", None) is None:
             return predict
-        position = first_row_within(np.asarray(row).reshape(1, -1), fitted)
-        if position is None:
-            return predict
+        if self._rows is not None:
+            # Rows fitted by their columns: the explained row is the fitted row at ``place``.
+            fitted, position = self._rows, place
+            explained = np.asarray(row, dtype=float).ravel()
+            if position is None:
+                return predict
+        else:
+            fitted = self.x if isinstance(self.x, np.ndarray) else None
+            if fitted is None or fitted.ndim != 2:
+                return predict
+            position = first_row_within(np.asarray(row).reshape(1, -1), fitted)
+            if position is None:
+                return predict
+            explained = fitted[position]
 
         def scores(samples):
             samples = np.asarray(samples, dtype=float)
-            if len(samples) < 2 or not np.array_equal(samples[0], fitted[position], equal_nan=True):
+            if len(samples) < 2 or not np.array_equal(samples[0], explained, equal_nan=True):
                 return predict(samples)
             first = note_rows(samples[:1].copy(), fitted, [position])
             drawn = samples[1:].copy()

@@ -31,6 +31,7 @@ from ..utils.page_output import Muted
 from ..utils.row_sources import TableRows, note_rows, reads_described_rows
 from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId, refuses_unread, unread_checks
 from .loaded_rows import loaded_numbers
+from .pipeline import TrainingColumns
 
 # Defaults the views fill when the dispatcher passes None on.
 _PDP_GRID_ONE, _PDP_GRID_PAIR, _PDP_SAMPLE = 100, 10, 2000
@@ -510,15 +511,38 @@ class ExplainAPI:
     # ------------------------------------------------------------------ LIME
     def _lime(self, use_test):
         """Build and fit the LIME explainer unless the held one was fitted on the same side."""
-        X, y, sample_weight = self._get_data(use_test=use_test)
         params = {"use_test": use_test}
         if hasattr(self, "lime_obj") and not (hasattr(self, "lime_params") and self.lime_params != params):
             return
         lime_obj = LIME(estimator=self.estimator, feature_names=self.feature_names,
                         feature_types=self.feature_types)
-        lime_obj.fit(X, y)
+        if not self._lime_from_columns(lime_obj, use_test):
+            X, y, sample_weight = self._get_data(use_test=use_test)
+            lime_obj.fit(X, y)
         self.lime_obj = lime_obj
         self.lime_params = params
+
+    def _lime_from_columns(self, lime_obj, use_test):
+        """Fit ``lime_obj`` on the side's rows a column at a time, for a model given the table's rows by their
+        description, when the side's model-scale rows are not held (the explainer keeps only their statistics:
+        no matrix of every row is built for it); False when it is not so fitted."""
+        side = "test" if use_test else "train"
+        if not reads_described_rows(self.estimator) or self.dataset.held_model_part(side, self.feature_names) \
+                is not None:
+            return False
+        positions = self.pipeline.get_row_positions(**{side: True})
+        columns = TrainingColumns(self.dataset, positions, self.feature_names)
+        rows = TableRows(positions, len(self.feature_names))
+        return lime_obj.fit_from_columns(columns, self.dataset.model_targets(side)[0], rows) is not None
+
+    def _lime_row(self, sample_id, use_test):
+        """(the side's model-scale row ``sample_id`` to explain, its place among the rows LIME was fitted on when
+        it was fitted by their columns, else None)."""
+        if self.lime_obj.x is not None:
+            return self._get_data(use_test=use_test)[0][sample_id], None
+        positions = self.pipeline.get_row_positions(**{"test" if use_test else "train": True})
+        row = self.dataset.model_rows(positions[[sample_id]], self.feature_names)[0]
+        return row, int(np.arange(len(positions))[sample_id])
 
     def _lime_scale(self, value):
         """What LIME's weights are on, in words: a classifier's class-1 probability, naming the class."""
@@ -529,8 +553,8 @@ class ExplainAPI:
 
     def lime(self, sample_id, centered, use_test, original_scale, figsize):
         self._lime(use_test=use_test)
-        X, y, sample_weight = self._get_data(use_test=use_test)
-        explain_result = self.lime_obj.local_explain_data(X[sample_id], centered=centered)
+        row, place = self._lime_row(sample_id, use_test)
+        explain_result = self.lime_obj.local_explain_data(row, centered=centered, row=place)
         value = explain_result.value
         model_scale = value["value"]
         if original_scale:
