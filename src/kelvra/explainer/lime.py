@@ -148,8 +148,10 @@ class LIME:
             raise KelvraError("x should be a 2-D array of rows.")
         # The explainer reads the data as an array (its shape, its columns).
         x = np.asarray(x) if not hasattr(x, "shape") else x
-        categorical = self._checked(np.shape(x)[1])
+        n_columns = np.shape(x)[1]
+        self._check_lists(n_columns)
         self.x, self.y = x, y
+        categorical = self._filled_types(n_columns)
         self._shape, self._rows = np.shape(x), None
         self._categories = category_counts(x, categorical)
         self.limeexplainer = self._explainer(x, categorical)
@@ -166,7 +168,8 @@ class LIME:
         notes of the samples a registered model is given (a ``TableRows``).
         """
         n_rows, n_columns = (int(size) for size in columns.shape)
-        categorical = self._checked(n_columns)
+        self._check_lists(n_columns)
+        categorical = self._filled_types(n_columns)
         counts = {}
 
         def read(j):
@@ -190,14 +193,17 @@ class LIME:
         self.limeexplainer = explainer
         return self
 
-    def _checked(self, n_columns):
-        """Check the options against rows of ``n_columns`` columns, filling the default names and types;
-        returns the categorical columns' positions."""
+    def _check_lists(self, n_columns):
+        """Check the seed, and the names and types given against rows of ``n_columns`` columns."""
         check_count(self.random_state, "random_state", 2**32 - 1, low=0)
         for name, what in (("feature_names", "feature names"), ("feature_types", "feature types")):
             given = checked_list(getattr(self, name), name, f"{what}, one per column")
             if given is not None and len(given) != n_columns:
                 raise KelvraError(f"{name} should have {n_columns} entries, one per column of x.")
+
+    def _filled_types(self, n_columns):
+        """Fill the default names and types and check the model's kind; returns the categorical columns'
+        positions."""
         if self.feature_names is None:
             self.feature_names = np.array([f"X{i}" for i in range(n_columns)])
         if self.feature_types is None:

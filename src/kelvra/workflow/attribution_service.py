@@ -516,9 +516,11 @@ class ExplainAPI:
             return
         lime_obj = LIME(estimator=self.estimator, feature_names=self.feature_names,
                         feature_types=self.feature_types)
-        if not self._lime_from_columns(lime_obj, use_test):
+        by_columns = self._lime_from_columns(lime_obj, use_test)
+        if not by_columns:
             X, y, sample_weight = self._get_data(use_test=use_test)
             lime_obj.fit(X, y)
+        self._lime_by_columns = by_columns
         self.lime_obj = lime_obj
         self.lime_params = params
 
@@ -538,7 +540,7 @@ class ExplainAPI:
     def _lime_row(self, sample_id, use_test):
         """(the side's model-scale row ``sample_id`` to explain, its place among the rows LIME was fitted on when
         it was fitted by their columns, else None)."""
-        if self.lime_obj.x is not None:
+        if not getattr(self, "_lime_by_columns", False):
             return self._get_data(use_test=use_test)[0][sample_id], None
         positions = self.pipeline.get_row_positions(**{"test" if use_test else "train": True})
         row = self.dataset.model_rows(positions[[sample_id]], self.feature_names)[0]
@@ -554,7 +556,8 @@ class ExplainAPI:
     def lime(self, sample_id, centered, use_test, original_scale, figsize):
         self._lime(use_test=use_test)
         row, place = self._lime_row(sample_id, use_test)
-        explain_result = self.lime_obj.local_explain_data(row, centered=centered, row=place)
+        explain_result = self.lime_obj.local_explain_data(row, centered=centered, **(
+            {} if place is None else {"row": place}))
         value = explain_result.value
         model_scale = value["value"]
         if original_scale:
