@@ -66,6 +66,22 @@ public:
         return out;
     }
 
+    py::array_t<std::int64_t> rows_of_scaled(const py::object &raw_obj, double fill, double low, double scale,
+                                             const py::object &sorted_from_obj) const {
+        const Doubles raw = kelvra::bindings::ensure_doubles(raw_obj, "raw");
+        if (raw.ndim() != 1) throw py::value_error("raw must be a 1-D array.");
+        const std::size_t sorted_from = kelvra::bindings::count_arg(sorted_from_obj, "sorted_from");
+        const auto n = raw.shape(0);
+        py::array_t<std::int64_t> out(n);
+        std::int64_t *out_data = out.mutable_data();
+        const km::HeldCells cells = this->cells();
+        {
+            py::gil_scoped_release release;
+            km::scaled_held_rows(cells, raw.data(), static_cast<std::size_t>(n), fill, low, scale, out_data, sorted_from);
+        }
+        return out;
+    }
+
     py::ssize_t size() const { return distinct_.shape(0); }
     bool filtered() const { return !filter_.empty(); }
 
@@ -147,6 +163,10 @@ filtered : bool
 )doc")
         .def(py::init<const py::object &, const py::object &, const py::object &>(), py::arg("distinct"),
              py::arg("rows"), py::arg("filtered"))
+        .def("rows_of_scaled", &HeldColumn::rows_of_scaled, py::arg("raw"), py::arg("fill"), py::arg("low"),
+             py::arg("scale"), py::arg("sorted_from") = 4096,
+             R"doc(``rows_of`` of a number column's raw values put on the model scale on the way:
+``((NaN -> fill) - low) / scale``, each step rounded as numpy rounds it; one pass over ``raw`` (1-D float64).)doc")
         .def("rows_of", &HeldColumn::rows_of, py::arg("values"), py::arg("n_codes") = 0,
              py::arg("sorted_from") = 4096,
              R"doc(The row of the cell holding each value (-1: none), one pass over the values.

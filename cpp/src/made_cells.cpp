@@ -198,5 +198,20 @@ void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::pt
     }
 }
 
-}  // namespace kelvra::made_cells
+void scaled_held_rows(const HeldCells &cells, const double *raw, std::size_t n, double fill, double low, double scale,
+                      std::int64_t *out, std::size_t sorted_from) {
+    // A tile stays in cache between its scaling and its lookup.
+    constexpr std::size_t kTile = 2048;
+    double tile[kTile];
+    const Reading numbers;
+    for (std::size_t start = 0; start < n; start += kTile) {
+        const std::size_t size = std::min(kTile, n - start);
+        for (std::size_t i = 0; i < size; ++i) {
+            const double x = raw[start + i];
+            tile[i] = ((std::isnan(x) ? fill : x) - low) / scale;
+        }
+        held_rows(cells, tile, size, 1, numbers, out + start, sorted_from);
+    }
+}
 
+}  // namespace kelvra::made_cells

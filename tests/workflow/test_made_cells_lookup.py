@@ -35,9 +35,9 @@ def _enumerated(loaded, j, values):
     return out
 
 
-def _number_and_text_table(numbers):
+def _number_and_text_table(numbers, dtype="float64"):
     n = len(numbers)
-    return pd.DataFrame({"x": numbers, "t": [["a", "b", "c"][i % 3] for i in range(n)],
+    return pd.DataFrame({"x": pd.array(numbers, dtype=dtype), "t": [["a", "b", "c"][i % 3] for i in range(n)],
                          "y": np.arange(n, dtype=float)})
 
 
@@ -79,7 +79,8 @@ def test_made_values_asked_again_and_again_are_found_as_the_column_enumerated(nu
     # A view setting columns to grid values in turn asks the same few values many times, then others: the rows
     # found are kept for them, and only them.
     n = len(numbers)
-    frame = _number_and_text_table(numbers)
+    # The column as loaded: its missing cells NaN, or pd.NA of a nullable or an Arrow column.
+    frame = _number_and_text_table(numbers, data.draw(st.sampled_from(["float64", "Float64", "double[pyarrow]"])))
     # The enumeration reads the whole table on the model scale: from another experiment of the same table.
     reference, loaded = _loaded(frame), _loaded(frame)
     monkeypatch_module.setattr(loaded_rows, "_FEW_MADE", 1)
@@ -153,3 +154,15 @@ def test_the_engine_finds_each_made_value_as_the_enumeration_and_numpy(cells, as
         assert np.array_equal(np.isnan(got), np.isnan(want))
         assert (got.view(np.uint64)[~np.isnan(got)] == want.view(np.uint64)[~np.isnan(want)]).all()
         assert got_held.tolist() == want_held.tolist() == [max(expected, default=-1) >= 0] * 2
+        # Raw numbers put on the model scale on the way, as a number column's codec puts them (NaN: the fill).
+        from kelvra.workflow.made_cells import scaled_held_rows
+        low, scale = (0.0, 1.0) if seed % 3 == 0 else (gen.uniform(-10.0, 10.0), gen.uniform(0.01, 100.0))
+        raw = np.where(np.isnan(values), np.nan, values * scale + low)
+        fill = column[0] * scale + low if column.size else 0.5
+        scaled = (np.where(np.isnan(raw), fill, raw) - low) / scale
+        want = held_rows(held_column(distinct, first, filtered), scaled, 0, sorted_from)
+        got = scaled_held_rows(held_column(distinct, first, filtered), raw, fill, low, scale, sorted_from)
+        assert got.tolist() == want.tolist()
+        if seed % 3 == 0:
+            # As they are; NaN read as the fill, the first cell's value.
+            assert got.tolist() == [0 if np.isnan(value) and column.size else hit for value, hit in zip(values, expected)]

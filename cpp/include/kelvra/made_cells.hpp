@@ -72,6 +72,12 @@ struct Reading {
 void held_rows(const HeldCells &cells, const double *values, std::size_t n, std::ptrdiff_t stride,
                const Reading &reading, std::int64_t *out, std::size_t sorted_from = 4096);
 
+// held_rows of a number column's raw values put on the model scale on the way, as its codec puts them:
+// v = ((x is NaN ? fill : x) - low) / scale, each step rounded (numpy's arithmetic), -0.0 read as 0.0. One
+// pass over raw, a tile of values at a time: the column on the model scale is never held.
+void scaled_held_rows(const HeldCells &cells, const double *raw, std::size_t n, double fill, double low, double scale,
+                      std::int64_t *out, std::size_t sorted_from = 4096);
+
 // Made number columns mapped back to the data's units, each looked up on the way. For column k: the
 // values x[i * row_stride + cols[k] * col_stride] (i < n) are looked up among cells[k], and out[k * n + i] is
 // the value times scale[k] plus offset[k], each step rounded (as numpy's values * scale + offset);

@@ -58,7 +58,8 @@ import numpy as np
 import pandas as pd
 
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
-from .made_cells import SORTED_SEARCH_FROM, held_column, held_rows, mapped_back, read_values
+from ..data.preprocessing import ColumnCodec, to_numbers
+from .made_cells import SORTED_SEARCH_FROM, held_column, held_rows, mapped_back, read_values, scaled_held_rows
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -296,30 +297,47 @@ class LoadedRows:
         holds the fill; -1: no cell), as the column's sorted values would give, without sorting the column.
         The column on the model scale is not kept: a view that sets many columns to grid values in turn
         keeps only the rows of its grid values."""
-        column = self._scaled_column(j, keep=False) + 0.0
-        if not asked.size or not column.size:
+        if not asked.size or not len(self.table):
             return np.full(asked.size, -1, dtype=np.int64)
-        missing = self.table.iloc[:, j].isna().to_numpy() if self.codecs[j].kind == "numerical" else None
         # The value asked each cell holds (-1: none), by the engine in one pass over the column: a sorted
         # search of every cell costs a chain of reads, a filter of the values asked (held in cache) one read.
         # No search is sorted: the values asked are held in cache, and sorting the column is what this avoids.
         table = held_column(asked, np.arange(asked.size, dtype=np.int64), asked.size >= _FILTERED_ASKED_FROM)
-        found = held_rows(table, column, 0, column.size + 1)
+        raw = self._raw_numbers(j)
+        if raw is None:
+            column = self._scaled_column(j, keep=False) + 0.0
+            found = held_rows(table, column, 0, column.size + 1)
+        else:
+            # A number column put on the model scale in the same pass, a tile at a time.
+            codec = self.codecs[j]
+            found = scaled_held_rows(table, raw, codec.fill_value_, codec.min_, codec.scale_, raw.size + 1)
         cells = np.flatnonzero(found >= 0)
         place = found[cells]
-        if missing is not None:
-            held = ~missing[cells]
-            cells, place = cells[held], place[held]
+        # Which cells found are missing ones (only those are read: a missing cell holds the fill's value, so
+        # when the fill is asked every missing cell is among them).
+        missing = self._table_column(j).iloc[cells].isna().to_numpy() if self.codecs[j].kind == "numerical" \
+            else np.zeros(cells.size, dtype=bool)
         rows = np.full(asked.size, -1, dtype=np.int64)
-        held, first = np.unique(place, return_index=True)
-        rows[held] = cells[first]
-        if missing is not None and missing.any():
+        held, first = np.unique(place[~missing], return_index=True)
+        rows[held] = cells[~missing][first]
+        if missing.any():
             fill = float(self.codecs[j].transform(np.array([np.nan]))[0]) + 0.0
             at = min(int(np.searchsorted(asked, fill)), asked.size - 1)
-            if asked[at] == fill and not (column[~missing] == fill).any():
+            if asked[at] == fill and not ((place == at) & ~missing).any():
                 # The fill stands for a missing value only: it is read as one.
-                rows[at] = int(np.flatnonzero(missing)[0])
+                rows[at] = int(cells[missing][0])
         return rows
+
+    def _raw_numbers(self, j):
+        """Column j's raw numbers as its codec reads them (NaN where missing), when it is a number column put on
+        the model scale by the codec's own arithmetic and nothing on the model scale is held for it; else None
+        (the model-scale column is read)."""
+        codec = self.codecs[j]
+        if codec.kind != "numerical" or type(codec).transform is not ColumnCodec.transform or \
+                self._scaled_columns[j] is not None or self._held_scaled() is not None:
+            return None
+        column = self._table_column(j)
+        return column.to_numpy() if column.dtype == np.float64 else to_numbers(column)
 
     def _one_off_index(self, j):
         if j not in self._one_off:

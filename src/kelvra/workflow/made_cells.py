@@ -46,6 +46,14 @@ def held_rows(column, values, n_codes=0, sorted_from=SORTED_SEARCH_FROM):
     return column.rows_of(values, int(n_codes), int(sorted_from))
 
 
+def scaled_held_rows(column, raw, fill, low, scale, sorted_from=SORTED_SEARCH_FROM):
+    """``held_rows`` of the raw numbers ``raw`` (1-D float64) put on the model scale as a number column's codec
+    puts them, ``(np.where(np.isnan(raw), fill, raw) - low) / scale``: one pass of the engine, with no model-scale
+    copy of the column."""
+    return column.rows_of_scaled(np.ascontiguousarray(raw, dtype=np.float64), float(fill), float(low), float(scale),
+                                 int(sorted_from))
+
+
 def mapped_back(columns, values, cols, scale, offset, sorted_from=SORTED_SEARCH_FROM):
     """Made number columns ``cols`` of ``values`` (2-D, any strides; ``columns``: the ``held_column`` of each)
     in the data's units, ``values * scale + offset`` per column, laid out by column; and whether a cell of each
