@@ -6,6 +6,8 @@ import types
 import lime.lime_tabular
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from sklearn.impute import SimpleImputer
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.pipeline import make_pipeline
@@ -236,3 +238,30 @@ def test_plot_shows_the_largest_effects(shown_figures, n_features, max_show, fig
                                                                                      n_features)]
     assert ax.get_title() == "Local Weights and Effects"
     assert shown_figures == [fig]  # once
+
+
+@settings(max_examples=30, deadline=None)
+@given(shape=st.tuples(st.integers(1, 60), st.integers(2, 5)), seed=st.integers(0, 2 ** 16),
+       kind=st.sampled_from(["spread", "constant", "nearly constant", "large offset", "codes"]))
+def test_the_scaler_fitted_a_column_at_a_time_is_the_scaler_of_the_matrix(shape, seed, kind):
+    from sklearn.preprocessing import StandardScaler
+
+    from kelvra.explainer._lime_scale import column_scaler
+
+    gen = np.random.default_rng(seed)
+    X = gen.normal(size=shape) * 10.0 ** gen.integers(-6, 6, size=shape[1])
+    X[:, 0] = {"spread": X[:, 0], "constant": 0.1, "nearly constant": 0.1 + 1e-17 * gen.normal(size=shape[0]),
+               "large offset": 1e9 + X[:, 0], "codes": gen.integers(0, 3, size=shape[0])}[kind]
+    X = np.ascontiguousarray(X)  # as the explainer is given the rows: a row-major matrix
+    expected = StandardScaler(with_mean=False).fit(X)
+    got = column_scaler(lambda j: X[:, j].copy(), *shape)
+    for name in ("mean_", "var_", "scale_"):
+        assert getattr(got, name).view(np.uint64).tolist() == getattr(expected, name).view(np.uint64).tolist(), name
+    assert got.n_samples_seen_ == expected.n_samples_seen_
+    # Rows it cannot take: a missing or infinite value (counted apart or refused by the scaler), one column
+    # (summed in pairwise blocks).
+    for bad in (np.nan, np.inf):
+        spoilt = X.copy()
+        spoilt[-1, -1] = bad
+        assert column_scaler(lambda j: spoilt[:, j], *shape) is None
+    assert column_scaler(lambda j: X[:, 0], shape[0], 1) is None

@@ -467,6 +467,33 @@ def test_lime_hands_a_registered_model_the_explained_row_as_loaded_without_looki
     pd.testing.assert_frame_equal(_HANDED[1], drawn, check_exact=True)
 
 
+@pytest.mark.parametrize("use_test, centered", [(False, True), (True, False)])
+def test_lime_fitted_from_the_training_columns_explains_as_on_their_matrix(use_test, centered):
+    # A session's first LIME view builds no model-scale matrix of the rows: the explainer's statistics are taken
+    # a column at a time. Once the matrix is held, the explainer is fitted on it, as for any model.
+    exp, train = _registered_pipeline()
+    side = "test" if use_test else "train"
+    options = {"sample_id": 3, "use_test": use_test, "centered": centered}
+    _HANDED.clear()
+    by_columns = exp.model_explain(model="own", show="lime", **options)
+    handed = list(_HANDED)
+    assert exp.dataset.held_model_part(side) is None
+    explainer = exp._services[("explain", "own")][1].lime_obj
+    exp._services.pop(("explain", "own"))
+    exp.dataset.model_part(side)
+    _HANDED.clear()
+    on_matrix = exp.model_explain(model="own", show="lime", **options)
+    reference = exp._services[("explain", "own")][1].lime_obj
+    assert explainer.x is None and reference.x is not None
+    for name in ("mean_", "scale_"):
+        assert getattr(explainer.limeexplainer.scaler, name).tobytes() == \
+            getattr(reference.limeexplainer.scaler, name).tobytes()
+    pd.testing.assert_frame_equal(by_columns.data, on_matrix.data, check_exact=True)
+    assert len(handed) == len(_HANDED) == 2
+    for got, expected in zip(handed, _HANDED):
+        pd.testing.assert_frame_equal(got, expected, check_exact=True)
+
+
 @pytest.mark.parametrize("show, options", [("pdp", {"uni_feature": "z", "original_scale": True}),
                                            ("hstats", {"grid_size": 3}), ("ale", {"uni_feature": "z"})])
 def test_a_sampled_view_puts_only_its_sample_on_the_model_scale(monkeypatch, show, options):
