@@ -760,6 +760,19 @@ class DataSet:
         return FeatureTransformer(self._codecs, names).transform_rows(self.data, positions, dtype=dtype,
                                                                        order=order)
 
+    def model_column(self, name, positions):
+        """Feature ``name`` of the rows at ``positions`` (into ``data_init``) on the model scale, a new 1-D float64
+        array: the values of ``model_rows(positions, [name])[:, 0]``, taken from the model-scale matrix when it is
+        held, else the table's whole column put on the model scale and then gathered (each value is transformed
+        on its own, so the bits are the same; a gather of plain numbers costs less than one of the table's)."""
+        self._require_prepared()
+        (name,) = self._feature_list([name])
+        positions = np.asarray(positions, dtype=np.int64)
+        matrix = self._model_cache.held(("x", self._feature_list(None)))
+        if matrix is not None:
+            return np.asarray(matrix[positions, self._feature_list(None).index(name)], dtype=np.float64)
+        return np.asarray(self._codecs[name].transform(self.data[name]), dtype=np.float64)[positions]
+
     def model_targets(self, part):
         """(y, sample_weight) of the "train", "test" or "all" rows, as ``model_part`` gives them, read-only;
         the feature matrix is left unbuilt."""

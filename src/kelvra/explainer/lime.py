@@ -157,23 +157,23 @@ class LIME:
         self.limeexplainer = self._explainer(x, categorical)
         return self
 
-    def fit_from_columns(self, columns, y, rows):
+    def fit_from_columns(self, read_column, shape, y, rows):
         """Fit LIME on rows read a column at a time, with the same explainer as ``fit`` on their matrix; returns
         self, or None (nothing fitted: ``fit`` the matrix) when a column holds a missing or infinite value, a
         categorical one -0.0, or the rows have one column.
 
-        ``columns``: ``columns.shape`` the rows' shape, ``columns.read([j], "float64")`` column j of every row
-        (an n x 1 array). What the explainer keeps of its rows is the scaler's statistics and the categories'
+        ``read_column(j)``: column j of the rows (a 1-D float64 array), ``shape`` the rows' shape. What the
+        explainer keeps of its rows is the scaler's statistics and the categories'
         counts, taken here column by column, so no matrix of the rows is built. ``rows`` names the rows in the
         notes of the samples a registered model is given (a ``TableRows``).
         """
-        n_rows, n_columns = (int(size) for size in columns.shape)
+        n_rows, n_columns = (int(size) for size in shape)
         self._check_lists(n_columns)
         categorical = self._filled_types(n_columns)
         counts = {}
 
         def read(j):
-            column = np.asarray(columns.read([j], "float64"), dtype=np.float64)[:, 0]
+            column = np.asarray(read_column(j), dtype=np.float64)
             if j in categorical:
                 counts[j] = _column_counts(column)
             return column

@@ -31,7 +31,6 @@ from ..utils.page_output import Muted
 from ..utils.row_sources import TableRows, note_rows, reads_described_rows
 from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId, refuses_unread, unread_checks
 from .loaded_rows import loaded_numbers
-from .pipeline import TrainingColumns
 
 # Defaults the views fill when the dispatcher passes None on.
 _PDP_GRID_ONE, _PDP_GRID_PAIR, _PDP_SAMPLE = 100, 10, 2000
@@ -533,9 +532,11 @@ class ExplainAPI:
                 is not None:
             return False
         positions = self.pipeline.get_row_positions(**{side: True})
-        columns = TrainingColumns(self.dataset, positions, self.feature_names)
-        rows = TableRows(positions, len(self.feature_names))
-        return lime_obj.fit_from_columns(columns, self.dataset.model_targets(side)[0], rows) is not None
+        names = list(self.feature_names)
+        rows = TableRows(positions, len(names))
+        return lime_obj.fit_from_columns(lambda j: self.dataset.model_column(names[j], positions),
+                                         (len(positions), len(names)), self.dataset.model_targets(side)[0],
+                                         rows) is not None
 
     def _lime_row(self, sample_id, use_test):
         """(the side's model-scale row ``sample_id`` to explain, its place among the rows LIME was fitted on when
