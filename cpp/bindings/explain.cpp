@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -69,11 +70,18 @@ void call_engine(F &&engine) {
     }
 }
 
-py::tuple column_moments(const py::object &x_obj) {
+py::tuple column_moments(const py::object &x_obj, const py::object &rows_obj, double fill, double low,
+                         double scale) {
     Doubles x = doubles(x_obj, "x", 1);
-    if (x.shape(0) < 1) throw py::value_error("x must hold at least one value.");
+    std::optional<Int64s> rows;
+    if (!rows_obj.is_none()) rows = ints(rows_obj, "rows", 1);
+    const auto n = static_cast<std::size_t>(rows ? rows->shape(0) : x.shape(0));
+    if (n < 1) throw py::value_error("x must hold at least one value.");
     double sum = 0.0, deviations = 0.0, squares = 0.0;
-    call_engine([&] { ke::column_moments(x.data(), static_cast<std::size_t>(x.shape(0)), &sum, &deviations, &squares); });
+    call_engine([&] {
+        ke::column_moments(x.data(), static_cast<std::size_t>(x.shape(0)), rows ? rows->data() : nullptr, n, fill,
+                           low, scale, &sum, &deviations, &squares);
+    });
     return py::make_tuple(sum, deviations, squares);
 }
 
@@ -229,9 +237,13 @@ x : (n, p); rows : (m,) integer; cols : (k,) integer; values : (m, k). Returns (
           py::arg("n_threads") = 0,
           "In place: column col of x (a writable C-ordered 2-D float64 array) becomes values[order] (values when "
           "order is None).");
-    m.def("column_moments", &column_moments, py::arg("x"),
-          R"doc((sum, deviations, squares) of a 1-D float64 column, each added in row order: the sum of the values,
-then about c = sum / n the sums of x - c and of (x - c) ** 2, as numpy sums a row-major matrix's rows.)doc");
+    m.def("column_moments", &column_moments, py::arg("x"), py::arg("rows") = py::none(),
+          py::arg("fill") = std::numeric_limits<double>::quiet_NaN(), py::arg("low") = 0.0, py::arg("scale") = 1.0,
+          R"doc((sum, deviations, squares) of a column, each added in row order: the sum of the values, then about
+c = sum / n the sums of v - c and of (v - c) ** 2, as numpy sums a row-major matrix's rows.
+
+The values are ``(np.where(np.isnan(x[rows]), fill, x[rows]) - low) / scale`` (rows None: all of x), each
+step rounded as numpy rounds it, computed on the way; the defaults read x as it is.)doc");
     m.def("ale_bins", &ale_bins, py::arg("x"), py::arg("edges"),
           R"doc(Interval 1..M of each value among strictly increasing edges z_0..z_M: (z_{k-1}, z_k], the minimum in the first.)doc");
     m.def("grid_cells", &grid_cells, py::arg("x"), py::arg("grid"),

@@ -2,6 +2,7 @@
 #include "kelvra/threads.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -286,16 +287,28 @@ void hstat(const double *pd_one, const std::int64_t *one_offsets, std::size_t F,
     }
 }
 
-void column_moments(const double *x, std::size_t n, double *sum, double *deviations, double *squares) {
+void column_moments(const double *raw, std::size_t n_raw, const std::int64_t *rows, std::size_t n, double fill,
+                    double low, double scale, double *sum, double *deviations, double *squares) {
+    if (rows != nullptr) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (rows[i] < 0 || static_cast<std::size_t>(rows[i]) >= n_raw) {
+                throw std::invalid_argument("rows must lie in 0..len(raw)-1.");
+            }
+        }
+    }
+    const auto value = [&](std::size_t i) {
+        const double v = raw[rows == nullptr ? i : static_cast<std::size_t>(rows[i])];
+        return ((std::isnan(v) ? fill : v) - low) / scale;
+    };
     // One accumulator each, in row order: the bits of numpy's sums over a row-major matrix's rows, where
     // each column's total is its cells added one after the other (no pairwise blocks).
-    double total = x[0];
-    for (std::size_t i = 1; i < n; ++i) total += x[i];
+    double total = value(0);
+    for (std::size_t i = 1; i < n; ++i) total += value(i);
     const double centre = total / static_cast<double>(n);
-    double first = x[0] - centre;
+    const double first = value(0) - centre;
     double off = first, squared = first * first;
     for (std::size_t i = 1; i < n; ++i) {
-        const double d = x[i] - centre;
+        const double d = value(i) - centre;
         off += d;
         squared += d * d;
     }

@@ -258,6 +258,19 @@ def test_the_scaler_fitted_a_column_at_a_time_is_the_scaler_of_the_matrix(shape,
     for name in ("mean_", "var_", "scale_"):
         assert getattr(got, name).view(np.uint64).tolist() == getattr(expected, name).view(np.uint64).tolist(), name
     assert got.n_samples_seen_ == expected.n_samples_seen_
+    # Raw numbers at some rows of a longer column, put on the model scale as they are summed: a missing number
+    # takes the fill, then (v - low) / scale, each step rounded.
+    from kelvra.explainer._lime_scale import ScaledNumbers
+    raw = np.concatenate([X, gen.normal(size=(3, shape[1]))])
+    raw[gen.uniform(size=raw.shape) < 0.2] = np.nan
+    rows = gen.permutation(len(raw))[:shape[0]]
+    fill, low, scale = gen.normal(size=3) * 10.0 ** gen.integers(-3, 3, size=3)
+    scale = abs(scale) + 1e-3
+    model_scale = np.ascontiguousarray((np.where(np.isnan(raw[rows]), fill, raw[rows]) - low) / scale)
+    expected = StandardScaler(with_mean=False).fit(model_scale)
+    got = column_scaler(lambda j: ScaledNumbers(raw[:, j].copy(), rows, fill, low, scale), *shape)
+    for name in ("mean_", "var_", "scale_"):
+        assert getattr(got, name).view(np.uint64).tolist() == getattr(expected, name).view(np.uint64).tolist(), name
     # Rows it cannot take: a missing or infinite value (counted apart or refused by the scaler), one column
     # (summed in pairwise blocks).
     for bad in (np.nan, np.inf):

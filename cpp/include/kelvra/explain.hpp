@@ -77,6 +77,11 @@ void hstat(const double *pd_one, const std::int64_t *one_offsets, std::size_t F,
 // (numpy's sum over the rows of a row-major matrix), then, about the centre
 // c = sum / n, the sums of the deviations d_i = x_i - c and of their squares
 // d_i * d_i, each added one after the other. n must be at least 1.
-void column_moments(const double *x, std::size_t n, double *sum, double *deviations, double *squares);
+//
+// The column's values are x_i = ((v is NaN ? fill : v) - low) / scale of v = raw[rows[i]] (rows null: raw[i]),
+// each step rounded: raw numbers put on the model scale on the way, with no copy of the column (low 0, scale 1
+// and fill NaN read the values as they are). Throws std::invalid_argument on a row outside [0, n_raw).
+void column_moments(const double *raw, std::size_t n_raw, const std::int64_t *rows, std::size_t n, double fill,
+                    double low, double scale, double *sum, double *deviations, double *squares);
 
 }  // namespace kelvra::explain

@@ -21,7 +21,7 @@ from .identifiers import refusal as identifier_refusal
 from .class_names import class_choices, class_code, class_name
 from .model_cache import ModelScaleCache, frozen_in_place, rows_in_dtype
 from .preprocessing import (CATEGORICAL, NUMERICAL, FeatureTransformer, TargetTransformer,
-                            fit_codecs, to_numbers)
+                            fit_codecs, number_scaling, to_numbers)
 from .sample_divider import TrainTestSpliter
 
 TASK_TYPES = ("regression", "classification")
@@ -772,6 +772,14 @@ class DataSet:
         if matrix is not None:
             return np.asarray(matrix[positions, self._feature_list(None).index(name)], dtype=np.float64)
         return np.asarray(self._codecs[name].transform(self.data[name]), dtype=np.float64)[positions]
+
+    def number_scaling(self, name):
+        """(raw, fill, low, scale) of a number feature whose model scale is ``(np.where(np.isnan(raw), fill, raw)
+        - low) / scale`` of its raw numbers (``raw``: the table's whole column as float64, NaN where missing), as
+        its codec computes it; None for any other feature."""
+        self._require_prepared()
+        (name,) = self._feature_list([name])
+        return number_scaling(self._codecs[name], self.data[name])
 
     def model_targets(self, part):
         """(y, sample_weight) of the "train", "test" or "all" rows, as ``model_part`` gives them, read-only;

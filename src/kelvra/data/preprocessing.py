@@ -47,6 +47,17 @@ def to_numbers(values):
     return pd.to_numeric(series, errors="raise").to_numpy(dtype="float64", na_value=np.nan)
 
 
+def number_scaling(codec, column):
+    """(raw, fill, low, scale) of the table's ``column`` of a number feature whose ``codec`` puts it on the model
+    scale as ``(np.where(np.isnan(raw), fill, raw) - low) / scale`` (``raw``: the column's numbers as float64, NaN
+    where missing, a view of a float64 column); None for a codec that computes it otherwise. A reader that puts
+    the column on the model scale on the way (an engine) then makes no copy of it."""
+    if codec.kind != NUMERICAL or type(codec).transform is not ColumnCodec.transform:
+        return None
+    raw = column.to_numpy() if column.dtype == np.float64 else to_numbers(column)
+    return raw, codec.fill_value_, codec.min_, codec.scale_
+
+
 def _is_missing(values):
     return pd.isna(pd.Series(np.asarray(values, dtype=object).ravel())).to_numpy()
 

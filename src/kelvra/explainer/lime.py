@@ -162,7 +162,8 @@ class LIME:
         self, or None (nothing fitted: ``fit`` the matrix) when a column holds a missing or infinite value, a
         categorical one -0.0, or the rows have one column.
 
-        ``read_column(j)``: column j of the rows (a 1-D float64 array), ``shape`` the rows' shape. What the
+        ``read_column(j)``: column j of the rows (a 1-D float64 array; a number column may be ``ScaledNumbers``),
+        ``shape`` the rows' shape. What the
         explainer keeps of its rows is the scaler's statistics and the categories'
         counts, taken here column by column, so no matrix of the rows is built. ``rows`` names the rows in the
         notes of the samples a registered model is given (a ``TableRows``).
@@ -173,8 +174,9 @@ class LIME:
         counts = {}
 
         def read(j):
-            column = np.asarray(read_column(j), dtype=np.float64)
+            column = read_column(j)
             if j in categorical:
+                column = np.asarray(column, dtype=np.float64)
                 counts[j] = _column_counts(column)
             return column
 

@@ -23,6 +23,7 @@ from ..data.class_names import class_namer
 from ..exceptions import KelvraError
 from ..explainer import ALE, LIME, PDP, PFI, SHAP
 from ..explainer._grid import sample_positions
+from ..explainer._lime_scale import ScaledNumbers
 from ..explainer.shapley import ShapValues, class_text
 from ..utils import TestDataResult, TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import (category_labels, curve_table, grid_table, original_values, row_values,
@@ -534,7 +535,16 @@ class ExplainAPI:
         positions = self.pipeline.get_row_positions(**{side: True})
         names = list(self.feature_names)
         rows = TableRows(positions, len(names))
-        return lime_obj.fit_from_columns(lambda j: self.dataset.model_column(names[j], positions),
+        def read(j):
+            # A number column is put on the model scale as it is summed; a category's codes are counted.
+            scaling = self.dataset.number_scaling(names[j])
+            if scaling is None or j in categorical:
+                return self.dataset.model_column(names[j], positions)
+            raw, fill, low, scale = scaling
+            return ScaledNumbers(raw, positions, fill, low, scale)
+
+        categorical = {j for j, kind in enumerate(self.feature_types) if kind == "categorical"}
+        return lime_obj.fit_from_columns(read,
                                          (len(positions), len(names)), self.dataset.model_targets(side)[0],
                                          rows) is not None
 

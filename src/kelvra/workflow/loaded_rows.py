@@ -58,7 +58,7 @@ import numpy as np
 import pandas as pd
 
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
-from ..data.preprocessing import ColumnCodec, to_numbers
+from ..data.preprocessing import number_scaling
 from .made_cells import SORTED_SEARCH_FROM, held_column, held_rows, mapped_back, read_values, scaled_held_rows
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
@@ -303,14 +303,13 @@ class LoadedRows:
         # search of every cell costs a chain of reads, a filter of the values asked (held in cache) one read.
         # No search is sorted: the values asked are held in cache, and sorting the column is what this avoids.
         table = held_column(asked, np.arange(asked.size, dtype=np.int64), asked.size >= _FILTERED_ASKED_FROM)
-        raw = self._raw_numbers(j)
-        if raw is None:
+        scaling = self._raw_numbers(j)
+        if scaling is None:
             column = self._scaled_column(j, keep=False) + 0.0
             found = held_rows(table, column, 0, column.size + 1)
         else:
             # A number column put on the model scale in the same pass, a tile at a time.
-            codec = self.codecs[j]
-            found = scaled_held_rows(table, raw, codec.fill_value_, codec.min_, codec.scale_, raw.size + 1)
+            found = scaled_held_rows(table, *scaling, sorted_from=scaling[0].size + 1)
         cells = np.flatnonzero(found >= 0)
         place = found[cells]
         # Which cells found are missing ones (only those are read: a missing cell holds the fill's value, so
@@ -329,15 +328,11 @@ class LoadedRows:
         return rows
 
     def _raw_numbers(self, j):
-        """Column j's raw numbers as its codec reads them (NaN where missing), when it is a number column put on
-        the model scale by the codec's own arithmetic and nothing on the model scale is held for it; else None
-        (the model-scale column is read)."""
-        codec = self.codecs[j]
-        if codec.kind != "numerical" or type(codec).transform is not ColumnCodec.transform or \
-                self._scaled_columns[j] is not None or self._held_scaled() is not None:
+        """(raw, fill, low, scale) of column j (``number_scaling``) when nothing on the model scale is held for it;
+        else None (the model-scale column is read)."""
+        if self._scaled_columns[j] is not None or self._held_scaled() is not None:
             return None
-        column = self._table_column(j)
-        return column.to_numpy() if column.dtype == np.float64 else to_numbers(column)
+        return number_scaling(self.codecs[j], self._table_column(j))
 
     def _one_off_index(self, j):
         if j not in self._one_off:
