@@ -296,19 +296,27 @@ void column_moments(const double *raw, std::size_t n_raw, const std::int64_t *ro
             }
         }
     }
+    // Rows in any order are gathered once, on the first pass, and the second pass reads them in order: a
+    // gather from a long column waits on memory at each row.
+    std::vector<double> gathered(rows == nullptr ? 0 : n);
     const auto value = [&](std::size_t i) {
         const double v = raw[rows == nullptr ? i : static_cast<std::size_t>(rows[i])];
         return ((std::isnan(v) ? fill : v) - low) / scale;
     };
     // One accumulator each, in row order: the bits of numpy's sums over a row-major matrix's rows, where
     // each column's total is its cells added one after the other (no pairwise blocks).
-    double total = value(0);
-    for (std::size_t i = 1; i < n; ++i) total += value(i);
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = value(i);
+        if (rows != nullptr) gathered[i] = x;
+        total = i == 0 ? x : total + x;
+    }
     const double centre = total / static_cast<double>(n);
-    const double first = value(0) - centre;
+    const auto again = [&](std::size_t i) { return rows == nullptr ? value(i) : gathered[i]; };
+    const double first = again(0) - centre;
     double off = first, squared = first * first;
     for (std::size_t i = 1; i < n; ++i) {
-        const double d = value(i) - centre;
+        const double d = again(i) - centre;
         off += d;
         squared += d * d;
     }
