@@ -163,10 +163,9 @@ class LIME:
         categorical one -0.0, or the rows have one column.
 
         ``read_column(j)``: column j of the rows (a 1-D float64 array; a number column may be ``ScaledNumbers``),
-        ``shape`` the rows' shape. What the
-        explainer keeps of its rows is the scaler's statistics and the categories'
-        counts, taken here column by column, so no matrix of the rows is built. ``rows`` names the rows in the
-        notes of the samples a registered model is given (a ``TableRows``).
+        ``shape`` the rows' shape. What the explainer keeps of its rows is the scaler's statistics and the
+        categories' counts, taken here column by column, so no matrix of the rows is built. ``rows`` names the
+        rows in the notes of the samples a registered model is given (a ``TableRows``).
         """
         n_rows, n_columns = (int(size) for size in shape)
         self._check_lists(n_columns)

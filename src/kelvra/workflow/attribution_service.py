@@ -534,7 +534,8 @@ class ExplainAPI:
             return False
         positions = self.pipeline.get_row_positions(**{side: True})
         names = list(self.feature_names)
-        rows = TableRows(positions, len(names))
+        categorical = {j for j, kind in enumerate(self.feature_types) if kind == "categorical"}
+
         def read(j):
             # A number column is put on the model scale as it is summed; a category's codes are counted.
             scaling = self.dataset.number_scaling(names[j])
@@ -543,10 +544,8 @@ class ExplainAPI:
             raw, fill, low, scale = scaling
             return ScaledNumbers(raw, positions, fill, low, scale)
 
-        categorical = {j for j, kind in enumerate(self.feature_types) if kind == "categorical"}
-        return lime_obj.fit_from_columns(read,
-                                         (len(positions), len(names)), self.dataset.model_targets(side)[0],
-                                         rows) is not None
+        return lime_obj.fit_from_columns(read, (len(positions), len(names)), self.dataset.model_targets(side)[0],
+                                         TableRows(positions, len(names))) is not None
 
     def _lime_row(self, sample_id, use_test):
         """(the side's model-scale row ``sample_id`` to explain, its place among the rows LIME was fitted on when
