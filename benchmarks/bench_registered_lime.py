@@ -87,7 +87,8 @@ def rows_run(n_rows, task):
     del exp, recorder
     gc.collect()
     peer, peer_predicts = lime_direct(pipeline, train, task)
-    print(f"{n_rows:>9,} {task:<14} kelvra {ours.seconds:6.2f} s, +{ours.mb:5.0f} MB (in the model {predicts:5.2f} s) | "
+    print(f"{n_rows:>9,} {task:<14} kelvra {ours.seconds:6.2f} s, +{ours.mb:5.0f} MB "
+          f"(in the model {predicts:5.2f} s) | "
           f"lime {peer.seconds:6.2f} s, +{peer.mb:5.0f} MB (in the model {peer_predicts:5.2f} s) | "
           f"kelvra / lime {ours.seconds / peer.seconds:5.2f}x, kelvra / predictions "
           f"{ours.seconds / predicts:6.1f}x", flush=True)

@@ -77,7 +77,8 @@ public:
         const km::HeldCells cells = this->cells();
         {
             py::gil_scoped_release release;
-            km::scaled_held_rows(cells, raw.data(), static_cast<std::size_t>(n), fill, low, scale, out_data, sorted_from);
+            km::scaled_held_rows(cells, raw.data(), static_cast<std::size_t>(n), fill, low, scale, out_data,
+                                 sorted_from);
         }
         return out;
     }

@@ -165,4 +165,5 @@ def test_the_engine_finds_each_made_value_as_the_enumeration_and_numpy(cells, as
         assert got.tolist() == want.tolist()
         if seed % 3 == 0:
             # As they are; NaN read as the fill, the first cell's value.
-            assert got.tolist() == [0 if np.isnan(value) and column.size else hit for value, hit in zip(values, expected)]
+            assert got.tolist() == [0 if np.isnan(value) and column.size else hit
+                                    for value, hit in zip(values, expected)]

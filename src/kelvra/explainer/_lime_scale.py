@@ -22,9 +22,9 @@ ScaledNumbers = collections.namedtuple("ScaledNumbers", "raw rows fill low scale
 
 def column_scaler(read_column, n_rows, n_columns):
     """``StandardScaler(with_mean=False).fit(x)`` of the ``n_rows`` x ``n_columns`` matrix x whose column j is
-    ``read_column(j)`` (a 1-D float64 array of the rows in order, or ``ScaledNumbers`` of them), fitted; None when a column holds a missing or
-    an infinite value (the scaler's own fit then counts or refuses it), or when x has a single column (whose
-    cells numpy sums in pairwise blocks)."""
+    ``read_column(j)`` (a 1-D float64 array of the rows in order, or ``ScaledNumbers`` of them), fitted; None
+    when a column holds a missing or an infinite value (the scaler's own fit then counts or refuses it), or
+    when x has a single column (whose cells numpy sums in pairwise blocks)."""
     if n_rows < 1 or n_columns < 2:
         return None
     sums, deviations, squares = (np.empty(n_columns, dtype=np.float64) for _ in range(3))
