@@ -16,13 +16,13 @@
 
 namespace kelvra::made_cells {
 
-// Bits of the filter per distinct value, at least (the words are a power of two): about one value in a
+// Bits of the filter per distinct value, at least (the words are a power of two): about one value in two
 // hundred not held passes it.
 constexpr std::size_t kFilterBits = 16;
 
-// Which values a column's cells may hold. A value sets two bits of one 64-bit
-// word, both taken from the high bits of its bit pattern times an odd
-// constant; a value whose two bits are not both set is held by no cell. Equal
+// Which values a column's cells may hold. A value sets three bits of one 64-bit
+// word, all taken from the high bits of its bit pattern times an odd
+// constant; a value whose three bits are not all set is held by no cell. Equal
 // values have equal bits (-0.0 is written 0.0 first), so a held value is
 // never denied.
 class HeldFilter {
@@ -34,6 +34,9 @@ public:
     // Reads the filter through once, in order: a cold filter then answers from the cache, where values in
     // random order would each wait on memory.
     void warm() const;
+    // Asks for the word a value reads ahead of its test: values in random order read a filter past the
+    // core's caches at random, and each read asked ahead overlaps the others' waits.
+    void prefetch(double value) const;
     std::size_t lines() const { return words_.size() / 8; }
 
 private:
