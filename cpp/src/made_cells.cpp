@@ -133,8 +133,26 @@ void HeldFilter::prefetch(double value) const {
     __builtin_prefetch(&words_[(bits_of(value) * kSlotMultiplier) >> shift_]);
 }
 
-void held_rows(const HeldCells &cells, const double *values, std::size_t n, std::ptrdiff_t stride,
-               const Reading &reading, std::int64_t *out, std::size_t sorted_from) {
+namespace {
+
+// Where values looked up are also mapped back to the data's units, in the same pass: to[i] is values[i]
+// times `times` plus `plus` (`to` may be the values themselves, each written once read).
+struct MapBack {
+    double *to;
+    double times;
+    double plus;
+};
+
+void map_back(const double *values, std::size_t n, std::ptrdiff_t stride, const MapBack &map) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double scaled = values[static_cast<std::ptrdiff_t>(i) * stride] * map.times;  // rounded on its own
+        map.to[i] = scaled + map.plus;
+    }
+}
+
+// held_rows, the values mapped back on the way when `map` is given.
+void looked_up(const HeldCells &cells, const double *values, std::size_t n, std::ptrdiff_t stride,
+               const Reading &reading, std::int64_t *out, std::size_t sorted_from, const MapBack *map) {
     // Read into locals once: a write to `out` could otherwise alias them, and they would be read again.
     const double *const distinct = cells.distinct;
     const std::int64_t *const rows = cells.rows;
@@ -145,7 +163,10 @@ void held_rows(const HeldCells &cells, const double *values, std::size_t n, std:
     const bool warmed = filter != nullptr && n >= filter->lines();
     if (warmed) filter->warm();
     std::fill(out, out + n, std::int64_t{-1});
-    if (size == 0) return;
+    if (size == 0) {
+        if (map != nullptr) map_back(values, n, stride, *map);
+        return;
+    }
     // The row of the cell at `place` when it holds the value, else -1, chosen without a branch: whether a
     // made value is held is as hard to guess as its place.
     const auto row_at = [distinct, rows, size](std::size_t place, double value) {
@@ -166,8 +187,13 @@ void held_rows(const HeldCells &cells, const double *values, std::size_t n, std:
         // read costs nothing but the read).
         if (filter != nullptr && i + kPrefetchAhead < n)
             filter->prefetch(values[static_cast<std::ptrdiff_t>(i + kPrefetchAhead) * stride] + 0.0);
+        const double raw = values[static_cast<std::ptrdiff_t>(i) * stride];
+        if (map != nullptr) {
+            const double scaled = raw * map->times;  // rounded on its own: the build turns contraction off
+            map->to[i] = scaled + map->plus;
+        }
         double value;
-        if (!read_value(values[static_cast<std::ptrdiff_t>(i) * stride], n_codes, &value)) continue;
+        if (!read_value(raw, n_codes, &value)) continue;
         if (filter != nullptr && !filter->may_hold(value)) continue;
         if (may_sort) {
             searched.emplace_back(value, i);
@@ -216,6 +242,13 @@ void held_rows(const HeldCells &cells, const double *values, std::size_t n, std:
     for (const auto &[value, i] : searched) out[i] = row_at(place_of(value), value);
 }
 
+}  // namespace
+
+void held_rows(const HeldCells &cells, const double *values, std::size_t n, std::ptrdiff_t stride,
+               const Reading &reading, std::int64_t *out, std::size_t sorted_from) {
+    looked_up(cells, values, n, stride, reading, out, sorted_from, nullptr);
+}
+
 void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::ptrdiff_t row_stride,
                  std::ptrdiff_t col_stride, const std::size_t *cols, std::size_t k, const double *scale, const double *offset, double *out,
                  bool *held, std::int64_t *scratch, std::size_t sorted_from) {
@@ -233,16 +266,12 @@ void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::pt
     }
     for (std::size_t c = 0; c < k; ++c) {
         double *column = out + c * n;
-        // Looked up and mapped back in place, the column's values in cache.
-        held_rows(cells[c], column, n, 1, Reading{}, scratch, sorted_from);
+        // Looked up and mapped back in place in one pass over the column.
+        const MapBack map{column, scale[c], offset[c]};
+        looked_up(cells[c], column, n, 1, Reading{}, scratch, sorted_from, &map);
         bool any = false;
         for (std::size_t i = 0; i < n; ++i) any |= scratch[i] >= 0;
         held[c] = any;
-        const double times = scale[c], plus = offset[c];
-        for (std::size_t i = 0; i < n; ++i) {
-            const double scaled = column[i] * times;  // rounded on its own: the build turns contraction off
-            column[i] = scaled + plus;
-        }
     }
 }
 
