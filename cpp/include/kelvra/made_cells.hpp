@@ -7,7 +7,10 @@
 // distinct values rules out nearly all of them with one read each, and only
 // the values it lets through are searched among the sorted values. Many values
 // let through are searched in their sorted order, each search starting where
-// the last one ended, so the reads of a long column follow one another.
+// the last one ended, so the reads of a long column follow one another; fewer,
+// but still many for a long column's sample, find their blocks by one walk
+// along the sample. A filter past the core's caches is read ahead of the
+// values that test it, so that the waits on memory overlap.
 #pragma once
 
 #include <cstddef>
@@ -80,7 +83,7 @@ void held_rows(const HeldCells &cells, const double *values, std::size_t n, std:
 // the value times scale[k] plus offset[k], each step rounded (as numpy's values * scale + offset);
 // held[k] tells whether a cell holds any of them (such a column is then built from its cells instead).
 // scratch: n entries of room for the lookup. The rows of x are read once (a tile of rows at a time, every
-// column taken from them), each row of out stays in cache while it is looked up and mapped back.
+// column taken from them); each row of out is then looked up and mapped back in one pass.
 void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::ptrdiff_t row_stride,
                  std::ptrdiff_t col_stride, const std::size_t *cols, std::size_t k, const double *scale, const double *offset, double *out,
                  bool *held, std::int64_t *scratch, std::size_t sorted_from = 4096);
