@@ -76,6 +76,21 @@ std::size_t sampled_place(const double *distinct, std::size_t size, const std::v
     return low + first_not_below(distinct + low, std::min(size, low + kSampleStep) - low, value);
 }
 
+// The three bits a value sets in its word: 18 bits of its mixed bit pattern below the word's (three bits
+// rather than two let about one value not held in 200 through rather than one in 70, for the same words).
+std::uint64_t word_bits(std::uint64_t mixed, unsigned shift) {
+    const std::uint64_t below = mixed >> (shift - 18);
+    return (std::uint64_t{1} << (below & 63)) | (std::uint64_t{1} << ((below >> 6) & 63)) |
+           (std::uint64_t{1} << ((below >> 12) & 63));
+}
+
+// Blocks of the sample per value let through from which the values are found by one walk along the sample
+// rather than a search each (a search reads about 17 places of it, each waiting on the cache).
+constexpr std::size_t kWalkedPer = 128;
+
+// Values a filter's word is asked for ahead of its test: about the reads in flight a core keeps.
+constexpr std::size_t kPrefetchAhead = 16;
+
 // Reads an array through once, in order (see HeldFilter::warm).
 template <class T>
 void read_through(const T *data, std::size_t n) {
@@ -102,22 +117,42 @@ HeldFilter::HeldFilter(const double *distinct, std::size_t n) {
     shift_ = 64 - log_words;
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint64_t mixed = bits_of(distinct[k] + 0.0) * kSlotMultiplier;
-        const std::uint64_t below = mixed >> (shift_ - 12);
-        words_[mixed >> shift_] |= (std::uint64_t{1} << (below & 63)) | (std::uint64_t{1} << ((below >> 6) & 63));
+        words_[mixed >> shift_] |= word_bits(mixed, shift_);
     }
 }
 
 bool HeldFilter::may_hold(double value) const {
     const std::uint64_t mixed = bits_of(value) * kSlotMultiplier;
-    const std::uint64_t below = mixed >> (shift_ - 12);
-    const std::uint64_t bits = (std::uint64_t{1} << (below & 63)) | (std::uint64_t{1} << ((below >> 6) & 63));
+    const std::uint64_t bits = word_bits(mixed, shift_);
     return (words_[mixed >> shift_] & bits) == bits;
 }
 
 void HeldFilter::warm() const { read_through(words_.data(), words_.size()); }
 
-void held_rows(const HeldCells &cells, const double *values, std::size_t n, std::ptrdiff_t stride,
-               const Reading &reading, std::int64_t *out, std::size_t sorted_from) {
+void HeldFilter::prefetch(double value) const {
+    __builtin_prefetch(&words_[(bits_of(value) * kSlotMultiplier) >> shift_]);
+}
+
+namespace {
+
+// Where values looked up are also mapped back to the data's units, in the same pass: to[i] is values[i]
+// times `times` plus `plus` (`to` may be the values themselves, each written once read).
+struct MapBack {
+    double *to;
+    double times;
+    double plus;
+};
+
+void map_back(const double *values, std::size_t n, std::ptrdiff_t stride, const MapBack &map) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double scaled = values[static_cast<std::ptrdiff_t>(i) * stride] * map.times;  // rounded on its own
+        map.to[i] = scaled + map.plus;
+    }
+}
+
+// held_rows, the values mapped back on the way when `map` is given.
+void looked_up(const HeldCells &cells, const double *values, std::size_t n, std::ptrdiff_t stride,
+               const Reading &reading, std::int64_t *out, std::size_t sorted_from, const MapBack *map) {
     // Read into locals once: a write to `out` could otherwise alias them, and they would be read again.
     const double *const distinct = cells.distinct;
     const std::int64_t *const rows = cells.rows;
@@ -125,12 +160,13 @@ void held_rows(const HeldCells &cells, const double *values, std::size_t n, std:
     const HeldFilter *const filter = cells.filter != nullptr && !cells.filter->empty() ? cells.filter : nullptr;
     const std::vector<double> *const sample = cells.sample;
     const std::int64_t n_codes = reading.n_codes;
-    if (filter != nullptr && n >= filter->lines()) {
-        filter->warm();
-        if (sample != nullptr) read_through(sample->data(), sample->size());
-    }
+    const bool warmed = filter != nullptr && n >= filter->lines();
+    if (warmed) filter->warm();
     std::fill(out, out + n, std::int64_t{-1});
-    if (size == 0) return;
+    if (size == 0) {
+        if (map != nullptr) map_back(values, n, stride, *map);
+        return;
+    }
     // The row of the cell at `place` when it holds the value, else -1, chosen without a branch: whether a
     // made value is held is as hard to guess as its place.
     const auto row_at = [distinct, rows, size](std::size_t place, double value) {
@@ -147,8 +183,17 @@ void held_rows(const HeldCells &cells, const double *values, std::size_t n, std:
     std::vector<std::pair<double, std::size_t>> searched;
     if (may_sort && filter == nullptr) searched.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
+        // The value kPrefetchAhead places on is asked for as it will be read (any value: a word too many
+        // read costs nothing but the read).
+        if (filter != nullptr && i + kPrefetchAhead < n)
+            filter->prefetch(values[static_cast<std::ptrdiff_t>(i + kPrefetchAhead) * stride] + 0.0);
+        const double raw = values[static_cast<std::ptrdiff_t>(i) * stride];
+        if (map != nullptr) {
+            const double scaled = raw * map->times;  // rounded on its own: the build turns contraction off
+            map->to[i] = scaled + map->plus;
+        }
         double value;
-        if (!read_value(values[static_cast<std::ptrdiff_t>(i) * stride], n_codes, &value)) continue;
+        if (!read_value(raw, n_codes, &value)) continue;
         if (filter != nullptr && !filter->may_hold(value)) continue;
         if (may_sort) {
             searched.emplace_back(value, i);
@@ -165,7 +210,43 @@ void held_rows(const HeldCells &cells, const double *values, std::size_t n, std:
         }
         return;
     }
+    if (sample != nullptr && searched.size() * kWalkedPer >= sample->size()) {
+        // Many values let through: in sorted order, each one's block is found by walking the sample on from
+        // the last one's, one read after another, where a search of each would wait on the cache at every
+        // step. The block is the one the sample's search gives (the first whose last value is not below).
+        std::sort(searched.begin(), searched.end());
+        const double *const ends = sample->data();
+        const std::size_t n_blocks = sample->size();
+        std::vector<std::size_t> blocks(searched.size());
+        std::size_t block = 0;
+        for (std::size_t k = 0; k < searched.size(); ++k) {
+            while (block < n_blocks && ends[block] < searched[k].first) ++block;
+            blocks[k] = block;
+        }
+        // Then each value's block of the column, asked for ahead: the blocks lie far apart, each a wait on
+        // memory, and the waits overlap. Most values let through are held by no cell (the filter let them
+        // through by chance): their rows are not read.
+        for (std::size_t k = 0; k < searched.size(); ++k) {
+            if (k + kPrefetchAhead < searched.size() && blocks[k + kPrefetchAhead] < n_blocks)
+                __builtin_prefetch(distinct + blocks[k + kPrefetchAhead] * kSampleStep);
+            const auto &[value, i] = searched[k];
+            const std::size_t low = blocks[k] * kSampleStep;
+            if (low >= size) continue;
+            const std::size_t place = low + first_not_below(distinct + low, std::min(size, low + kSampleStep) - low, value);
+            if (place < size && distinct[place] == value) out[i] = rows[place];
+        }
+        return;
+    }
+    // The sample read through once: each search then reads it from the cache.
+    if (warmed && sample != nullptr) read_through(sample->data(), sample->size());
     for (const auto &[value, i] : searched) out[i] = row_at(place_of(value), value);
+}
+
+}  // namespace
+
+void held_rows(const HeldCells &cells, const double *values, std::size_t n, std::ptrdiff_t stride,
+               const Reading &reading, std::int64_t *out, std::size_t sorted_from) {
+    looked_up(cells, values, n, stride, reading, out, sorted_from, nullptr);
 }
 
 void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::ptrdiff_t row_stride,
@@ -185,16 +266,12 @@ void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::pt
     }
     for (std::size_t c = 0; c < k; ++c) {
         double *column = out + c * n;
-        // Looked up and mapped back in place, the column's values in cache.
-        held_rows(cells[c], column, n, 1, Reading{}, scratch, sorted_from);
+        // Looked up and mapped back in place in one pass over the column.
+        const MapBack map{column, scale[c], offset[c]};
+        looked_up(cells[c], column, n, 1, Reading{}, scratch, sorted_from, &map);
         bool any = false;
         for (std::size_t i = 0; i < n; ++i) any |= scratch[i] >= 0;
         held[c] = any;
-        const double times = scale[c], plus = offset[c];
-        for (std::size_t i = 0; i < n; ++i) {
-            const double scaled = column[i] * times;  // rounded on its own: the build turns contraction off
-            column[i] = scaled + plus;
-        }
     }
 }
 

@@ -167,3 +167,29 @@ def test_the_engine_finds_each_made_value_as_the_enumeration_and_numpy(cells, as
             # As they are; NaN read as the fill, the first cell's value.
             assert got.tolist() == [0 if np.isnan(value) and column.size else hit
                                     for value, hit in zip(values, expected)]
+
+
+@pytest.mark.parametrize("case", ["noise", "held", "mixed"])
+def test_a_long_column_of_many_made_values_is_found_as_a_plain_sorted_search(case):
+    # A column of 100,000 distinct values and 40,000 made ones: noise lets a few hundred values through its
+    # filter by chance (found by a walk along the column's sample), held values are searched in sorted order;
+    # a few values lie past either end. Recounted by numpy's searchsorted on the sorted values.
+    from kelvra.workflow.made_cells import held_column, held_rows, mapped_back
+
+    gen = np.random.default_rng(7)
+    cells = gen.normal(size=100_000)
+    distinct, first = np.unique(cells, return_index=True)
+    made = {"noise": cells[:40_000] + gen.normal(scale=0.05, size=40_000),
+            "held": gen.choice(cells, size=40_000),
+            "mixed": np.where(gen.uniform(size=40_000) < 0.02, gen.choice(cells, size=40_000),
+                              gen.normal(size=40_000))}[case]
+    made[:6] = [np.nan, -np.inf, np.inf, distinct[0], distinct[-1], -0.0]
+    place = np.minimum(np.searchsorted(distinct, made + 0.0), distinct.size - 1)
+    expected = np.where(distinct[place] == made, first[place], -1)
+    column = held_column(distinct, first, True)
+    assert held_rows(column, made).tolist() == expected.tolist()
+    # Read from a matrix's rows, looked up and mapped back in one pass: numpy's arithmetic to the bit.
+    matrix = np.column_stack([-made, made])
+    block, held = mapped_back([column], matrix, [1], [2.5], [-1.0])
+    assert block[:, 0].tobytes() == (made * 2.5 + -1.0).tobytes()
+    assert held.tolist() == [bool((expected >= 0).any())]

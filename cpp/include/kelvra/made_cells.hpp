@@ -7,7 +7,10 @@
 // distinct values rules out nearly all of them with one read each, and only
 // the values it lets through are searched among the sorted values. Many values
 // let through are searched in their sorted order, each search starting where
-// the last one ended, so the reads of a long column follow one another.
+// the last one ended, so the reads of a long column follow one another; fewer,
+// but still many for a long column's sample, find their blocks by one walk
+// along the sample. A filter past the core's caches is read ahead of the
+// values that test it, so that the waits on memory overlap.
 #pragma once
 
 #include <cstddef>
@@ -16,13 +19,13 @@
 
 namespace kelvra::made_cells {
 
-// Bits of the filter per distinct value, at least (the words are a power of two): about one value in a
+// Bits of the filter per distinct value, at least (the words are a power of two): about one value in two
 // hundred not held passes it.
 constexpr std::size_t kFilterBits = 16;
 
-// Which values a column's cells may hold. A value sets two bits of one 64-bit
-// word, both taken from the high bits of its bit pattern times an odd
-// constant; a value whose two bits are not both set is held by no cell. Equal
+// Which values a column's cells may hold. A value sets three bits of one 64-bit
+// word, all taken from the high bits of its bit pattern times an odd
+// constant; a value whose three bits are not all set is held by no cell. Equal
 // values have equal bits (-0.0 is written 0.0 first), so a held value is
 // never denied.
 class HeldFilter {
@@ -34,6 +37,9 @@ public:
     // Reads the filter through once, in order: a cold filter then answers from the cache, where values in
     // random order would each wait on memory.
     void warm() const;
+    // Asks for the word a value reads ahead of its test: values in random order read a filter past the
+    // core's caches at random, and each read asked ahead overlaps the others' waits.
+    void prefetch(double value) const;
     std::size_t lines() const { return words_.size() / 8; }
 
 private:
@@ -83,7 +89,7 @@ void scaled_held_rows(const HeldCells &cells, const double *raw, std::size_t n, 
 // the value times scale[k] plus offset[k], each step rounded (as numpy's values * scale + offset);
 // held[k] tells whether a cell holds any of them (such a column is then built from its cells instead).
 // scratch: n entries of room for the lookup. The rows of x are read once (a tile of rows at a time, every
-// column taken from them), each row of out stays in cache while it is looked up and mapped back.
+// column taken from them); each row of out is then looked up and mapped back in one pass.
 void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::ptrdiff_t row_stride,
                  std::ptrdiff_t col_stride, const std::size_t *cols, std::size_t k, const double *scale, const double *offset, double *out,
                  bool *held, std::int64_t *scratch, std::size_t sorted_from = 4096);

@@ -22,11 +22,12 @@ from .._core import made_cells as _engine
 # last one ended, and the reads of a long column follow one another), when the column holds as many values.
 SORTED_SEARCH_FROM = 4096
 
-# Bits of a filter per distinct value: about one value in fifty not held passes it.
+# Bits of a filter per distinct value: about one value in two hundred not held passes it.
 _FILTER_BITS = 16
 _SLOT_MULTIPLIER = np.uint64(0x9E3779B97F4A7C15)
 _SIX = np.uint64(6)
 _TWELVE = np.uint64(12)
+_EIGHTEEN = np.uint64(18)
 _SIXTY_THREE = np.uint64(63)
 _ONE = np.uint64(1)
 
@@ -80,8 +81,8 @@ def numpy_mapped_back(columns, values, cols, scale, offset, sorted_from=SORTED_S
 class HeldFilter:
     """Which model-scale values some values may be: a value it denies is none of them.
 
-    A value sets two bits of one 64-bit word, both taken from the high bits of its mixed bit pattern; a value
-    whose two bits are not both set is none of the values. One word read per value, all independent, costs a
+    A value sets three bits of one 64-bit word, all taken from the high bits of its mixed bit pattern; a value
+    whose three bits are not all set is none of the values. One word read per value, all independent, costs a
     fraction of a sorted search's chain of reads. Equal values have equal bits (``+ 0.0`` makes -0.0 zero),
     so a value among them is never denied.
     """
@@ -95,8 +96,9 @@ class HeldFilter:
 
     def _word_bits(self, values):
         mixed = np.ascontiguousarray(values).view(np.uint64) * _SLOT_MULTIPLIER
-        below = mixed >> (self.shift - _TWELVE)
-        bits = (_ONE << (below & _SIXTY_THREE)) | (_ONE << ((below >> _SIX) & _SIXTY_THREE))
+        below = mixed >> (self.shift - _EIGHTEEN)
+        bits = ((_ONE << (below & _SIXTY_THREE)) | (_ONE << ((below >> _SIX) & _SIXTY_THREE))
+                | (_ONE << ((below >> _TWELVE) & _SIXTY_THREE)))
         return (mixed >> self.shift).view(np.int64), bits
 
     def passed(self, values):
