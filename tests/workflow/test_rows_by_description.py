@@ -500,11 +500,12 @@ def test_a_sampled_view_puts_only_its_sample_on_the_model_scale(monkeypatch, sho
     np.testing.assert_array_equal(result.data["values"].to_numpy(), averages)
 
 
-def test_the_data_comparisons_importance_is_recounted_on_the_loaded_rows_with_no_model_scale_copy(monkeypatch):
+def test_the_data_comparisons_importance_is_recounted_on_the_loaded_rows_with_no_model_scale_copy(
+        registered_pipeline, monkeypatch):
     from kelvra.data.base import DataSet
 
-    # A session's first fairness view: none of the training rows is on the model scale yet.
-    exp, train = _registered_pipeline()
+    exp, train = registered_pipeline
+    exp._services.pop(("fairness", "own"), None)
     built = []
     model_part, model_matrix = DataSet.model_part, DataSet.model_matrix
 
