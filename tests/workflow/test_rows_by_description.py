@@ -525,3 +525,45 @@ def test_a_sampled_view_puts_only_its_sample_on_the_model_scale(monkeypatch, sho
     drawn = train.iloc[np.random.RandomState(0).choice(len(train), sample_size, replace=False)].reset_index(drop=True)
     averages = [type(model).predict(model, drawn.assign(z=value)).mean() for value in result.data["z"]]
     np.testing.assert_array_equal(result.data["values"].to_numpy(), averages)
+
+
+def test_the_data_comparisons_importance_is_recounted_on_the_loaded_rows_with_no_model_scale_copy(
+        registered_pipeline, monkeypatch):
+    from kelvra.data.base import DataSet
+
+    exp, train = registered_pipeline
+    exp._services.pop(("fairness", "own"), None)
+    built = []
+    model_part, model_matrix = DataSet.model_part, DataSet.model_matrix
+
+    def part_spy(self, part, *args, **kwargs):
+        built.append(part)
+        return model_part(self, part, *args, **kwargs)
+
+    def matrix_spy(self, feature_names=None):
+        if feature_names is None or len(feature_names) > 1:
+            built.append("every row")
+        return model_matrix(self, feature_names)
+    monkeypatch.setattr(DataSet, "model_part", part_spy)
+    monkeypatch.setattr(DataSet, "model_matrix", matrix_spy)
+    result = exp.model_fairness(model="own", show="data_comparing", group_category=["t"], reference_group=["p"],
+                                protected_group=["q"])
+    assert result.msg_type != "error", result.msg
+    # The study's test rows and the training rows the importance ranks on are given to the model as loaded,
+    # by position: none is put on the model scale.
+    assert built == []
+    # Recounted with the model's own predict on the loaded training rows, each column shuffled in turn by the
+    # seeded permutations, the score the mean squared error.
+    model = exp.model_api.registered_pipeline["own"].estimator.estimator
+    y = exp.dataset.data["y"].to_numpy()[exp.dataset.part_positions("train")]
+    predict = type(model).predict.__get__(model)
+    baseline = np.mean((y - predict(train)) ** 2)
+    rng = np.random.default_rng(0)
+    expected = {}
+    for name in train.columns:
+        shuffled = train.copy()
+        shuffled[name] = train[name].to_numpy()[rng.permutation(len(train))]
+        expected[name] = np.mean((y - predict(shuffled)) ** 2) - baseline
+    ranked = result.data["value"]["vi"]
+    np.testing.assert_allclose(ranked["Importance"].to_numpy(),
+                               [expected[name] for name in ranked["Feature Name"]], rtol=1e-12, atol=1e-15)

@@ -233,6 +233,17 @@ class ModelPipeline:
         return self.dataset.model_part(self._part(train, test), self.get_feature_names(),
                                        own_rows=reads_described_rows(self.estimator))
 
+    def scored_rows(self, train=False, test=False):
+        """(X, y) of the rows for a method that scores the estimator on them (permutation importance): the
+        model-scale rows and targets of ``get_data``, except that a model given the table's own rows by
+        their description is given them by position (``table_rows``), with no model-scale matrix built
+        and kept for them (the training rows of a million-row table are 330 MB of float64)."""
+        table_rows = getattr(self.estimator, "table_rows", None)
+        if reads_described_rows(self.estimator) and table_rows is not None:
+            positions = self.get_row_positions(train=train, test=test)
+            return table_rows(positions), self.dataset.model_targets(self._part(train, test))[0]
+        return self.get_data(train=train, test=test)[:2]
+
     def get_predictions(self, train=False, test=False):
         """(prediction, prediction_proba) of the estimator on the training, test or all rows, read-only.
 

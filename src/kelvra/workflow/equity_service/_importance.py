@@ -26,7 +26,8 @@ def _importance_value(pipeline):
         return InterpretAPI(pipeline=pipeline).unp.get_fi().value
     from ...explainer import PFI
 
-    train_x, train_y, _ = pipeline.get_data(train=True)
+    # A registered model is given its training rows by position: no model-scale copy of them is built.
+    train_x, train_y = pipeline.scored_rows(train=True)
     pfi = PFI(pipeline.estimator, feature_names=pipeline.get_feature_names(), n_repeats=1)
     pfi.fit(train_x, train_y)
     return pfi.pfi().value

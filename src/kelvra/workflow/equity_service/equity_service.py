@@ -107,7 +107,10 @@ class FairnessAPI(GroupPairsMixin):
         self.target_name = pipeline.get_target_name()
         self.meta_info = pipeline.dataset.meta_info
         self.original_scale = original_scale
-        x, y, _ = pipeline.get_removed_data()
+        # The table of the original scale is built from the loaded rows: a registered model is given the test
+        # rows by position, and no model-scale copy of them is made only to be set up (the re-binning study
+        # reads them when it runs).
+        x, y = pipeline.scored_rows(test=True) if original_scale else pipeline.get_removed_data()[:2]
         self.fairness = Fairness(self.estimator, self.feature_names, self.target_name, self.meta_info,
                                  pipeline.dataset.yt)
         # The pipeline's held predictions of these rows spare the model a pass over them.
