@@ -135,6 +135,52 @@ def units_frame():
     return frame
 
 
+def pytest_configure(config):
+    if getattr(config.option, "numprocesses", None) and not hasattr(config, "workerinput"):
+        _rewrite_test_modules_once(config)
+
+
+def _rewrite_test_modules_once(config):
+    """Write the assertion-rewritten code of every test module once, before the xdist workers start.
+
+    Each worker otherwise rewrites every module itself (about 18 processor
+    seconds a worker, two thirds of its collection), and where bytecode is not
+    written (PYTHONDONTWRITEBYTECODE) or on a fresh clone, where the workers
+    all reach the same module at once, none can use another's. Workers read
+    these files whatever their bytecode setting; a module changed since is
+    checked by its hash and rewritten as before.
+    """
+    from _pytest.assertion.rewrite import (PYC_TAIL, _read_pyc, _rewrite_test, _write_pyc, assertstate_key,
+                                           get_cache_dir)
+    from _pytest.pathlib import fnmatch_ex
+
+    state = config.stash.get(assertstate_key, None)
+    if state is None or config.getoption("assertmode") != "rewrite":
+        return
+    patterns = config.getini("python_files")
+    folders = {Path(arg.split("::")[0]).resolve() for arg in config.args}
+    files = set()
+    for folder in folders:
+        files.update(folder.rglob("*.py") if folder.is_dir() else [folder] if folder.suffix == ".py" else [])
+        # The conftest files above the selection, which every worker imports too.
+        files.update(above / "conftest.py" for above in folder.parents
+                     if above.is_relative_to(config.rootpath) and (above / "conftest.py").is_file())
+    for path in sorted(files):
+        if "__pycache__" in path.parts or not (
+                path.name == "conftest.py" or any(fnmatch_ex(p, path) for p in patterns)):
+            continue
+        cache = get_cache_dir(path)
+        pyc = cache / (path.name[:-3] + PYC_TAIL)
+        if _read_pyc(path, pyc) is not None:
+            continue
+        try:
+            cache.mkdir(exist_ok=True)
+            source_hash, code = _rewrite_test(path, config)
+        except (OSError, SyntaxError):
+            continue  # the worker that imports it reports what is wrong
+        _write_pyc(state, code, source_hash, pyc)
+
+
 def pytest_collection_modifyitems(config, items):
     # Interactive backends warn under Agg when a display is set; keep output quiet.
     os.environ.setdefault("MPLBACKEND", "Agg")

@@ -103,6 +103,24 @@ def _rare_positives(n=4000, seed=0):
     return X, (gen.uniform(size=n) < 1 / (1 + np.exp(-logit))).astype(int)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_the_networks_validation_loss_is_the_librarys_log_loss_to_the_bit(dtype, weighted):
+    # Certain and impossible probabilities (clipped), string and integer labels, one row and many.
+    from kelvra.models.reludnn import validation_log_loss
+
+    gen = np.random.default_rng(0)
+    for n in (1, 2, 7, 300):
+        for classes in (np.array([0, 1]), np.array(["no", "yes"])):
+            y = gen.choice(classes, size=n)
+            first = gen.uniform(size=n)
+            first[: n // 3] = gen.choice([0.0, 1.0], size=n // 3)
+            proba = np.column_stack([first, 1 - first]).astype(dtype)
+            weights = gen.uniform(0, 3, size=n) if weighted else None
+            assert validation_log_loss(y, proba, classes, weights) == \
+                log_loss(y, proba, sample_weight=weights, labels=classes)
+
+
 def test_relu_classifier_beats_the_base_rate_on_rare_positives():
     # Early stopping on validation accuracy stopped a network that a constant beat.
     X, y = _rare_positives()

@@ -32,7 +32,6 @@ from numbers import Integral
 import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-from sklearn.metrics import log_loss
 from sklearn.neural_network import MLPClassifier, MLPRegressor
 from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.utils.validation import check_is_fitted
@@ -246,7 +245,24 @@ class _LogLossStoppedNetwork(MLPClassifier):
     """
 
     def _score(self, X, y, sample_weight=None):
-        return -log_loss(y, self.predict_proba(X), sample_weight=sample_weight, labels=self.classes_)
+        return -validation_log_loss(y, self.predict_proba(X), self.classes_, sample_weight)
+
+
+def validation_log_loss(y, proba, classes, sample_weight=None):
+    """scikit-learn's ``log_loss(y, proba, sample_weight=..., labels=classes)``, to the bit, for labels among
+    the sorted ``classes`` that index the columns of ``proba``.
+
+    The network scores its validation rows after every epoch; on a few
+    thousand rows the library's checks of its input (the labels binarised
+    again, the probabilities checked) took longer than the loss. The loss is
+    the library's: each row's probability of its own class clipped to
+    [eps, 1 - eps], its logarithm (the one-hot sum adds only zeros to it), and
+    the (weighted) mean.
+    """
+    proba = np.asarray(proba)  # float32 probabilities keep float32's eps, as the library's do
+    eps = np.finfo(proba.dtype).eps
+    own = proba[np.arange(len(proba)), np.searchsorted(classes, y)]
+    return float(np.average(-np.log(np.clip(own, eps, 1 - eps)), weights=sample_weight))
 
 
 class ReluDNNRegressor(RegressorMixin, _ReluDNN):
