@@ -150,9 +150,12 @@ def _rewrite_test_modules_once(config):
     these files whatever their bytecode setting; a module changed since is
     checked by its hash and rewritten as before.
     """
-    from _pytest.assertion.rewrite import (PYC_TAIL, _read_pyc, _rewrite_test, _write_pyc, assertstate_key,
-                                           get_cache_dir)
-    from _pytest.pathlib import fnmatch_ex
+    try:
+        from _pytest.assertion.rewrite import (PYC_TAIL, _read_pyc, _rewrite_test, _write_pyc, assertstate_key,
+                                               get_cache_dir)
+        from _pytest.pathlib import fnmatch_ex
+    except ImportError:
+        return  # another pytest: every worker rewrites for itself, as without this
 
     state = config.stash.get(assertstate_key, None)
     if state is None or config.getoption("assertmode") != "rewrite":
