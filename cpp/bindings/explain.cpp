@@ -70,9 +70,12 @@ void call_engine(F &&engine) {
     }
 }
 
-py::tuple column_moments(const py::object &x_obj, const py::object &rows_obj, double fill, double low,
-                         double scale) {
+py::tuple column_moments(const py::object &x_obj, const py::object &rows_obj, const py::object &fill_obj,
+                         const py::object &low_obj, const py::object &scale_obj) {
     Doubles x = doubles(x_obj, "x", 1);
+    const double fill = kelvra::bindings::real_arg(fill_obj, "fill");
+    const double low = kelvra::bindings::real_arg(low_obj, "low");
+    const double scale = kelvra::bindings::real_arg(scale_obj, "scale");
     std::optional<Int64s> rows;
     if (!rows_obj.is_none()) rows = ints(rows_obj, "rows", 1);
     const auto n = static_cast<std::size_t>(rows ? rows->shape(0) : x.shape(0));
