@@ -852,7 +852,9 @@ class DataSet:
         if values.min() < 0 or values.max() >= self.data.shape[0]:
             raise KelvraError("Outlier positions should be rows of the data.")
         removed = np.unique(values).astype(int)
-        if self._train_idx is not None:
+        # Each part's positions are distinct: fewer removed rows than a part holds cannot empty it, and
+        # the check then reads neither part.
+        if self._train_idx is not None and removed.size >= min(self._train_idx.size, self._test_idx.size):
             flags = self._removed_flags(removed)
             if flags[self._train_idx].all() or flags[self._test_idx].all():
                 raise KelvraError("Removing these rows leaves the training or the test part empty.")
