@@ -326,6 +326,20 @@ def _traced_peak(work):
         tracemalloc.stop()
 
 
+def test_grid_batches_are_held_one_at_a_time(models, monkeypatch):
+    # Wide rows, so that a batch of filled copies outweighs everything else the scores allocate.
+    x = np.random.default_rng(3).normal(size=(1_000, 200))
+    model = models.Formula(lambda Z: Z[:, 0] * Z[:, 1])
+    grid_rows = np.linspace(-1, 1, 6).reshape(6, 1)
+    reference = pdp_module.predict_on_grid(model.predict, x, [0], grid_rows)
+    monkeypatch.setattr(config, "EXPLAIN_MAX_BATCH_ROWS", 1_000)  # one grid row a batch
+    scores = []
+    peak = _traced_peak(lambda: scores.append(pdp_module.predict_on_grid(model.predict, x, [0], grid_rows)))
+    assert peak < 1.5 * x.nbytes, peak / x.nbytes
+    np.testing.assert_array_equal(scores[0], reference)
+    np.testing.assert_array_equal(reference, np.outer(grid_rows[:, 0], x[:, 1]))
+
+
 @pytest.mark.parametrize("kind, features", [("average", ["X0", "X2"]), ("both", ["X0", "X2"]), ("both", ["X1"])])
 def test_grid_scores_are_estimated_and_refused_in_words_before_they_are_built(friedman_xy, boosted, kind, features,
                                                                               monkeypatch):

@@ -109,3 +109,23 @@ def test_bad_requests_raise(models, frame, kwargs, message):
     call.update(kwargs)
     with pytest.raises(KelvraError, match=message):
         ale(**call)
+
+
+def test_filled_batches_are_held_one_at_a_time(models, monkeypatch):
+    import tracemalloc
+
+    # Wide rows, so that a batch of filled copies outweighs everything else the effect allocates.
+    x = np.random.default_rng(3).normal(size=(2_000, 200))
+    data = pd.DataFrame(x, columns=[f"f{j}" for j in range(200)], copy=False)
+    model = models.Formula(lambda Z: Z[:, 0] * Z[:, 1])
+    reference = ale(X=data, model=model, feature=["f0", "f1"], grid_size=5)
+    monkeypatch.setattr(config, "EXPLAIN_MAX_BATCH_ROWS", 1_000)
+    batch_bytes = 1_000 * 200 * 8
+    tracemalloc.start()
+    try:
+        split = ale(X=data, model=model, feature=["f0", "f1"], grid_size=5)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 1.5 * batch_bytes, peak / batch_bytes
+    pd.testing.assert_frame_equal(split, reference)

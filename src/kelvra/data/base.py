@@ -872,8 +872,12 @@ class DataSet:
             raise KelvraError("Outlier positions should be a 1-D array of integers.")
         if values.min() < 0 or values.max() >= self.data.shape[0]:
             raise KelvraError("Outlier positions should be rows of the data.")
-        removed = np.unique(values).astype(int)
-        if self._train_idx is not None:
+        # Sorted and each once, by a sort: numpy's unique hashes the values first, several times slower.
+        removed = np.sort(values.astype(int))
+        removed = removed[np.concatenate(([True], removed[1:] != removed[:-1]))]
+        # Each part's positions are distinct: fewer removed rows than a part holds cannot empty it, and
+        # the check then reads neither part.
+        if self._train_idx is not None and removed.size >= min(self._train_idx.size, self._test_idx.size):
             flags = self._removed_flags(removed)
             if flags[self._train_idx].all() or flags[self._test_idx].all():
                 raise KelvraError("Removing these rows leaves the training or the test part empty.")

@@ -78,6 +78,7 @@ def predict_on_grid(score, x, cols, grid_rows, max_rows=None):
         batch = note_rows(_explain.grid_fill(x, cols, block), x, np.tile(np.arange(n_rows), len(block)),
                           made=cols.tolist())
         out[start:start + len(block)] = predict_in_batches(score, batch).reshape(len(block), n_rows)
+        del batch  # let it go before the next one is filled: one batch at a time, not two
     return out
 
 

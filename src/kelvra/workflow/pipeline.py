@@ -283,9 +283,12 @@ class ModelPipeline:
             if predicts_rows_alone(self.estimator) and self.dataset.held_model_part("all", names) is None:
                 # Each block of rows is put on the model scale as it is predicted: training scores its
                 # model without the float64 matrix of every row, which the first service that reads
-                # it builds.
+                # it builds. A model that reads single precision gets its blocks in it: the rows it would
+                # convert them to, without the float64 block beside them.
+                dtype = np.float32 if reads_rows_in_single_precision(self.estimator) else np.float64
                 return _predict_in_blocks(self.estimator, positions.shape[0], lambda start, stop:
-                                          self.dataset.model_rows(positions[start:stop], names), classification)
+                                          self.dataset.model_rows(positions[start:stop], names, dtype=dtype),
+                                          classification)
             return _predict_all(self.estimator, self.get_data()[0], classification)
         return reuse_row_answers(self._predictions["all"], held[3], positions, lambda rows: _predict_all(
             self.estimator, self.dataset.model_rows(rows, names), classification))

@@ -125,6 +125,7 @@ def score_filled(score, matrix, rows, cols, values):
             stop = start + cap
             batch = _explain.row_fill(matrix, rows[start:stop], cols, values[start:stop])
             out[start:stop] = score(note_rows(batch, matrix, rows[start:stop], made=cols.tolist()))
+            del batch  # let it go before the next one is filled: one batch at a time, not two
     return out
 
 
