@@ -494,26 +494,32 @@ def test_lime_fitted_from_the_training_columns_explains_as_on_their_matrix(use_t
         pd.testing.assert_frame_equal(got, expected, check_exact=True)
 
 
-@pytest.mark.parametrize("show, options", [("pdp", {"uni_feature": "z", "original_scale": True}),
-                                           ("hstats", {"grid_size": 3}), ("ale", {"uni_feature": "z"})])
-def test_a_sampled_view_puts_only_its_sample_on_the_model_scale(monkeypatch, show, options):
+def _model_scale_builds(monkeypatch):
+    """The parts, and "every row" for a matrix of several columns, that the dataset puts on the model scale."""
     from kelvra.data.base import DataSet
 
-    # A session's first view: none of the training rows is on the model scale yet.
-    exp, train = _registered_pipeline()
-    wholes = []
+    built = []
     model_part, model_matrix = DataSet.model_part, DataSet.model_matrix
 
     def part_spy(self, part, *args, **kwargs):
-        wholes.append(part)
+        built.append(part)
         return model_part(self, part, *args, **kwargs)
 
     def matrix_spy(self, feature_names=None):
         if feature_names is None or len(feature_names) > 1:
-            wholes.append("every row")
+            built.append("every row")
         return model_matrix(self, feature_names)
     monkeypatch.setattr(DataSet, "model_part", part_spy)
     monkeypatch.setattr(DataSet, "model_matrix", matrix_spy)
+    return built
+
+
+@pytest.mark.parametrize("show, options", [("pdp", {"uni_feature": "z", "original_scale": True}),
+                                           ("hstats", {"grid_size": 3}), ("ale", {"uni_feature": "z"})])
+def test_a_sampled_view_puts_only_its_sample_on_the_model_scale(monkeypatch, show, options):
+    # A session's first view: none of the training rows is on the model scale yet.
+    exp, train = _registered_pipeline()
+    wholes = _model_scale_builds(monkeypatch)
     sample_size = 40  # of 180 training rows
     result = exp.model_explain(model="own", show=show, sample_size=sample_size, **options)
     assert result.msg is None, result.msg
@@ -529,23 +535,9 @@ def test_a_sampled_view_puts_only_its_sample_on_the_model_scale(monkeypatch, sho
 
 def test_the_data_comparisons_importance_is_recounted_on_the_loaded_rows_with_no_model_scale_copy(
         registered_pipeline, monkeypatch):
-    from kelvra.data.base import DataSet
-
     exp, train = registered_pipeline
     exp._services.pop(("fairness", "own"), None)
-    built = []
-    model_part, model_matrix = DataSet.model_part, DataSet.model_matrix
-
-    def part_spy(self, part, *args, **kwargs):
-        built.append(part)
-        return model_part(self, part, *args, **kwargs)
-
-    def matrix_spy(self, feature_names=None):
-        if feature_names is None or len(feature_names) > 1:
-            built.append("every row")
-        return model_matrix(self, feature_names)
-    monkeypatch.setattr(DataSet, "model_part", part_spy)
-    monkeypatch.setattr(DataSet, "model_matrix", matrix_spy)
+    built = _model_scale_builds(monkeypatch)
     result = exp.model_fairness(model="own", show="data_comparing", group_category=["t"], reference_group=["p"],
                                 protected_group=["q"])
     assert result.msg_type != "error", result.msg
