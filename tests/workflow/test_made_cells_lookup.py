@@ -193,3 +193,30 @@ def test_a_long_column_of_many_made_values_is_found_as_a_plain_sorted_search(cas
     block, held = mapped_back([column], matrix, [1], [2.5], [-1.0])
     assert block[:, 0].tobytes() == (made * 2.5 + -1.0).tobytes()
     assert held.tolist() == [bool((expected >= 0).any())]
+
+
+def _enumerated_distinct_first(values):
+    """Each distinct value (NaNs as one, 0.0 and -0.0 as one, sorted, NaN last) as its first cell holds it,
+    with that cell's position, by a walk over the values."""
+    firsts = {}
+    for i, value in enumerate(values):
+        key = "nan" if np.isnan(value) else value + 0.0
+        firsts.setdefault(key, i)
+    keys = sorted((key for key in firsts if key != "nan")) + (["nan"] if "nan" in firsts else [])
+    first = np.array([firsts[key] for key in keys], dtype=np.int64)
+    return values[first], first
+
+
+@settings(max_examples=40, deadline=None)
+@given(pool=st.lists(st.sampled_from(_cells + [3.5, -2.0, 1e300]), min_size=1, max_size=8, unique_by=str),
+       size=st.sampled_from([0, 1, 5, 40, 3000]), seed=st.integers(0, 2 ** 16))
+def test_a_column_s_distinct_values_and_first_cells_are_those_enumerated(pool, size, seed):
+    # Long columns of few values tie again and again: the unstable sort orders equal values any way, and the
+    # first cell must still be the first, of 0.0 and -0.0 the one it holds.
+    from kelvra.workflow.made_cells import distinct_first
+
+    values = np.random.default_rng(seed).choice(np.array(pool, dtype=np.float64), size=size)
+    distinct, first = distinct_first(values)
+    expected, expected_first = _enumerated_distinct_first(values)
+    assert first.tolist() == expected_first.tolist()
+    assert distinct.tobytes() == expected.tobytes()

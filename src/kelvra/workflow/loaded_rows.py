@@ -59,7 +59,7 @@ import pandas as pd
 
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
 from ..data.preprocessing import number_scaling
-from .made_cells import SORTED_SEARCH_FROM, held_column, held_rows, mapped_back, read_values, scaled_held_rows
+from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, mapped_back, read_values, scaled_held_rows
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -238,7 +238,7 @@ class LoadedRows:
             missing = self.table.iloc[:, j].isna().to_numpy() if codec.kind == "numerical" else \
                 np.zeros(len(values), dtype=bool)
             held = np.flatnonzero(~missing)
-            distinct, first = np.unique(values[held], return_index=True)
+            distinct, first = distinct_first(values[held])
             rows = held[first]
             ambiguous = False
             if missing.any():
