@@ -209,13 +209,17 @@ def _enumerated_distinct_first(values):
 
 @settings(max_examples=40, deadline=None)
 @given(pool=st.lists(st.sampled_from(_cells + [3.5, -2.0, 1e300]), min_size=1, max_size=8, unique_by=str),
-       size=st.sampled_from([0, 1, 5, 40, 3000]), seed=st.integers(0, 2 ** 16))
-def test_a_column_s_distinct_values_and_first_cells_are_those_enumerated(pool, size, seed):
+       size=st.sampled_from([0, 1, 5, 40, 3000]), spread=st.booleans(), seed=st.integers(0, 2 ** 16))
+def test_a_column_s_distinct_values_and_first_cells_are_those_enumerated(pool, size, spread, seed):
     # Long columns of few values tie again and again: the unstable sort orders equal values any way, and the
-    # first cell must still be the first, of 0.0 and -0.0 the one it holds.
+    # first cell must still be the first, of 0.0 and -0.0 the one it holds. Spread, the values are all
+    # distinct but for the infinities and NaNs.
     from kelvra.workflow.made_cells import distinct_first
 
-    values = np.random.default_rng(seed).choice(np.array(pool, dtype=np.float64), size=size)
+    gen = np.random.default_rng(seed)
+    values = gen.choice(np.array(pool, dtype=np.float64), size=size)
+    if spread:
+        values = values + gen.permutation(size) * 0.001
     distinct, first = distinct_first(values)
     expected, expected_first = _enumerated_distinct_first(values)
     assert first.tolist() == expected_first.tolist()

@@ -237,9 +237,12 @@ class LoadedRows:
             self._scaled_columns[j] = None
             missing = self.table.iloc[:, j].isna().to_numpy() if codec.kind == "numerical" else \
                 np.zeros(len(values), dtype=bool)
-            held = np.flatnonzero(~missing)
-            distinct, first = distinct_first(values[held])
-            rows = held[first]
+            if missing.any():
+                held = np.flatnonzero(~missing)
+                distinct, first = distinct_first(values[held])
+                rows = held[first]
+            else:
+                distinct, rows = distinct_first(values)
             ambiguous = False
             if missing.any():
                 fill = float(codec.transform(np.array([np.nan]))[0]) + 0.0

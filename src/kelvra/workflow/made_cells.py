@@ -120,7 +120,12 @@ def distinct_first(values):
     ordered = values[order]
     if np.isnan(ordered[-1]):  # NaNs sort last
         return np.unique(values, return_index=True)
-    starts = np.flatnonzero(np.concatenate(([True], ordered[1:] != ordered[:-1])))
+    new = np.empty(values.size, dtype=bool)
+    new[0] = True
+    np.not_equal(ordered[1:], ordered[:-1], out=new[1:])
+    if new.all():  # no two values equal (a column of measured numbers): the sort is the answer
+        return ordered, order
+    starts = np.flatnonzero(new)
     first = np.minimum.reduceat(order, starts)
     return values[first], first
 
