@@ -71,6 +71,10 @@ def test_made_values_found_as_the_column_enumerated(numbers, data, monkeypatch_m
             monkeypatch_module.setattr(loaded_rows, "_SORTED_SEARCH_FROM", 1)
             fresh = LoadedRows(loaded._dataset, loaded.columns)
             assert fresh._cell_rows(j, values).tolist() == expected
+            # Held first for a value no cell holds, the column's rows are found when a value held is asked.
+            fresh = LoadedRows(loaded._dataset, loaded.columns)
+            assert fresh._cell_rows(j, np.array([np.nan, 1e300])).tolist() == _enumerated(loaded, j, [np.nan, 1e300])
+            assert fresh._cell_rows(j, values).tolist() == expected
 
 
 @settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
