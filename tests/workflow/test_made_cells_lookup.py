@@ -71,6 +71,10 @@ def test_made_values_found_as_the_column_enumerated(numbers, data, monkeypatch_m
             monkeypatch_module.setattr(loaded_rows, "_SORTED_SEARCH_FROM", 1)
             fresh = LoadedRows(loaded._dataset, loaded.columns)
             assert fresh._cell_rows(j, values).tolist() == expected
+            # Held first for a value no cell holds, the column's rows are found when a value held is asked.
+            fresh = LoadedRows(loaded._dataset, loaded.columns)
+            assert fresh._cell_rows(j, np.array([np.nan, 1e300])).tolist() == _enumerated(loaded, j, [np.nan, 1e300])
+            assert fresh._cell_rows(j, values).tolist() == expected
 
 
 @settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -193,3 +197,34 @@ def test_a_long_column_of_many_made_values_is_found_as_a_plain_sorted_search(cas
     block, held = mapped_back([column], matrix, [1], [2.5], [-1.0])
     assert block[:, 0].tobytes() == (made * 2.5 + -1.0).tobytes()
     assert held.tolist() == [bool((expected >= 0).any())]
+
+
+def _enumerated_distinct_first(values):
+    """Each distinct value (NaNs as one, 0.0 and -0.0 as one, sorted, NaN last) as its first cell holds it,
+    with that cell's position, by a walk over the values."""
+    firsts = {}
+    for i, value in enumerate(values):
+        key = "nan" if np.isnan(value) else value + 0.0
+        firsts.setdefault(key, i)
+    keys = sorted((key for key in firsts if key != "nan")) + (["nan"] if "nan" in firsts else [])
+    first = np.array([firsts[key] for key in keys], dtype=np.int64)
+    return values[first], first
+
+
+@settings(max_examples=40, deadline=None)
+@given(pool=st.lists(st.sampled_from(_cells + [3.5, -2.0, 1e300]), min_size=1, max_size=8, unique_by=str),
+       size=st.sampled_from([0, 1, 5, 40, 3000]), spread=st.booleans(), seed=st.integers(0, 2 ** 16))
+def test_a_column_s_distinct_values_and_first_cells_are_those_enumerated(pool, size, spread, seed):
+    # Long columns of few values tie again and again: the unstable sort orders equal values any way, and the
+    # first cell must still be the first, of 0.0 and -0.0 the one it holds. Spread, the values are all
+    # distinct but for the infinities and NaNs.
+    from kelvra.workflow.made_cells import distinct_first
+
+    gen = np.random.default_rng(seed)
+    values = gen.choice(np.array(pool, dtype=np.float64), size=size)
+    if spread:
+        values = values + gen.permutation(size) * 0.001
+    distinct, first = distinct_first(values)
+    expected, expected_first = _enumerated_distinct_first(values)
+    assert first.tolist() == expected_first.tolist()
+    assert distinct.tobytes() == expected.tobytes()

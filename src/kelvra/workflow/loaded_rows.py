@@ -59,7 +59,7 @@ import pandas as pd
 
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
 from ..data.preprocessing import number_scaling
-from .made_cells import SORTED_SEARCH_FROM, held_column, held_rows, mapped_back, read_values, scaled_held_rows
+from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, mapped_back, read_values, scaled_held_rows
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -153,6 +153,7 @@ class LoadedRows:
         self._index = None
         self._cells = [None] * len(self.columns)
         self._held = {}
+        self._places = None
         self._scans = {}
         self._answered = {}
         self._one_off = {}
@@ -225,32 +226,44 @@ class LoadedRows:
         """Columns whose filled median is also a value of the column: only a row's other cells tell a missing
         value from that number."""
         if self._ambiguous_columns is None:
-            self._ambiguous_columns = [j for j in range(len(self.columns)) if self._cell_table(j)[2]]
+            self._ambiguous_columns = [j for j in range(len(self.columns)) if self._cell_table(j, False)[2]]
         return self._ambiguous_columns
 
-    def _cell_table(self, j):
+    def _cell_table(self, j, with_rows=True):
         """(sorted distinct model-scale values of column j, the first row holding each, whether the fill that a
-        missing number takes is one of them)."""
-        if self._cells[j] is None:
+        missing number takes is one of them). Without ``with_rows`` the rows may be None: the values alone are
+        found by a plain sort, a fraction of the time of finding each one's first row, and most made values
+        (perturbed numbers) are held by no cell, so their rows are never read."""
+        if self._cells[j] is None or (with_rows and self._cells[j][1] is None):
             # Read once: the sorted values answer every later lookup of the column.
-            codec, values = self.codecs[j], self._scaled_column(j, keep=False) + 0.0
-            self._scaled_columns[j] = None
-            missing = self.table.iloc[:, j].isna().to_numpy() if codec.kind == "numerical" else \
-                np.zeros(len(values), dtype=bool)
-            held = np.flatnonzero(~missing)
-            distinct, first = np.unique(values[held], return_index=True)
-            rows = held[first]
-            ambiguous = False
-            if missing.any():
-                fill = float(codec.transform(np.array([np.nan]))[0]) + 0.0
-                place = int(np.searchsorted(distinct, fill))
-                ambiguous = place < distinct.size and distinct[place] == fill
-                if not ambiguous:
-                    # The fill stands for a missing value only: it is read as one.
-                    distinct = np.insert(distinct, place, fill)
-                    rows = np.insert(rows, place, int(np.flatnonzero(missing)[0]))
-            self._cells[j] = (distinct, rows, ambiguous)
+            self._cells[j] = self._sorted_cells(j, with_rows)
         return self._cells[j]
+
+    def _sorted_cells(self, j, with_rows):
+        codec, values = self.codecs[j], self._scaled_column(j, keep=False) + 0.0
+        self._scaled_columns[j] = None
+        missing = self.table.iloc[:, j].isna().to_numpy() if codec.kind == "numerical" else \
+            np.zeros(len(values), dtype=bool)
+        held = np.flatnonzero(~missing) if missing.any() else None
+        kept = values if held is None else values[held]
+        rows = None
+        if with_rows:
+            distinct, rows = distinct_first(kept)
+            if held is not None:
+                rows = held[rows]
+        else:
+            distinct = np.unique(kept)  # the same values (no -0.0 among them)
+        ambiguous = False
+        if held is not None:
+            fill = float(codec.transform(np.array([np.nan]))[0]) + 0.0
+            place = int(np.searchsorted(distinct, fill))
+            ambiguous = place < distinct.size and distinct[place] == fill
+            if not ambiguous:
+                # The fill stands for a missing value only: it is read as one.
+                distinct = np.insert(distinct, place, fill)
+                if rows is not None:
+                    rows = np.insert(rows, place, int(np.flatnonzero(missing)[0]))
+        return distinct, rows, ambiguous
 
     def _cell_rows(self, j, values):
         """The row of the table whose cell of column j each model-scale value is (-1: a value no cell holds)."""
@@ -273,7 +286,12 @@ class LoadedRows:
                 known = (asked, self._first_cells(j, asked))
                 self._answered[j] = known
                 return self._rows_of_answered(known, read)
-        return held_rows(self._held_column(j), values, n_codes, _SORTED_SEARCH_FROM)
+        # The engine finds the place of each value among the sorted ones; the rows of those found are read.
+        found = held_rows(self._held_column(j), values, n_codes, _SORTED_SEARCH_FROM)
+        hit = np.flatnonzero(found >= 0)
+        if hit.size:
+            found[hit] = self._cell_table(j)[1][found[hit]]
+        return found
 
     @staticmethod
     def _rows_of_answered(known, values):
@@ -285,10 +303,14 @@ class LoadedRows:
         return np.where(asked[place] == values, rows[place], -1).astype(np.int64)
 
     def _held_column(self, j):
-        """The engine's table of column j's cells (with a filter for a long column), built once."""
+        """The engine's table of column j's cells (with a filter for a long column), built once: the place of a
+        value among the sorted ones, -1 for none."""
         if j not in self._held:
-            distinct, rows, _ = self._cell_table(j)
-            self._held[j] = held_column(distinct, rows, distinct.size >= _FILTERED_FROM)
+            distinct = self._cell_table(j, False)[0]
+            # Held with their places for rows: which cell holds a value is read from its place.
+            if self._places is None or self._places.size < distinct.size:
+                self._places = np.arange(len(self.table) + 1, dtype=np.int64)
+            self._held[j] = held_column(distinct, self._places[:distinct.size], distinct.size >= _FILTERED_FROM)
         return self._held[j]
 
     def _first_cells(self, j, asked):

@@ -107,6 +107,29 @@ class HeldFilter:
         return np.flatnonzero((self.words.take(word) & bits) == bits)
 
 
+def distinct_first(values):
+    """``np.unique(values, return_index=True)``: the sorted distinct values and the position of the first of
+    each. Sorted by an unstable sort (a fraction of the stable one's time on a long column), the first of
+    equal values taken as the least position among them; each distinct value is read at that position, so
+    that of equal values (0.0 and -0.0) the same one is given. Values with a NaN are left to numpy (its NaNs
+    are one value)."""
+    values = np.asarray(values)
+    if values.dtype != np.float64 or values.ndim != 1 or not values.size:
+        return np.unique(values, return_index=True)
+    order = np.argsort(values)
+    ordered = values[order]
+    if np.isnan(ordered[-1]):  # NaNs sort last
+        return np.unique(values, return_index=True)
+    new = np.empty(values.size, dtype=bool)
+    new[0] = True
+    np.not_equal(ordered[1:], ordered[:-1], out=new[1:])
+    if new.all():  # no two values equal (a column of measured numbers): the sort is the answer
+        return ordered, order
+    starts = np.flatnonzero(new)
+    first = np.minimum.reduceat(order, starts)
+    return values[first], first
+
+
 def read_values(values, n_codes=0):
     """The values as the lookup compares them (float64, -0.0 as 0.0; codes rounded and kept within the
     categories)."""
@@ -146,5 +169,5 @@ def numpy_held_rows(distinct, rows, values, held_filter=None, n_codes=0, sorted_
     return found
 
 
-__all__ = ["HeldFilter", "SORTED_SEARCH_FROM", "held_column", "held_rows", "mapped_back", "numpy_held_rows",
+__all__ = ["HeldFilter", "SORTED_SEARCH_FROM", "distinct_first", "held_column", "held_rows", "mapped_back", "numpy_held_rows",
            "numpy_mapped_back", "read_values"]
