@@ -419,6 +419,62 @@ def test_labels_carry_the_pair_index_when_a_category_repeats():
     assert table.columns[-1] == "ACC" and table["10-Race | SMD(%)"].tolist() == [10.0]
 
 
+def recounted_study_table(output, fairness_column, performance_metric):
+    """The study table counted afresh: each configuration's row, its pairs' fairness pivoted out by label."""
+    pairs = output[["Group Index", "Group Category"]].drop_duplicates()
+    repeated = pairs["Group Category"].duplicated(keep=False).any()
+    labelled = output.assign(Label=[f"{i}-{c}" if repeated else str(c)
+                                    for i, c in zip(output["Group Index"], output["Group Category"])])
+    given = labelled.sort_values("Group Index", kind="stable")
+    fairness = given.set_index(["Configuration ID", "Configuration", "Label"])[fairness_column].unstack("Label")
+    fairness = fairness[list(dict.fromkeys(given["Label"]))]
+    # The score of the pair given last (each pair of a configuration carries the same one).
+    last = given.groupby(["Configuration ID", "Configuration"])[performance_metric].last()
+    table = pd.DataFrame({"ID": fairness.index.get_level_values(0),
+                          "Configuration": fairness.index.get_level_values(1)})
+    for label in fairness.columns:
+        table[f"{label} | {fairness_column}"] = fairness[label].to_numpy()
+    table[performance_metric] = last.loc[fairness.index].to_numpy()
+    table["Configuration"] = table["Configuration"].where(table["ID"] != 0, "Original")
+    return table
+
+
+@settings(deadline=None, derandomize=True, max_examples=15)
+@given(st.integers(1, 4), st.lists(st.sampled_from(["sex", "race", "1", "a-b"]), min_size=1, max_size=4),
+       st.randoms(use_true_random=False), st.sampled_from(["search", "shuffled", "python text"]))
+def test_study_table_equals_a_pivot_recount(n_configs, categories, random, layout):
+    # As the search lays it out (configurations in turn, the pairs in one order each time), then with its
+    # rows out of that order, and with text the search does not build: the table is the same either way.
+    n_pairs = len(categories)
+    index = list(range(n_pairs))
+    random.shuffle(index)  # pairs need not be listed in their index order
+    texts = ["original"] + [f"f3: {k}" for k in range(1, n_configs)]
+    fairness = [random.choice([np.nan, 0.0, random.uniform(0, 2)]) for _ in range(n_configs * n_pairs)]
+    output = pd.DataFrame({"Configuration ID": np.repeat(np.arange(n_configs), n_pairs),
+                           "Configuration": np.repeat(np.asarray(texts, dtype=object), n_pairs),
+                           "Group Index": np.tile(index, n_configs), "Group Category": np.tile(categories, n_configs),
+                           "Reference Group": "r", "Protected Group": "p", "AIR": fairness,
+                           "ACC": np.repeat([random.uniform(0, 1) for _ in range(n_configs)], n_pairs)})
+    if layout == "shuffled":
+        rows = list(range(len(output)))
+        random.shuffle(rows)
+        output = output.iloc[rows].reset_index(drop=True)
+    elif layout == "python text":
+        output["Configuration"] = output["Configuration"].astype(pd.StringDtype("python", na_value=np.nan))
+    before = output.copy()
+    table = _binning.study_table(output, "AIR", "ACC")
+    pd.testing.assert_frame_equal(table, recounted_study_table(output, "AIR", "ACC"), check_exact=True)
+    table.iloc[:, 2:] = -1.0  # the table is the caller's own
+    table["Configuration"] = "changed"
+    pd.testing.assert_frame_equal(output, before)
+
+
+def test_study_table_of_no_configuration_fails_as_the_pivot_did():
+    # The search always holds the original data and a pair; an empty one fails as the pivot of it did.
+    with pytest.raises(IndexError):
+        _binning.study_table(binning_output().iloc[:0], "AIR", "ACC")
+
+
 def test_settings_are_applied_after_groups_succeed(credit_api, monkeypatch):
     calls = []
     original = credit_api.set_groups

@@ -262,7 +262,73 @@ def data_units_range(to_original):
 
 
 def study_table(binning_output, fairness_column, performance_metric):
-    """One row per configuration: "ID", "Configuration", "<label> | <metric>" per pair, the performance."""
+    """One row per configuration: "ID", "Configuration", "<label> | <metric>" per pair, the performance.
+
+    The search lists the configurations in turn, each with the same pairs in the same order: the table is
+    then its columns laid out by configuration. Any other layout is pivoted.
+    """
+    laid_out = _by_configuration(binning_output, fairness_column, performance_metric)
+    if laid_out is None:
+        return _pivoted_study_table(binning_output, fairness_column, performance_metric)
+    n_configs, n_pairs, labels = laid_out
+    # The pairs in the order they were given (as the metrics table lists them).
+    order = np.argsort(binning_output["Group Index"].to_numpy()[:n_pairs], kind="stable")
+    fairness = binning_output[fairness_column].to_numpy().reshape(n_configs, n_pairs)
+    performance = binning_output[performance_metric].to_numpy().reshape(n_configs, n_pairs)
+    firsts = binning_output.iloc[::n_pairs]
+    columns = {"ID": firsts["Configuration ID"].to_numpy(), "Configuration": firsts["Configuration"].array}
+    for place in order:
+        columns[f"{labels[place]} | {fairness_column}"] = fairness[:, place]
+    columns[performance_metric] = performance[:, order[-1]]
+    result = pd.DataFrame(columns)
+    result.loc[result["ID"] == 0, "Configuration"] = "Original"
+    return result
+
+
+def _by_configuration(binning_output, fairness_column, performance_metric):
+    """(configurations, pairs, each pair's label) when ``binning_output`` is laid out as the search builds it:
+    configurations in rising ID order, each one block of rows holding one configuration text and the first
+    block's pairs in its order, in the column kinds it builds; None otherwise."""
+    n = len(binning_output)
+    if not n:
+        return None
+    kinds = binning_output.dtypes
+    if not (kinds["Configuration ID"] == np.int64 and kinds["Group Index"] == np.int64
+            and kinds["Configuration"] == "str" and kinds["Group Category"] == "str"
+            and kinds[fairness_column] == np.float64 and kinds[performance_metric] == np.float64):
+        return None
+    ids = binning_output["Configuration ID"].to_numpy()
+    n_pairs = int((ids == ids[0]).sum())
+    if n % n_pairs:
+        return None
+    n_configs = n // n_pairs
+    blocks = ids.reshape(n_configs, n_pairs)
+    if not ((blocks == blocks[:, :1]).all() and (np.diff(blocks[:, 0]) > 0).all()):
+        return None
+    texts = binning_output["Configuration"].to_numpy(dtype=object).reshape(n_configs, n_pairs)
+    index = binning_output["Group Index"]
+    category = binning_output["Group Category"]
+    if not ((texts == texts[:, :1]).all()
+            and (index.to_numpy().reshape(n_configs, n_pairs) == index.to_numpy()[:n_pairs]).all()
+            and (category.to_numpy(dtype=object).reshape(n_configs, n_pairs)
+                 == category.to_numpy(dtype=object)[:n_pairs]).all()):
+        return None
+    index, category = index.iloc[:n_pairs], category.iloc[:n_pairs]
+    # A category studied in more than one pair is told apart by its pair's index.
+    indices_of = {}
+    for i, name in zip(index.tolist(), category.tolist()):
+        indices_of.setdefault(name, set()).add(i)
+    if any(len(seen) != 1 for seen in indices_of.values()):
+        labels = (index.astype(str) + "-" + category.astype(str)).tolist()
+    else:
+        labels = category.astype(str).tolist()
+    if len(set(labels)) != n_pairs:
+        return None  # a pair listed twice: the pivot says so
+    return n_configs, n_pairs, labels
+
+
+def _pivoted_study_table(binning_output, fairness_column, performance_metric):
+    """``study_table`` by pivoting the fairness and the performance over the pairs' labels."""
     table = binning_output.drop(columns=["Reference Group", "Protected Group"])
     pairs = table[["Group Index", "Group Category"]].drop_duplicates()
     if (pairs.groupby("Group Category", sort=False).size() != 1).any():
