@@ -520,6 +520,22 @@ def test_binning_figure_marks_original_and_highlight(show_original, highlight, l
     assert not figure.axes[1].axison
 
 
+def test_binning_figure_draws_each_pair_from_its_own_rows():
+    # Two pairs on one column (told apart by the protected group) and one on another, in the search's layout.
+    pairs = [(0, "sex", "F"), (1, "sex", "X"), (2, "race", "B")]
+    rows = [(config, text, index, category, "ref", protected, 0.5 + 0.1 * config + index, 0.6 + 0.01 * config)
+            for config, text in enumerate(["original", "age: 2", "age: 3"]) for index, category, protected in pairs]
+    output = pd.DataFrame(rows, columns=["Configuration ID", "Configuration", "Group Index", "Group Category",
+                                         "Reference Group", "Protected Group", "AIR", "ACC"])
+    figure = _binning.plot_binning(output, "AIR", "ACC", True, None, None)
+    for ax, (index, category, protected) in zip(figure.axes, pairs):
+        mine = output[(output["Group Category"] == category) & (output["Protected Group"] == protected)]
+        assert ax.collections[0].get_offsets().tolist() == mine[["AIR", "ACC"]].to_numpy().tolist()
+        assert [text.get_text() for text in ax.texts] == ["0", "1", "2"]
+        assert ax.get_title() == f"Group: {index} ({category})"
+    assert not figure.axes[3].axison and tuple(figure.get_size_inches()) == (12, 9)
+
+
 @pytest.mark.parametrize("highlight", [-1, 3, 1.0, True])
 def test_highlight_outside_the_configurations_is_refused(credit_api, highlight):
     add_pairs(credit_api, 1)

@@ -405,6 +405,13 @@ def plot_binning(binning_output, fairness_column, performance_metric, show_origi
                  caption=None):
     """One panel per pair (two a row): every configuration as fairness against performance, labelled by ID;
     ``caption`` above them."""
+    # The table holds a few rows: its columns are read once, each pair's rows picked from them.
+    categories = binning_output["Group Category"].to_numpy(dtype=object)
+    protecteds = binning_output["Protected Group"].to_numpy(dtype=object)
+    indices = binning_output["Group Index"].to_numpy(dtype=object)
+    fairness = binning_output[fairness_column].to_numpy(dtype=float)
+    performance = binning_output[performance_metric].to_numpy(dtype=float)
+    ids = binning_output["Configuration ID"].to_numpy()
     pairs = binning_output[["Group Category", "Protected Group"]].drop_duplicates().to_numpy().tolist()
     n_rows = (len(pairs) - 1) // 2 + 1
     figsize = (12, n_rows * 9 / 2) if figsize is None else figsize
@@ -412,13 +419,10 @@ def plot_binning(binning_output, fairness_column, performance_metric, show_origi
     if 2 * n_rows != len(pairs):
         axes[-1][-1].axis("off")
     for k, (category, protected) in enumerate(pairs):
-        rows = binning_output[(binning_output["Protected Group"] == protected)
-                              & (binning_output["Group Category"] == category)]
+        rows = np.flatnonzero((protecteds == protected) & (categories == category))
         ax = axes[k // 2][k % 2]
-        _draw_pair(ax, rows[fairness_column].to_numpy(dtype=float), rows[performance_metric].to_numpy(dtype=float),
-                   rows["Configuration ID"].to_numpy(), bool(show_original), highlight)
-        first = rows.iloc[0]
-        ax.set_title(f"Group: {first['Group Index']} ({first['Group Category']})", fontsize=15)
+        _draw_pair(ax, fairness[rows], performance[rows], ids[rows], bool(show_original), highlight)
+        ax.set_title(f"Group: {indices[rows[0]]} ({categories[rows[0]]})", fontsize=15)
         ax.set_xlabel(fairness_column, fontsize=12)
         ax.set_ylabel(performance_metric, fontsize=12)
     put_caption(fig, caption)
