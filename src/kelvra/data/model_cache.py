@@ -13,6 +13,7 @@ from collections import OrderedDict
 
 import numpy as np
 
+from ..utils.memory import mapped_empty
 from ..utils.row_sources import note_rows
 
 
@@ -128,7 +129,7 @@ def rows_in_dtype(matrix, positions, dtype, order="C"):
     alone.
     """
     positions = np.asarray(positions)
-    out = np.empty((positions.shape[0],) + matrix.shape[1:], dtype=dtype, order=order)
+    out = mapped_empty((positions.shape[0],) + matrix.shape[1:], dtype=dtype, order=order)
     for start in range(0, positions.shape[0], _GATHER_BLOCK_ROWS):
         stop = start + _GATHER_BLOCK_ROWS
         out[start:stop] = matrix[positions[start:stop]]
