@@ -74,3 +74,16 @@ def test_a_large_mapped_array_goes_back_to_the_system_when_let_go():
     before = resident()
     del array
     assert before - resident() > 6 * 2**20
+
+
+def test_a_frozen_mapped_array_is_kept_as_it_is_and_a_writable_one_is_not():
+    import numpy as np
+
+    from kelvra.data.model_cache import frozen_in_place, unchangeable
+
+    array = memory.mapped_empty((2**18,), dtype="float64")
+    assert isinstance(array.base, __import__("mmap").mmap)  # over a mapping of its own
+    assert not unchangeable(array) and not unchangeable(array[10:20])
+    frozen_in_place(array)
+    assert unchangeable(array) and unchangeable(array[10:20])
+    assert not unchangeable(np.frombuffer(bytearray(16)))  # a writable buffer of someone else's

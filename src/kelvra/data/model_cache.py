@@ -7,6 +7,7 @@ one has to copy it first and the cache stays what was computed.
 """
 
 import copy
+import mmap
 import threading
 import weakref
 from collections import OrderedDict
@@ -105,7 +106,8 @@ def unchangeable(array):
         if array.flags.writeable:
             return False
         array = array.base
-    return array is None
+    # An array of its own memory, or over a mapping of its own (``mapped_empty``) that nothing else holds.
+    return array is None or isinstance(array, mmap.mmap)
 
 
 def frozen_in_place(value):
