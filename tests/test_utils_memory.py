@@ -40,3 +40,50 @@ def test_the_address_space_limit_counts_the_process_size(monkeypatch):
     assert memory.available_memory() == 5 * 2**20 - 1000 * page
     assert [memory.gigabytes_text(n) for n in (0, 12 * 2**20, int(0.8 * 2**30), 3 * 2**30)] == \
         ["1 MB", "12 MB", "0.8 GB", "3.0 GB"]
+
+
+@pytest.mark.parametrize("shape, dtype, order", [((3, 5), "float32", "F"), ((0, 4), "float64", "C"),
+                                                 ((70_000, 3), "float64", "F"), ((40_000, 9), "float32", "C")])
+def test_mapped_empty_is_an_empty_array_of_that_shape_and_layout(shape, dtype, order):
+    import numpy as np
+
+    array = memory.mapped_empty(shape, dtype=dtype, order=order)
+    assert array.shape == shape and array.dtype == np.dtype(dtype) and array.flags.writeable
+    assert array.flags.f_contiguous if order == "F" else array.flags.c_contiguous
+    array[...] = np.arange(array.size, dtype=dtype).reshape(shape)
+    np.testing.assert_array_equal(array, np.arange(array.size, dtype=dtype).reshape(shape))
+    # Its slices of rows are known as such, as those of any array.
+    from kelvra.utils.row_sources import first_row_within
+
+    assert first_row_within(array[2:3], array) == (2 if shape[0] else None)
+
+
+def test_a_large_mapped_array_goes_back_to_the_system_when_let_go():
+    import os
+
+    import numpy as np
+
+    def resident():
+        with open("/proc/self/statm") as handle:
+            return int(handle.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    # A freed block of this size makes the C allocator keep blocks below it for itself.
+    np.ones(20 * 2**20 // 8).sum()
+    array = memory.mapped_empty((2**20,), dtype="float64")  # 8 MiB
+    array[:] = 1.0
+    before = resident()
+    del array
+    assert before - resident() > 6 * 2**20
+
+
+def test_a_frozen_mapped_array_is_kept_as_it_is_and_a_writable_one_is_not():
+    import numpy as np
+
+    from kelvra.data.model_cache import frozen_in_place, unchangeable
+
+    array = memory.mapped_empty((2**18,), dtype="float64")
+    assert isinstance(array.base, __import__("mmap").mmap)  # over a mapping of its own
+    assert not unchangeable(array) and not unchangeable(array[10:20])
+    frozen_in_place(array)
+    assert unchangeable(array) and unchangeable(array[10:20])
+    assert not unchangeable(np.frombuffer(bytearray(16)))  # a writable buffer of someone else's

@@ -229,3 +229,25 @@ def test_a_part_built_from_its_own_rows_holds_the_bits_of_the_whole_matrix():
         expected = whole[picked].astype(dtype).view(bits)
         assert rows[dtype].flags.f_contiguous and np.array_equal(rows[dtype].view(bits), expected)
         assert np.array_equal(ds.model_rows(picked, dtype=dtype).view(bits), expected)
+
+
+def test_rows_of_a_long_table_are_the_codecs_numbers_bit_for_bit():
+    # Long enough that the rows come in a mapping of their own; number columns with gaps beside a text one.
+    gen = np.random.default_rng(8)
+    n = 30_000
+    frame = pd.DataFrame({f"x{j}": np.where(gen.uniform(size=n) < 0.1, np.nan, gen.normal(size=n) * 10 ** j)
+                          for j in range(6)})
+    frame["t"] = pd.Series(gen.choice(["a", "b", None], size=n), dtype="str")
+    frame["y"] = gen.normal(size=n)
+    ds = DataSet(data=frame)
+    ds.data_prepare(target_name="y")
+    picked = np.sort(gen.choice(n, size=25_000, replace=False))[::-1]
+    expected = np.empty((len(picked), 7))
+    for j, name in enumerate(ds.feature_names):
+        codec, raw = ds._codecs[name], frame[name].to_numpy()
+        expected[:, j] = (codec.transform(raw[picked]) if name == "t" else
+                          (np.where(np.isnan(raw[picked]), codec.fill_value_, raw[picked]) - codec.min_) / codec.scale_)
+    for dtype, order, bits in ((np.float64, "C", np.uint64), (np.float32, "F", np.uint32)):
+        rows = ds.model_rows(picked, dtype=dtype, order=order)
+        assert rows.flags.f_contiguous if order == "F" else rows.flags.c_contiguous
+        assert np.array_equal(rows.view(bits), expected.astype(dtype).view(bits))

@@ -70,7 +70,7 @@ def test_constant_column_gives_one_grid_value_without_effect(models, frame):
     assert pair.shape[0] == 1 and np.all(pair.to_numpy() == 0)
 
 
-def test_one_predict_call_per_effect_split_only_at_the_row_cap(models, frame, monkeypatch):
+def test_small_effects_take_one_predict_call_split_only_at_the_row_cap(models, frame, monkeypatch):
     model = models.Formula(lambda Z: Z[:, 0] * Z[:, 1])
     ale(X=frame, model=model, feature=["a"], grid_size=5)
     ale(X=frame, model=model, feature=["a", "b"], grid_size=5)
@@ -129,3 +129,38 @@ def test_filled_batches_are_held_one_at_a_time(models, monkeypatch):
         tracemalloc.stop()
     assert peak < 1.5 * batch_bytes, peak / batch_bytes
     pd.testing.assert_frame_equal(split, reference)
+
+
+def test_a_large_table_is_scored_one_aligned_copy_at_a_time(models, frame, monkeypatch):
+    from kelvra.explainer.PyALE import _effects
+
+    model = models.Formula(lambda Z: Z[:, 0] * Z[:, 1] + np.sin(Z[:, 3]))
+    reference = [ale(X=frame, model=model, feature=feature, feature_type=kind, grid_size=5)
+                 for feature, kind in ((["a"], "numerical"), (["code"], "categorical"), (["a", "b"], "numerical"))]
+    monkeypatch.setattr(_effects, "_ONE_CALL_CELLS", 100)
+    monkeypatch.setattr(_effects, "_SLICE_ALIGN", 64)
+    model.calls = []
+    split = [ale(X=frame, model=model, feature=feature, feature_type=kind, grid_size=5)
+             for feature, kind in ((["a"], "numerical"), (["code"], "categorical"), (["a", "b"], "numerical"))]
+    # 400 rows: slices of 448 (seven blocks of 64), the last one what is left.
+    n_categorical = 2 * (len(frame) - np.sum(frame["code"] == 0) + len(frame) - np.sum(frame["code"] == 3))
+    assert model.calls == [448, 352] + [448] * (n_categorical // 448) + [n_categorical % 448] + [448] * 3 + [256]
+    for got, expected in zip(split, reference):
+        pd.testing.assert_frame_equal(got, expected)
+
+
+def test_the_filled_rows_held_are_one_copy_of_a_large_table(models):
+    import tracemalloc
+
+    x = np.random.default_rng(4).normal(size=(2_000, 200))  # 400,000 values a copy: four make a large effect
+    data = pd.DataFrame(x, columns=[f"f{j}" for j in range(200)], copy=False)
+    model = models.Formula(lambda Z: Z[:, 0] * Z[:, 1])
+    tracemalloc.start()
+    try:
+        ale(X=data, model=model, feature=["f0", "f1"], grid_size=5)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    copy_bytes = 2_048 * 200 * 8
+    assert peak < 1.5 * copy_bytes, peak / copy_bytes
+    assert model.calls == [2_048] * 3 + [8_000 - 3 * 2_048]

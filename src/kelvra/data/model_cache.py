@@ -7,12 +7,14 @@ one has to copy it first and the cache stays what was computed.
 """
 
 import copy
+import mmap
 import threading
 import weakref
 from collections import OrderedDict
 
 import numpy as np
 
+from ..utils.memory import mapped_empty
 from ..utils.row_sources import note_rows
 
 
@@ -104,7 +106,8 @@ def unchangeable(array):
         if array.flags.writeable:
             return False
         array = array.base
-    return array is None
+    # An array of its own memory, or over a mapping of its own (``mapped_empty``) that nothing else holds.
+    return array is None or isinstance(array, mmap.mmap)
 
 
 def frozen_in_place(value):
@@ -128,7 +131,7 @@ def rows_in_dtype(matrix, positions, dtype, order="C"):
     alone.
     """
     positions = np.asarray(positions)
-    out = np.empty((positions.shape[0],) + matrix.shape[1:], dtype=dtype, order=order)
+    out = mapped_empty((positions.shape[0],) + matrix.shape[1:], dtype=dtype, order=order)
     for start in range(0, positions.shape[0], _GATHER_BLOCK_ROWS):
         stop = start + _GATHER_BLOCK_ROWS
         out[start:stop] = matrix[positions[start:stop]]

@@ -20,6 +20,7 @@ from sklearn.pipeline import FeatureUnion, Pipeline
 from sklearn.preprocessing import FunctionTransformer, OrdinalEncoder
 
 from ..exceptions import KelvraError
+from ..utils.memory import mapped_empty
 from ..utils.validation import shown_value
 
 NUMERICAL = "numerical"
@@ -277,9 +278,26 @@ class FeatureTransformer:
         computed in float64 and rounded as it is stored, without the float64 rows of every column.
         """
         rows = np.asarray(rows, dtype=np.int64)
-        out = np.empty((rows.shape[0], self.n_features_in_), dtype=dtype, order=order)
+        out = mapped_empty((rows.shape[0], self.n_features_in_), dtype=dtype, order=order)
+        numbers = missing = None
         for j, name in enumerate(self.feature_names):
-            out[:, j] = self.codecs[name].transform(frame[name].iloc[rows])
+            column = frame[name]
+            scaling = number_scaling(self.codecs[name], column) if column.dtype == np.float64 else None
+            if scaling is None:
+                out[:, j] = self.codecs[name].transform(column.iloc[rows])
+                continue
+            # A float64 number column: its rows gathered from the column's own values and put on the model
+            # scale in place, the codec's arithmetic in the same order, in one buffer that every such column
+            # reuses (not a new array of the rows at each step of each column).
+            raw, fill, low, scale = scaling
+            if numbers is None:
+                numbers, missing = np.empty(rows.shape[0]), np.empty(rows.shape[0], dtype=bool)
+            # "wrap" reads a position from the end as iloc does, straight into the buffer ("raise" copies).
+            np.take(raw, rows, out=numbers, mode="wrap")
+            np.copyto(numbers, fill, where=np.isnan(numbers, out=missing))
+            numbers -= low
+            numbers /= scale
+            out[:, j] = numbers
         return out
 
     def inverse_transform(self, Z):

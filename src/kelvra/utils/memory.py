@@ -5,11 +5,17 @@ the memory limit of its control group (a container or a job's slice) and the
 address-space limit of the process (``ulimit -v``). Work that would allocate
 past the tightest of them is refused in words before it allocates, instead of
 failing half-way with a ``MemoryError``.
+
+``mapped_empty`` makes a large array whose memory goes back to the system as
+soon as it is let go.
 """
 
+import mmap
 import os
 import resource
 from contextlib import contextmanager
+
+import numpy as np
 
 from ..exceptions import KelvraError
 
@@ -107,4 +113,25 @@ def within_memory(what, needed, fix):
         raise memory_refusal(what, needed, fix) from None
 
 
-__all__ = ["available_memory", "gigabytes_text", "memory_refusal", "refuse_beyond_memory", "within_memory"]
+__all__ = ["available_memory", "gigabytes_text", "mapped_empty", "memory_refusal", "refuse_beyond_memory",
+           "within_memory"]
+
+
+# Arrays of at least this many bytes that ``mapped_empty`` gives in a mapping of their own.
+_MAPPED_BYTES = 2 ** 20
+
+
+def mapped_empty(shape, dtype="float64", order="C"):
+    """``np.empty(shape, dtype, order=order)``; one of at least ``_MAPPED_BYTES`` in its own memory mapping.
+
+    A mapping goes back to the system when the array is let go. The C allocator puts blocks of a size that
+    it has seen freed before (up to 32 MiB) among the memory it keeps instead, where a block the size of a
+    table's rows stays resident after it is freed and the arrays made after it (a prediction's blocks)
+    are placed elsewhere: the rows a model trains on would stay counted beside everything made after them.
+    """
+    dtype = np.dtype(dtype)
+    n_bytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+    if n_bytes < _MAPPED_BYTES:
+        return np.empty(shape, dtype=dtype, order=order)
+    # The array over the mapping itself (its base): its slices of rows are views of it, as of np.empty's.
+    return np.ndarray(shape, dtype=dtype, buffer=mmap.mmap(-1, n_bytes), order=order)

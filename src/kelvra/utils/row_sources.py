@@ -88,7 +88,9 @@ def first_row_within(rows, array):
         return 0
     if not (isinstance(rows, np.ndarray) and isinstance(array, np.ndarray)) or rows.ndim != 2 or array.ndim != 2:
         return None
-    owner = array if array.base is None else array.base
+    # The array that numpy makes the base of every view of ``array``: ``array`` itself when it owns its memory
+    # or lies over another kind of buffer (a memory mapping).
+    owner = array.base if isinstance(array.base, np.ndarray) else array
     if rows.base is None or rows.base is not owner or rows.shape[1] != array.shape[1] or rows.dtype != array.dtype:
         return None
     if rows.strides[1] != array.strides[1] or (len(rows) > 1 and rows.strides[0] != array.strides[0]):

@@ -16,8 +16,12 @@ second differences (an empty cell takes its nearest non-empty cell's) are
 accumulated in both directions, both first-order parts are removed and the
 surface is centred by the cell counts.
 
-All the scores one effect needs go to the model in one ``predict`` call (split
-only at the explainers' row cap); the accumulation is a native engine.
+The scores one effect needs go to the model in one ``predict`` call while
+their filled rows are few (at most ``_ONE_CALL_CELLS`` values); beyond that,
+in calls of at most one copy of the table each (and at most the explainers'
+row cap), as scoring each filled copy in turn would: the rows held at once
+are those of one copy of the table, not of all of them. The accumulation is a
+native engine.
 """
 
 import numpy as np
@@ -31,6 +35,14 @@ from ...utils.row_sources import note_rows
 from .._response import check_positive_int
 
 FEATURE_TYPES = ("numerical", "categorical")
+
+# The filled values (rows x columns) below which every copy an effect scores goes to the model in one call:
+# 8 MiB of float64, a fixed amount beside which a call's own cost counts.
+_ONE_CALL_CELLS = 2 ** 20
+
+# A slice of a copy starts at a multiple of this many rows: a model that scores rows in fixed groups (a BLAS
+# product on one thread) then scores each row in the group it would have in one call, to the same bits.
+_SLICE_ALIGN = 1024
 
 
 def _identity(values):
@@ -115,8 +127,15 @@ def quantile_edges(values, grid_size):
 
 
 def score_filled(score, matrix, rows, cols, values):
-    """Scores of ``matrix[rows]`` with the columns ``cols`` set to ``values``, filled and scored a slice at a time."""
-    cap = max(1, int(config.EXPLAIN_MAX_BATCH_ROWS))
+    """Scores of ``matrix[rows]`` with the columns ``cols`` set to ``values``, filled and scored a slice at a time.
+
+    Unless all of them are few, a slice holds at most one copy of ``matrix``'s rows, rounded up to whole blocks
+    of ``_SLICE_ALIGN`` rows (every filled copy of a large table is scored on its own, not beside the others),
+    and at most the explainers' row cap."""
+    per_copy = -(-len(matrix) // _SLICE_ALIGN) * _SLICE_ALIGN
+    if len(rows) * matrix.shape[1] <= _ONE_CALL_CELLS:
+        per_copy = len(rows)
+    cap = max(1, min(int(config.EXPLAIN_MAX_BATCH_ROWS), per_copy))
     cols = np.asarray(cols, dtype=np.int64)
     values = np.ascontiguousarray(values, dtype=float).reshape(len(rows), len(cols))
     out = np.empty(len(rows))
