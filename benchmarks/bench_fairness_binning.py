@@ -64,7 +64,8 @@ def plain_search(api, metric_name):
         setattr(tmp, name, getattr(api.fairness, name))
     x0, y0, _ = api.pipeline.get_removed_data()
     _, _, scoring, _, _ = get_scoring_metric("ACC", average=True)
-    cutoff = api._classifier_threshold(api.favorable_threshold)
+    # The class and cut-off the service's own search computes with.
+    klass, cutoff = api._outcome(api.favorable_class, api.favorable_threshold)
     rows = []
     for setting in ["original", *itertools.product(*[(2, 3)] * len(FEATURES))]:
         x = np.array(x0, dtype=float)
@@ -81,8 +82,8 @@ def plain_search(api, metric_name):
         proba = api.estimator.predict_proba(x)[:, -1]
         tmp.df["Prediction"] = proba
         perf = scoring(y0, (proba >= cutoff).astype(int))
-        rows.append((tmp.metrics_calculation(metric=metric_name, favorable_class=api.favorable_class,
-                                             favorable_threshold=api.favorable_threshold), perf))
+        rows.append((tmp.metrics_calculation(metric=metric_name, favorable_class=klass,
+                                             favorable_threshold=cutoff), perf))
     return rows
 
 
