@@ -228,3 +228,25 @@ def test_a_column_s_distinct_values_and_first_cells_are_those_enumerated(pool, s
     expected, expected_first = _enumerated_distinct_first(values)
     assert first.tolist() == expected_first.tolist()
     assert distinct.tobytes() == expected.tobytes()
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(labels=st.lists(st.sampled_from(["a", "b", "c", "d", "e"]), min_size=12, max_size=40), data=st.data())
+def test_made_codes_asked_again_and_again_are_found_as_numpy_searches_them(labels, data, monkeypatch_module):
+    # A perturbed category column asks its codes at every repeat: counted, not sorted, and read from the codes
+    # answered before. Recounted by numpy: the codes as read (rounded, within the categories), searched among
+    # the column's distinct codes.
+    frame = pd.DataFrame({"x": np.arange(len(labels), dtype=float), "t": labels,
+                          "y": np.arange(len(labels), dtype=float)})
+    loaded = _loaded(frame)
+    monkeypatch_module.setattr(loaded_rows, "_FEW_MADE", 1)  # a short column's few codes found by a pass
+    assert loaded.codecs[1].kind == "categorical"
+    n_codes = len(loaded.codecs[1].labels_)
+    distinct, first = np.unique(loaded.scaled[:, 1], return_index=True)
+    codes = [float(c) for c in range(n_codes)] + [0.4, 2.5, -1.0, n_codes + 3.0, np.nan]
+    for _ in range(data.draw(st.integers(1, 4))):
+        values = np.array(data.draw(st.lists(st.sampled_from(codes), min_size=1, max_size=len(labels) - 1)))
+        read = np.clip(np.rint(np.nan_to_num(values, nan=0.0)), 0, n_codes - 1)
+        place = np.minimum(np.searchsorted(distinct, read), distinct.size - 1)
+        expected = np.where(np.isin(read, distinct), first[place], -1)
+        assert loaded._cell_rows(1, values).tolist() == expected.tolist()
