@@ -210,6 +210,14 @@ def _training_spread_by_column(x, train_idx, cols):
     return np.array(spreads, dtype=np.float64)
 
 
+def _choice_index(p, uniforms):
+    """``Generator.choice(len(p), len(uniforms), p=p)`` from the uniforms it draws (``random(size)``): each
+    one's place among the probabilities cumulated, as the generator places it."""
+    cdf = np.asarray(p, dtype=np.float64).cumsum()
+    cdf /= cdf[-1]
+    return np.asarray(cdf.searchsorted(uniforms, side="right"), dtype=np.int64)
+
+
 def _move_column(work, col, shuffled, uniform, scale):
     """The quantile move of one column of ``work``, in place; missing cells stay missing and rank nowhere.
 
@@ -359,12 +367,14 @@ class Robustness(BaseDiagnoser):
         categories, counts = _engine.category_counts(np.asarray(train_column, dtype=np.float64))
         return categories, counts / counts.sum()
 
-    def _categorical_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0, _tables=None):
+    def _categorical_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0, _tables=None,
+                                  _draws=None):
         """Redraws each cell of the chosen columns with probability proba_step * n_noise (at most 1), in place.
 
         A redrawn cell takes a category of the training rows with its training
         frequency (possibly its previous one). ``_tables`` (column to the
-        categories and frequencies of these very training rows) spares the counting.
+        categories and frequencies of these very training rows) spares the counting;
+        ``_draws`` (``_category_draws`` of these rows, columns, tables and seed, only read) the drawing.
         """
         if len(change_cols_idx) == 0:
             return test_x
@@ -372,13 +382,19 @@ class Robustness(BaseDiagnoser):
         rng = np.random.default_rng(seed)
         work = _writable(test_x)
         tables, chosen, draws = [], [], []
-        for i in change_cols_idx:
+        for k, i in enumerate(change_cols_idx):
             change_proba = min(self.proba_step * n_noise, 1.0)
             if _tables is not None and i in _tables:
                 categories, frequencies = _tables[i]
             else:
                 categories, frequencies = self._category_table(train_x[:, i])
             tables.append(np.asarray(categories, dtype=np.float64))
+            if _draws is not None:
+                # The uniforms the generator's choice draws, placed among this level's probabilities.
+                uniforms, drawn = _draws[k]
+                chosen.append(_choice_index([1 - change_proba, change_proba], uniforms))
+                draws.append(drawn)
+                continue
             chosen.append(rng.choice(2, n_rows, replace=True, p=[1 - change_proba, change_proba]))
             draws.append(rng.choice(len(categories), n_rows, replace=True, p=frequencies))
         # The category's value is written, not its position in the list of
@@ -386,6 +402,20 @@ class Robustness(BaseDiagnoser):
         _engine.assign_category_columns(work, [int(i) for i in change_cols_idx], np.vstack(chosen),
                                         np.vstack(draws), tables)
         return _write_back(test_x, work, change_cols_idx)
+
+    def _category_draws(self, n_rows, seed, tables):
+        """What the categorical scheme draws for ``seed`` at any level, per perturbed column (its tables from
+        ``tables``): the uniforms its choice of the redrawn cells places among the level's probabilities, and
+        the categories drawn (the same at every level). None when a column has no training category."""
+        rng = np.random.default_rng(seed)
+        out = []
+        for i in self.c_change_cols_idx:
+            frequencies = tables[i][1]
+            if not len(frequencies):
+                return None
+            uniforms = rng.random(n_rows)  # as the choice of the cells redrawn draws them
+            out.append((uniforms, _choice_index(frequencies, rng.random(n_rows))))
+        return out
 
     # ------------------------------------------------------------------ one noise level
 
@@ -506,6 +536,11 @@ class Robustness(BaseDiagnoser):
         if self.n_perturbation_func == self._raw_perturbation and len(self.n_change_cols_idx):
             numerical_extra = {**numerical_extra, "_normals": self._raw_normals(
                 np.shape(test_x)[0], len(self.n_change_cols_idx), seed)}
+        tables = categorical_extra.get("_tables")
+        if len(self.c_change_cols_idx) and tables is not None and all(i in tables for i in self.c_change_cols_idx):
+            draws = self._category_draws(np.shape(test_x)[0], seed, tables)
+            if draws is not None:
+                categorical_extra = {**categorical_extra, "_draws": draws}
         return [self._perturbed_prediction(None, test_x, level, seed, numerical_extra, categorical_extra)
                 for level in range(1, N_LEVELS)]
 
