@@ -153,6 +153,30 @@ void map_back(const double *values, std::size_t n, std::ptrdiff_t stride, const 
     }
 }
 
+// The pass of a filtered number column read one value after another: each value mapped back (with kMap), its
+// filter word tested (asked for ahead with kAhead); the values let through are kept, in order. The test reads
+// the value's bits as they are: NaN, no cell's value, is set aside only among the few let through.
+template <bool kAhead, bool kMap>
+void let_through(const HeldFilter &filter, const double *values, std::size_t n, const MapBack *map,
+                 std::vector<std::pair<double, std::size_t>> &passed) {
+    const std::uint64_t *const words = filter.words();
+    const unsigned shift = filter.shift();
+    double *const to = kMap ? map->to : nullptr;
+    const double times = kMap ? map->times : 0.0, plus = kMap ? map->plus : 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kAhead && i + kPrefetchAhead < n) filter.prefetch(values[i + kPrefetchAhead] + 0.0);
+        const double raw = values[i];
+        if (kMap) {
+            const double scaled = raw * times;  // rounded on its own: the build turns contraction off
+            to[i] = scaled + plus;
+        }
+        const double value = raw + 0.0;  // -0.0 is 0.0
+        const std::uint64_t mixed = bits_of(value) * kSlotMultiplier;
+        const std::uint64_t bits = word_bits(mixed, shift);
+        if ((words[mixed >> shift] & bits) == bits && !std::isnan(value)) passed.emplace_back(value, i);
+    }
+}
+
 // held_rows, the values mapped back on the way when `map` is given. With no `out` (nullptr), only whether a cell
 // holds some value is found (the return): nothing is written for each value, and the search stops at the
 // first value held.
@@ -195,6 +219,23 @@ bool looked_up(const HeldCells &cells, const double *values, std::size_t n, std:
     const bool may_sort = size >= sorted_from;
     std::vector<std::pair<double, std::size_t>> searched;
     if (may_sort && filter == nullptr) searched.reserve(n);
+    if (filter != nullptr && n_codes == 0 && stride == 1) {
+        // Numbers read one after another (a made column): the filter's pass without a branch per value.
+        std::vector<std::pair<double, std::size_t>> passed;
+        if (map != nullptr) {
+            ahead ? let_through<true, true>(*filter, values, n, map, passed)
+                  : let_through<false, true>(*filter, values, n, map, passed);
+        } else {
+            ahead ? let_through<true, false>(*filter, values, n, map, passed)
+                  : let_through<false, false>(*filter, values, n, map, passed);
+        }
+        if (may_sort) {
+            searched = std::move(passed);
+        } else {
+            for (const auto &[value, i] : passed) found(i, row_at(place_of(value), value));
+        }
+        n = 0;  // every value read: none is left to the pass below
+    }
     for (std::size_t i = 0; i < n; ++i) {
         // The value kPrefetchAhead places on is asked for as it will be read (any value: a word too many
         // read costs nothing but the read).

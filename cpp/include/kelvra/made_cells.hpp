@@ -41,6 +41,9 @@ public:
     // core's caches at random, and each read asked ahead overlaps the others' waits.
     void prefetch(double value) const;
     std::size_t lines() const { return words_.size() / 8; }
+    // The words and the shift that takes a value's mixed bits to its word (for a pass of many values).
+    const std::uint64_t *words() const { return words_.data(); }
+    unsigned shift() const { return shift_; }
 
 private:
     std::vector<std::uint64_t> words_;
