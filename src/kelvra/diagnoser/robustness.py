@@ -323,7 +323,7 @@ class Robustness(BaseDiagnoser):
         if _fresh:
             work = np.empty(np.shape(test_x), dtype=np.float64)
             _engine.add_to_columns(work, cols, normals.reshape(-1, len(cols)), np.broadcast_to(scale, len(cols)),
-                                   source=test_x)
+                                   source=np.asarray(test_x))
             return work
         work = _writable(test_x)
         _engine.add_to_columns(work, cols, normals.reshape(-1, len(cols)), np.broadcast_to(scale, len(cols)))
