@@ -136,11 +136,10 @@ py::array_t<bool> mapped_back(const py::object &columns_obj, const py::object &x
     const auto item = static_cast<py::ssize_t>(sizeof(double));
     const std::ptrdiff_t row_stride = x.strides(0) / item, col_stride = x.strides(1) / item;
     py::array_t<bool> held(static_cast<py::ssize_t>(k));
-    std::vector<std::int64_t> scratch(n);
     {
         py::gil_scoped_release release;
         km::mapped_back(cells.data(), x.data(), n, row_stride, col_stride, cols.data(), k, scale.data(), offset.data(),
-                        out.mutable_data(), held.mutable_data(), scratch.data(), sorted_from);
+                        out.mutable_data(), held.mutable_data(), sorted_from);
     }
     return held;
 }

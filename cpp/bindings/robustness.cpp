@@ -117,8 +117,18 @@ void quantile_perturb_column(const py::object &x_obj, const py::object &col_obj,
 }
 
 void add_to_columns(const py::object &x_obj, const py::object &cols_obj, const py::object &noise_obj,
-                    const py::object &scale_obj) {
+                    const py::object &scale_obj, const py::object &source_obj) {
     py::array_t<double> x = writable_matrix(x_obj);
+    std::optional<Doubles> source;
+    if (!source_obj.is_none()) {
+        source = doubles(source_obj, "source", 2);
+        if (source->shape(0) != x.shape(0) || source->shape(1) != x.shape(1)) {
+            throw py::value_error("source must have the shape of x.");
+        }
+        const auto *first = source->data(), *last = first + source->size();
+        const double *begin = x.data(), *end = begin + x.size();
+        if (source->size() && first < end && begin < last) throw py::value_error("source must not overlap x.");
+    }
     const std::vector<std::size_t> cols = column_list(cols_obj, x.shape(1));
     const Doubles noise = doubles(noise_obj, "noise", 2);
     if (noise.shape(0) != x.shape(0) || noise.shape(1) != static_cast<py::ssize_t>(cols.size())) {
@@ -134,8 +144,9 @@ void add_to_columns(const py::object &x_obj, const py::object &cols_obj, const p
     double *data = x.mutable_data();
     const double *scales = scale ? scale->data() : nullptr;
     const auto n_rows = static_cast<std::size_t>(x.shape(0)), n_cols = static_cast<std::size_t>(x.shape(1));
+    const double *from = source ? source->data() : nullptr;
     py::gil_scoped_release release;
-    kb::add_to_columns(data, n_rows, n_cols, cols.data(), cols.size(), noise.data(), scales);
+    kb::add_to_columns(data, n_rows, n_cols, cols.data(), cols.size(), noise.data(), scales, from);
 }
 
 py::tuple category_counts(const py::object &values_obj) {
@@ -303,8 +314,11 @@ the value at shuffled position order[m] (rank fraction m / n) is replaced by
           R"doc(The quantile move of one column: prepare_quantile_columns and quantile_perturb in one call.)doc");
 
     m.def("add_to_columns", &add_to_columns, py::arg("x"), py::arg("cols"), py::arg("noise"),
-          py::arg("scale") = py::none(),
+          py::arg("scale") = py::none(), py::arg("source") = py::none(),
           R"doc(x[:, cols] = x[:, cols] + noise (times scale), in place (x a 2-D float64 C-contiguous writeable array).
+
+With source (an array of x's shape, not overlapping it), x is first set to source, row by row in the same
+pass: x = source, then the sums.
 
 noise has one row per row of x and one column per entry of cols; as in
 numpy's fancy assignment, a column listed twice keeps the last sum. scale

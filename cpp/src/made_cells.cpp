@@ -91,6 +91,9 @@ constexpr std::size_t kWalkedPer = 128;
 // Values a filter's word is asked for ahead of its test: about the reads in flight a core keeps.
 constexpr std::size_t kPrefetchAhead = 16;
 
+// Cache lines of a filter that stays in a core's own cache (half of a 512 KB one) once read through.
+constexpr std::size_t kCachedLines = (256 << 10) / 64;
+
 // Reads an array through once, in order (see HeldFilter::warm).
 template <class T>
 void read_through(const T *data, std::size_t n) {
@@ -150,8 +153,34 @@ void map_back(const double *values, std::size_t n, std::ptrdiff_t stride, const 
     }
 }
 
-// held_rows, the values mapped back on the way when `map` is given.
-void looked_up(const HeldCells &cells, const double *values, std::size_t n, std::ptrdiff_t stride,
+// The pass of a filtered number column read one value after another: each value mapped back (with kMap), its
+// filter word tested (asked for ahead with kAhead); the values let through are kept, in order. The test reads
+// the value's bits as they are: NaN, no cell's value, is set aside only among the few let through.
+template <bool kAhead, bool kMap>
+void let_through(const HeldFilter &filter, const double *values, std::size_t n, const MapBack *map,
+                 std::vector<std::pair<double, std::size_t>> &passed) {
+    const std::uint64_t *const words = filter.words();
+    const unsigned shift = filter.shift();
+    double *const to = kMap ? map->to : nullptr;
+    const double times = kMap ? map->times : 0.0, plus = kMap ? map->plus : 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kAhead && i + kPrefetchAhead < n) filter.prefetch(values[i + kPrefetchAhead] + 0.0);
+        const double raw = values[i];
+        if (kMap) {
+            const double scaled = raw * times;  // rounded on its own: the build turns contraction off
+            to[i] = scaled + plus;
+        }
+        const double value = raw + 0.0;  // -0.0 is 0.0
+        const std::uint64_t mixed = bits_of(value) * kSlotMultiplier;
+        const std::uint64_t bits = word_bits(mixed, shift);
+        if ((words[mixed >> shift] & bits) == bits && !std::isnan(value)) passed.emplace_back(value, i);
+    }
+}
+
+// held_rows, the values mapped back on the way when `map` is given. With no `out` (nullptr), only whether a cell
+// holds some value is found (the return): nothing is written for each value, and the search stops at the
+// first value held.
+bool looked_up(const HeldCells &cells, const double *values, std::size_t n, std::ptrdiff_t stride,
                const Reading &reading, std::int64_t *out, std::size_t sorted_from, const MapBack *map) {
     // Read into locals once: a write to `out` could otherwise alias them, and they would be read again.
     const double *const distinct = cells.distinct;
@@ -161,12 +190,20 @@ void looked_up(const HeldCells &cells, const double *values, std::size_t n, std:
     const std::vector<double> *const sample = cells.sample;
     const std::int64_t n_codes = reading.n_codes;
     const bool warmed = filter != nullptr && n >= filter->lines();
+    // A filter that fits the core's own cache once warmed answers without the reads asked ahead.
+    const bool ahead = filter != nullptr && !(warmed && filter->lines() <= kCachedLines);
     if (warmed) filter->warm();
-    std::fill(out, out + n, std::int64_t{-1});
+    if (out != nullptr) std::fill(out, out + n, std::int64_t{-1});
     if (size == 0) {
         if (map != nullptr) map_back(values, n, stride, *map);
-        return;
+        return false;
     }
+    // A value found: its row written, or (no `out`) only told.
+    bool any = false;
+    const auto found = [out, &any](std::size_t i, std::int64_t row) {
+        if (out != nullptr) out[i] = row;
+        any |= row >= 0;
+    };
     // The row of the cell at `place` when it holds the value, else -1, chosen without a branch: whether a
     // made value is held is as hard to guess as its place.
     const auto row_at = [distinct, rows, size](std::size_t place, double value) {
@@ -182,10 +219,27 @@ void looked_up(const HeldCells &cells, const double *values, std::size_t n, std:
     const bool may_sort = size >= sorted_from;
     std::vector<std::pair<double, std::size_t>> searched;
     if (may_sort && filter == nullptr) searched.reserve(n);
+    if (filter != nullptr && n_codes == 0 && stride == 1) {
+        // Numbers read one after another (a made column): the filter's pass without a branch per value.
+        std::vector<std::pair<double, std::size_t>> passed;
+        if (map != nullptr) {
+            ahead ? let_through<true, true>(*filter, values, n, map, passed)
+                  : let_through<false, true>(*filter, values, n, map, passed);
+        } else {
+            ahead ? let_through<true, false>(*filter, values, n, map, passed)
+                  : let_through<false, false>(*filter, values, n, map, passed);
+        }
+        if (may_sort) {
+            searched = std::move(passed);
+        } else {
+            for (const auto &[value, i] : passed) found(i, row_at(place_of(value), value));
+        }
+        n = 0;  // every value read: none is left to the pass below
+    }
     for (std::size_t i = 0; i < n; ++i) {
         // The value kPrefetchAhead places on is asked for as it will be read (any value: a word too many
         // read costs nothing but the read).
-        if (filter != nullptr && i + kPrefetchAhead < n)
+        if (ahead && i + kPrefetchAhead < n)
             filter->prefetch(values[static_cast<std::ptrdiff_t>(i + kPrefetchAhead) * stride] + 0.0);
         const double raw = values[static_cast<std::ptrdiff_t>(i) * stride];
         if (map != nullptr) {
@@ -198,17 +252,18 @@ void looked_up(const HeldCells &cells, const double *values, std::size_t n, std:
         if (may_sort) {
             searched.emplace_back(value, i);
         } else {
-            out[i] = row_at(place_of(value), value);
+            found(i, row_at(place_of(value), value));
         }
     }
+    if (out == nullptr && (any || searched.empty())) return any;
     if (searched.size() >= sorted_from) {
         std::sort(searched.begin(), searched.end());
         std::size_t place = 0;
         for (const auto &[value, i] : searched) {
             place = place_from(distinct, size, place, value);
-            out[i] = row_at(place, value);
+            found(i, row_at(place, value));
         }
-        return;
+        return any;
     }
     if (sample != nullptr && searched.size() * kWalkedPer >= sample->size()) {
         // Many values let through: in sorted order, each one's block is found by walking the sample on from
@@ -233,13 +288,14 @@ void looked_up(const HeldCells &cells, const double *values, std::size_t n, std:
             const std::size_t low = blocks[k] * kSampleStep;
             if (low >= size) continue;
             const std::size_t place = low + first_not_below(distinct + low, std::min(size, low + kSampleStep) - low, value);
-            if (place < size && distinct[place] == value) out[i] = rows[place];
+            if (place < size && distinct[place] == value) found(i, rows[place]);
         }
-        return;
+        return any;
     }
     // The sample read through once: each search then reads it from the cache.
     if (warmed && sample != nullptr) read_through(sample->data(), sample->size());
-    for (const auto &[value, i] : searched) out[i] = row_at(place_of(value), value);
+    for (const auto &[value, i] : searched) found(i, row_at(place_of(value), value));
+    return any;
 }
 
 }  // namespace
@@ -251,7 +307,7 @@ void held_rows(const HeldCells &cells, const double *values, std::size_t n, std:
 
 void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::ptrdiff_t row_stride,
                  std::ptrdiff_t col_stride, const std::size_t *cols, std::size_t k, const double *scale, const double *offset, double *out,
-                 bool *held, std::int64_t *scratch, std::size_t sorted_from) {
+                 bool *held, std::size_t sorted_from) {
     // The columns gathered from the rows a tile of rows at a time: the tile's rows stay in cache while every
     // column takes its values, and each row of x is read from memory once (a column read alone down the rows
     // would read every row's line once per column).
@@ -268,10 +324,7 @@ void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::pt
         double *column = out + c * n;
         // Looked up and mapped back in place in one pass over the column.
         const MapBack map{column, scale[c], offset[c]};
-        looked_up(cells[c], column, n, 1, Reading{}, scratch, sorted_from, &map);
-        bool any = false;
-        for (std::size_t i = 0; i < n; ++i) any |= scratch[i] >= 0;
-        held[c] = any;
+        held[c] = looked_up(cells[c], column, n, 1, Reading{}, nullptr, sorted_from, &map);
     }
 }
 

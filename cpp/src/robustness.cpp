@@ -1,6 +1,7 @@
 #include "kelvra/robustness.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -146,13 +147,14 @@ void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::siz
 }
 
 void add_to_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols, std::size_t k,
-                    const double *noise, const double *scale) {
+                    const double *noise, const double *scale, const double *source) {
     for (std::size_t c = 0; c < k; ++c) {
         if (cols[c] >= n_cols) throw std::invalid_argument("cols must lie in 0..n_cols-1.");
     }
     std::vector<double> sums(k);
     for (std::size_t i = 0; i < n_rows; ++i) {
         double *row = x + i * n_cols;
+        if (source != nullptr && n_cols) std::memcpy(row, source + i * n_cols, n_cols * sizeof(double));
         const double *drawn = noise + i * k;
         if (scale == nullptr) {
             for (std::size_t c = 0; c < k; ++c) sums[c] = row[cols[c]] + drawn[c];

@@ -7,6 +7,8 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
@@ -616,3 +618,34 @@ def test_training_spreads_read_column_by_column_equal_the_whole_gather_to_the_la
     with np.errstate(all="ignore"):
         expected = _training_spread(x[np.ix_(train_idx, read)], [read.index(col) for col in cols])
     np.testing.assert_array_equal(_training_spread_by_column(x, train_idx, cols), expected)
+
+
+def test_training_spreads_gathered_in_groups_and_blocks_of_rows_are_each_column_s_own(monkeypatch):
+    from kelvra.diagnoser.robustness import _training_spread, _training_spread_by_column
+
+    gen = np.random.default_rng(2)
+    x = gen.normal(size=(500, 7)) * 10.0 ** gen.uniform(-3, 3, size=7) + 1e6
+    x[gen.integers(0, 500, 30), gen.integers(0, 7, 30)] = np.nan
+    train_idx = gen.permutation(500)[:333]
+    cols = [6, 0, 3, 3, 1]
+    expected = [_training_spread(x[train_idx, col].reshape(-1, 1), [0])[0] for col in cols]
+    # Two columns a group, blocks of 7 rows (the last one short); then everything at once.
+    for group_bytes, block in ((2 * 8 * 333, 7), (1, 1000), (1 << 30, 64)):
+        monkeypatch.setattr(robustness_module, "_SPREAD_GATHER_BYTES", group_bytes)
+        monkeypatch.setattr(robustness_module, "_SPREAD_ROW_BLOCK", block)
+        got = _training_spread_by_column(x, train_idx, cols)
+        assert got.tobytes() == np.array(expected).tobytes()
+
+
+@settings(max_examples=40, deadline=None)
+@given(p=st.lists(st.floats(0.0, 1.0), min_size=1, max_size=6).filter(lambda p: sum(p) > 0),
+       n=st.integers(0, 300), seed=st.integers(0, 2 ** 16))
+def test_draws_placed_among_the_probabilities_are_the_generator_s_choice(p, n, seed):
+    # The categorical scheme draws its uniforms once for the four levels of a repeat and places them among each
+    # level's probabilities: numpy's own choice of the same seed, draw for draw.
+    from kelvra.diagnoser.robustness import _choice_index
+
+    p = np.array(p) / np.sum(p)
+    expected = np.random.default_rng(seed).choice(len(p), n, replace=True, p=p)
+    got = _choice_index(p, np.random.default_rng(seed).random(n))
+    assert got.dtype == expected.dtype and got.tolist() == expected.tolist()

@@ -2,6 +2,8 @@
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kelvra._core import robustness as engine
 from kelvra.diagnoser._worst_scoring import worst_fraction_scores
@@ -110,6 +112,38 @@ def test_assign_categories_writes_values_and_refuses_bad_draws():
     with pytest.raises(ValueError, match="draws"):
         engine.assign_categories(x, 0, np.ones(6, dtype=np.int64), draws, np.array([1.0, 3.0, 7.0]))
     np.testing.assert_array_equal(x, before)
+
+
+@settings(max_examples=30, deadline=None)
+@given(n_rows=st.integers(0, 40), n_cols=st.integers(1, 6), data=st.data())
+def test_noise_added_to_columns_with_or_without_a_copy_is_numpy_s_sum(n_rows, n_cols, data):
+    # The rows copied from a source in the same pass, or written in place: numpy's (noise * scale) then +, to the
+    # bit (a column listed twice keeps its last sum, as numpy's fancy assignment); the source is left as it was.
+    gen = np.random.default_rng(data.draw(st.integers(0, 2 ** 16)))
+    source = gen.normal(size=(n_rows, n_cols)) * 10.0 ** gen.integers(-3, 4, size=(n_rows, n_cols))
+    source[gen.uniform(size=source.shape) < 0.1] = np.nan
+    cols = data.draw(st.lists(st.integers(0, n_cols - 1), min_size=1, max_size=n_cols + 1))
+    noise = gen.standard_normal(size=(n_rows, len(cols)))
+    scale = gen.uniform(0.0, 3.0, size=len(cols))
+    expected = source.copy()
+    expected[:, cols] = source[:, cols] + noise * scale
+    kept = source.copy()
+    fresh = np.full_like(source, 7.0)
+    engine.add_to_columns(fresh, cols, noise, scale, source=source)
+    in_place = source.copy()
+    engine.add_to_columns(in_place, cols, noise, scale)
+    for got in (fresh, in_place):
+        assert got.tobytes() == expected.tobytes()
+    assert source.tobytes() == kept.tobytes()
+
+
+def test_noise_added_from_a_source_refuses_another_shape_or_the_rows_themselves():
+    x = np.zeros((4, 3))
+    with pytest.raises(ValueError, match="shape"):
+        engine.add_to_columns(x, [0], np.ones((4, 1)), None, source=np.zeros((4, 2)))
+    with pytest.raises(ValueError, match="overlap"):
+        engine.add_to_columns(x, [0], np.ones((4, 1)), None, source=x)
+    np.testing.assert_array_equal(x, 0.0)
 
 
 @pytest.mark.parametrize("bad, message", [

@@ -228,3 +228,51 @@ def test_a_column_s_distinct_values_and_first_cells_are_those_enumerated(pool, s
     expected, expected_first = _enumerated_distinct_first(values)
     assert first.tolist() == expected_first.tolist()
     assert distinct.tobytes() == expected.tobytes()
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(labels=st.lists(st.sampled_from(["a", "b", "c", "d", "e"]), min_size=12, max_size=40), data=st.data())
+def test_made_codes_asked_again_and_again_are_found_as_numpy_searches_them(labels, data, monkeypatch_module):
+    # A perturbed category column asks its codes at every repeat: counted, not sorted, and read from the codes
+    # answered before. Recounted by numpy: the codes as read (rounded, within the categories), searched among
+    # the column's distinct codes.
+    frame = pd.DataFrame({"x": np.arange(len(labels), dtype=float), "t": labels,
+                          "y": np.arange(len(labels), dtype=float)})
+    loaded = _loaded(frame)
+    monkeypatch_module.setattr(loaded_rows, "_FEW_MADE", 1)  # a short column's few codes found by a pass
+    assert loaded.codecs[1].kind == "categorical"
+    n_codes = len(loaded.codecs[1].labels_)
+    distinct, first = np.unique(loaded.scaled[:, 1], return_index=True)
+    codes = [float(c) for c in range(n_codes)] + [0.4, 2.5, -1.0, n_codes + 3.0, np.nan]
+    for _ in range(data.draw(st.integers(1, 4))):
+        values = np.array(data.draw(st.lists(st.sampled_from(codes), min_size=1, max_size=len(labels) - 1)))
+        read = np.clip(np.rint(np.nan_to_num(values, nan=0.0)), 0, n_codes - 1)
+        place = np.minimum(np.searchsorted(distinct, read), distinct.size - 1)
+        expected = np.where(np.isin(read, distinct), first[place], -1)
+        assert loaded._cell_rows(1, values).tolist() == expected.tolist()
+
+
+@settings(max_examples=30, deadline=None)
+@given(size=st.sampled_from([4096, 6000]), n=st.integers(0, 3000), held_share=st.sampled_from([0.0, 0.01, 0.5]),
+       sorted_from=st.sampled_from([1, 4096, 10 ** 9]), seed=st.integers(0, 2 ** 16))
+def test_numbers_read_one_after_another_through_the_filter_are_found_as_numpy_searches_them(size, n, held_share,
+                                                                                              sorted_from, seed):
+    # A made number column read in order (a column of a block, or a column mapped back) takes the filter's pass
+    # of its own: each value let through or not, NaN and -0.0 among them, recounted by numpy's search of the
+    # sorted distinct values.
+    from kelvra.workflow.made_cells import held_column, held_rows, mapped_back
+
+    gen = np.random.default_rng(seed)
+    distinct = np.unique(np.concatenate([[0.0], gen.normal(size=size - 1)]))
+    first = gen.permutation(10 * distinct.size)[:distinct.size]
+    values = np.where(gen.uniform(size=n) < held_share, gen.choice(distinct, size=n), gen.normal(size=n))
+    special = np.array([np.nan, -0.0, distinct[-1], np.inf, -np.inf, np.nextafter(distinct[0], -1.0)])
+    values[:min(n, special.size)] = special[:min(n, special.size)]
+    read = values + 0.0
+    place = np.minimum(np.searchsorted(distinct, read), distinct.size - 1)
+    expected = np.where(np.isin(read, distinct), first[place], -1)
+    column = held_column(distinct, first, True)
+    assert held_rows(column, np.ascontiguousarray(values), 0, sorted_from).tolist() == expected.tolist()
+    block, held = mapped_back([column], values.reshape(-1, 1), [0], [3.0], [-2.0], sorted_from)
+    assert block[:, 0].tobytes() == (values * 3.0 + -2.0).tobytes()
+    assert held.tolist() == [bool((expected >= 0).any())]

@@ -41,6 +41,9 @@ public:
     // core's caches at random, and each read asked ahead overlaps the others' waits.
     void prefetch(double value) const;
     std::size_t lines() const { return words_.size() / 8; }
+    // The words and the shift that takes a value's mixed bits to its word (for a pass of many values).
+    const std::uint64_t *words() const { return words_.data(); }
+    unsigned shift() const { return shift_; }
 
 private:
     std::vector<std::uint64_t> words_;
@@ -88,10 +91,10 @@ void scaled_held_rows(const HeldCells &cells, const double *raw, std::size_t n, 
 // values x[i * row_stride + cols[k] * col_stride] (i < n) are looked up among cells[k], and out[k * n + i] is
 // the value times scale[k] plus offset[k], each step rounded (as numpy's values * scale + offset);
 // held[k] tells whether a cell holds any of them (such a column is then built from its cells instead).
-// scratch: n entries of room for the lookup. The rows of x are read once (a tile of rows at a time, every
-// column taken from them); each row of out is then looked up and mapped back in one pass.
+// The rows of x are read once (a tile of rows at a time, every column taken from them); each row of out is
+// then looked up and mapped back in one pass, no row of a cell kept (whether one is held is all that is told).
 void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::ptrdiff_t row_stride,
                  std::ptrdiff_t col_stride, const std::size_t *cols, std::size_t k, const double *scale, const double *offset, double *out,
-                 bool *held, std::int64_t *scratch, std::size_t sorted_from = 4096);
+                 bool *held, std::size_t sorted_from = 4096);
 
 }  // namespace kelvra::made_cells

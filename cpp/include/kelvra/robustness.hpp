@@ -58,8 +58,10 @@ void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::siz
 // entries) the noise added is noise * scale, each product rounded before
 // the sum, as numpy's (noise * scale) then + gives it. Throws
 // std::invalid_argument on a column outside [0, n_cols).
+// With `source` (n_rows x n_cols, C-ordered, not overlapping x), each row of x is first copied from the
+// source's row, in the same pass: a perturbed copy of rows made without a copy read again.
 void add_to_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols, std::size_t k,
-                    const double *noise, const double *scale = nullptr);
+                    const double *noise, const double *scale = nullptr, const double *source = nullptr);
 
 // Writes categories[draws[i]] into column `col` of every row i whose chosen[i]
 // is nonzero. Checks every draw of a chosen row first and throws

@@ -178,14 +178,44 @@ def _training_spread(train_x, cols):
         return np.nanstd(values, 0, ddof=1)
 
 
+# Bytes of training columns gathered at once for their spreads (at least one column).
+_SPREAD_GATHER_BYTES = 256 << 20
+# Training rows read at once while their columns are gathered: a block of rows stays in cache.
+_SPREAD_ROW_BLOCK = 4096
+
+
 def _training_spread_by_column(x, train_idx, cols):
-    """``_training_spread`` of the training rows of ``cols``, one column gathered at a time.
+    """``_training_spread`` of the training rows of ``cols``, each column by itself.
 
     numpy reduces each column of a gather of several columns by itself (the
-    gather is column-major), as it reduces a lone column: the same bits, with
-    one training column in memory instead of all of them.
+    gather is column-major), as it reduces a lone column: the same bits. The
+    columns are gathered a group at a time (as many as fit in
+    ``_SPREAD_GATHER_BYTES``), a block of training rows read whole for all of
+    the group's columns: gathered alone, a column reads a cache line of a row
+    for each of its cells, and so again for every column.
     """
-    return np.array([_training_spread(x[train_idx, col].reshape(-1, 1), [0])[0] for col in cols])
+    cols = [int(col) for col in cols]
+    if not isinstance(x, np.ndarray) or x.ndim != 2:
+        return np.array([_training_spread(x[train_idx, col].reshape(-1, 1), [0])[0] for col in cols])
+    train_idx = np.asarray(train_idx)
+    n = len(train_idx)
+    width = max(1, _SPREAD_GATHER_BYTES // max(1, 8 * n))
+    spreads = []
+    for start in range(0, len(cols), width):
+        group = cols[start:start + width]
+        block = np.empty((len(group), n), dtype=np.float64)
+        for low in range(0, n, _SPREAD_ROW_BLOCK):
+            block[:, low:low + _SPREAD_ROW_BLOCK] = x.take(train_idx[low:low + _SPREAD_ROW_BLOCK], axis=0)[:, group].T
+        spreads += [_training_spread(block[k].reshape(-1, 1), [0])[0] for k in range(len(group))]
+    return np.array(spreads, dtype=np.float64)
+
+
+def _choice_index(p, uniforms):
+    """``Generator.choice(len(p), len(uniforms), p=p)`` from the uniforms it draws (``random(size)``): each
+    one's place among the probabilities cumulated, as the generator places it."""
+    cdf = np.asarray(p, dtype=np.float64).cumsum()
+    cdf /= cdf[-1]
+    return np.asarray(cdf.searchsorted(uniforms, side="right"), dtype=np.int64)
 
 
 def _move_column(work, col, shuffled, uniform, scale):
@@ -272,14 +302,17 @@ class Robustness(BaseDiagnoser):
         """The standard normals the raw scheme draws for ``seed``: one per row and perturbed column."""
         return np.random.default_rng(seed).standard_normal(size=(n_rows, n_cols))
 
-    def _raw_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0, _spread=None, _normals=None):
+    def _raw_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0, _spread=None, _normals=None,
+                          _fresh=False):
         """Adds normal noise of sd noise_step * n_noise * (training sd) to the chosen columns, in place.
 
         ``_spread`` (the training standard deviations of these very columns) spares computing them;
         ``_normals`` (``_raw_normals`` of these rows, columns and seed, only read) spares drawing them.
+        ``_fresh``: ``test_x`` (float64, 2-D) is only read, and the perturbed rows are a new array, copied
+        and perturbed in one pass over the rows.
         """
         if len(change_cols_idx) == 0:
-            return test_x
+            return np.array(test_x, dtype=np.float64, order="C") if _fresh else test_x
         spread = _spread if _spread is not None else _training_spread(train_x, change_cols_idx)
         scale = np.asarray(self.noise_step * n_noise * spread, dtype=np.float64)
         # The generator's normal(0, scale) draws are its standard normals times the scale. Every level of a
@@ -287,6 +320,11 @@ class Robustness(BaseDiagnoser):
         normals = _normals if _normals is not None else self._raw_normals(test_x.shape[0], len(change_cols_idx),
                                                                           seed)
         cols = [int(i) for i in change_cols_idx]
+        if _fresh:
+            work = np.empty(np.shape(test_x), dtype=np.float64)
+            _engine.add_to_columns(work, cols, normals.reshape(-1, len(cols)), np.broadcast_to(scale, len(cols)),
+                                   source=np.asarray(test_x))
+            return work
         work = _writable(test_x)
         _engine.add_to_columns(work, cols, normals.reshape(-1, len(cols)), np.broadcast_to(scale, len(cols)))
         return _write_back(test_x, work, cols)
@@ -329,12 +367,14 @@ class Robustness(BaseDiagnoser):
         categories, counts = _engine.category_counts(np.asarray(train_column, dtype=np.float64))
         return categories, counts / counts.sum()
 
-    def _categorical_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0, _tables=None):
+    def _categorical_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0, _tables=None,
+                                  _draws=None):
         """Redraws each cell of the chosen columns with probability proba_step * n_noise (at most 1), in place.
 
         A redrawn cell takes a category of the training rows with its training
         frequency (possibly its previous one). ``_tables`` (column to the
-        categories and frequencies of these very training rows) spares the counting.
+        categories and frequencies of these very training rows) spares the counting;
+        ``_draws`` (``_category_draws`` of these rows, columns, tables and seed, only read) the drawing.
         """
         if len(change_cols_idx) == 0:
             return test_x
@@ -342,13 +382,19 @@ class Robustness(BaseDiagnoser):
         rng = np.random.default_rng(seed)
         work = _writable(test_x)
         tables, chosen, draws = [], [], []
-        for i in change_cols_idx:
+        for k, i in enumerate(change_cols_idx):
             change_proba = min(self.proba_step * n_noise, 1.0)
             if _tables is not None and i in _tables:
                 categories, frequencies = _tables[i]
             else:
                 categories, frequencies = self._category_table(train_x[:, i])
             tables.append(np.asarray(categories, dtype=np.float64))
+            if _draws is not None:
+                # The uniforms the generator's choice draws, placed among this level's probabilities.
+                uniforms, drawn = _draws[k]
+                chosen.append(_choice_index([1 - change_proba, change_proba], uniforms))
+                draws.append(drawn)
+                continue
             chosen.append(rng.choice(2, n_rows, replace=True, p=[1 - change_proba, change_proba]))
             draws.append(rng.choice(len(categories), n_rows, replace=True, p=frequencies))
         # The category's value is written, not its position in the list of
@@ -356,6 +402,20 @@ class Robustness(BaseDiagnoser):
         _engine.assign_category_columns(work, [int(i) for i in change_cols_idx], np.vstack(chosen),
                                         np.vstack(draws), tables)
         return _write_back(test_x, work, change_cols_idx)
+
+    def _category_draws(self, n_rows, seed, tables):
+        """What the categorical scheme draws for ``seed`` at any level, per perturbed column (its tables from
+        ``tables``): the uniforms its choice of the redrawn cells places among the level's probabilities, and
+        the categories drawn (the same at every level). None when a column has no training category."""
+        rng = np.random.default_rng(seed)
+        out = []
+        for i in self.c_change_cols_idx:
+            frequencies = tables[i][1]
+            if not len(frequencies):
+                return None
+            uniforms = rng.random(n_rows)  # as the choice of the cells redrawn draws them
+            out.append((uniforms, _choice_index(frequencies, rng.random(n_rows))))
+        return out
 
     # ------------------------------------------------------------------ one noise level
 
@@ -449,13 +509,19 @@ class Robustness(BaseDiagnoser):
 
     def _perturbed_prediction(self, train_x, test_x, n_noise, seed, numerical_extra, categorical_extra):
         """The model's predictions of a fresh copy of the test rows perturbed at level ``n_noise`` with ``seed``."""
-        if np.asarray(test_x).dtype.kind in "biuf":
-            # A float copy, so that noise added to an integer column is not truncated.
-            test_x_perturb = np.array(test_x, dtype=np.float64, order="C")
+        if "_normals" in numerical_extra and np.asarray(test_x).dtype == np.float64 and np.ndim(test_x) == 2:
+            # The built-in raw scheme with its draws at hand (``_repeat_predictions``): the copy is made as the
+            # noise is added, in one pass over the rows.
+            test_x_perturb = self._raw_perturbation(train_x, test_x, self.n_change_cols_idx, n_noise, seed,
+                                                    _fresh=True, **numerical_extra)
         else:
-            test_x_perturb = np.copy(test_x)
-        test_x_perturb = self.n_perturbation_func(train_x, test_x_perturb, self.n_change_cols_idx, n_noise, seed,
-                                                  **numerical_extra)
+            if np.asarray(test_x).dtype.kind in "biuf":
+                # A float copy, so that noise added to an integer column is not truncated.
+                test_x_perturb = np.array(test_x, dtype=np.float64, order="C")
+            else:
+                test_x_perturb = np.copy(test_x)
+            test_x_perturb = self.n_perturbation_func(train_x, test_x_perturb, self.n_change_cols_idx, n_noise,
+                                                      seed, **numerical_extra)
         test_x_perturb = self.c_perturbation_func(train_x, test_x_perturb, self.c_change_cols_idx, n_noise, seed,
                                                   **categorical_extra)
         # The unperturbed columns still hold the test rows' own cells.
@@ -470,6 +536,11 @@ class Robustness(BaseDiagnoser):
         if self.n_perturbation_func == self._raw_perturbation and len(self.n_change_cols_idx):
             numerical_extra = {**numerical_extra, "_normals": self._raw_normals(
                 np.shape(test_x)[0], len(self.n_change_cols_idx), seed)}
+        tables = categorical_extra.get("_tables")
+        if len(self.c_change_cols_idx) and tables is not None and all(i in tables for i in self.c_change_cols_idx):
+            draws = self._category_draws(np.shape(test_x)[0], seed, tables)
+            if draws is not None:
+                categorical_extra = {**categorical_extra, "_draws": draws}
         return [self._perturbed_prediction(None, test_x, level, seed, numerical_extra, categorical_extra)
                 for level in range(1, N_LEVELS)]
 

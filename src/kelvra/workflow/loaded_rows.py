@@ -273,10 +273,19 @@ class LoadedRows:
             # Sorting the values asked costs less than sorting the column: a few distinct ones (a grid put
             # into many rows) are looked up by a pass over the column, and their rows kept for the next ask.
             read = read_values(values, n_codes)
-            asked = np.unique(read)
-            asked = asked[~np.isnan(asked)]  # NaN is no cell's value
+            if n_codes:
+                # Codes read are whole numbers 0..n_codes-1: counted rather than sorted (the rows of a perturbed
+                # category column are as many as the test rows, its codes a handful).
+                codes = read.astype(np.intp)
+                asked = np.flatnonzero(np.bincount(codes, minlength=n_codes)).astype(np.float64)
+            else:
+                codes = None
+                asked = np.unique(read)
+                asked = asked[~np.isnan(asked)]  # NaN is no cell's value
             known = self._answered.get(j)
             if known is not None and np.isin(asked, known[0]).all():
+                if codes is not None:
+                    return self._rows_of_answered_codes(known, codes, n_codes)
                 return self._rows_of_answered(known, read)
             if self._scans.get(j, 0) < _SCANS_BEFORE_SORT and asked.size * _FEW_MADE < len(self.table):
                 self._scans[j] = self._scans.get(j, 0) + 1
@@ -301,6 +310,14 @@ class LoadedRows:
             return np.full(len(values), -1, dtype=np.int64)
         place = np.minimum(np.searchsorted(asked, values), asked.size - 1)
         return np.where(asked[place] == values, rows[place], -1).astype(np.int64)
+
+    @staticmethod
+    def _rows_of_answered_codes(known, codes, n_codes):
+        """``_rows_of_answered`` of category codes (whole numbers 0..n_codes-1): read from a table by code."""
+        asked, rows = known
+        by_code = np.full(n_codes, -1, dtype=np.int64)
+        by_code[asked.astype(np.intp)] = rows
+        return by_code.take(codes)
 
     def _held_column(self, j):
         """The engine's table of column j's cells (with a filter for a long column), built once: the place of a
