@@ -87,3 +87,18 @@ def test_a_frozen_mapped_array_is_kept_as_it_is_and_a_writable_one_is_not():
     frozen_in_place(array)
     assert unchangeable(array) and unchangeable(array[10:20])
     assert not unchangeable(np.frombuffer(bytearray(16)))  # a writable buffer of someone else's
+
+
+def test_a_forked_process_writing_into_a_mapped_array_leaves_the_parents_as_it_was():
+    import os
+
+    import numpy as np
+
+    array = memory.mapped_empty((2**18,), dtype="float64")
+    array[:] = 1.0
+    child = os.fork()
+    if child == 0:
+        array[:] = 2.0
+        os._exit(0)
+    os.waitpid(child, 0)
+    assert (array == 1.0).all()

@@ -133,5 +133,8 @@ def mapped_empty(shape, dtype="float64", order="C"):
     n_bytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
     if n_bytes < _MAPPED_BYTES:
         return np.empty(shape, dtype=dtype, order=order)
-    # The array over the mapping itself (its base): its slices of rows are views of it, as of np.empty's.
-    return np.ndarray(shape, dtype=dtype, buffer=mmap.mmap(-1, n_bytes), order=order)
+    # A private mapping, as the C allocator's own: a forked process writes into a copy of its pages, never into
+    # the parent's array (an anonymous mapping is shared by default). The array over the mapping itself (its
+    # base): its slices of rows are views of it, as of np.empty's.
+    mapping = mmap.mmap(-1, n_bytes, flags=mmap.MAP_PRIVATE)
+    return np.ndarray(shape, dtype=dtype, buffer=mapping, order=order)
