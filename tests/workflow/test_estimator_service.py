@@ -7,6 +7,7 @@ import subprocess
 import sys
 import threading
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
@@ -166,7 +167,9 @@ def test_singlerun_records_signed_scores_in_order(monkeypatch):
     api = ModelAPI(dataset, [], MODEL_ITEM)
     pipeline = Pipeline(dataset, LinearRegression())
     clock = iter([100.0, 102.5])
-    monkeypatch.setattr(estimator_service.time, "time", lambda: next(clock))
+    # The module's own clock only: patching time.time itself also feeds any other
+    # thread of the process that reads the time, which empties this clock.
+    monkeypatch.setattr(estimator_service, "time", SimpleNamespace(time=lambda: next(clock)))
     assert api.singlerun(pipeline, "lr") is None
     record = api.training_record["lr"]
     assert list(record) == ["test_MSE", "test_R2", "train_MSE", "train_R2", "fit_time"]
