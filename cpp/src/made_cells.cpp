@@ -88,7 +88,8 @@ std::uint64_t word_bits(std::uint64_t mixed, unsigned shift) {
 // rather than a search each (a search reads about 17 places of it, each waiting on the cache).
 constexpr std::size_t kWalkedPer = 128;
 
-// Values a filter's word is asked for ahead of its test: about the reads in flight a core keeps.
+// Values a filter's word is asked for ahead of its test: a long column's filter lies past the core's caches,
+// and a read from memory takes about as long as the tests of some fifty values already in cache.
 constexpr std::size_t kPrefetchAhead = 48;
 
 // Cache lines of a filter that stays in a core's own cache (half of a 512 KB one) once read through.
@@ -177,31 +178,6 @@ void let_through(const HeldFilter &filter, const double *values, std::size_t n, 
     }
 }
 
-// Distinct values up to which a column asked only whether it holds some value compares each value with all.
-constexpr std::size_t kComparedUpTo = 32;
-
-// Whether some of the n values (read one after another) equals one of the `size` distinct ones; each value
-// mapped back on the way when `map` is given (after the tile's comparisons: `map->to` may be the values).
-bool any_equal(const double *distinct, std::size_t size, const double *values, std::size_t n, const MapBack *map) {
-    constexpr std::size_t kTile = 1024;
-    std::uint64_t equal = 0;  // as wide as a comparison's mask, so that the comparisons are made two at a time
-    for (std::size_t start = 0; start < n; start += kTile) {
-        const double *const tile = values + start;
-        const std::size_t len = std::min(kTile, n - start);
-        // One distinct value against the whole tile: the comparisons of a pass are independent (no branch on
-        // them), and the tile stays in cache from one pass to the next.
-        for (std::size_t k = 0; k < size; ++k) {
-            const double held = distinct[k];
-            for (std::size_t i = 0; i < len; ++i) equal |= static_cast<std::uint64_t>(tile[i] == held);
-        }
-        if (map != nullptr) {
-            const MapBack part{map->to + start, map->times, map->plus};
-            map_back(tile, len, 1, part);
-        }
-    }
-    return equal != 0;
-}
-
 // held_rows, the values mapped back on the way when `map` is given. With no `out` (nullptr), only whether a cell
 // holds some value is found (the return): nothing is written for each value, and the search stops at the
 // first value held.
@@ -222,12 +198,6 @@ bool looked_up(const HeldCells &cells, const double *values, std::size_t n, std:
     if (size == 0) {
         if (map != nullptr) map_back(values, n, stride, *map);
         return false;
-    }
-    if (out == nullptr && filter == nullptr && n_codes == 0 && stride == 1 && size <= kComparedUpTo) {
-        // Only whether a value is held, among a few distinct ones (an integer code column): a tile of values
-        // compared with each of them, no place searched. A value equal to a distinct one is held (-0.0 equals
-        // 0.0, NaN equals nothing), as the search would find it.
-        return any_equal(distinct, size, values, n, map);
     }
     // A value found: its row written, or (no `out`) only told.
     bool any = false;
