@@ -778,7 +778,9 @@ class LoadedRows:
             if column.dtype == np.float64 or (pd.api.types.is_integer_dtype(column.dtype)
                                               and (np.isfinite(made) & (made != np.trunc(made))).any()):
                 return pd.Series(made, name=column.name)
-        out = column.iloc[np.maximum(sources, 0)].reset_index(drop=True)
+        # The column's values taken by position (a Series of them numbered 0..k-1, as iloc and reset_index
+        # give, without their index taken and dropped).
+        out = pd.Series(column.array.take(np.maximum(sources, 0)), name=column.name, copy=False)
         built = np.flatnonzero(sources < 0)
         if not built.size:
             return out
