@@ -88,8 +88,9 @@ std::uint64_t word_bits(std::uint64_t mixed, unsigned shift) {
 // rather than a search each (a search reads about 17 places of it, each waiting on the cache).
 constexpr std::size_t kWalkedPer = 128;
 
-// Values a filter's word is asked for ahead of its test: about the reads in flight a core keeps.
-constexpr std::size_t kPrefetchAhead = 16;
+// Values a filter's word is asked for ahead of its test: a long column's filter lies past the core's caches,
+// and a read from memory takes about as long as the tests of some fifty values already in cache.
+constexpr std::size_t kPrefetchAhead = 48;
 
 // Cache lines of a filter that stays in a core's own cache (half of a 512 KB one) once read through.
 constexpr std::size_t kCachedLines = (256 << 10) / 64;

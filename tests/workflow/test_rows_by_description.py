@@ -215,6 +215,33 @@ def test_a_description_the_values_deny_is_read_by_value(prepared):
     pd.testing.assert_frame_equal(loaded.frame(told.values()), expected, check_exact=True)
 
 
+@pytest.mark.parametrize("change, borne_out", [
+    (None, True),
+    ((2, 3, 9.0), False),  # a copied cell
+    ((1, 2, 9.0), False),  # a cell of the column copying other rows
+    ((0, 0, 0.5), False),  # a value where the row copied holds none
+    ((3, 1, np.nan), True),  # a made value
+])
+def test_copied_cells_of_rows_in_order_are_checked_cell_by_cell(prepared, change, borne_out):
+    # Rows that follow one another in the array they copy are compared with a view of it, none taken: each
+    # copied cell must hold its row's value (NaN where that holds none), a column copying other rows their
+    # cells, a made column anything. Taken in another order, the same rows answer the same.
+    table, dataset, train, positions = prepared
+    loaded = LoadedRows(dataset, COLUMNS)
+    base = train.copy()
+    base[1, 0] = np.nan
+    rows = np.arange(1, len(base))
+    cells = {2: rows[::-1]}
+    built = base[rows].copy()
+    built[:, 1] = 0.125
+    built[:, 2] = base[rows[::-1], 2]
+    if change is not None:
+        built[change[0], change[1]] = change[2]
+    assert loaded._matches_rows(built, base, rows, cells, [1]) is borne_out
+    order = np.roll(np.arange(len(rows)), 1)
+    assert loaded._matches_rows(built[order], base, rows[order], {2: rows[::-1][order]}, [1]) is borne_out
+
+
 @pytest.mark.parametrize("whole_columns_from", [0, 8])
 def test_a_check_of_copied_cells_reads_only_them_on_the_model_scale(prepared, monkeypatch, whole_columns_from):
     # The check of a description and the lookups by column answer as the whole table on the model scale does

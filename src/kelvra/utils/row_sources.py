@@ -227,12 +227,17 @@ def held_table_rows(array):
     return bases[0].positions[rows]
 
 
-def rows_kept(estimator):
+def rows_kept(estimator, gathered=None):
     """A context within which a model that builds its own frames of the table's rows (a registered one) keeps
     the rows it gathered for the next frame of the same rows: for a method that asks about the same rows many
-    times, changing only some columns. A model of any other kind is not told."""
+    times, changing only some columns. A model of any other kind is not told.
+
+    ``gathered``: ``(table, positions, frame)``, the table's rows at ``positions`` that the caller gathered
+    already (``frame``, renumbered 0..k-1), which the model starts from instead of gathering them again."""
     keeping = getattr(estimator, "keeping_rows", None)
-    return keeping() if callable(keeping) else contextlib.nullcontext()
+    if not callable(keeping):
+        return contextlib.nullcontext()
+    return keeping() if gathered is None else keeping(gathered)
 
 
 def reads_described_rows(estimator):

@@ -130,6 +130,12 @@ def _same(a, b):
     return (a == b) | (np.isnan(a) & np.isnan(b))
 
 
+def _equal_cells(a, b):
+    """Whether two arrays hold the same values, NaN where the other holds NaN (compared for NaN only where
+    == fails: a missing number is rare)."""
+    return np.array_equal(a, b) or np.array_equal(a, b, equal_nan=True)
+
+
 class LoadedRows:
     """The loaded table's rows behind model-scale rows of the named columns.
 
@@ -144,6 +150,8 @@ class LoadedRows:
     def __init__(self, dataset, columns):
         self.columns = list(columns)
         self.table = dataset.data[self.columns]
+        # The table the rows are read from: rows another service gathered from this very object are its rows.
+        self._source = dataset.data
         self.codecs = [dataset.xt.codecs[name] for name in self.columns]
         self._dataset = dataset
         # Built when first needed: rows a method describes, and the dataset's own rows, are read by
@@ -640,10 +648,19 @@ class LoadedRows:
         return out
 
     @contextlib.contextmanager
-    def keeping_rows(self):
+    def keeping_rows(self, gathered=None):
         """Within this, the table's rows last gathered whole are kept, and a frame of the same rows that
         replaces some of their columns starts from them: a study that asks about the same rows again and
-        again, each time with other values made in a column, gathers them once. Let go on leaving."""
+        again, each time with other values made in a column, gathers them once. Let go on leaving.
+
+        ``gathered``: ``(table, positions, frame)``, rows the caller gathered already, ``frame`` being
+        ``table.iloc[positions]`` renumbered 0..k-1 with at least these columns (other columns may differ):
+        kept as the first rows gathered when ``table`` is the very table these rows are read from, so that
+        the rows are not gathered a second time."""
+        if gathered is not None and self._kept is None:
+            table, positions, frame = gathered
+            if table is self._source and len(frame) == len(positions) and set(self.columns) <= set(frame.columns):
+                self._kept = (np.array(positions, dtype=np.int64), frame[self.columns])
         self._keeping += 1
         try:
             yield self
@@ -715,9 +732,26 @@ class LoadedRows:
         """Whether X holds ``base[rows]`` in each column but those of ``cells`` ({column: the rows of base whose
         cells it holds}) and ``made``: the check of copied cells against an array of the table's rows."""
         step = max(1, self._CHECKED_CELLS // max(1, X.shape[1]))
+        skipped = sorted(set(made) | set(cells))
         for start in range(0, len(X), step):
             part = X[start:start + step]
-            expected = base.take(rows[start:start + step], axis=0)
+            chunk = np.asarray(rows[start:start + step])
+            if chunk.size and 0 <= chunk[0] and chunk[0] + chunk.size <= len(base) and \
+                    (chunk.size == 1 or (np.diff(chunk) == 1).all()):
+                # Rows that follow one another in base (the rows as they are, say): compared with a view of
+                # them, none copied; the columns checked apart or not at all are let pass.
+                expected = base[chunk[0]:chunk[0] + chunk.size]
+                equal = part == expected
+                equal[:, skipped] = True
+                if not equal.all():
+                    differ = ~equal
+                    if not (np.isnan(part[differ]) & np.isnan(expected[differ])).all():
+                        return False
+                if not all(_equal_cells(part[:, j], base[source[start:start + step], j])
+                           for j, source in cells.items()):
+                    return False
+                continue
+            expected = base.take(chunk, axis=0)
             for j in made:
                 expected[:, j] = part[:, j]
             for j, source in cells.items():
@@ -744,7 +778,9 @@ class LoadedRows:
             if column.dtype == np.float64 or (pd.api.types.is_integer_dtype(column.dtype)
                                               and (np.isfinite(made) & (made != np.trunc(made))).any()):
                 return pd.Series(made, name=column.name)
-        out = column.iloc[np.maximum(sources, 0)].reset_index(drop=True)
+        # The column's values taken by position (a Series of them numbered 0..k-1, as iloc and reset_index
+        # give, without their index taken and dropped).
+        out = pd.Series(column.array.take(np.maximum(sources, 0)), name=column.name, copy=False)
         built = np.flatnonzero(sources < 0)
         if not built.size:
             return out

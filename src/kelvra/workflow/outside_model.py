@@ -182,10 +182,10 @@ class OriginalScaleModel:
             self._loaded_rows = held
         return held[1]
 
-    def keeping_rows(self):
+    def keeping_rows(self, gathered=None):
         """A context within which the table's rows gathered for a frame are kept for the next frame of the
-        same rows (see ``LoadedRows.keeping_rows``)."""
-        return self._loaded().keeping_rows()
+        same rows, starting from ``gathered`` (see ``LoadedRows.keeping_rows``)."""
+        return self._loaded().keeping_rows(gathered)
 
     def table_rows(self, positions):
         """The rows of the loaded table at ``positions``, as this model's ``predict`` and ``predict_proba``

@@ -47,7 +47,7 @@ from ._progress import Progress
 from ._records import make_record, pair_snapshot, same_record
 from ._group_pairs import GroupPairsMixin
 from ._row_cells import RowCells
-from ._rows import test_output, test_rows, unweighted_note
+from ._rows import original_rows, test_output, unweighted_note
 from ._segment_features import SegmentBins, check_segment_feature, prepared_segment_column, segment_features
 from ._unchanged import unchanged_when_refused
 
@@ -115,8 +115,14 @@ class FairnessAPI(GroupPairsMixin):
                                  pipeline.dataset.yt)
         # The pipeline's held predictions of these rows spare the model a pass over them.
         held = test_output(pipeline)
+        # The loaded test rows gathered for the table, kept (their columns shared with it): the re-binning
+        # study gives a registered model these rows, not a second gather of them.
+        self._test_table = None
         if original_scale:
-            self.fairness.fit(x, y, ori_x=test_rows(pipeline, y), prediction=held)
+            positions = pipeline.get_row_positions(test=True)
+            ori_x = original_rows(pipeline, positions, y)
+            self._test_table = (pipeline.dataset.data, positions, ori_x)
+            self.fairness.fit(x, y, ori_x=ori_x, prediction=held)
         else:
             self.fairness.fit(x, y, prediction=held)
         self.binning_result = None
@@ -680,7 +686,7 @@ class FairnessAPI(GroupPairsMixin):
         held = test_output(self.pipeline)
         progress = Progress(len(self.binning_settings), "Binning")
         # A registered model gathers the test rows once and swaps in each configuration's made columns.
-        with rows_kept(self.estimator):
+        with rows_kept(self.estimator, self._test_table):
             for setting in self.binning_settings:
                 original = setting == _binning.ORIGINAL
                 if cells is not None and not original:
