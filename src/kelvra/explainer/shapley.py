@@ -63,7 +63,7 @@ import textwrap
 
 import numpy as np
 
-from ..utils.figures import leading_bars, new_figure, show_figure
+from ..utils.figures import fixed_ticks, leading_bars, new_figure, show_figure
 from ..exceptions import KelvraError
 from ..models import get_model_name
 from ..plots import scale_plot_ticks
@@ -555,8 +555,7 @@ def _plot_bar(value, scaler, figsize):
     order, left_out = leading_bars(_importance_order(shap_values.values))
     fig, ax = new_figure(figsize)
     ax.barh(np.arange(len(order)), importance[order], color=_POSITIVE)
-    ax.set_yticks(np.arange(len(order)))
-    ax.set_yticklabels([value["feature_names"][j] for j in order])
+    fixed_ticks(ax.yaxis, np.arange(len(order)), [value["feature_names"][j] for j in order])
     ax.set_xlabel(f"mean(|{_axis_label(value)}|)", fontsize=12)
     if left_out:
         ax.set_ylabel(left_out, fontsize=12)
@@ -587,8 +586,7 @@ def _plot_beeswarm(value, scaler, figsize):
         points = ax.scatter(shap_values.values[:, order].T.ravel(), (rows[:, None] + jitter[None, :]).ravel(),
                             c=colours.T.ravel(), cmap="coolwarm", vmin=0, vmax=1, s=10, alpha=0.8)
     ax.axvline(0, color="#999999", linewidth=0.8)
-    ax.set_yticks(np.arange(len(order)))
-    ax.set_yticklabels([value["feature_names"][j] for j in order])
+    fixed_ticks(ax.yaxis, np.arange(len(order)), [value["feature_names"][j] for j in order])
     ax.set_xlabel(_axis_label(value), fontsize=12)
     _set_titles(ax, "SHAP Summary", value)
     if points is not None:
@@ -648,8 +646,7 @@ def _plot_waterfall(value, scaler, figsize):
     # Room on both sides for the value labels at the bar ends.
     pad = 0.15 * max(float(ends.max() - ends.min()), 1e-12)
     ax.set_xlim(ends.min() - pad, ends.max() + pad)
-    ax.set_yticks(np.arange(len(bars)))
-    ax.set_yticklabels([label for label, _ in bars])
+    fixed_ticks(ax.yaxis, np.arange(len(bars)), [label for label, _ in bars])
     ax.axvline(base, color="#999999", linestyle="--", linewidth=0.8)
     ax.axvline(value["prediction"], color="#555555", linestyle=":", linewidth=0.8)
     ax.set_xlabel(f"E[f(X)] = {base:.4g}    f(x) = {value['prediction']:.4g}    ({value['output']})", fontsize=12)
