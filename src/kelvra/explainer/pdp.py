@@ -149,7 +149,9 @@ class PDP:
     def _on_grid(self, cols, grid_rows):
         """Scores of the sample with the columns ``cols`` set to each grid row, shape (G, n)."""
         if self._grid_scores is None:
-            self._grid_scores = GridScores(self.estimator, self.x, self.response_method, predict_on_grid)
+            # A caller that shares read-only samples between explainers may keep their traces here.
+            self._grid_scores = GridScores(self.estimator, self.x, self.response_method, predict_on_grid,
+                                           getattr(self, "_held_traces", None))
         return self._grid_scores(cols, grid_rows)
 
     # ------------------------------------------------------------------ explain

@@ -234,6 +234,9 @@ class ExplainAPI:
         kept; else, for a model given the table's rows by their description, only the drawn rows put on the
         model scale, noted as those rows of the table, so that no model-scale copy of the whole side is built
         for a sample."""
+        if isinstance(explainer, PDP):
+            # The rows drawn are shared between the views: their trace through a registered pipeline too.
+            explainer._held_traces = self.__dict__.setdefault("_traces", {})
         if not reads_described_rows(self.estimator):
             return self._get_data(use_test=use_test)[0]
         side = "test" if use_test else "train"
