@@ -26,7 +26,9 @@ size of the largest input given at once.
 
 The views run in the order listed, on one registered model: what the model's
 adapter builds once and keeps (the table on the model scale, the sorted values
-of a column whose cells are made) is paid for by the first view that needs it.
+of a column whose cells are made), and what the service keeps (the rows the
+dependence views draw, on the model scale, and their trace through the
+pipeline), is paid for by the first view that needs it.
 With ``--first`` each view is instead a session's first view: the same fitted
 pipeline (a copy) registered on a freshly loaded and prepared table.
 

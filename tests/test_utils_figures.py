@@ -118,3 +118,25 @@ def test_a_kernel_where_nothing_imported_pyplot_still_shows_an_image():
     data, _ = shell.display_formatter.format(fig)
     assert any(kind.startswith("image/") for kind in data)
     figures._prepare_formats(shell)  # registered once: the user's own choice of formats stays
+
+
+@pytest.mark.parametrize("labels, inverted", [(["a", "b", "c d"], False), (None, True), ([], False)])
+def test_fixed_ticks_draw_as_set_ticks_does(labels, inverted):
+    # The ticks are left for drawing to make: the figure drawn is the one set_ticks gives, pixel for pixel.
+    def drawn(place):
+        fig, ax = figures.new_figure((3, 2))
+        ax.barh([0, 1, 2], [1.0, 3.0, 2.0])
+        ax.set_ylim(-2, 5)
+        if inverted:
+            ax.invert_yaxis()
+        place(ax.yaxis, [0.0, 1.5, 3.0], labels)
+        fig.canvas.draw()
+        shown = [tick.get_text() for tick in ax.get_yticklabels()]
+        return np.asarray(fig.canvas.buffer_rgba()).copy(), shown, ax.get_ylim()
+
+    eager, eager_labels, eager_lim = drawn(lambda axis, ticks, texts: axis.set_ticks(ticks, labels=texts))
+    lazy, lazy_labels, lazy_lim = drawn(figures.fixed_ticks)
+    np.testing.assert_array_equal(lazy, eager)
+    assert lazy_labels == eager_labels and lazy_lim == eager_lim
+    with pytest.raises(ValueError):
+        figures.fixed_ticks(figures.new_figure()[1].xaxis, [0, 1], ["one"])

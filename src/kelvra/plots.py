@@ -23,7 +23,7 @@ from matplotlib.lines import Line2D
 from matplotlib.patches import Patch
 from matplotlib.ticker import NullFormatter
 
-from .utils.figures import new_figure, show_figure
+from .utils.figures import fixed_ticks, new_figure, show_figure
 
 __all__ = [
     "PLT_DEFAULT_PALETTE",
@@ -279,7 +279,7 @@ def _plain_hbar(X, height, title, figsize, mid_center_height=None):
     fig, ax = new_figure(figsize)
     y_pos = np.arange(len(X))
     ax.barh(y_pos, height)
-    ax.set_yticks(y_pos, labels=X)
+    fixed_ticks(ax.yaxis, y_pos, X)
     ax.set_title(title, fontsize=_TITLE_SIZE)
     fig.set_layout_engine("tight")
     if mid_center_height is not None:
@@ -297,11 +297,11 @@ def _labelled_hbar(fig, X, height, value, title, color):
     n = len(X)
     ax1 = fig.add_subplot()
     ax1.barh(np.arange(n), height, color=color)
-    ax1.set_yticks(list(range(n)), labels=X)
+    fixed_ticks(ax1.yaxis, list(range(n)), X)
     ax1.set_title(title, fontsize=_TITLE_SIZE)
     ax2 = ax1.twinx()
     ax2.set_ylim(ax1.get_ylim())
-    ax2.set_yticks(list(range(n)), labels=value)
+    fixed_ticks(ax2.yaxis, list(range(n)), value)
     return ax1, ax2
 
 
@@ -353,9 +353,7 @@ class PlotEffect:
         ax2.autoscale()
         _hide_tick_texts(ax2.yaxis)
         if xticks is not None:
-            ax2.set_xticks(xticks)
-            if xticks_label is not None:
-                ax2.set_xticklabels(labels=xticks_label)
+            fixed_ticks(ax2.xaxis, xticks, xticks_label)
         elif xticks_label is not None:
             _relabel_existing_xticks(ax2, xticks_label)
         return ax1, ax2
@@ -388,8 +386,7 @@ def _relabel_existing_xticks(ax, labels):
     xlim = ax.get_xlim()
     labels = list(labels)[:len(ticks)]
     labels += [""] * (len(ticks) - len(labels))
-    ax.set_xticks(ticks)
-    ax.set_xticklabels(labels=labels)
+    fixed_ticks(ax.xaxis, ticks, labels)
     ax.set_xlim(xlim)
 
 
@@ -436,10 +433,10 @@ def scale_plot_ticks(ax, feature, scaler, axis=0):
     """
     if axis == 0:
         get_ticks, get_lim = ax.get_xticks, ax.get_xlim
-        set_ticks, set_labels, set_lim = ax.set_xticks, ax.set_xticklabels, ax.set_xlim
+        chosen, set_lim = ax.xaxis, ax.set_xlim
     else:
         get_ticks, get_lim = ax.get_yticks, ax.get_ylim
-        set_ticks, set_labels, set_lim = ax.set_yticks, ax.set_yticklabels, ax.set_ylim
+        chosen, set_lim = ax.yaxis, ax.set_ylim
 
     ticks = get_ticks()
     # A locator's ticks carry rounding (1.0 may come as 0.9999999999999999, whose
@@ -456,8 +453,7 @@ def scale_plot_ticks(ax, feature, scaler, axis=0):
         labels = tick_texts(ticks_t)
 
     lim = get_lim()
-    set_ticks(ticks)
-    set_labels(labels=labels)
+    fixed_ticks(chosen, ticks, labels)
     set_lim(lim)
     return None
 

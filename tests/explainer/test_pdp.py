@@ -301,6 +301,41 @@ def test_wrapped_models_are_scored_on_their_own_inputs_with_the_same_results(fri
         np.testing.assert_allclose(traced_value, plain_value, rtol=0, atol=1e-12)
 
 
+def test_a_read_only_sample_is_traced_once_per_model_and_scored_as_when_traced_anew(friedman_xy, monkeypatch):
+    # The views of a side share one sample that no one can write: its trace, kept by the caller, is found again
+    # for the same model (and only for it); a writable sample is traced each time.
+    from sklearn.preprocessing import StandardScaler
+
+    from kelvra.explainer import _grid_scores
+
+    X, y, names, types_ = friedman_xy
+    traced = []
+    real = _grid_scores.model_inputs
+    monkeypatch.setattr(_grid_scores, "model_inputs", lambda *args: traced.append(1) or real(*args))
+    frozen = np.array(X[:150])
+    frozen.flags.writeable = False
+
+    traces = {}
+
+    def pdp(model, sample, feature):
+        explainer = PDP(model, grid=5, sample_size=150, feature_names=names, feature_types=types_).fit(sample)
+        explainer._held_traces = traces
+        return explainer.explain(feature).value
+
+    model, other = (make_pipeline(StandardScaler(), GradientBoostingRegressor(n_estimators=n, random_state=0))
+                    .fit(X, y) for n in (20, 5))
+    pdp(model, frozen, "X0")
+    again = pdp(model, frozen, "code")
+    assert len(traced) == 1
+    pdp(other, frozen, "code")
+    fresh = pdp(model, np.array(frozen), "code")
+    assert len(traced) == 3
+    np.testing.assert_array_equal(again["outputs"]["average"], fresh["outputs"]["average"])
+    reference = partial_dependence(model, X[:150], [5], custom_values={5: again["grid_values"][0]},
+                                   method="brute", kind="average")
+    np.testing.assert_allclose(again["outputs"]["average"], reference["average"], rtol=0, atol=1e-10)
+
+
 def test_models_whose_inputs_mix_the_features_are_scored_as_they_stand(friedman_xy):
     from sklearn.linear_model import LinearRegression
     from sklearn.preprocessing import PolynomialFeatures

@@ -560,6 +560,35 @@ def test_a_sampled_view_puts_only_its_sample_on_the_model_scale(monkeypatch, sho
     np.testing.assert_array_equal(result.data["values"].to_numpy(), averages)
 
 
+@pytest.mark.parametrize("show, options", [("shap_summary", {}),
+                                           ("shap_waterfall", {"sample_id": "missing", "original_scale": True}),
+                                           ("shap_scatter", {"uni_feature": "x", "original_scale": True,
+                                                             "use_test": True})])
+def test_a_shap_view_puts_only_its_sample_on_the_model_scale_and_explains_as_on_the_matrix(monkeypatch, show,
+                                                                                           options):
+    # A session's first SHAP view puts only the rows it keeps (and the explained row) on the model scale; once
+    # the side's matrix is held it is read from it: the same values, the same frames handed to the model.
+    exp, train = _registered_pipeline()
+    if options.get("sample_id") == "missing":
+        options = dict(options, sample_id=int(np.flatnonzero(train["x"].isna().to_numpy())[-1]))
+    wholes = _model_scale_builds(monkeypatch)
+    _HANDED.clear()
+    sampled = exp.model_explain(model="own", show=show, sample_size=40, **options)
+    handed = list(_HANDED)
+    assert sampled.msg_type == "info" and wholes == []
+    exp._services.pop(("explain", "own"))
+    exp.dataset.model_part("test" if options.get("use_test") else "train")
+    _HANDED.clear()
+    on_matrix = exp.model_explain(model="own", show=show, sample_size=40, **options)
+    pd.testing.assert_frame_equal(sampled.data, on_matrix.data, check_exact=True)
+    assert len(handed) == len(_HANDED) > 0
+    for got, expected in zip(handed, _HANDED):
+        pd.testing.assert_frame_equal(got, expected, check_exact=True)
+    if show == "shap_waterfall":
+        # The explained row's missing number is shown missing, as the model was given it.
+        assert pd.isna(sampled.data.set_index("Feature Name").loc["x", "Feature Value"])
+
+
 def test_the_data_comparisons_importance_is_recounted_on_the_loaded_rows_with_no_model_scale_copy(
         registered_pipeline, monkeypatch):
     exp, train = registered_pipeline

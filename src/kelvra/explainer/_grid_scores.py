@@ -9,8 +9,13 @@ traced to the features (``model_inputs``: each input column made from one
 feature), the sample is transformed once, each grid point once, and the grid
 copies are filled and scored on the model's inputs directly. The same scores:
 the way is taken only after it has reproduced the estimator's own score on
-the first rows of the sample.
+the first rows of the sample. A sample no one can write (the rows the
+explanation service draws and shares between the views of a side) is traced,
+checked and transformed once for the estimator where the caller keeps the
+traces (``traces``): the next view of it starts from its model inputs.
 """
+
+import weakref
 
 import numpy as np
 
@@ -43,18 +48,56 @@ def _inner_score(inputs, regressor, response_method):
     return None
 
 
+# The largest model inputs of a sample kept with its trace.
+_HELD_INPUTS_BYTES = 32 * 2 ** 20
+
+
+def _frozen(x):
+    """Whether no one can write the array x, nor the array it is a view of."""
+    owner = x
+    while isinstance(owner, np.ndarray):
+        if owner.flags.writeable:
+            return False
+        owner = owner.base
+    return isinstance(x, np.ndarray)
+
+
+def _held_trace(traces, estimator, x, response_method):
+    """(inputs, inner score, a copy of the sample's model inputs) of a sample traced before; None otherwise."""
+    entry = None if traces is None else traces.get(id(x))
+    if entry is None or entry[0]() is not x or entry[1] is not estimator or entry[2] != response_method:
+        return None
+    return entry[3], entry[4], entry[5].copy()
+
+
+def _hold_trace(traces, estimator, x, response_method, inputs, inner, z):
+    if traces is None or not _frozen(x) or z.nbytes > _HELD_INPUTS_BYTES:
+        return
+    for key in [key for key, entry in traces.items() if entry[0]() is None]:
+        del traces[key]  # samples that have died
+    traces[id(x)] = (weakref.ref(x), estimator, response_method, inputs, inner, np.array(z, dtype=float, order="C"))
+
+
 class GridScores:
     """Scores the sample ``x`` with the columns ``cols`` set to each row of a grid: shape (G, n)."""
 
-    def __init__(self, estimator, x, response_method, predict_on_grid):
+    def __init__(self, estimator, x, response_method, predict_on_grid, traces=None):
+        """``traces``: a dict in which the traces of samples no one can write are kept for the next scores of
+        the same sample (None: nothing is kept)."""
         self._x = x
         self._score = model_score(estimator, response_method)
         self._predict_on_grid = predict_on_grid
         self._inputs = None
-        inputs = self._traced_inputs(estimator, x, response_method)
-        if inputs is not None:
-            self._inputs, self._inner = inputs
-            self._z = self._inputs.transform(x)
+        held = _held_trace(traces, estimator, x, response_method)
+        if held is not None:
+            self._inputs, self._inner, self._z = held
+        else:
+            inputs = self._traced_inputs(estimator, x, response_method)
+            if inputs is not None:
+                self._inputs, self._inner = inputs
+                self._z = self._inputs.transform(x)
+                _hold_trace(traces, estimator, x, response_method, self._inputs, self._inner, self._z)
+        if self._inputs is not None:
             owners = self._inputs.owners
             self._owners = np.arange(x.shape[1]) if owners is None else owners
             # Stacked copies as large in memory as copies of the rows themselves: a wide one-hot

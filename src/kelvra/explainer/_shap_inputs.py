@@ -27,6 +27,8 @@ takes an absent entry for a missing value, scikit-learn's trees (which
 densify) for a zero.
 """
 
+import weakref
+
 import numpy as np
 import pandas as pd
 from scipy import sparse
@@ -56,6 +58,9 @@ class ModelInputs:
         self._absent_missing = is_xgboost(model)
         # True once the steps have handed the model a sparse matrix.
         self.sparse = False
+        # (weak reference to read-only rows, their model inputs): rows the explainer transforms again and again
+        # (its sample, checked, read as background, then explained) go through the steps once.
+        self._known = None
         self._grouping = None
         if owners is not None:
             self._grouping = np.zeros((len(owners), n_features))
@@ -73,6 +78,9 @@ class ModelInputs:
 
     def transform(self, X, first=0):
         """The model's input columns of rows X; ``first``: the steps X has gone through already."""
+        known = self._known
+        if first == 0 and known is not None and known[0]() is X:
+            return known[1].copy()
         Z = X
         for step in self._steps[first:]:
             Z = step(Z)
@@ -82,9 +90,25 @@ class ModelInputs:
         Z = Z.to_numpy() if hasattr(Z, "to_numpy") else Z
         return np.ascontiguousarray(Z, dtype=float)
 
+    def know(self, X, Z):
+        """Keep ``Z`` as the model's inputs of rows X (``transform(X)``) when no one can write X: the next
+        ``transform(X)`` is a copy of them."""
+        if _frozen(X):
+            self._known = (weakref.ref(X), np.array(Z, dtype=float, order="C"))
+
     def per_feature(self, values):
         """Values of the model's input columns summed into the features they are made from."""
         return values if self._grouping is None else values @ self._grouping
+
+
+def _frozen(X):
+    """Whether no one can write the array X, nor the array it is a view of."""
+    owner = X
+    while isinstance(owner, np.ndarray):
+        if owner.flags.writeable:
+            return False
+        owner = owner.base
+    return isinstance(X, np.ndarray)
 
 
 def _dense(Z, absent_missing):
@@ -203,7 +227,10 @@ def _moves_only_own_columns(inputs, background, owners):
         base = inputs.transform(rows, first)
         if base.shape != (len(background), len(owners)):
             return False
-        return _follows_owners(lambda moved: inputs.transform(moved, first), rows, base, owners)
+        if not _follows_owners(lambda moved: inputs.transform(moved, first), rows, base, owners):
+            return False
+        inputs.know(background, base)
+        return True
     except Exception:  # noqa: BLE001 - steps that refuse the rows are not traced
         return False
 

@@ -17,7 +17,7 @@ import itertools
 from matplotlib.collections import LineCollection
 import numpy as np
 
-from ..utils.figures import new_figure, show_figure
+from ..utils.figures import fixed_ticks, new_figure, show_figure
 from .. import config
 from .._core import explain as _explain
 from ..exceptions import KelvraError, KelvraInfo
@@ -149,7 +149,9 @@ class PDP:
     def _on_grid(self, cols, grid_rows):
         """Scores of the sample with the columns ``cols`` set to each grid row, shape (G, n)."""
         if self._grid_scores is None:
-            self._grid_scores = GridScores(self.estimator, self.x, self.response_method, predict_on_grid)
+            # A caller that shares read-only samples between explainers may keep their traces here.
+            self._grid_scores = GridScores(self.estimator, self.x, self.response_method, predict_on_grid,
+                                           getattr(self, "_held_traces", None))
         return self._grid_scores(cols, grid_rows)
 
     # ------------------------------------------------------------------ explain
@@ -333,8 +335,7 @@ class PDP:
         fig, ax = new_figure(figsize)
         positions = np.arange(len(labels))
         ax.barh(positions, importance, color="#1f77b4")
-        ax.set_yticks(positions)
-        ax.set_yticklabels(labels)
+        fixed_ticks(ax.yaxis, positions, labels)
         ax.set_xlabel("H-statistic (H²)", fontsize=12)
         if n_pairs > len(labels):
             ax.set_ylabel(f"strongest {len(labels)} of {n_pairs} pairs", fontsize=12)
@@ -361,7 +362,7 @@ def _category_ticks(ax, codes):
     """One x tick per category code, turned when there are many."""
     codes = np.asarray(codes)
     if len(codes) <= _MAX_CATEGORY_TICKS:
-        ax.set_xticks(codes)
+        fixed_ticks(ax.xaxis, codes)
     if len(codes) > 8:
         ax.tick_params(axis="x", labelrotation=45)
 

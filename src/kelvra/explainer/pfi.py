@@ -17,7 +17,7 @@ from a local generator seeded with 0, so one input always gives one record.
 
 import numpy as np
 
-from ..utils.figures import leading_bars, new_figure, show_figure
+from ..utils.figures import fixed_ticks, leading_bars, new_figure, show_figure
 from .._core import explain as _explain
 from .._core import metrics as _metrics
 from ..exceptions import KelvraError
@@ -188,8 +188,7 @@ class PFI:
         positions = np.arange(len(names))
         ax.barh(positions, np.nan_to_num(importance), xerr=None if std is None else np.nan_to_num(std),
                 color="#1f77b4")
-        ax.set_yticks(positions)
-        ax.set_yticklabels(names)
+        fixed_ticks(ax.yaxis, positions, names)
         ax.set_xlabel(f"Importance (drop in {value.get('metric', 'score')})", fontsize=12)
         if left_out:
             ax.set_ylabel(left_out, fontsize=12)

@@ -63,7 +63,7 @@ import textwrap
 
 import numpy as np
 
-from ..utils.figures import leading_bars, new_figure, show_figure
+from ..utils.figures import fixed_ticks, leading_bars, new_figure, show_figure
 from ..exceptions import KelvraError
 from ..models import get_model_name
 from ..plots import scale_plot_ticks
@@ -361,14 +361,15 @@ def _refuse_infinity(x, names):
         raise KelvraError(f"Feature {names[int(np.argmax(infinite))]} holds infinity.")
 
 
-def _refuse_several_outputs(estimator, x):
-    """SHAP values explain one score per row: a model of several outputs (or targets) is refused in words."""
+def _refuse_several_outputs(estimator, rows):
+    """SHAP values explain one score per row: a model of several outputs (or targets) is refused in words.
+    ``rows``: a couple of rows, scored to count a regressor's outputs."""
     outputs = getattr(_final_model(estimator), "n_outputs_", 1)
     if isinstance(outputs, int) and outputs > 1:
         raise KelvraError(f"SHAP explains one output per row; this model predicts {outputs}.")
     if is_regressor_like(estimator):
         try:
-            shape = np.shape(estimator.predict(x[:2]))
+            shape = np.shape(estimator.predict(rows))
         except Exception:
             # Rows the model refuses are for its explainer to report, as for any other model.
             return
@@ -377,6 +378,13 @@ def _refuse_several_outputs(estimator, x):
 
 
 # ------------------------------------------------------------------ the explainer
+
+def kept_rows(n_rows, sample_size):
+    """The positions, sorted, of the rows ``SHAP.fit`` keeps of ``n_rows`` rows (None: every row)."""
+    if n_rows <= sample_size:
+        return None
+    return np.sort(np.random.default_rng(_SEED).choice(n_rows, sample_size, replace=False))
+
 
 class SHAP:
     """SHAP values of a fitted estimator.
@@ -422,18 +430,33 @@ class SHAP:
         return _PermutationContributions(self.estimator, background, self.feature_names, note)
 
     def fit(self, X):
-        """Keep at most ``sample_size`` rows of X (seed 0) and prepare the value engine; returns self."""
+        """Keep at most ``sample_size`` rows of X (seed 0, ``kept_rows``) and prepare the value engine; returns
+        self."""
         size = check_positive_int(self.sample_size, "sample_size")
         x, names = matrix_and_names(X, self.feature_names)
         _refuse_infinity(x, names)
-        _refuse_several_outputs(self.estimator, x)
-        self.feature_names = names
-        if len(x) > size:
-            rows = np.sort(np.random.default_rng(_SEED).choice(len(x), size, replace=False))
+        _refuse_several_outputs(self.estimator, x[:2])
+        rows = kept_rows(len(x), size)
+        if rows is not None:
             x = note_rows(x[rows], x, rows)
         elif x is X or not x.flags.owndata:
             # The held values show the sample: never the caller's own array.
             x = note_rows(x.copy(), x, np.arange(len(x)))
+        return self._fitted(x, names)
+
+    def fit_kept(self, sample, first_rows):
+        """``fit`` of rows of which only those it keeps are given: ``sample``, the rows at ``kept_rows`` (an
+        array of its own, that the explainer keeps), and ``first_rows``, the first two of all the rows, which
+        ``fit`` scores to count the model's outputs. For a caller that puts only the kept rows of a large
+        table on the model scale; returns self."""
+        check_positive_int(self.sample_size, "sample_size")
+        x, names = matrix_and_names(sample, self.feature_names)
+        _refuse_infinity(x, names)
+        _refuse_several_outputs(self.estimator, first_rows)
+        return self._fitted(x, names)
+
+    def _fitted(self, x, names):
+        self.feature_names = names
         self.shap_val = None
         self._engine = self._contributions(x)
         self._method = _method(self._engine, self.estimator, len(x), self.class_label)
@@ -532,8 +555,7 @@ def _plot_bar(value, scaler, figsize):
     order, left_out = leading_bars(_importance_order(shap_values.values))
     fig, ax = new_figure(figsize)
     ax.barh(np.arange(len(order)), importance[order], color=_POSITIVE)
-    ax.set_yticks(np.arange(len(order)))
-    ax.set_yticklabels([value["feature_names"][j] for j in order])
+    fixed_ticks(ax.yaxis, np.arange(len(order)), [value["feature_names"][j] for j in order])
     ax.set_xlabel(f"mean(|{_axis_label(value)}|)", fontsize=12)
     if left_out:
         ax.set_ylabel(left_out, fontsize=12)
@@ -564,8 +586,7 @@ def _plot_beeswarm(value, scaler, figsize):
         points = ax.scatter(shap_values.values[:, order].T.ravel(), (rows[:, None] + jitter[None, :]).ravel(),
                             c=colours.T.ravel(), cmap="coolwarm", vmin=0, vmax=1, s=10, alpha=0.8)
     ax.axvline(0, color="#999999", linewidth=0.8)
-    ax.set_yticks(np.arange(len(order)))
-    ax.set_yticklabels([value["feature_names"][j] for j in order])
+    fixed_ticks(ax.yaxis, np.arange(len(order)), [value["feature_names"][j] for j in order])
     ax.set_xlabel(_axis_label(value), fontsize=12)
     _set_titles(ax, "SHAP Summary", value)
     if points is not None:
@@ -625,8 +646,7 @@ def _plot_waterfall(value, scaler, figsize):
     # Room on both sides for the value labels at the bar ends.
     pad = 0.15 * max(float(ends.max() - ends.min()), 1e-12)
     ax.set_xlim(ends.min() - pad, ends.max() + pad)
-    ax.set_yticks(np.arange(len(bars)))
-    ax.set_yticklabels([label for label, _ in bars])
+    fixed_ticks(ax.yaxis, np.arange(len(bars)), [label for label, _ in bars])
     ax.axvline(base, color="#999999", linestyle="--", linewidth=0.8)
     ax.axvline(value["prediction"], color="#555555", linestyle=":", linewidth=0.8)
     ax.set_xlabel(f"E[f(X)] = {base:.4g}    f(x) = {value['prediction']:.4g}    ({value['output']})", fontsize=12)

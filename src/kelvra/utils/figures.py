@@ -9,8 +9,11 @@ shown.  Outside a notebook nothing is shown: the figure comes back in the
 result, where ``savefig`` draws it.
 """
 
+import functools
+
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
+from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter
 
 from .kernel import in_jupyter_kernel
 from .results import mark_shown
@@ -28,6 +31,44 @@ def new_figure(figsize=None, nrows=1, ncols=1, *, axes=True, **subplots):
     if not axes:
         return figure
     return figure, figure.subplots(nrows, ncols, **subplots)
+
+
+def _label_at(labels, x, pos=None):
+    return labels.get(x, "")
+
+
+def fixed_ticks(axis, positions, labels=None):
+    """``axis.set_ticks(positions, labels=labels)``, the ticks left for matplotlib to make as it draws.
+
+    The same locator, view interval and labels; ``set_ticks`` also makes every tick at once (a few
+    milliseconds each: a chart of fifty labelled rows spent most of its time there), which drawing the
+    figure does in turn, the figure drawn or not.
+    """
+    shared = getattr(axis, "_get_shared_axis", None)
+    named = getattr(axis, "_get_axis_name", None)
+    if shared is None or named is None:  # a matplotlib without them: its own way
+        axis.set_ticks(positions, labels=labels)
+        return
+    ticks = axis.convert_units(positions)
+    locator = FixedLocator(ticks)
+    if len(ticks):
+        before = tuple(axis.get_view_interval())
+        for one in shared():
+            # set_view_interval keeps an inverted axis inverted.
+            one.set_view_interval(min(ticks), max(ticks))
+        if tuple(axis.get_view_interval()) != before:
+            axis.axes.callbacks.process(f"{named()}lim_changed", axis.axes)
+    axis.axes.stale = True
+    axis.set_major_locator(locator)
+    if labels is None:
+        return
+    labels = [label.get_text() if hasattr(label, "get_text") else label for label in labels]
+    if labels and len(labels) != len(locator.locs):
+        raise ValueError(f"{len(labels)} tick labels for {len(locator.locs)} ticks.")
+    # As set_ticklabels labels fixed ticks: by their position, blank elsewhere.
+    axis.set_major_formatter(FuncFormatter(functools.partial(_label_at, dict(zip(locator.locs, labels))))
+                             if labels else NullFormatter())
+    axis.stale = True
 
 
 def _figure_formats_ready(shell):
@@ -102,4 +143,4 @@ def leading_bars(ascending, noun="features", shown=LEADING_BARS):
     return ascending[len(ascending) - shown:], f"top {shown} of {len(ascending):,} {noun}"
 
 
-__all__ = ["new_figure", "show_figure", "leading_bars", "LEADING_BARS"]
+__all__ = ["fixed_ticks", "new_figure", "show_figure", "leading_bars", "LEADING_BARS"]

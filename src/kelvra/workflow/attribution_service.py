@@ -24,7 +24,7 @@ from ..exceptions import KelvraError
 from ..explainer import ALE, LIME, PDP, PFI, SHAP
 from ..explainer._grid import sample_positions
 from ..explainer._lime_scale import ScaledNumbers
-from ..explainer.shapley import ShapValues, class_text
+from ..explainer.shapley import ShapValues, class_text, kept_rows
 from ..utils import TestDataResult, TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import (category_labels, curve_table, grid_table, original_values, row_values,
                                     unit_slopes)
@@ -39,6 +39,9 @@ _ICE_GRID, _ICE_SAMPLE = 100, 2000
 _HSTATS_GRID, _HSTATS_SAMPLE = 10, 2000
 _ALE_GRID_ONE, _ALE_GRID_PAIR, _ALE_SAMPLE = 100, 10, 2000
 _SHAP_SAMPLE = 500
+
+# Samples of the table's rows put on the model scale that a service keeps, and the most memory each may take.
+_HELD_SAMPLES, _HELD_SAMPLE_BYTES = 3, 32 * 2 ** 20
 
 # Ceilings of the counts, from measured cost: H-statistics grow with the
 # square of the grid (0.5 s at 10, 21 s at 100 on 2000 rows), a pair's grid
@@ -231,6 +234,9 @@ class ExplainAPI:
         kept; else, for a model given the table's rows by their description, only the drawn rows put on the
         model scale, noted as those rows of the table, so that no model-scale copy of the whole side is built
         for a sample."""
+        if isinstance(explainer, PDP):
+            # The rows drawn are shared between the views: their trace through a registered pipeline too.
+            explainer._held_traces = self.__dict__.setdefault("_traces", {})
         if not reads_described_rows(self.estimator):
             return self._get_data(use_test=use_test)[0]
         side = "test" if use_test else "train"
@@ -238,10 +244,39 @@ class ExplainAPI:
         drawn = sample_positions(len(positions), explainer.sample_size)
         if drawn is None or self.dataset.held_model_part(side, self.feature_names) is not None:
             return self._get_data(use_test=use_test)[0]
-        rows = positions[drawn]
+        return self._table_rows(positions[drawn])
+
+    def _table_rows(self, rows):
+        """The table's rows at ``rows`` (positions into it) on the model scale, read-only and noted as those
+        rows, so that a registered model builds their frame by position.
+
+        The last few such samples are kept (no one can write them): the views of one side draw the same
+        rows (each dependence view 2,000 of them) and put them on the model scale once."""
+        held = getattr(self, "_held_samples", None)
+        if held is None:
+            held = self._held_samples = []
+        for k, (kept, sample) in enumerate(held):
+            if np.array_equal(kept, rows):
+                held.insert(0, held.pop(k))
+                return sample
         sample = self.dataset.model_rows(rows, self.feature_names)
         sample.flags.writeable = False
-        return note_rows(sample, TableRows(rows, sample.shape[1]), np.arange(len(rows)))
+        sample = note_rows(sample, TableRows(rows, sample.shape[1]), np.arange(len(rows)))
+        if sample.nbytes <= _HELD_SAMPLE_BYTES:
+            held.insert(0, (np.array(rows, dtype=np.int64), sample))
+            del held[_HELD_SAMPLES:]
+        return sample
+
+    def _side_only(self, use_test):
+        """The positions of the side's rows when only some of them need be put on the model scale: for a
+        model given the table's rows by their description, the side's model-scale rows not held; else None
+        (the side's rows are read whole)."""
+        if not reads_described_rows(self.estimator):
+            return None
+        side = "test" if use_test else "train"
+        if self.dataset.held_model_part(side, self.feature_names) is not None:
+            return None
+        return self.pipeline.get_row_positions(**{side: True})
 
     def _scaler(self, original_scale):
         return self.transform_original if original_scale else None
@@ -387,14 +422,20 @@ class ExplainAPI:
         """Build and fit the SHAP explainer unless the held one has the same parameters."""
         if sample_size is None:
             sample_size = _SHAP_SAMPLE
-        X, y, sample_weight = self._get_data(use_test=use_test)
         params = {"use_test": use_test, "sample_size": sample_size}
         if hasattr(self, "shap_obj") and not (hasattr(self, "shap_params") and self.shap_params != params):
             return
         with self.mute_out:
             shap_obj = SHAP(estimator=self.estimator, feature_names=self.feature_names, sample_size=sample_size)
             shap_obj.class_label = self._explained_class()
-            shap_obj.fit(X)
+            positions = self._side_only(use_test)
+            kept = None if positions is None else kept_rows(len(positions), sample_size)
+            if kept is None:
+                shap_obj.fit(self._get_data(use_test=use_test)[0])
+            else:
+                # Only the kept rows are put on the model scale; the first two rows counted as fit counts them.
+                first = TableRows(positions[:2], len(self.feature_names))
+                shap_obj.fit_kept(self._table_rows(positions[kept]), first)
         self.shap_obj = shap_obj
         self.shap_params = params
 
@@ -488,12 +529,17 @@ class ExplainAPI:
 
     def shap_waterfall(self, sample_id, sample_size, use_test, figsize, original_scale=False):
         self._shap(use_test=use_test, sample_size=sample_size)
-        X, y, sample_weight = self._get_data(use_test=use_test)
-        explain_result = self.shap_obj.local_explain_data(X[sample_id])
+        positions = self._side_only(use_test)
+        if positions is None:
+            X = self._get_data(use_test=use_test)[0]
+            row = int(np.arange(len(X))[sample_id])
+            X = X[row:row + 1]
+        else:
+            X = self._table_rows(positions[[sample_id]])
+        explain_result = self.shap_obj.local_explain_data(X[0])
         scaler = self._scaler(original_scale)
         if scaler is not None:
-            row = int(np.arange(len(X))[sample_id])
-            given = self._given_missing(X[row:row + 1])
+            given = self._given_missing(X)
             if given is not None and given.any():
                 explain_result = _given_missing_shown(explain_result, given[0])
         fig = self.shap_obj.plot_shap(explain_result, plot_type="waterfall", scaler=self._figure_scaler(original_scale), figsize=figsize)
