@@ -20,6 +20,7 @@ import weakref
 import numpy as np
 
 from .. import config
+from ..data.model_cache import unchangeable
 from ..threads import limited_call
 from ..utils.row_sources import note_rows
 from ._response import is_regressor_like, model_score, predict_in_batches
@@ -52,16 +53,6 @@ def _inner_score(inputs, regressor, response_method):
 _HELD_INPUTS_BYTES = 32 * 2 ** 20
 
 
-def _frozen(x):
-    """Whether no one can write the array x, nor the array it is a view of."""
-    owner = x
-    while isinstance(owner, np.ndarray):
-        if owner.flags.writeable:
-            return False
-        owner = owner.base
-    return isinstance(x, np.ndarray)
-
-
 def _held_trace(traces, estimator, x, response_method):
     """(inputs, inner score, a copy of the sample's model inputs) of a sample traced before; None otherwise."""
     entry = None if traces is None else traces.get(id(x))
@@ -71,7 +62,7 @@ def _held_trace(traces, estimator, x, response_method):
 
 
 def _hold_trace(traces, estimator, x, response_method, inputs, inner, z):
-    if traces is None or not _frozen(x) or z.nbytes > _HELD_INPUTS_BYTES:
+    if traces is None or not unchangeable(x) or z.nbytes > _HELD_INPUTS_BYTES:
         return
     for key in [key for key, entry in traces.items() if entry[0]() is None]:
         del traces[key]  # samples that have died

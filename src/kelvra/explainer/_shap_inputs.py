@@ -35,6 +35,7 @@ from scipy import sparse
 from sklearn.compose import ColumnTransformer
 from sklearn.pipeline import Pipeline
 
+from ..data.model_cache import unchangeable
 from ._column_blocks import Untraced, step_owners, trace
 from ._shap_xgboost import is_xgboost
 
@@ -93,22 +94,12 @@ class ModelInputs:
     def know(self, X, Z):
         """Keep ``Z`` as the model's inputs of rows X (``transform(X)``) when no one can write X: the next
         ``transform(X)`` is a copy of them."""
-        if _frozen(X):
+        if unchangeable(X):
             self._known = (weakref.ref(X), np.array(Z, dtype=float, order="C"))
 
     def per_feature(self, values):
         """Values of the model's input columns summed into the features they are made from."""
         return values if self._grouping is None else values @ self._grouping
-
-
-def _frozen(X):
-    """Whether no one can write the array X, nor the array it is a view of."""
-    owner = X
-    while isinstance(owner, np.ndarray):
-        if owner.flags.writeable:
-            return False
-        owner = owner.base
-    return isinstance(X, np.ndarray)
 
 
 def _dense(Z, absent_missing):
