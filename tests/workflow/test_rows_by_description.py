@@ -256,21 +256,24 @@ def test_a_check_of_copied_cells_reads_only_them_on_the_model_scale(prepared, mo
     built[:, 1] = 0.5 * built[:, 1] + 0.125
     denied = built.copy()
     denied[3, 3] = train[rows[1], 3] + 1.0
+    # A cell of the column copying other rows (the same row twice, read once) written after its note.
+    moved_denied = built.copy()
+    moved_denied[4, 2] = train[rows[order][4], 2] + 1.0
     cells = {2: rows[order]}
 
     def answers(loaded):
-        note_rows(built, train, rows, cells=cells, made=[1])
-        note_rows(denied, train, rows, cells=cells, made=[1])
+        for X in (built, denied, moved_denied):
+            note_rows(X, train, rows, cells=cells, made=[1])
         behind = positions[rows]
         # Checked against the dataset's own array the rows copy (their note), and against the table's cells.
         checks = [loaded._borne_out(X, behind, {2: positions[rows[order]]}, [1], noted)
-                  for X in (built, denied) for noted in (described_rows(X), None)]
+                  for X in (built, denied, moved_denied) for noted in (described_rows(X), None)]
         return checks, loaded.frame(built), [loaded._cell_table(j) for j in range(len(COLUMNS))]
 
     reference = LoadedRows(dataset, COLUMNS)
     reference._scaled = whole
     expected_checks, expected_frame, expected_tables = answers(reference)
-    assert expected_checks == [True, True, False, False]
+    assert expected_checks == [True, True, False, False, False, False]
 
     def refused(*args):
         raise AssertionError("the whole table is put on the model scale")

@@ -23,7 +23,7 @@ from ..plots import PlotHBar
 from ..utils import TestDataResult
 from ..utils.memory import available_memory, gigabytes_text
 from ..utils.progress import busy
-from ..utils.row_sources import first_row_within, note_rows
+from ..utils.row_sources import TableRows, first_row_within, note_rows
 from ..utils.validation import check_count
 from ._lime_scale import column_scaler
 from ._response import checked_list, numbers_of
@@ -343,7 +343,11 @@ class LIME:
             samples = np.asarray(samples, dtype=float)
             if len(samples) < 2 or not np.array_equal(samples[0], explained, equal_nan=True):
                 return predict(samples)
-            first = note_rows(samples[:1].copy(), fitted, [position])
+            if isinstance(fitted, TableRows):
+                # The explained row is the table's own row: named by its position, nothing to check it against.
+                first = fitted[position:position + 1]
+            else:
+                first = note_rows(samples[:1].copy(), fitted, [position])
             drawn = samples[1:].copy()
             copied = self._drawn_codes(drawn)
             note_rows(drawn, fitted, np.full(len(drawn), position), cells=copied,
