@@ -524,6 +524,38 @@ def test_lime_fitted_from_the_training_columns_explains_as_on_their_matrix(use_t
         pd.testing.assert_frame_equal(got, expected, check_exact=True)
 
 
+def test_lime_of_another_model_of_the_same_rows_reads_them_again_only_once_they_change(monkeypatch):
+    # The explainer's statistics are those of the side's rows, whatever the model: another model's first view
+    # starts from them. Rows left out as outliers are other rows: read anew, as the matrix of the rows left gives.
+    import copy
+
+    from kelvra.explainer import lime as lime_module
+
+    exp, _ = _registered_pipeline()
+    exp.model_explain(model="own", show="lime", sample_id=3)
+    reads = []
+    statistics = lime_module._column_statistics
+    monkeypatch.setattr(lime_module, "_column_statistics", lambda *args: reads.append(1) or statistics(*args))
+    other = copy.deepcopy(exp.model_api.registered_pipeline["own"].estimator.estimator)
+    other.__dict__.pop("predict")
+    exp.register(other, name="other")
+
+    def by_columns_and_on_matrix(model):
+        by_columns = exp.model_explain(model=model, show="lime", sample_id=3)
+        exp._services.pop(("explain", model))
+        exp.dataset.model_part("train")
+        on_matrix = exp.model_explain(model=model, show="lime", sample_id=3)
+        assert exp._services[("explain", model)][1].lime_obj.x is not None
+        pd.testing.assert_frame_equal(by_columns.data, on_matrix.data, check_exact=True)
+
+    by_columns_and_on_matrix("other")
+    assert reads == []
+    exp.dataset.update_outlier(np.asarray(exp.dataset.train_idx)[:20])
+    assert exp.dataset.held_model_part("train") is None
+    by_columns_and_on_matrix("own")
+    assert reads == [1]
+
+
 def _model_scale_builds(monkeypatch):
     """The parts, and "every row" for a matrix of several columns, that the dataset puts on the model scale."""
     from kelvra.data.base import DataSet
