@@ -59,7 +59,8 @@ import pandas as pd
 
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
 from ..data.preprocessing import number_scaling
-from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, mapped_back, read_values, scaled_held_rows
+from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, mapped_back, read_values, \
+    scaled_held_hits
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -368,11 +369,12 @@ class LoadedRows:
         if scaling is None:
             column = self._scaled_column(j, keep=False) + 0.0
             found = held_rows(table, column, 0, column.size + 1)
+            cells = np.flatnonzero(found >= 0)
+            place = found[cells]
         else:
-            # A number column put on the model scale in the same pass, a tile at a time.
-            found = scaled_held_rows(table, *scaling, sorted_from=scaling[0].size + 1)
-        cells = np.flatnonzero(found >= 0)
-        place = found[cells]
+            # A number column put on the model scale in the same pass, a tile at a time; only the cells holding
+            # a value asked are told.
+            cells, place = scaled_held_hits(table, *scaling, sorted_from=scaling[0].size + 1)
         # Which cells found are missing ones (only those are read: a missing cell holds the fill's value, so
         # when the fill is asked every missing cell is among them).
         missing = self._table_column(j).iloc[cells].isna().to_numpy() if cells.size and \
