@@ -1,10 +1,12 @@
 // Python glue of the made values' lookup; the work lives in cpp/src/made_cells.cpp.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "array_args.hpp"
 #include "kelvra/made_cells.hpp"
@@ -81,6 +83,25 @@ public:
                                  sorted_from);
         }
         return out;
+    }
+
+    py::tuple hits_of_scaled(const py::object &raw_obj, double fill, double low, double scale,
+                             const py::object &sorted_from_obj) const {
+        const Doubles raw = kelvra::bindings::ensure_doubles(raw_obj, "raw");
+        if (raw.ndim() != 1) throw py::value_error("raw must be a 1-D array.");
+        const std::size_t sorted_from = kelvra::bindings::count_arg(sorted_from_obj, "sorted_from");
+        std::vector<std::int64_t> at, found;
+        const km::HeldCells cells = this->cells();
+        {
+            py::gil_scoped_release release;
+            km::scaled_held_hits(cells, raw.data(), static_cast<std::size_t>(raw.shape(0)), fill, low, scale, at,
+                                 found, sorted_from);
+        }
+        py::array_t<std::int64_t> at_out(static_cast<py::ssize_t>(at.size()));
+        py::array_t<std::int64_t> found_out(static_cast<py::ssize_t>(found.size()));
+        std::copy(at.begin(), at.end(), at_out.mutable_data());
+        std::copy(found.begin(), found.end(), found_out.mutable_data());
+        return py::make_tuple(at_out, found_out);
     }
 
     py::ssize_t size() const { return distinct_.shape(0); }
@@ -167,6 +188,10 @@ filtered : bool
              py::arg("scale"), py::arg("sorted_from") = 4096,
              R"doc(``rows_of`` of a number column's raw values put on the model scale on the way:
 ``((NaN -> fill) - low) / scale``, each step rounded as numpy rounds it; one pass over ``raw`` (1-D float64).)doc")
+        .def("hits_of_scaled", &HeldColumn::hits_of_scaled, py::arg("raw"), py::arg("fill"), py::arg("low"),
+             py::arg("scale"), py::arg("sorted_from") = 4096,
+             R"doc(``rows_of_scaled`` told by its hits: (the positions of the raw values a cell holds, in order; the
+row found for each).)doc")
         .def("rows_of", &HeldColumn::rows_of, py::arg("values"), py::arg("n_codes") = 0,
              py::arg("sorted_from") = 4096,
              R"doc(The row of the cell holding each value (-1: none), one pass over the values.

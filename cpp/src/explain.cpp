@@ -306,10 +306,21 @@ void column_moments(const double *raw, std::size_t n_raw, const std::int64_t *ro
     // One accumulator each, in row order: the bits of numpy's sums over a row-major matrix's rows, where
     // each column's total is its cells added one after the other (no pairwise blocks).
     double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = value(i);
-        if (rows != nullptr) gathered[i] = x;
-        total = i == 0 ? x : total + x;
+    if (rows != nullptr) {
+        // Rows in any order read a long column at random: each row's cell is asked for well ahead of its
+        // reading, so that the waits on memory overlap (the sum still adds them in row order).
+        constexpr std::size_t kAhead = 64;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) __builtin_prefetch(raw + rows[i + kAhead]);
+            const double x = value(i);
+            gathered[i] = x;
+            total = i == 0 ? x : total + x;
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = value(i);
+            total = i == 0 ? x : total + x;
+        }
     }
     const double centre = total / static_cast<double>(n);
     const auto again = [&](std::size_t i) { return rows == nullptr ? value(i) : gathered[i]; };

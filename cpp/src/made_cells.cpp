@@ -345,4 +345,27 @@ void scaled_held_rows(const HeldCells &cells, const double *raw, std::size_t n, 
     }
 }
 
+void scaled_held_hits(const HeldCells &cells, const double *raw, std::size_t n, double fill, double low, double scale,
+                      std::vector<std::int64_t> &at, std::vector<std::int64_t> &found, std::size_t sorted_from) {
+    // The tiles of scaled_held_rows, each tile's rows written to a buffer that stays in cache.
+    constexpr std::size_t kTile = 2048;
+    double tile[kTile];
+    std::int64_t rows[kTile];
+    const Reading numbers;
+    for (std::size_t start = 0; start < n; start += kTile) {
+        const std::size_t size = std::min(kTile, n - start);
+        for (std::size_t i = 0; i < size; ++i) {
+            const double x = raw[start + i];
+            tile[i] = ((std::isnan(x) ? fill : x) - low) / scale;
+        }
+        held_rows(cells, tile, size, 1, numbers, rows, sorted_from);
+        for (std::size_t i = 0; i < size; ++i) {
+            if (rows[i] >= 0) {
+                at.push_back(static_cast<std::int64_t>(start + i));
+                found.push_back(rows[i]);
+            }
+        }
+    }
+}
+
 }  // namespace kelvra::made_cells

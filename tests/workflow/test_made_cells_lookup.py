@@ -159,7 +159,7 @@ def test_the_engine_finds_each_made_value_as_the_enumeration_and_numpy(cells, as
         assert (got.view(np.uint64)[~np.isnan(got)] == want.view(np.uint64)[~np.isnan(want)]).all()
         assert got_held.tolist() == want_held.tolist() == [max(expected, default=-1) >= 0] * 2
         # Raw numbers put on the model scale on the way, as a number column's codec puts them (NaN: the fill).
-        from kelvra.workflow.made_cells import scaled_held_rows
+        from kelvra.workflow.made_cells import scaled_held_hits, scaled_held_rows
         low, scale = (0.0, 1.0) if seed % 3 == 0 else (gen.uniform(-10.0, 10.0), gen.uniform(0.01, 100.0))
         raw = np.where(np.isnan(values), np.nan, values * scale + low)
         fill = column[0] * scale + low if column.size else 0.5
@@ -167,6 +167,9 @@ def test_the_engine_finds_each_made_value_as_the_enumeration_and_numpy(cells, as
         want = held_rows(held_column(distinct, first, filtered), scaled, 0, sorted_from)
         got = scaled_held_rows(held_column(distinct, first, filtered), raw, fill, low, scale, sorted_from)
         assert got.tolist() == want.tolist()
+        # Told by its hits alone: where a cell holds the value, and its row.
+        at, rows = scaled_held_hits(held_column(distinct, first, filtered), raw, fill, low, scale, sorted_from)
+        assert at.tolist() == np.flatnonzero(want >= 0).tolist() and rows.tolist() == want[want >= 0].tolist()
         if seed % 3 == 0:
             # As they are; NaN read as the fill, the first cell's value.
             assert got.tolist() == [0 if np.isnan(value) and column.size else hit
@@ -273,6 +276,11 @@ def test_numbers_read_one_after_another_through_the_filter_are_found_as_numpy_se
     expected = np.where(np.isin(read, distinct), first[place], -1)
     column = held_column(distinct, first, True)
     assert held_rows(column, np.ascontiguousarray(values), 0, sorted_from).tolist() == expected.tolist()
+    # Raw numbers told by their hits, tile after tile of them (NaN read as the fill, the least value).
+    from kelvra.workflow.made_cells import scaled_held_hits
+    filled = np.where(np.isnan(values), first[0], expected)
+    at, rows = scaled_held_hits(column, values, distinct[0], 0.0, 1.0, sorted_from)
+    assert at.tolist() == np.flatnonzero(filled >= 0).tolist() and rows.tolist() == filled[filled >= 0].tolist()
     block, held = mapped_back([column], values.reshape(-1, 1), [0], [3.0], [-2.0], sorted_from)
     assert block[:, 0].tobytes() == (values * 3.0 + -2.0).tobytes()
     assert held.tolist() == [bool((expected >= 0).any())]

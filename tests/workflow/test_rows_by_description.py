@@ -256,21 +256,24 @@ def test_a_check_of_copied_cells_reads_only_them_on_the_model_scale(prepared, mo
     built[:, 1] = 0.5 * built[:, 1] + 0.125
     denied = built.copy()
     denied[3, 3] = train[rows[1], 3] + 1.0
+    # A cell of the column copying other rows (the same row twice, read once) written after its note.
+    moved_denied = built.copy()
+    moved_denied[4, 2] = train[rows[order][4], 2] + 1.0
     cells = {2: rows[order]}
 
     def answers(loaded):
-        note_rows(built, train, rows, cells=cells, made=[1])
-        note_rows(denied, train, rows, cells=cells, made=[1])
+        for X in (built, denied, moved_denied):
+            note_rows(X, train, rows, cells=cells, made=[1])
         behind = positions[rows]
         # Checked against the dataset's own array the rows copy (their note), and against the table's cells.
         checks = [loaded._borne_out(X, behind, {2: positions[rows[order]]}, [1], noted)
-                  for X in (built, denied) for noted in (described_rows(X), None)]
+                  for X in (built, denied, moved_denied) for noted in (described_rows(X), None)]
         return checks, loaded.frame(built), [loaded._cell_table(j) for j in range(len(COLUMNS))]
 
     reference = LoadedRows(dataset, COLUMNS)
     reference._scaled = whole
     expected_checks, expected_frame, expected_tables = answers(reference)
-    assert expected_checks == [True, True, False, False]
+    assert expected_checks == [True, True, False, False, False, False]
 
     def refused(*args):
         raise AssertionError("the whole table is put on the model scale")
@@ -519,6 +522,38 @@ def test_lime_fitted_from_the_training_columns_explains_as_on_their_matrix(use_t
     assert len(handed) == len(_HANDED) == 2
     for got, expected in zip(handed, _HANDED):
         pd.testing.assert_frame_equal(got, expected, check_exact=True)
+
+
+def test_lime_of_another_model_of_the_same_rows_reads_them_again_only_once_they_change(monkeypatch):
+    # The explainer's statistics are those of the side's rows, whatever the model: another model's first view
+    # starts from them. Rows left out as outliers are other rows: read anew, as the matrix of the rows left gives.
+    import copy
+
+    from kelvra.explainer import lime as lime_module
+
+    exp, _ = _registered_pipeline()
+    exp.model_explain(model="own", show="lime", sample_id=3)
+    reads = []
+    statistics = lime_module._column_statistics
+    monkeypatch.setattr(lime_module, "_column_statistics", lambda *args: reads.append(1) or statistics(*args))
+    other = copy.deepcopy(exp.model_api.registered_pipeline["own"].estimator.estimator)
+    other.__dict__.pop("predict")
+    exp.register(other, name="other")
+
+    def by_columns_and_on_matrix(model):
+        by_columns = exp.model_explain(model=model, show="lime", sample_id=3)
+        exp._services.pop(("explain", model))
+        exp.dataset.model_part("train")
+        on_matrix = exp.model_explain(model=model, show="lime", sample_id=3)
+        assert exp._services[("explain", model)][1].lime_obj.x is not None
+        pd.testing.assert_frame_equal(by_columns.data, on_matrix.data, check_exact=True)
+
+    by_columns_and_on_matrix("other")
+    assert reads == []
+    exp.dataset.update_outlier(np.asarray(exp.dataset.train_idx)[:20])
+    assert exp.dataset.held_model_part("train") is None
+    by_columns_and_on_matrix("own")
+    assert reads == [1]
 
 
 def _model_scale_builds(monkeypatch):

@@ -87,6 +87,12 @@ void held_rows(const HeldCells &cells, const double *values, std::size_t n, std:
 void scaled_held_rows(const HeldCells &cells, const double *raw, std::size_t n, double fill, double low, double scale,
                       std::int64_t *out, std::size_t sorted_from = 4096);
 
+// scaled_held_rows told by its hits alone: the positions i of the raw values some cell holds, in order (`at`),
+// and the row found for each (`found`). A long column of made values that hardly any cell holds is answered
+// without a row per value being written and read back.
+void scaled_held_hits(const HeldCells &cells, const double *raw, std::size_t n, double fill, double low, double scale,
+                      std::vector<std::int64_t> &at, std::vector<std::int64_t> &found, std::size_t sorted_from = 4096);
+
 // Made number columns mapped back to the data's units, each looked up on the way. For column k: the
 // values x[i * row_stride + cols[k] * col_stride] (i < n) are looked up among cells[k], and out[k * n + i] is
 // the value times scale[k] plus offset[k], each step rounded (as numpy's values * scale + offset);

@@ -738,6 +738,13 @@ class DataSet:
             held = self._model_cache.held(("x", names))
         return held
 
+    def derived_arrays(self, key, build):
+        """Arrays derived from the prepared data (a tuple of them, read-only), built by ``build()`` once per state
+        of the data: forgotten with the model-scale arrays on any change of the table, the preparation or the
+        rows in use. ``key`` (a tuple) names what was derived, and from what."""
+        self._require_prepared()
+        return self._model_cache.get(("derived",) + tuple(key), build)
+
     def held_model_matrix(self, feature_names=None):
         """The model-scale matrix of every row as ``model_matrix`` gives it, when it is held already; else None
         (nothing is built)."""

@@ -16,6 +16,7 @@ happens to have.
 import lime
 import lime.lime_tabular  # noqa: F401  (binds the submodule on the package)
 import numpy as np
+from sklearn.preprocessing import StandardScaler
 
 from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
@@ -23,7 +24,7 @@ from ..plots import PlotHBar
 from ..utils import TestDataResult
 from ..utils.memory import available_memory, gigabytes_text
 from ..utils.progress import busy
-from ..utils.row_sources import first_row_within, note_rows
+from ..utils.row_sources import TableRows, first_row_within, note_rows
 from ..utils.validation import check_count
 from ._lime_scale import column_scaler
 from ._response import checked_list, numbers_of
@@ -97,6 +98,28 @@ def _whole_code_counts(column):
     return held.astype(np.float64), first[held], counts[held]
 
 
+def _column_statistics(read_column, n_rows, n_columns, categorical):
+    """What the explainer keeps of the rows whose column j is ``read_column(j)`` (see ``LIME.fit_from_columns``),
+    as a tuple of arrays: the scaler's means, variances and scales, its count of rows seen, then each
+    categorical column's (codes, first row, count); empty when the rows cannot be fitted so."""
+    counts = {}
+
+    def read(j):
+        column = read_column(j)
+        if j in categorical:
+            column = np.asarray(column, dtype=np.float64)
+            counts[j] = _column_counts(column)
+        return column
+
+    scaler = column_scaler(read, n_rows, n_columns)
+    if scaler is None or any(count is None for count in counts.values()):
+        return ()
+    parts = [scaler.mean_, scaler.var_, scaler.scale_, np.asarray(scaler.n_samples_seen_)]
+    for j in categorical:
+        parts.extend(counts[j])
+    return tuple(parts)
+
+
 def _counted_stats(counts):
     """The explainer's ``training_data_stats`` of the categorical columns' ``counts`` (``category_counts``).
     The other statistics are read only by its discretizer, which is off."""
@@ -157,7 +180,7 @@ class LIME:
         self.limeexplainer = self._explainer(x, categorical)
         return self
 
-    def fit_from_columns(self, read_column, shape, y, rows):
+    def fit_from_columns(self, read_column, shape, y, rows, kept=None):
         """Fit LIME on rows read a column at a time, with the same explainer as ``fit`` on their matrix; returns
         self, or None (nothing fitted: ``fit`` the matrix) when a column holds a missing or infinite value, a
         categorical one -0.0, or the rows have one column.
@@ -165,26 +188,29 @@ class LIME:
         ``read_column(j)``: column j of the rows (a 1-D float64 array; a number column may be ``ScaledNumbers``),
         ``shape`` the rows' shape. What the explainer keeps of its rows is the scaler's statistics and the
         categories' counts, taken here column by column, so no matrix of the rows is built. ``rows`` names the
-        rows in the notes of the samples a registered model is given (a ``TableRows``).
+        rows in the notes of the samples a registered model is given (a ``TableRows``). ``kept(build)``, when
+        given, returns the statistics ``build()`` takes (a tuple of arrays), as built before for the same rows.
         """
         n_rows, n_columns = (int(size) for size in shape)
         self._check_lists(n_columns)
         categorical = self._filled_types(n_columns)
-        counts = {}
 
-        def read(j):
-            column = read_column(j)
-            if j in categorical:
-                column = np.asarray(column, dtype=np.float64)
-                counts[j] = _column_counts(column)
-            return column
+        def build():
+            return _column_statistics(read_column, n_rows, n_columns, categorical)
 
-        scaler = column_scaler(read, n_rows, n_columns)
-        if scaler is None or any(count is None for count in counts.values()):
+        statistics = build() if kept is None else kept(build)
+        if not statistics:
             return None
+        # Copies: the explainer's own, the categorical columns' statistics set below.
+        mean, var, scale = (np.array(part, dtype=np.float64) for part in statistics[:3])
+        scaler = StandardScaler(with_mean=False)
+        scaler.n_features_in_ = n_columns
+        scaler.n_samples_seen_ = statistics[3][()]
+        scaler.mean_, scaler.var_, scaler.scale_ = mean, var, scale
+        self._categories = {j: tuple(np.array(part) for part in statistics[4 + 3 * k:7 + 3 * k])
+                            for k, j in enumerate(categorical)}
         self.x, self.y = None, y
         self._shape, self._rows = (n_rows, n_columns), rows
-        self._categories = counts
         # The explainer is built on a stand-in row of as many columns (it reads their number) and then given
         # the scaler of the rows, the categorical columns unscaled as it leaves them.
         explainer = self._explainer(np.zeros((1, n_columns)), categorical)
@@ -343,7 +369,11 @@ class LIME:
             samples = np.asarray(samples, dtype=float)
             if len(samples) < 2 or not np.array_equal(samples[0], explained, equal_nan=True):
                 return predict(samples)
-            first = note_rows(samples[:1].copy(), fitted, [position])
+            if isinstance(fitted, TableRows):
+                # The explained row is the table's own row: named by its position, nothing to check it against.
+                first = fitted[position:position + 1]
+            else:
+                first = note_rows(samples[:1].copy(), fitted, [position])
             drawn = samples[1:].copy()
             copied = self._drawn_codes(drawn)
             note_rows(drawn, fitted, np.full(len(drawn), position), cells=copied,

@@ -590,8 +590,12 @@ class ExplainAPI:
             raw, fill, low, scale = scaling
             return ScaledNumbers(raw, positions, fill, low, scale)
 
+        # The statistics depend on the side's rows alone, not on the model: kept with the data's state, so that
+        # the explainer of another model of these rows, or of this side again, is fitted without reading them.
+        key = ("lime columns", side, tuple(names), tuple(sorted(categorical)))
         return lime_obj.fit_from_columns(read, (len(positions), len(names)), self.dataset.model_targets(side)[0],
-                                         TableRows(positions, len(names))) is not None
+                                         TableRows(positions, len(names)),
+                                         kept=lambda build: self.dataset.derived_arrays(key, build)) is not None
 
     def _lime_row(self, sample_id, use_test):
         """(the side's model-scale row ``sample_id`` to explain, its place among the rows LIME was fitted on when

@@ -59,7 +59,8 @@ import pandas as pd
 
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
 from ..data.preprocessing import number_scaling
-from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, mapped_back, read_values, scaled_held_rows
+from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, mapped_back, read_values, \
+    scaled_held_hits
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -126,6 +127,12 @@ _FILTERED_FROM = 4096
 _PUT_BESIDE_UP_TO = 32
 
 
+def _among(values, known):
+    """Whether every one of the sorted distinct ``values`` is among the sorted distinct ``known`` (the same values
+    asked again, as a method that draws the same samples asks them, are compared in one pass)."""
+    return values.size <= known.size and (np.array_equal(values, known) or np.isin(values, known).all())
+
+
 def _same(a, b):
     return (a == b) | (np.isnan(a) & np.isnan(b))
 
@@ -164,6 +171,7 @@ class LoadedRows:
         self._places = None
         self._scans = {}
         self._answered = {}
+        self._numbers = {}
         self._one_off = {}
         self._ambiguous_columns = None
         self._columns = None
@@ -213,6 +221,12 @@ class LoadedRows:
             return held[rows, j]
         if self._scaled_columns[j] is not None:
             return self._scaled_columns[j][rows]
+        rows = np.asarray(rows, dtype=np.int64)
+        if rows.size > 1:
+            # A cell named many times (the first row holding each drawn category) is put on the model scale once.
+            distinct, inverse = np.unique(rows, return_inverse=True)
+            if distinct.size < rows.size:
+                return self._scaled_cells(j, distinct)[inverse.ravel()]
         return np.asarray(self.codecs[j].transform(self._table_column(j).iloc[rows]), dtype=np.float64)
 
     @property
@@ -291,7 +305,7 @@ class LoadedRows:
                 asked = np.unique(read)
                 asked = asked[~np.isnan(asked)]  # NaN is no cell's value
             known = self._answered.get(j)
-            if known is not None and np.isin(asked, known[0]).all():
+            if known is not None and _among(asked, known[0]):
                 if codes is not None:
                     return self._rows_of_answered_codes(known, codes, n_codes)
                 return self._rows_of_answered(known, read)
@@ -314,7 +328,8 @@ class LoadedRows:
     def _rows_of_answered(known, values):
         """The row of each value among the values answered (sorted, with their rows); -1 for any other."""
         asked, rows = known
-        if not asked.size:
+        if not asked.size or not (rows >= 0).any():
+            # No cell holds any value answered (perturbed numbers, as a rule): nothing to search for.
             return np.full(len(values), -1, dtype=np.int64)
         place = np.minimum(np.searchsorted(asked, values), asked.size - 1)
         return np.where(asked[place] == values, rows[place], -1).astype(np.int64)
@@ -354,15 +369,16 @@ class LoadedRows:
         if scaling is None:
             column = self._scaled_column(j, keep=False) + 0.0
             found = held_rows(table, column, 0, column.size + 1)
+            cells = np.flatnonzero(found >= 0)
+            place = found[cells]
         else:
-            # A number column put on the model scale in the same pass, a tile at a time.
-            found = scaled_held_rows(table, *scaling, sorted_from=scaling[0].size + 1)
-        cells = np.flatnonzero(found >= 0)
-        place = found[cells]
+            # A number column put on the model scale in the same pass, a tile at a time; only the cells holding
+            # a value asked are told.
+            cells, place = scaled_held_hits(table, *scaling, sorted_from=scaling[0].size + 1)
         # Which cells found are missing ones (only those are read: a missing cell holds the fill's value, so
         # when the fill is asked every missing cell is among them).
-        missing = self._table_column(j).iloc[cells].isna().to_numpy() if self.codecs[j].kind == "numerical" \
-            else np.zeros(cells.size, dtype=bool)
+        missing = self._table_column(j).iloc[cells].isna().to_numpy() if cells.size and \
+            self.codecs[j].kind == "numerical" else np.zeros(cells.size, dtype=bool)
         rows = np.full(asked.size, -1, dtype=np.int64)
         held, first = np.unique(place[~missing], return_index=True)
         rows[held] = cells[~missing][first]
@@ -379,7 +395,11 @@ class LoadedRows:
         else None (the model-scale column is read)."""
         if self._scaled_columns[j] is not None or self._held_scaled() is not None:
             return None
-        return number_scaling(self.codecs[j], self._table_column(j))
+        if j not in self._numbers:
+            # A float64 column's numbers are a view of it; any other column's are a float64 copy, made once (a
+            # method that makes values in every column looks each column up, view after view).
+            self._numbers[j] = number_scaling(self.codecs[j], self._table_column(j))
+        return self._numbers[j]
 
     def _one_off_index(self, j):
         if j not in self._one_off:

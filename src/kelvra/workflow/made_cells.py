@@ -55,6 +55,13 @@ def scaled_held_rows(column, raw, fill, low, scale, sorted_from=SORTED_SEARCH_FR
                                  int(sorted_from))
 
 
+def scaled_held_hits(column, raw, fill, low, scale, sorted_from=SORTED_SEARCH_FROM):
+    """``scaled_held_rows`` told by its hits: (the positions of the raw numbers some cell holds, in order; the row
+    found for each), the rest being -1. A long column of values hardly any cell holds writes no row per value."""
+    return column.hits_of_scaled(np.ascontiguousarray(raw, dtype=np.float64), float(fill), float(low), float(scale),
+                                 int(sorted_from))
+
+
 def mapped_back(columns, values, cols, scale, offset, sorted_from=SORTED_SEARCH_FROM):
     """Made number columns ``cols`` of ``values`` (2-D, any strides; ``columns``: the ``held_column`` of each)
     in the data's units, ``values * scale + offset`` per column, laid out by column; and whether a cell of each
@@ -170,4 +177,4 @@ def numpy_held_rows(distinct, rows, values, held_filter=None, n_codes=0, sorted_
 
 
 __all__ = ["HeldFilter", "SORTED_SEARCH_FROM", "distinct_first", "held_column", "held_rows", "mapped_back", "numpy_held_rows",
-           "numpy_mapped_back", "read_values"]
+           "numpy_mapped_back", "read_values", "scaled_held_hits"]
