@@ -126,6 +126,26 @@ _FILTERED_FROM = 4096
 _PUT_BESIDE_UP_TO = 32
 
 
+# Values of a column's made numbers looked at to tell, before sorting them all, whether they are as many
+# distinct values as made numbers (noise) are: a column given that many is sorted, whatever the values asked.
+_DISTINCT_SAMPLE = 2048
+# The share of the sample's values that are distinct from which the values are taken for distinct values.
+_NEARLY_ALL = 0.98
+
+
+def _many_distinct(read, n_cells):
+    """Whether the values read (``read_values``), nearly all distinct in an even sample of them, are too many to
+    be looked up by a pass over a column of ``n_cells`` cells (``_FEW_MADE``). Only the way the column is
+    searched depends on it: a pass and the sorted values find the same rows."""
+    if len(read) * _FEW_MADE < n_cells or len(read) <= _DISTINCT_SAMPLE:
+        return False  # few values: counted exactly
+    sample = read[::len(read) // _DISTINCT_SAMPLE]
+    distinct = np.unique(sample)
+    distinct = distinct[~np.isnan(distinct)]
+    return distinct.size >= _NEARLY_ALL * sample.size and \
+        distinct.size * (len(read) / sample.size) * _FEW_MADE >= n_cells
+
+
 def _same(a, b):
     return (a == b) | (np.isnan(a) & np.isnan(b))
 
@@ -278,37 +298,47 @@ class LoadedRows:
         # Codes as the arithmetic reads them: rounded and kept within the categories.
         n_codes = len(self.codecs[j].labels_) if self.codecs[j].kind != "numerical" else 0
         if self._cells[j] is None and len(values) < len(self.table):
-            # Sorting the values asked costs less than sorting the column: a few distinct ones (a grid put
-            # into many rows) are looked up by a pass over the column, and their rows kept for the next ask.
-            read = read_values(values, n_codes)
-            if n_codes:
-                # Codes read are whole numbers 0..n_codes-1: counted rather than sorted (the rows of a perturbed
-                # category column are as many as the test rows, its codes a handful).
-                codes = read.astype(np.intp)
-                asked = np.flatnonzero(np.bincount(codes, minlength=n_codes)).astype(np.float64)
-            else:
-                codes = None
-                asked = np.unique(read)
-                asked = asked[~np.isnan(asked)]  # NaN is no cell's value
-            known = self._answered.get(j)
-            if known is not None and np.isin(asked, known[0]).all():
-                if codes is not None:
-                    return self._rows_of_answered_codes(known, codes, n_codes)
-                return self._rows_of_answered(known, read)
-            if self._scans.get(j, 0) < _SCANS_BEFORE_SORT and asked.size * _FEW_MADE < len(self.table):
-                self._scans[j] = self._scans.get(j, 0) + 1
-                if known is not None:
-                    merged = np.union1d(known[0], asked)
-                    asked = merged if merged.size * _FEW_MADE < len(self.table) else asked
-                known = (asked, self._first_cells(j, asked))
-                self._answered[j] = known
-                return self._rows_of_answered(known, read)
+            found = self._rows_without_sorting(j, values, n_codes)
+            if found is not None:
+                return found
         # The engine finds the place of each value among the sorted ones; the rows of those found are read.
         found = held_rows(self._held_column(j), values, n_codes, _SORTED_SEARCH_FROM)
         hit = np.flatnonzero(found >= 0)
         if hit.size:
             found[hit] = self._cell_table(j)[1][found[hit]]
         return found
+
+    def _rows_without_sorting(self, j, values, n_codes):
+        """``_cell_rows`` of values asked of a column not sorted yet, where a few distinct ones (a grid put into
+        many rows) are looked up by a pass over the column, or are all among those answered so: sorting the
+        values asked costs less than sorting the column, and their rows are kept for the next ask. None where
+        the column is to be sorted."""
+        read = read_values(values, n_codes)
+        if n_codes:
+            # Codes read are whole numbers 0..n_codes-1: counted rather than sorted (the rows of a perturbed
+            # category column are as many as the test rows, its codes a handful).
+            codes = read.astype(np.intp)
+            asked = np.flatnonzero(np.bincount(codes, minlength=n_codes)).astype(np.float64)
+        else:
+            codes = None
+            if _many_distinct(read, len(self.table)):
+                return None
+            asked = np.unique(read)
+            asked = asked[~np.isnan(asked)]  # NaN is no cell's value
+        known = self._answered.get(j)
+        if known is not None and np.isin(asked, known[0]).all():
+            if codes is not None:
+                return self._rows_of_answered_codes(known, codes, n_codes)
+            return self._rows_of_answered(known, read)
+        if self._scans.get(j, 0) < _SCANS_BEFORE_SORT and asked.size * _FEW_MADE < len(self.table):
+            self._scans[j] = self._scans.get(j, 0) + 1
+            if known is not None:
+                merged = np.union1d(known[0], asked)
+                asked = merged if merged.size * _FEW_MADE < len(self.table) else asked
+            known = (asked, self._first_cells(j, asked))
+            self._answered[j] = known
+            return self._rows_of_answered(known, read)
+        return None
 
     @staticmethod
     def _rows_of_answered(known, values):
