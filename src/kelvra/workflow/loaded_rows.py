@@ -122,6 +122,12 @@ _SORTED_SEARCH_FROM = SORTED_SEARCH_FROM
 # A filter is kept for a column with this many distinct values or more: a shorter sorted search is cheap.
 _FILTERED_FROM = 4096
 
+# Cells of a column checked first for mapping back to themselves (most columns that do not fail at once).
+_EXACT_FIRST = 1024
+
+# The engine's cells of a column none of whose values is looked up: its values are only mapped back.
+_NO_CELLS = held_column(np.empty(0, dtype=np.float64), np.empty(0, dtype=np.int64), False)
+
 # Columns put in one by one beside a block of mapped-back numbers at most (each is a block of the frame).
 _PUT_BESIDE_UP_TO = 32
 
@@ -181,6 +187,7 @@ class LoadedRows:
         self._index = None
         self._cells = [None] * len(self.columns)
         self._held = {}
+        self._exact = {}
         self._places = None
         self._scans = {}
         self._answered = {}
@@ -568,7 +575,7 @@ class LoadedRows:
         made = [j for j in dict.fromkeys(made) if j not in moved]  # a moved column copies other rows' cells
         numbers = [j for j in made if self._maps_back_alone(j)]
         if not len(X) or 2 * len(numbers) <= len(self.columns):
-            columns = {j: self._column(j, X[:, j], self._cell_rows(j, X[:, j])) for j in made}
+            columns = {j: self._column(j, X[:, j], self._made_rows(j, X[:, j])) for j in made}
             return self._positioned_frame(positions, moved, columns)
         columns = {j: self._column(j, X[:, j], self._cell_rows(j, X[:, j])) for j in made if j not in numbers}
         # As ``inverse_transform`` maps them: values * scale + min, two roundings.
@@ -577,16 +584,18 @@ class LoadedRows:
         # Columns whose cells are held already are read from X, looked up and mapped back by the engine, one
         # pass each; the others are first looked up by ``_cell_rows`` (a few distinct values are found by a
         # pass over the column, without sorting it).
-        fused = [k for k, j in enumerate(numbers) if j in self._held]
+        # A column whose cells all map back to themselves is only mapped back (``_maps_back_exactly``): the engine
+        # is given no cells for it.
+        cells = {j: _NO_CELLS if self._maps_back_exactly(j) else self._held.get(j) for j in numbers}
+        fused = [k for k, j in enumerate(numbers) if cells[j] is not None]
         if len(fused) == len(numbers):
-            block, held = mapped_back([self._held[j] for j in numbers], X, numbers, scale, offset,
-                                      _SORTED_SEARCH_FROM)
+            block, held = mapped_back([cells[j] for j in numbers], X, numbers, scale, offset, _SORTED_SEARCH_FROM)
         else:
             block = np.empty((len(numbers), len(X)), dtype=np.float64).T
             held = np.zeros(len(numbers), dtype=bool)
             if fused:
                 block[:, fused], held[fused] = mapped_back(
-                    [self._held[numbers[k]] for k in fused], X, [numbers[k] for k in fused], scale[fused],
+                    [cells[numbers[k]] for k in fused], X, [numbers[k] for k in fused], scale[fused],
                     offset[fused], _SORTED_SEARCH_FROM)
             for k in sorted(set(range(len(numbers))) - set(fused)):
                 j = numbers[k]
@@ -618,6 +627,41 @@ class LoadedRows:
         if not floats.all():
             block = np.asfortranarray(block[:, floats])
         return self._beside_block(block, [j for j, f in zip(numbers, floats) if f], positions, moved, columns)
+
+    def _made_rows(self, j, values):
+        """``_cell_rows`` where the rows matter; for a column whose cells all map back to themselves
+        (``_maps_back_exactly``), no row: its values mapped back are the numbers of the cells holding them."""
+        if self._maps_back_exactly(j):
+            return np.full(len(values), -1, dtype=np.int64)
+        return self._cell_rows(j, values)
+
+    def _maps_back_exactly(self, j):
+        """Whether every cell of column j, a number column without a missing cell in float64 or a NumPy integer
+        dtype (a whole number below 2**53), maps back from its model-scale value to its own number, bit for bit,
+        by ``inverse_transform``'s arithmetic: a made value a cell holds then maps back to that cell's number (to
+        every holder's), and the column's made values are built by the arithmetic alone, no cell looked up (a
+        column of integer codes, say; most measured numbers come back an ulp off). Found once per column, from
+        a few cells first."""
+        if j not in self._exact:
+            self._exact[j] = self._every_cell_maps_back(j)
+        return self._exact[j]
+
+    def _every_cell_maps_back(self, j):
+        codec, column = self.codecs[j], self._table_column(j)
+        dtype = column.dtype
+        if not (self._maps_back_alone(j) and isinstance(dtype, np.dtype) and dtype.kind in "iuf"):
+            return False
+        scaling = number_scaling(codec, column)
+        if scaling is None:
+            return False
+        raw, _, low, scale = scaling
+        for part in (raw[:_EXACT_FIRST], raw):
+            if np.isnan(part).any() or (dtype.kind in "iu" and part.size and not np.abs(part).max() < 2.0 ** 53):
+                return False
+            back = ((part - low) / scale) * scale + low  # the model scale, then inverse_transform
+            if not np.array_equal(back.view(np.uint64), np.ascontiguousarray(part).view(np.uint64)):
+                return False
+        return True
 
     def _maps_back_alone(self, j):
         """Whether made values of column j that no cell holds make the column by themselves, mapped back into a
