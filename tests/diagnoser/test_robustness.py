@@ -693,14 +693,18 @@ def test_training_tables_kept_for_a_matrix_are_those_of_its_present_training_row
 
 
 @settings(max_examples=40, deadline=None)
-@given(p=st.lists(st.floats(0.0, 1.0), min_size=1, max_size=6).filter(lambda p: sum(p) > 0),
+@given(p=st.lists(st.floats(0.0, 1.0), min_size=1, max_size=24).filter(lambda p: sum(p) > 0),
        n=st.integers(0, 300), seed=st.integers(0, 2 ** 16))
 def test_draws_placed_among_the_probabilities_are_the_generator_s_choice(p, n, seed):
     # The categorical scheme draws its uniforms once for the four levels of a repeat and places them among each
-    # level's probabilities: numpy's own choice of the same seed, draw for draw.
+    # level's probabilities (counted among a few, searched among many): numpy's own choice of the same seed,
+    # draw for draw.
     from kelvra.diagnoser.robustness import _choice_index
 
     p = np.array(p) / np.sum(p)
     expected = np.random.default_rng(seed).choice(len(p), n, replace=True, p=p)
     got = _choice_index(p, np.random.default_rng(seed).random(n))
     assert got.dtype == expected.dtype and got.tolist() == expected.tolist()
+    # A uniform on a cumulated probability goes past it, as the generator's search to the right places it.
+    cdf = p.cumsum() / p.cumsum()[-1]
+    assert _choice_index(p, cdf).tolist() == cdf.searchsorted(cdf, side="right").tolist()

@@ -257,12 +257,23 @@ def _training_spreads(x, train_idx, cols, held):
     return np.array([held[("spread", col)] for col in cols], dtype=np.float64)
 
 
+# Probabilities up to which a uniform's place among them is counted rather than searched.
+_COUNTED_PLACES = 16
+
+
 def _choice_index(p, uniforms):
     """``Generator.choice(len(p), len(uniforms), p=p)`` from the uniforms it draws (``random(size)``): each
     one's place among the probabilities cumulated, as the generator places it."""
     cdf = np.asarray(p, dtype=np.float64).cumsum()
     cdf /= cdf[-1]
-    return np.asarray(cdf.searchsorted(uniforms, side="right"), dtype=np.int64)
+    if cdf.size > _COUNTED_PLACES:
+        return np.asarray(cdf.searchsorted(uniforms, side="right"), dtype=np.int64)
+    # A few probabilities (whether a cell is redrawn, a handful of categories): each uniform's place is the
+    # count of the cumulated ones not above it, a comparison per probability rather than a search per uniform.
+    place = np.zeros(len(uniforms), dtype=np.int64)
+    for bound in cdf:
+        place += uniforms >= bound
+    return place
 
 
 def _move_column(work, col, shuffled, uniform, scale):
