@@ -104,6 +104,14 @@ def test_made_values_asked_again_and_again_are_found_as_the_column_enumerated(nu
     assert all(len(asked) * 1 < n for asked, _ in loaded._answered.values())
 
 
+@settings(max_examples=60, deadline=None)
+@given(values=st.lists(st.sampled_from([0.0, 1.5, -2.0, 7.25, 1e-300, np.inf, -np.inf, np.nan]) | st.floats(),
+                       max_size=60))
+def test_a_columns_sorted_values_are_numpys_distinct_values(values):
+    values = np.array(values, dtype=np.float64) + 0.0  # a column's model values: -0.0 read as 0.0
+    assert loaded_rows._sorted_distinct(values).tobytes() == np.unique(values).tobytes()
+
+
 @pytest.fixture(scope="module")
 def monkeypatch_module():
     with pytest.MonkeyPatch.context() as patch:

@@ -152,6 +152,19 @@ def _many_distinct(read, n_cells):
         distinct.size * (len(read) / sample.size) * _FEW_MADE >= n_cells
 
 
+def _sorted_distinct(values):
+    """``np.unique`` of float64 values without -0.0: one sort and a comparison of neighbours (numpy hashes a long
+    column before it sorts the distinct values, a fifth more time for a column of measured numbers). Values with
+    a NaN are left to numpy (its NaNs are one value)."""
+    ordered = np.sort(values)
+    if not ordered.size or np.isnan(ordered[-1]):  # NaNs sort last
+        return np.unique(values)
+    new = np.empty(ordered.size, dtype=bool)
+    new[0] = True
+    np.not_equal(ordered[1:], ordered[:-1], out=new[1:])
+    return ordered if new.all() else ordered[new]
+
+
 def _same(a, b):
     return (a == b) | (np.isnan(a) & np.isnan(b))
 
@@ -287,7 +300,7 @@ class LoadedRows:
             if held is not None:
                 rows = held[rows]
         else:
-            distinct = np.unique(kept)  # the same values (no -0.0 among them)
+            distinct = _sorted_distinct(kept)  # the same values (no -0.0 among them)
         ambiguous = False
         if held is not None:
             fill = float(codec.transform(np.array([np.nan]))[0]) + 0.0
