@@ -637,15 +637,74 @@ def test_training_spreads_gathered_in_groups_and_blocks_of_rows_are_each_column_
         assert got.tobytes() == np.array(expected).tobytes()
 
 
+def test_training_tables_kept_for_a_matrix_are_those_of_its_present_training_rows_and_cells(reg, monkeypatch):
+    # What a fit reads of the training rows is kept for a new diagnoser of the same read-only matrix; other
+    # training rows, or a matrix that may be written in place, are read anew. Every fit perturbs with the
+    # spreads and the category frequencies numpy recounts on its own training rows.
+    used, counted = [], []
+    raw, categorical = Robustness._raw_perturbation, Robustness._categorical_perturbation
+    by_column = robustness_module._training_spread_by_column
+
+    def spying_raw(self, *args, _spread=None, **kwargs):
+        used.append(("spread", _spread))
+        return raw(self, *args, _spread=_spread, **kwargs)
+
+    def spying_categorical(self, *args, _tables=None, **kwargs):
+        used.append(("categories", _tables))
+        return categorical(self, *args, _tables=_tables, **kwargs)
+
+    monkeypatch.setattr(Robustness, "_raw_perturbation", spying_raw)
+    monkeypatch.setattr(Robustness, "_categorical_perturbation", spying_categorical)
+    monkeypatch.setattr(robustness_module, "_training_spread_by_column",
+                        lambda x, rows, cols: counted.append(list(cols)) or by_column(x, rows, cols))
+    writable = reg.x.copy()
+    writable[:200:13, 1] = np.nan  # missing training cells stay out of the spread
+    frozen = writable.copy()
+    frozen.flags.writeable = False
+    model = NanTolerantRegressor().fit(frozen[:200], reg.y[:200])
+
+    def check(x, train_idx, perturb_features=None, read=None):
+        used.clear()
+        before = len(counted)
+        Robustness(model, n_repeats=2, perturb_features=perturb_features).fit(
+            x, reg.y, train_idx=train_idx, test_idx=reg.test_idx, feature_names=NAMES, feature_types=TYPES)
+        cols = [j for j in range(3) if perturb_features is None or NAMES[j] in perturb_features]
+        spreads = [value for kind, value in used if kind == "spread"]
+        assert len(spreads) == 8
+        for spread in spreads:
+            assert spread.tobytes() == np.nanstd(x[train_idx][:, cols], axis=0, ddof=1).tobytes()
+        for tables in (value for kind, value in used if kind == "categories"):
+            for col, (categories, frequencies) in tables.items():
+                values, counts = np.unique(x[train_idx, col], return_counts=True)
+                assert categories.tolist() == values.tolist()
+                assert frequencies.tobytes() == (counts / counts.sum()).tobytes()
+        assert counted[before:] == ([] if read is None else [read])
+
+    first, fewer, other = np.arange(200), np.arange(30, 200), np.r_[30:200, 230:260]
+    check(frozen, first, read=[0, 1, 2])
+    check(frozen, first.copy())  # the same rows (another array of them): the spreads kept
+    check(frozen, first, perturb_features=["n2", "n0", "c1"])
+    check(frozen, fewer, read=[0, 1, 2])  # rows left out
+    check(frozen, first, perturb_features=["n1"], read=[1])  # rows put back: those of the rows left out dropped
+    check(frozen, other, read=[0, 1, 2])  # as many rows, split anew
+    check(writable, first, read=[0, 1, 2])
+    writable[:200] *= 2.0  # written in place between two fits
+    check(writable, first, read=[0, 1, 2])
+
+
 @settings(max_examples=40, deadline=None)
-@given(p=st.lists(st.floats(0.0, 1.0), min_size=1, max_size=6).filter(lambda p: sum(p) > 0),
+@given(p=st.lists(st.floats(0.0, 1.0), min_size=1, max_size=24).filter(lambda p: sum(p) > 0),
        n=st.integers(0, 300), seed=st.integers(0, 2 ** 16))
 def test_draws_placed_among_the_probabilities_are_the_generator_s_choice(p, n, seed):
     # The categorical scheme draws its uniforms once for the four levels of a repeat and places them among each
-    # level's probabilities: numpy's own choice of the same seed, draw for draw.
+    # level's probabilities (counted among a few, searched among many): numpy's own choice of the same seed,
+    # draw for draw.
     from kelvra.diagnoser.robustness import _choice_index
 
     p = np.array(p) / np.sum(p)
     expected = np.random.default_rng(seed).choice(len(p), n, replace=True, p=p)
     got = _choice_index(p, np.random.default_rng(seed).random(n))
     assert got.dtype == expected.dtype and got.tolist() == expected.tolist()
+    # A uniform on a cumulated probability goes past it, as the generator's search to the right places it.
+    cdf = p.cumsum() / p.cumsum()[-1]
+    assert _choice_index(p, cdf).tolist() == cdf.searchsorted(cdf, side="right").tolist()

@@ -63,9 +63,14 @@ def test_made_values_found_as_the_column_enumerated(numbers, data, monkeypatch_m
                                         max_size=8)))
     for j, values in ((0, made), (1, codes)):
         expected = _enumerated(loaded, j, values)
-        # A pass over the column (few values) and the sorted column with its filter (many) both give it.
-        for few, filtered_from in ((0, 1), (0, 10 ** 9), (10 ** 9, 1), (10 ** 9, 10 ** 9)):
+        # A pass over the column (few values) and the sorted column with its filter (many) both give it; so
+        # does the sorted column where a sample of the values (one of them, the last case) takes values
+        # repeated for as many distinct ones as there are values.
+        as_many = -(-len(frame) // len(values))
+        for few, filtered_from, sample in ((0, 1, 2048), (0, 10 ** 9, 2048), (10 ** 9, 1, 2048),
+                                           (10 ** 9, 10 ** 9, 2048), (as_many, 1, 1)):
             monkeypatch_module.setattr(loaded_rows, "_FEW_MADE", few)
+            monkeypatch_module.setattr(loaded_rows, "_DISTINCT_SAMPLE", sample)
             monkeypatch_module.setattr(loaded_rows, "_FILTERED_FROM", filtered_from)
             monkeypatch_module.setattr(loaded_rows, "_FILTERED_ASKED_FROM", filtered_from)
             monkeypatch_module.setattr(loaded_rows, "_SORTED_SEARCH_FROM", 1)
@@ -97,6 +102,14 @@ def test_made_values_asked_again_and_again_are_found_as_the_column_enumerated(nu
     # Neither column was kept on the model scale, whole or sorted, for a few values.
     assert loaded._scaled_columns == [None, None] and loaded._scaled is None
     assert all(len(asked) * 1 < n for asked, _ in loaded._answered.values())
+
+
+@settings(max_examples=60, deadline=None)
+@given(values=st.lists(st.sampled_from([0.0, 1.5, -2.0, 7.25, 1e-300, np.inf, -np.inf, np.nan]) | st.floats(),
+                       max_size=60))
+def test_a_columns_sorted_values_are_numpys_distinct_values(values):
+    values = np.array(values, dtype=np.float64) + 0.0  # a column's model values: -0.0 read as 0.0
+    assert loaded_rows._sorted_distinct(values).tobytes() == np.unique(values).tobytes()
 
 
 @pytest.fixture(scope="module")

@@ -177,22 +177,31 @@ def test_number_columns_of_made_values_mapped_back_together_are_those_recounted(
     beside_block = LoadedRows._beside_block
     monkeypatch.setattr(LoadedRows, "_beside_block", lambda self, block, *args: blocks.append(block.shape[1])
                         or beside_block(self, block, *args))
-    for held_a in (False, True):
+    for held in ("none", "a", "b i k"):
         made = train + gen.normal(scale=0.01, size=train.shape)
-        if held_a:  # some cells' own model values, the fill of a missing number among them
+        if held == "a":  # some cells' own model values, the fill of a missing number among them
             made[::3, 0] = train[::-3, 0]
+        if held == "b i k":
+            # Cells' own model values in number columns without a missing cell: measured numbers (most of
+            # which come back from their model values an ulp off) and integers (which come back as they were,
+            # so their made values are only mapped back), among fractions or (k) alone.
+            made[::4, 1], made[::2, 3] = train[::-4, 1], train[::-2, 3]
+            made[:, 5] = train[gen.permutation(len(train)), 5]
         made[:, 4] = train[:, 4] + 100.0 / dataset.xt.codecs["j"].scale_  # whole numbers no cell holds
         made[:, 6] = np.rint(made[:, 6])
         built = loaded.frame(note_rows(made, train, rows, made=range(len(columns))))
         assert list(built.columns) == columns and built["b"].dtype == np.float64
         assert built["i"].dtype == np.float64 and built["j"].dtype == frame["j"].dtype
+        assert built["k"].dtype == (frame["k"].dtype if held == "b i k" else np.float64)
         for j, name in enumerate(columns[:6]):
             pd.testing.assert_series_equal(built[name], _recounted(dataset, frame[columns], name, made[:, j]),
                                            check_exact=True)
         codes = np.clip(made[:, 6], 0, 2).astype(int)
         assert built["c"].tolist() == [dataset.xt.codecs["c"].labels_[code] for code in codes]
         assert built["c"].dtype == frame["c"].dtype
-    assert blocks == [5, 4]  # a, b, d, i, k mapped back together; then b, d, i, k (a reads cells)
+    # a, b, d, i, k mapped back together; then b, d, i, k (a reads cells); then (b reading cells, k whole)
+    # too few of them for a block
+    assert blocks == [5, 4]
 
 
 def test_a_description_the_values_deny_is_read_by_value(prepared):

@@ -377,3 +377,35 @@ def test_the_leaderboard_scores_the_rows_in_use_without_copying_the_matrix():
         for name in ("glm", "tree"):
             shown, recount = _board_recount(exp, board, name)
             np.testing.assert_allclose(shown, recount, rtol=0, atol=5.01e-5)
+
+
+def test_robustness_perturbs_with_the_spreads_of_the_training_rows_in_force(experiment, monkeypatch):
+    # What robustness reads of the training rows is kept for the data between calls: each call perturbs with
+    # the spreads numpy recounts on the training rows in force, after a removal and after a new split.
+    from kelvra.diagnoser.robustness import Robustness
+
+    raw, used = Robustness._raw_perturbation, []
+
+    def spying(self, *args, _spread=None, **kwargs):
+        used.append(_spread)
+        return raw(self, *args, _spread=_spread, **kwargs)
+
+    monkeypatch.setattr(Robustness, "_raw_perturbation", spying)
+
+    def check(size=0.1):
+        used.clear()
+        result = experiment.model_diagnose(model="glm", show="robustness_perf", perturb_size=size)
+        assert result.msg_type != "error" and len(result.data) == 50, result.msg
+        pipeline = experiment.model_api.custom_model_dict["glm"]
+        numbers = [j for j, kind in enumerate(pipeline.get_feature_types()) if kind == "numerical"]
+        x = experiment.dataset.model_matrix(tuple(pipeline.get_feature_names()))[_rows(experiment, "train")]
+        assert len(used) == 40
+        for spread in used:
+            np.testing.assert_allclose(spread, np.nanstd(x[:, numbers], axis=0, ddof=1), rtol=1e-12, atol=0)
+
+    check()
+    experiment.dataset.update_outlier(experiment.dataset.train_idx[::3])
+    check(0.2)
+    experiment.data_prepare(target="y", task_type="regression", random_state=7, silent=True)
+    assert experiment.model_train(model="glm").msg is None
+    check()

@@ -45,7 +45,7 @@ from ..utils.figures import new_figure, show_figure
 from ..exceptions import KelvraError
 from .._core import robustness as _engine
 from ..threads import get_num_threads, limited_call, limited_threads
-from ..data.model_cache import read_only, rows_of
+from ..data.model_cache import read_only, rows_of, unchangeable
 from ..utils.progress import tracked
 from ..utils.row_sources import note_rows
 
@@ -210,12 +210,70 @@ def _training_spread_by_column(x, train_idx, cols):
     return np.array(spreads, dtype=np.float64)
 
 
+# What the built-in schemes read of the training rows (each perturbed column's spread and categories), kept
+# per matrix while the matrix lives and its training rows stay those they were read from: a new diagnoser
+# of the same data (a new service, other settings) reads them instead of going over the training rows again.
+# Only a matrix that cannot change is kept (``unchangeable``: a dataset's cached rows); its training rows are
+# compared by value, so rows left out, put back or split anew are read anew.
+_HELD_TRAINING = {}
+# Reentrant: a matrix may be freed, and its entry forgotten, by a collection run while the lock is held.
+_HELD_TRAINING_LOCK = threading.RLock()
+
+
+def _held_training(x, train_idx):
+    """The training tables kept for ``x`` and these training rows (empty when they are new to it, the ones of
+    other rows dropped), or None when ``x`` may change."""
+    if not isinstance(x, np.ndarray) or not unchangeable(x):
+        return None
+    rows = np.asarray(train_idx)
+    key = id(x)
+    with _HELD_TRAINING_LOCK:
+        entry = _HELD_TRAINING.get(key)
+        if entry is not None and entry[0]() is x and entry[1].shape == rows.shape and \
+                entry[1].dtype == rows.dtype and np.array_equal(entry[1], rows):
+            return entry[2]
+
+        def forget(ref, key=key):
+            with _HELD_TRAINING_LOCK:
+                if _HELD_TRAINING.get(key, (None,))[0] is ref:
+                    del _HELD_TRAINING[key]
+
+        tables = {}
+        _HELD_TRAINING[key] = (weakref.ref(x, forget), read_only(np.array(rows)), tables)
+        return tables
+
+
+def _training_spreads(x, train_idx, cols, held):
+    """``_training_spread_by_column``, each column's spread read from ``held`` (``_held_training`` of ``x`` and
+    these rows, or None) where it is kept there: a column's spread is its own whatever columns are read with
+    it, the same bits."""
+    if held is None:
+        return _training_spread_by_column(x, train_idx, cols)
+    cols = [int(col) for col in cols]
+    new = [col for col in dict.fromkeys(cols) if ("spread", col) not in held]
+    if new:
+        for col, spread in zip(new, _training_spread_by_column(x, train_idx, new)):
+            held[("spread", col)] = spread
+    return np.array([held[("spread", col)] for col in cols], dtype=np.float64)
+
+
+# Probabilities up to which a uniform's place among them is counted rather than searched.
+_COUNTED_PLACES = 16
+
+
 def _choice_index(p, uniforms):
     """``Generator.choice(len(p), len(uniforms), p=p)`` from the uniforms it draws (``random(size)``): each
     one's place among the probabilities cumulated, as the generator places it."""
     cdf = np.asarray(p, dtype=np.float64).cumsum()
     cdf /= cdf[-1]
-    return np.asarray(cdf.searchsorted(uniforms, side="right"), dtype=np.int64)
+    if cdf.size > _COUNTED_PLACES:
+        return np.asarray(cdf.searchsorted(uniforms, side="right"), dtype=np.int64)
+    # A few probabilities (whether a cell is redrawn, a handful of categories): each uniform's place is the
+    # count of the cumulated ones not above it, a comparison per probability rather than a search per uniform.
+    place = np.zeros(len(uniforms), dtype=np.int64)
+    for bound in cdf:
+        place += uniforms >= bound
+    return place
 
 
 def _move_column(work, col, shuffled, uniform, scale):
@@ -663,10 +721,21 @@ class Robustness(BaseDiagnoser):
         # Only the training cells of the perturbed columns are read, column by
         # column: the training part of many columns is the size of the table.
         train_idx = np.asarray(self.train_idx)
+        held = _held_training(self.x, train_idx)
         if self.method == "raw" and cols:
-            spread = _training_spread_by_column(self.x, train_idx, cols)
-        categories = {i: self._category_table(self.x[train_idx, i]) for i in self.c_change_cols_idx}
+            spread = _training_spreads(self.x, train_idx, cols, held)
+        categories = {i: self._training_categories(train_idx, i, held) for i in self.c_change_cols_idx}
         return SimpleNamespace(quantiles=quantiles, spread=spread, categories=categories)
+
+    def _training_categories(self, train_idx, col, held):
+        """``_category_table`` of the training cells of column ``col``, read from ``held`` (``_held_training``
+        of these rows, or None) where it is kept there."""
+        if held is None:
+            return self._category_table(self.x[train_idx, col])
+        key = ("categories", int(col))
+        if key not in held:
+            held[key] = tuple(read_only(table) for table in self._category_table(self.x[train_idx, col]))
+        return held[key]
 
     def _schemes_are_builtin(self):
         """Whether both perturbation schemes are this class's own (not replaced by a subclass or a caller)."""

@@ -123,6 +123,12 @@ _SORTED_SEARCH_FROM = SORTED_SEARCH_FROM
 # A filter is kept for a column with this many distinct values or more: a shorter sorted search is cheap.
 _FILTERED_FROM = 4096
 
+# Cells of a column checked first for mapping back to themselves (most columns that do not fail at once).
+_EXACT_FIRST = 1024
+
+# The engine's cells of a column none of whose values is looked up: its values are only mapped back.
+_NO_CELLS = held_column(np.empty(0, dtype=np.float64), np.empty(0, dtype=np.int64), False)
+
 # Columns put in one by one beside a block of mapped-back numbers at most (each is a block of the frame).
 _PUT_BESIDE_UP_TO = 32
 
@@ -131,6 +137,39 @@ def _among(values, known):
     """Whether every one of the sorted distinct ``values`` is among the sorted distinct ``known`` (the same values
     asked again, as a method that draws the same samples asks them, are compared in one pass)."""
     return values.size <= known.size and (np.array_equal(values, known) or np.isin(values, known).all())
+
+
+# Values of a column's made numbers looked at to tell, before sorting them all, whether they are as many
+# distinct values as made numbers (noise) are: a column given that many is sorted, whatever the values asked.
+_DISTINCT_SAMPLE = 2048
+# The share of the sample's values that are distinct from which the values are taken for distinct values.
+_NEARLY_ALL = 0.98
+
+
+def _many_distinct(read, n_cells):
+    """Whether the values read (``read_values``), nearly all distinct in an even sample of them, are too many to
+    be looked up by a pass over a column of ``n_cells`` cells (``_FEW_MADE``). Only the way the column is
+    searched depends on it: a pass and the sorted values find the same rows."""
+    if len(read) * _FEW_MADE < n_cells or len(read) <= _DISTINCT_SAMPLE:
+        return False  # few values: counted exactly
+    sample = read[::len(read) // _DISTINCT_SAMPLE]
+    distinct = np.unique(sample)
+    distinct = distinct[~np.isnan(distinct)]
+    return distinct.size >= _NEARLY_ALL * sample.size and \
+        distinct.size * (len(read) / sample.size) * _FEW_MADE >= n_cells
+
+
+def _sorted_distinct(values):
+    """``np.unique`` of float64 values without -0.0: one sort and a comparison of neighbours (numpy hashes a long
+    column before it sorts the distinct values, a fifth more time for a column of measured numbers). Values with
+    a NaN are left to numpy (its NaNs are one value)."""
+    ordered = np.sort(values)
+    if not ordered.size or np.isnan(ordered[-1]):  # NaNs sort last
+        return np.unique(values)
+    new = np.empty(ordered.size, dtype=bool)
+    new[0] = True
+    np.not_equal(ordered[1:], ordered[:-1], out=new[1:])
+    return ordered if new.all() else ordered[new]
 
 
 def _same(a, b):
@@ -168,6 +207,7 @@ class LoadedRows:
         self._index = None
         self._cells = [None] * len(self.columns)
         self._held = {}
+        self._exact = {}
         self._places = None
         self._scans = {}
         self._answered = {}
@@ -274,7 +314,7 @@ class LoadedRows:
             if held is not None:
                 rows = held[rows]
         else:
-            distinct = np.unique(kept)  # the same values (no -0.0 among them)
+            distinct = _sorted_distinct(kept)  # the same values (no -0.0 among them)
         ambiguous = False
         if held is not None:
             fill = float(codec.transform(np.array([np.nan]))[0]) + 0.0
@@ -292,37 +332,47 @@ class LoadedRows:
         # Codes as the arithmetic reads them: rounded and kept within the categories.
         n_codes = len(self.codecs[j].labels_) if self.codecs[j].kind != "numerical" else 0
         if self._cells[j] is None and len(values) < len(self.table):
-            # Sorting the values asked costs less than sorting the column: a few distinct ones (a grid put
-            # into many rows) are looked up by a pass over the column, and their rows kept for the next ask.
-            read = read_values(values, n_codes)
-            if n_codes:
-                # Codes read are whole numbers 0..n_codes-1: counted rather than sorted (the rows of a perturbed
-                # category column are as many as the test rows, its codes a handful).
-                codes = read.astype(np.intp)
-                asked = np.flatnonzero(np.bincount(codes, minlength=n_codes)).astype(np.float64)
-            else:
-                codes = None
-                asked = np.unique(read)
-                asked = asked[~np.isnan(asked)]  # NaN is no cell's value
-            known = self._answered.get(j)
-            if known is not None and _among(asked, known[0]):
-                if codes is not None:
-                    return self._rows_of_answered_codes(known, codes, n_codes)
-                return self._rows_of_answered(known, read)
-            if self._scans.get(j, 0) < _SCANS_BEFORE_SORT and asked.size * _FEW_MADE < len(self.table):
-                self._scans[j] = self._scans.get(j, 0) + 1
-                if known is not None:
-                    merged = np.union1d(known[0], asked)
-                    asked = merged if merged.size * _FEW_MADE < len(self.table) else asked
-                known = (asked, self._first_cells(j, asked))
-                self._answered[j] = known
-                return self._rows_of_answered(known, read)
+            found = self._rows_without_sorting(j, values, n_codes)
+            if found is not None:
+                return found
         # The engine finds the place of each value among the sorted ones; the rows of those found are read.
         found = held_rows(self._held_column(j), values, n_codes, _SORTED_SEARCH_FROM)
         hit = np.flatnonzero(found >= 0)
         if hit.size:
             found[hit] = self._cell_table(j)[1][found[hit]]
         return found
+
+    def _rows_without_sorting(self, j, values, n_codes):
+        """``_cell_rows`` of values asked of a column not sorted yet, where a few distinct ones (a grid put into
+        many rows) are looked up by a pass over the column, or are all among those answered so: sorting the
+        values asked costs less than sorting the column, and their rows are kept for the next ask. None where
+        the column is to be sorted."""
+        read = read_values(values, n_codes)
+        if n_codes:
+            # Codes read are whole numbers 0..n_codes-1: counted rather than sorted (the rows of a perturbed
+            # category column are as many as the test rows, its codes a handful).
+            codes = read.astype(np.intp)
+            asked = np.flatnonzero(np.bincount(codes, minlength=n_codes)).astype(np.float64)
+        else:
+            codes = None
+            if _many_distinct(read, len(self.table)):
+                return None
+            asked = np.unique(read)
+            asked = asked[~np.isnan(asked)]  # NaN is no cell's value
+        known = self._answered.get(j)
+        if known is not None and _among(asked, known[0]):
+            if codes is not None:
+                return self._rows_of_answered_codes(known, codes, n_codes)
+            return self._rows_of_answered(known, read)
+        if self._scans.get(j, 0) < _SCANS_BEFORE_SORT and asked.size * _FEW_MADE < len(self.table):
+            self._scans[j] = self._scans.get(j, 0) + 1
+            if known is not None:
+                merged = np.union1d(known[0], asked)
+                asked = merged if merged.size * _FEW_MADE < len(self.table) else asked
+            known = (asked, self._first_cells(j, asked))
+            self._answered[j] = known
+            return self._rows_of_answered(known, read)
+        return None
 
     @staticmethod
     def _rows_of_answered(known, values):
@@ -558,7 +608,7 @@ class LoadedRows:
         made = [j for j in dict.fromkeys(made) if j not in moved]  # a moved column copies other rows' cells
         numbers = [j for j in made if self._maps_back_alone(j)]
         if not len(X) or 2 * len(numbers) <= len(self.columns):
-            columns = {j: self._column(j, X[:, j], self._cell_rows(j, X[:, j])) for j in made}
+            columns = {j: self._column(j, X[:, j], self._made_rows(j, X[:, j])) for j in made}
             return self._positioned_frame(positions, moved, columns)
         columns = {j: self._column(j, X[:, j], self._cell_rows(j, X[:, j])) for j in made if j not in numbers}
         # As ``inverse_transform`` maps them: values * scale + min, two roundings.
@@ -567,16 +617,18 @@ class LoadedRows:
         # Columns whose cells are held already are read from X, looked up and mapped back by the engine, one
         # pass each; the others are first looked up by ``_cell_rows`` (a few distinct values are found by a
         # pass over the column, without sorting it).
-        fused = [k for k, j in enumerate(numbers) if j in self._held]
+        # A column whose cells all map back to themselves is only mapped back (``_maps_back_exactly``): the engine
+        # is given no cells for it.
+        cells = {j: _NO_CELLS if self._maps_back_exactly(j) else self._held.get(j) for j in numbers}
+        fused = [k for k, j in enumerate(numbers) if cells[j] is not None]
         if len(fused) == len(numbers):
-            block, held = mapped_back([self._held[j] for j in numbers], X, numbers, scale, offset,
-                                      _SORTED_SEARCH_FROM)
+            block, held = mapped_back([cells[j] for j in numbers], X, numbers, scale, offset, _SORTED_SEARCH_FROM)
         else:
             block = np.empty((len(numbers), len(X)), dtype=np.float64).T
             held = np.zeros(len(numbers), dtype=bool)
             if fused:
                 block[:, fused], held[fused] = mapped_back(
-                    [self._held[numbers[k]] for k in fused], X, [numbers[k] for k in fused], scale[fused],
+                    [cells[numbers[k]] for k in fused], X, [numbers[k] for k in fused], scale[fused],
                     offset[fused], _SORTED_SEARCH_FROM)
             for k in sorted(set(range(len(numbers))) - set(fused)):
                 j = numbers[k]
@@ -608,6 +660,41 @@ class LoadedRows:
         if not floats.all():
             block = np.asfortranarray(block[:, floats])
         return self._beside_block(block, [j for j, f in zip(numbers, floats) if f], positions, moved, columns)
+
+    def _made_rows(self, j, values):
+        """``_cell_rows`` where the rows matter; for a column whose cells all map back to themselves
+        (``_maps_back_exactly``), no row: its values mapped back are the numbers of the cells holding them."""
+        if self._maps_back_exactly(j):
+            return np.full(len(values), -1, dtype=np.int64)
+        return self._cell_rows(j, values)
+
+    def _maps_back_exactly(self, j):
+        """Whether every cell of column j, a number column without a missing cell in float64 or a NumPy integer
+        dtype (a whole number below 2**53), maps back from its model-scale value to its own number, bit for bit,
+        by ``inverse_transform``'s arithmetic: a made value a cell holds then maps back to that cell's number (to
+        every holder's), and the column's made values are built by the arithmetic alone, no cell looked up (a
+        column of integer codes, say; most measured numbers come back an ulp off). Found once per column, from
+        a few cells first."""
+        if j not in self._exact:
+            self._exact[j] = self._every_cell_maps_back(j)
+        return self._exact[j]
+
+    def _every_cell_maps_back(self, j):
+        codec, column = self.codecs[j], self._table_column(j)
+        dtype = column.dtype
+        if not (self._maps_back_alone(j) and isinstance(dtype, np.dtype) and dtype.kind in "iuf"):
+            return False
+        scaling = number_scaling(codec, column)
+        if scaling is None:
+            return False
+        raw, _, low, scale = scaling
+        for part in (raw[:_EXACT_FIRST], raw):
+            if np.isnan(part).any() or (dtype.kind in "iu" and part.size and not np.abs(part).max() < 2.0 ** 53):
+                return False
+            back = ((part - low) / scale) * scale + low  # the model scale, then inverse_transform
+            if not np.array_equal(back.view(np.uint64), np.ascontiguousarray(part).view(np.uint64)):
+                return False
+        return True
 
     def _maps_back_alone(self, j):
         """Whether made values of column j that no cell holds make the column by themselves, mapped back into a

@@ -140,9 +140,12 @@ def distinct_first(values):
 def read_values(values, n_codes=0):
     """The values as the lookup compares them (float64, -0.0 as 0.0; codes rounded and kept within the
     categories)."""
-    values = np.asarray(values, dtype=np.float64) + 0.0
+    values = np.add(values, 0.0, dtype=np.float64)  # a new array: the codes are read into it in place
     if n_codes:
-        values = np.clip(np.rint(np.nan_to_num(values, nan=0.0)), 0, n_codes - 1) + 0.0
+        np.nan_to_num(values, copy=False, nan=0.0)
+        np.rint(values, out=values)
+        np.clip(values, 0, n_codes - 1, out=values)
+        values += 0.0
     return values
 
 
