@@ -329,35 +329,41 @@ void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::pt
     }
 }
 
-void scaled_held_rows(const HeldCells &cells, const double *raw, std::size_t n, double fill, double low, double scale,
-                      std::int64_t *out, std::size_t sorted_from) {
-    // A tile stays in cache between its scaling and its lookup.
-    constexpr std::size_t kTile = 2048;
-    double tile[kTile];
-    const Reading numbers;
-    for (std::size_t start = 0; start < n; start += kTile) {
-        const std::size_t size = std::min(kTile, n - start);
+namespace {
+
+// Made numbers are scaled a tile at a time: a tile stays in cache between its scaling and its lookup.
+constexpr std::size_t kScaledTile = 2048;
+
+// Hands look(tile, size, start) each tile of the raw numbers on the model scale (a missing one as the fill).
+template <class Look>
+void over_scaled_tiles(const double *raw, std::size_t n, double fill, double low, double scale, Look look) {
+    double tile[kScaledTile];
+    for (std::size_t start = 0; start < n; start += kScaledTile) {
+        const std::size_t size = std::min(kScaledTile, n - start);
         for (std::size_t i = 0; i < size; ++i) {
             const double x = raw[start + i];
             tile[i] = ((std::isnan(x) ? fill : x) - low) / scale;
         }
-        held_rows(cells, tile, size, 1, numbers, out + start, sorted_from);
+        look(tile, size, start);
     }
+}
+
+}  // namespace
+
+void scaled_held_rows(const HeldCells &cells, const double *raw, std::size_t n, double fill, double low, double scale,
+                      std::int64_t *out, std::size_t sorted_from) {
+    const Reading numbers;
+    over_scaled_tiles(raw, n, fill, low, scale, [&](const double *tile, std::size_t size, std::size_t start) {
+        held_rows(cells, tile, size, 1, numbers, out + start, sorted_from);
+    });
 }
 
 void scaled_held_hits(const HeldCells &cells, const double *raw, std::size_t n, double fill, double low, double scale,
                       std::vector<std::int64_t> &at, std::vector<std::int64_t> &found, std::size_t sorted_from) {
-    // The tiles of scaled_held_rows, each tile's rows written to a buffer that stays in cache.
-    constexpr std::size_t kTile = 2048;
-    double tile[kTile];
-    std::int64_t rows[kTile];
+    // Each tile's rows are written to a buffer that stays in cache; only the hits are kept.
     const Reading numbers;
-    for (std::size_t start = 0; start < n; start += kTile) {
-        const std::size_t size = std::min(kTile, n - start);
-        for (std::size_t i = 0; i < size; ++i) {
-            const double x = raw[start + i];
-            tile[i] = ((std::isnan(x) ? fill : x) - low) / scale;
-        }
+    std::int64_t rows[kScaledTile];
+    over_scaled_tiles(raw, n, fill, low, scale, [&](const double *tile, std::size_t size, std::size_t start) {
         held_rows(cells, tile, size, 1, numbers, rows, sorted_from);
         for (std::size_t i = 0; i < size; ++i) {
             if (rows[i] >= 0) {
@@ -365,7 +371,7 @@ void scaled_held_hits(const HeldCells &cells, const double *raw, std::size_t n, 
                 found.push_back(rows[i]);
             }
         }
-    }
+    });
 }
 
 }  // namespace kelvra::made_cells
