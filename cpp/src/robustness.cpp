@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kelvra/stable_order.hpp"
@@ -150,6 +151,41 @@ void add_to_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std
                     const double *noise, const double *scale, const double *source) {
     for (std::size_t c = 0; c < k; ++c) {
         if (cols[c] >= n_cols) throw std::invalid_argument("cols must lie in 0..n_cols-1.");
+    }
+    // Runs of columns that follow one another (a table's number columns, as a rule): each run's noise is
+    // added by one loop over its cells in a row, which the compiler turns into vector instructions, where a
+    // column named by its place costs a read of its place and a gather per cell. A column listed twice takes
+    // the noise listed last, added to its own cell (every sum is read before any is written): the loop below.
+    std::vector<std::size_t> seen(cols, cols + k);
+    std::sort(seen.begin(), seen.end());
+    if (std::adjacent_find(seen.begin(), seen.end()) == seen.end()) {
+        std::vector<std::pair<std::size_t, std::size_t>> runs;  // (first entry of cols, length)
+        for (std::size_t c = 0; c < k;) {
+            std::size_t end = c + 1;
+            while (end < k && cols[end] == cols[end - 1] + 1) ++end;
+            runs.emplace_back(c, end - c);
+            c = end;
+        }
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            double *row = x + i * n_cols;
+            if (source != nullptr && n_cols) std::memcpy(row, source + i * n_cols, n_cols * sizeof(double));
+            const double *drawn = noise + i * k;
+            for (const auto &[first, length] : runs) {
+                double *cells = row + cols[first];
+                const double *added = drawn + first;
+                if (scale == nullptr) {
+                    for (std::size_t c = 0; c < length; ++c) cells[c] = cells[c] + added[c];
+                } else {
+                    const double *scales = scale + first;
+                    // The product is rounded on its own (no fused multiply-add: the build turns contraction off).
+                    for (std::size_t c = 0; c < length; ++c) {
+                        const double product = added[c] * scales[c];
+                        cells[c] = cells[c] + product;
+                    }
+                }
+            }
+        }
+        return;
     }
     std::vector<double> sums(k);
     for (std::size_t i = 0; i < n_rows; ++i) {

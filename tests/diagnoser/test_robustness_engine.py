@@ -114,19 +114,26 @@ def test_assign_categories_writes_values_and_refuses_bad_draws():
     np.testing.assert_array_equal(x, before)
 
 
-@settings(max_examples=30, deadline=None)
-@given(n_rows=st.integers(0, 40), n_cols=st.integers(1, 6), data=st.data())
+@settings(max_examples=40, deadline=None)
+@given(n_rows=st.integers(0, 40), n_cols=st.integers(1, 20), data=st.data())
 def test_noise_added_to_columns_with_or_without_a_copy_is_numpy_s_sum(n_rows, n_cols, data):
     # The rows copied from a source in the same pass, or written in place: numpy's (noise * scale) then +, to the
     # bit (a column listed twice keeps its last sum, as numpy's fancy assignment); the source is left as it was.
+    # Columns that follow one another are added a run at a time: runs long enough for vector instructions, runs
+    # broken by a gap or a column out of order, and no scale (the noise added as it is) are all drawn.
     gen = np.random.default_rng(data.draw(st.integers(0, 2 ** 16)))
     source = gen.normal(size=(n_rows, n_cols)) * 10.0 ** gen.integers(-3, 4, size=(n_rows, n_cols))
     source[gen.uniform(size=source.shape) < 0.1] = np.nan
-    cols = data.draw(st.lists(st.integers(0, n_cols - 1), min_size=1, max_size=n_cols + 1))
+    if data.draw(st.booleans()):
+        first = data.draw(st.integers(0, n_cols - 1))
+        cols = list(range(first, data.draw(st.integers(first + 1, n_cols))))
+        cols += data.draw(st.lists(st.integers(0, n_cols - 1), max_size=3))
+    else:
+        cols = data.draw(st.lists(st.integers(0, n_cols - 1), min_size=1, max_size=n_cols + 1))
     noise = gen.standard_normal(size=(n_rows, len(cols)))
-    scale = gen.uniform(0.0, 3.0, size=len(cols))
+    scale = gen.uniform(0.0, 3.0, size=len(cols)) if data.draw(st.booleans()) else None
     expected = source.copy()
-    expected[:, cols] = source[:, cols] + noise * scale
+    expected[:, cols] = source[:, cols] + (noise if scale is None else noise * scale)
     kept = source.copy()
     fresh = np.full_like(source, 7.0)
     engine.add_to_columns(fresh, cols, noise, scale, source=source)
