@@ -165,6 +165,46 @@ py::array_t<bool> mapped_back(const py::object &columns_obj, const py::object &x
     return held;
 }
 
+// Number columns put on the model scale into the columns of a row-major matrix (see km::scaled_into).
+void scaled_into(const py::object &out_obj, const py::object &cols_obj, const py::object &raw_obj,
+                 const py::object &fill_obj, const py::object &low_obj, const py::object &scale_obj) {
+    py::array_t<double> out = kelvra::bindings::writable_doubles(out_obj, "out", 2);
+    const auto n_rows = static_cast<std::size_t>(out.shape(0)), n_cols = static_cast<std::size_t>(out.shape(1));
+    const Int64s cols_given = kelvra::bindings::ensure_ints(cols_obj, "cols");
+    if (cols_given.ndim() != 1) throw py::value_error("cols must be a 1-D array.");
+    const auto k = static_cast<std::size_t>(cols_given.shape(0));
+    std::vector<std::size_t> cols(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        const std::int64_t col = cols_given.data()[c];
+        if (col < 0 || static_cast<std::size_t>(col) >= n_cols) throw py::value_error("cols must lie in 0..out.shape[1]-1.");
+        cols[c] = static_cast<std::size_t>(col);
+    }
+    if (!py::isinstance<py::list>(raw_obj)) throw py::value_error("raw must be a list of 1-D arrays.");
+    const py::list raw_list = py::reinterpret_borrow<py::list>(raw_obj);
+    if (static_cast<std::size_t>(py::len(raw_list)) != k) throw py::value_error("raw must hold one array per entry of cols.");
+    std::vector<Doubles> raws;
+    raws.reserve(k);
+    std::vector<const double *> raw(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        raws.push_back(kelvra::bindings::ensure_doubles(raw_list[c], "raw"));
+        if (raws.back().ndim() != 1 || static_cast<std::size_t>(raws.back().shape(0)) != n_rows) {
+            throw py::value_error("raw must hold 1-D arrays of one value per row of out.");
+        }
+        raw[c] = raws.back().data();
+    }
+    const Doubles fill = kelvra::bindings::ensure_doubles(fill_obj, "fill");
+    const Doubles low = kelvra::bindings::ensure_doubles(low_obj, "low");
+    const Doubles scale = kelvra::bindings::ensure_doubles(scale_obj, "scale");
+    for (const Doubles *given : {&fill, &low, &scale}) {
+        if (given->ndim() != 1 || static_cast<std::size_t>(given->shape(0)) != k) {
+            throw py::value_error("fill, low and scale must hold one entry per entry of cols.");
+        }
+    }
+    double *data = out.mutable_data();
+    py::gil_scoped_release release;
+    km::scaled_into(data, n_rows, n_cols, cols.data(), k, raw.data(), fill.data(), low.data(), scale.data());
+}
+
 }  // namespace
 
 KELVRA_AREA(made_cells, "The cell of a column holding each made model-scale value, by filter and sorted search.") {
@@ -210,6 +250,22 @@ sorted_from : int, default 4096
         .def_property_readonly("size", &HeldColumn::size)
         .def_property_readonly("filtered", &HeldColumn::filtered);
 
+    m.def("scaled_into", &scaled_into, py::arg("out"), py::arg("cols"), py::arg("raw"), py::arg("fill"),
+          py::arg("low"), py::arg("scale"),
+          R"doc(Number columns put on the model scale into columns of a matrix, a tile of its rows at a time.
+
+Parameters
+----------
+out : 2-D float64 C-contiguous writeable array
+    Column cols[c] receives ``(np.where(np.isnan(raw[c]), fill[c], raw[c]) - low[c]) / scale[c]``, each step
+    rounded as numpy rounds it; its other columns are left as they are.
+cols : 1-D integer array
+    The columns of out written.
+raw : list of 1-D arrays
+    One per entry of cols, one value per row of out.
+fill, low, scale : 1-D arrays
+    One entry per entry of cols.
+)doc");
     m.def("mapped_back", &mapped_back, py::arg("columns"), py::arg("x"), py::arg("cols"), py::arg("scale"),
           py::arg("offset"), py::arg("out"), py::arg("sorted_from") = 4096,
           R"doc(Made number columns looked up and mapped back to the data's units, one pass over each.

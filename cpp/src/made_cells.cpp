@@ -374,4 +374,24 @@ void scaled_held_hits(const HeldCells &cells, const double *raw, std::size_t n, 
     });
 }
 
+void scaled_into(double *out, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols, std::size_t k,
+                 const double *const *raw, const double *fill, const double *low, const double *scale) {
+    // Rows of out per tile: a few hundred rows of a table of some fifty columns fill a fraction of the core's
+    // own cache.
+    const std::size_t tile = std::max<std::size_t>(16, (64 << 10) / (sizeof(double) * std::max<std::size_t>(1, n_cols)));
+    for (std::size_t start = 0; start < n_rows; start += tile) {
+        const std::size_t stop = std::min(n_rows, start + tile);
+        for (std::size_t c = 0; c < k; ++c) {
+            const double *values = raw[c];
+            const double missing = fill[c], from = low[c], by = scale[c];
+            double *cell = out + cols[c];
+            for (std::size_t i = start; i < stop; ++i) {
+                const double x = values[i];
+                const double shifted = (std::isnan(x) ? missing : x) - from;
+                cell[i * n_cols] = shifted / by;
+            }
+        }
+    }
+}
+
 }  // namespace kelvra::made_cells

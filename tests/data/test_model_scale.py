@@ -5,6 +5,8 @@ from decimal import Decimal
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kelvra.data.base import DataSet
 from kelvra.data.model_cache import ModelScaleCache, read_only, remember_rows, rows_of
@@ -251,3 +253,39 @@ def test_rows_of_a_long_table_are_the_codecs_numbers_bit_for_bit():
         rows = ds.model_rows(picked, dtype=dtype, order=order)
         assert rows.flags.f_contiguous if order == "F" else rows.flags.c_contiguous
         assert np.array_equal(rows.view(bits), expected.astype(dtype).view(bits))
+
+
+@settings(max_examples=40, deadline=None)
+@given(data=st.data())
+def test_a_table_put_on_the_model_scale_holds_each_codec_s_numbers_bit_for_bit(data):
+    # A table's number columns are written by the engine a tile of rows at a time, its other columns by their
+    # codecs: each column as its own codec puts it on the model scale, whatever the columns beside it. Values
+    # the codecs were not fitted on (outside the range, infinities, -0.0, missing) are among them.
+    gen = np.random.default_rng(data.draw(st.integers(0, 2 ** 16)))
+    n = data.draw(st.integers(0, 2500))
+    kinds = data.draw(st.lists(st.sampled_from(["float", "int", "Int64", "float32", "text"]), min_size=1, max_size=10))
+    columns = {}
+    for j, kind in enumerate(kinds):
+        numbers = gen.normal(size=n) * 10.0 ** gen.integers(-5, 6)
+        if kind == "float":
+            numbers[gen.uniform(size=n) < 0.1] = np.nan
+            numbers[gen.uniform(size=n) < 0.05] = gen.choice([np.inf, -np.inf, -0.0, 0.0])
+            columns[f"v{j}"] = numbers
+        elif kind == "int":
+            columns[f"v{j}"] = gen.integers(-50, 50, size=n)
+        elif kind == "Int64":
+            columns[f"v{j}"] = pd.array(np.where(gen.uniform(size=n) < 0.2, None, gen.integers(-9, 9, size=n)),
+                                        dtype="Int64")
+        elif kind == "float32":
+            columns[f"v{j}"] = numbers.astype(np.float32)
+        else:
+            columns[f"v{j}"] = pd.Series(gen.choice(["a", "b", None], size=n), dtype="str")
+    frame = pd.DataFrame(columns)
+    types = {name: "categorical" if kind == "text" else "numerical" for name, kind in zip(frame.columns, kinds)}
+    codecs = fit_codecs(frame.iloc[: n // 2 + 1], types)
+    names = list(frame.columns)
+    got = FeatureTransformer(codecs, names).transform(frame)
+    expected = np.empty((n, len(names)))
+    for j, name in enumerate(names):
+        expected[:, j] = codecs[name].transform(frame[name])
+    assert got.flags.c_contiguous and np.array_equal(got.view(np.uint64), expected.view(np.uint64))

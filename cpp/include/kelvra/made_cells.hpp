@@ -103,4 +103,11 @@ void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::pt
                  std::ptrdiff_t col_stride, const std::size_t *cols, std::size_t k, const double *scale, const double *offset, double *out,
                  bool *held, std::size_t sorted_from = 4096);
 
+// Number columns put on the model scale into a row-major matrix: for each entry c of cols,
+// out[i * n_cols + cols[c]] = ((raw[c][i] is NaN ? fill[c] : raw[c][i]) - low[c]) / scale[c], each step rounded
+// (numpy's arithmetic), i < n_rows. A tile of rows at a time: the tile's rows of out stay in cache while every
+// column writes its cells, where a column written down the rows alone would write a line of every row.
+void scaled_into(double *out, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols, std::size_t k,
+                 const double *const *raw, const double *fill, const double *low, const double *scale);
+
 }  // namespace kelvra::made_cells

@@ -19,6 +19,7 @@ import pandas as pd
 from sklearn.pipeline import FeatureUnion, Pipeline
 from sklearn.preprocessing import FunctionTransformer, OrdinalEncoder
 
+from .._core import made_cells as _scaling_engine
 from ..exceptions import KelvraError
 from ..utils.memory import mapped_empty
 from ..utils.validation import shown_value
@@ -266,8 +267,22 @@ class FeatureTransformer:
             columns = [X[:, j] for j in range(X.shape[1])]
             n_rows = X.shape[0]
         out = np.empty((n_rows, self.n_features_in_), dtype="float64")
+        # A table's number columns are put on the model scale by the engine, all of them a tile of rows at a
+        # time (the codec's arithmetic, the same bits): written one by one, each column would write a cache line
+        # of every row of the matrix.
+        scaled = []
         for j, name in enumerate(self.feature_names):
-            out[:, j] = self.codecs[name].transform(columns[j])
+            codec = self.codecs[name]
+            scaling = number_scaling(codec, columns[j]) if isinstance(X, pd.DataFrame) else None
+            if scaling is None or not all(isinstance(v, (float, np.floating)) for v in scaling[1:]):
+                out[:, j] = codec.transform(columns[j])
+            else:
+                scaled.append((j, *scaling))
+        if scaled:
+            _scaling_engine.scaled_into(out, np.array([entry[0] for entry in scaled], dtype=np.int64),
+                                        [np.ascontiguousarray(entry[1], dtype=np.float64) for entry in scaled],
+                                        *(np.array([entry[k] for entry in scaled], dtype=np.float64)
+                                          for k in (2, 3, 4)))
         return out
 
     def transform_rows(self, frame, rows, dtype="float64", order="C"):
