@@ -205,6 +205,23 @@ void scaled_into(const py::object &out_obj, const py::object &cols_obj, const py
     km::scaled_into(data, n_rows, n_cols, cols.data(), k, raw.data(), fill.data(), low.data(), scale.data());
 }
 
+// A category column's made values read as its codes, and how many read as each (see km::read_codes).
+py::tuple read_codes(const py::object &values_obj, const py::object &n_codes_obj) {
+    const StridedDoubles values = kelvra::bindings::ensure_strided_doubles(values_obj, "values");
+    if (values.ndim() != 1) throw py::value_error("values must be a 1-D array.");
+    const std::int64_t n_codes = kelvra::bindings::int_arg(n_codes_obj, "n_codes");
+    if (n_codes < 1) throw py::value_error("n_codes must be the number of categories (at least 1).");
+    const auto n = values.shape(0);
+    py::array_t<std::int64_t> codes(n), counts(static_cast<py::ssize_t>(n_codes));
+    const std::ptrdiff_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+    {
+        std::int64_t *codes_data = codes.mutable_data(), *counts_data = counts.mutable_data();
+        py::gil_scoped_release release;
+        km::read_codes(values.data(), static_cast<std::size_t>(n), stride, n_codes, codes_data, counts_data);
+    }
+    return py::make_tuple(codes, counts);
+}
+
 }  // namespace
 
 KELVRA_AREA(made_cells, "The cell of a column holding each made model-scale value, by filter and sorted search.") {
@@ -265,6 +282,21 @@ raw : list of 1-D arrays
     One per entry of cols, one value per row of out.
 fill, low, scale : 1-D arrays
     One entry per entry of cols.
+)doc");
+    m.def("read_codes", &read_codes, py::arg("values"), py::arg("n_codes"),
+          R"doc(Made values of a category column read as its codes, as ``HeldColumn.rows_of`` reads them.
+
+Parameters
+----------
+values : 1-D array (any stride)
+    Made model-scale values.
+n_codes : int
+    The column's number of categories (at least 1).
+
+Returns
+-------
+(codes, counts): each value's code, numpy's ``clip(rint(nan_to_num(v)), 0, n_codes - 1)`` as int64; and the
+count of values read as each code (n_codes of them).
 )doc");
     m.def("mapped_back", &mapped_back, py::arg("columns"), py::arg("x"), py::arg("cols"), py::arg("scale"),
           py::arg("offset"), py::arg("out"), py::arg("sorted_from") = 4096,

@@ -394,4 +394,17 @@ void scaled_into(double *out, std::size_t n_rows, std::size_t n_cols, const std:
     }
 }
 
+void read_codes(const double *values, std::size_t n, std::ptrdiff_t stride, std::int64_t n_codes, std::int64_t *codes,
+                std::int64_t *counts) {
+    std::fill(counts, counts + n_codes, std::int64_t{0});
+    const Reading reading{n_codes};
+    for (std::size_t i = 0; i < n; ++i) {
+        double code;
+        read_value(values[static_cast<std::ptrdiff_t>(i) * stride], reading.n_codes, &code);
+        const auto c = static_cast<std::int64_t>(code);
+        codes[i] = c;
+        ++counts[c];
+    }
+}
+
 }  // namespace kelvra::made_cells

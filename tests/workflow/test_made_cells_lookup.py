@@ -297,3 +297,37 @@ def test_numbers_read_one_after_another_through_the_filter_are_found_as_numpy_se
     block, held = mapped_back([column], values.reshape(-1, 1), [0], [3.0], [-2.0], sorted_from)
     assert block[:, 0].tobytes() == (values * 3.0 + -2.0).tobytes()
     assert held.tolist() == [bool((expected >= 0).any())]
+
+
+def test_a_number_column_scaled_in_one_pass_is_numpy_s_arithmetic_with_minus_zero_as_zero():
+    # The column's values as its sorted cells are built from them: numpy's (fill where NaN - low) / scale, to
+    # the bit, a -0.0 (a cell of -0.0 with low 0.0) read as 0.0; the raw numbers left as they were.
+    from kelvra.workflow.made_cells import scaled_numbers
+    gen = np.random.default_rng(3)
+    raw = gen.normal(size=5000) * 10.0 ** gen.integers(-4, 5, size=5000)
+    raw[::7], raw[::11], raw[::13] = np.nan, -0.0, np.inf
+    kept = raw.copy()
+    for fill, low, scale in ((0.25, 0.0, 1.0), (3.5, -2.0, 0.3), (np.nan, 1e300, 1e-300)):
+        with np.errstate(all="ignore"):  # infinities and overflow, as numpy computes them
+            expected = (np.where(np.isnan(raw), fill, raw) - low) / scale + 0.0
+        got = scaled_numbers(raw[::1], fill, low, scale)
+        assert got.view(np.uint64).tolist() == expected.view(np.uint64).tolist()
+    assert not np.signbit(scaled_numbers(raw, 0.0, 0.0, 1.0)[11])
+    assert kept.tobytes() == raw.tobytes()
+
+
+@settings(max_examples=40, deadline=None)
+@given(n_codes=st.integers(1, 9), data=st.data())
+def test_made_codes_read_in_one_pass_are_numpy_s_codes_and_their_counts(n_codes, data):
+    # Halves round to even, NaN reads as 0, infinities and codes out of range keep to the ends; a column of the
+    # rows of a matrix is read in place (any stride).
+    gen = np.random.default_rng(data.draw(st.integers(0, 2 ** 16)))
+    n = data.draw(st.integers(0, 300))
+    special = gen.choice([np.nan, np.inf, -np.inf, -0.0, 0.5, 1.5, 2.5, -1.5, 1e300], size=(n, 3))
+    matrix = np.where(gen.uniform(size=(n, 3)) < 0.5, special, np.round(gen.normal(scale=n_codes, size=(n, 3)), 1))
+    from kelvra.workflow.made_cells import read_codes, read_values
+    column = matrix[:, 1]
+    codes, counts = read_codes(column, n_codes)
+    expected = read_values(column, n_codes)
+    assert codes.dtype == np.int64 and codes.tolist() == expected.astype(np.int64).tolist()
+    assert counts.tolist() == np.bincount(expected.astype(np.int64), minlength=n_codes).tolist()

@@ -110,4 +110,10 @@ void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::pt
 void scaled_into(double *out, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols, std::size_t k,
                  const double *const *raw, const double *fill, const double *low, const double *scale);
 
+// Made values of a category column read as its codes (as held_rows reads them, n_codes >= 1): codes[i] is
+// values[i * stride] rounded half to even, NaN as 0, kept within 0..n_codes-1; counts[c] (n_codes of them, set
+// to 0 first) how many values read as code c.
+void read_codes(const double *values, std::size_t n, std::ptrdiff_t stride, std::int64_t n_codes, std::int64_t *codes,
+                std::int64_t *counts);
+
 }  // namespace kelvra::made_cells

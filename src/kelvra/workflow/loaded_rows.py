@@ -59,8 +59,8 @@ import pandas as pd
 
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
 from ..data.preprocessing import number_scaling
-from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, mapped_back, read_values, \
-    scaled_held_hits
+from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, mapped_back, read_codes, \
+    read_values, scaled_held_hits, scaled_numbers
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -146,24 +146,30 @@ _DISTINCT_SAMPLE = 2048
 _NEARLY_ALL = 0.98
 
 
-def _many_distinct(read, n_cells):
-    """Whether the values read (``read_values``), nearly all distinct in an even sample of them, are too many to
-    be looked up by a pass over a column of ``n_cells`` cells (``_FEW_MADE``). Only the way the column is
-    searched depends on it: a pass and the sorted values find the same rows."""
-    if len(read) * _FEW_MADE < n_cells or len(read) <= _DISTINCT_SAMPLE:
+def _many_distinct(values, n_cells):
+    """Whether the made numbers ``values``, read (``read_values``) nearly all distinct in an even sample of them,
+    are too many to be looked up by a pass over a column of ``n_cells`` cells (``_FEW_MADE``). Only the way the
+    column is searched depends on it: a pass and the sorted values find the same rows. Only the sample is read."""
+    values = np.asarray(values)
+    if len(values) * _FEW_MADE < n_cells or len(values) <= _DISTINCT_SAMPLE:
         return False  # few values: counted exactly
-    sample = read[::len(read) // _DISTINCT_SAMPLE]
+    sample = read_values(values[::len(values) // _DISTINCT_SAMPLE])
     distinct = np.unique(sample)
     distinct = distinct[~np.isnan(distinct)]
     return distinct.size >= _NEARLY_ALL * sample.size and \
-        distinct.size * (len(read) / sample.size) * _FEW_MADE >= n_cells
+        distinct.size * (len(values) / sample.size) * _FEW_MADE >= n_cells
 
 
-def _sorted_distinct(values):
+def _sorted_distinct(values, in_place=False):
     """``np.unique`` of float64 values without -0.0: one sort and a comparison of neighbours (numpy hashes a long
     column before it sorts the distinct values, a fifth more time for a column of measured numbers). Values with
-    a NaN are left to numpy (its NaNs are one value)."""
-    ordered = np.sort(values)
+    a NaN are left to numpy (its NaNs are one value). ``in_place``: ``values`` is the caller's own array, sorted
+    where it is (no copy of a long column made to be sorted)."""
+    if in_place and values.flags.writeable:
+        values.sort()
+        ordered = values
+    else:
+        ordered = np.sort(values)
     if not ordered.size or np.isnan(ordered[-1]):  # NaNs sort last
         return np.unique(values)
     new = np.empty(ordered.size, dtype=bool)
@@ -302,7 +308,14 @@ class LoadedRows:
         return self._cells[j]
 
     def _sorted_cells(self, j, with_rows):
-        codec, values = self.codecs[j], self._scaled_column(j, keep=False) + 0.0
+        codec = self.codecs[j]
+        scaling = self._raw_numbers(j, held=True) if self._scaled_columns[j] is None else None
+        if scaling is not None and all(isinstance(v, (float, np.floating)) for v in scaling[1:]):
+            # A number column put on the model scale from its own numbers in one pass (the same bits), rather
+            # than read down the rows of the whole table where it is held: a cache line of every row.
+            values = scaled_numbers(*scaling)
+        else:
+            values = self._scaled_column(j, keep=False) + 0.0
         self._scaled_columns[j] = None
         missing = self.table.iloc[:, j].isna().to_numpy() if codec.kind == "numerical" else \
             np.zeros(len(values), dtype=bool)
@@ -314,7 +327,7 @@ class LoadedRows:
             if held is not None:
                 rows = held[rows]
         else:
-            distinct = _sorted_distinct(kept)  # the same values (no -0.0 among them)
+            distinct = _sorted_distinct(kept, in_place=True)  # the same values (no -0.0 among them)
         ambiguous = False
         if held is not None:
             fill = float(codec.transform(np.array([np.nan]))[0]) + 0.0
@@ -347,16 +360,17 @@ class LoadedRows:
         many rows) are looked up by a pass over the column, or are all among those answered so: sorting the
         values asked costs less than sorting the column, and their rows are kept for the next ask. None where
         the column is to be sorted."""
-        read = read_values(values, n_codes)
         if n_codes:
             # Codes read are whole numbers 0..n_codes-1: counted rather than sorted (the rows of a perturbed
-            # category column are as many as the test rows, its codes a handful).
-            codes = read.astype(np.intp)
-            asked = np.flatnonzero(np.bincount(codes, minlength=n_codes)).astype(np.float64)
+            # category column are as many as the test rows, its codes a handful), in one pass of the engine.
+            codes, counts = read_codes(values, n_codes)
+            asked = np.flatnonzero(counts).astype(np.float64)
+            read = None  # the codes as numbers, where they are searched (codes.astype(np.float64))
         else:
             codes = None
-            if _many_distinct(read, len(self.table)):
+            if _many_distinct(values, len(self.table)):
                 return None
+            read = read_values(values, n_codes)
             asked = np.unique(read)
             asked = asked[~np.isnan(asked)]  # NaN is no cell's value
         known = self._answered.get(j)
@@ -371,7 +385,7 @@ class LoadedRows:
                 asked = merged if merged.size * _FEW_MADE < len(self.table) else asked
             known = (asked, self._first_cells(j, asked))
             self._answered[j] = known
-            return self._rows_of_answered(known, read)
+            return self._rows_of_answered(known, codes.astype(np.float64) if read is None else read)
         return None
 
     @staticmethod
@@ -440,10 +454,10 @@ class LoadedRows:
                 rows[at] = int(cells[missing][0])
         return rows
 
-    def _raw_numbers(self, j):
-        """(raw, fill, low, scale) of column j (``number_scaling``) when nothing on the model scale is held for it;
-        else None (the model-scale column is read)."""
-        if self._scaled_columns[j] is not None or self._held_scaled() is not None:
+    def _raw_numbers(self, j, held=False):
+        """(raw, fill, low, scale) of column j (``number_scaling``) when nothing on the model scale is held for it
+        (or, with ``held``, whatever is held); else None (the model-scale column is read)."""
+        if not held and (self._scaled_columns[j] is not None or self._held_scaled() is not None):
             return None
         if j not in self._numbers:
             # A float64 column's numbers are a view of it; any other column's are a float64 copy, made once (a

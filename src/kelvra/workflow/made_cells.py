@@ -62,6 +62,19 @@ def scaled_held_hits(column, raw, fill, low, scale, sorted_from=SORTED_SEARCH_FR
                                  int(sorted_from))
 
 
+def scaled_numbers(raw, fill, low, scale):
+    """A number column's raw values (1-D) on the model scale as its codec puts them,
+    ``(np.where(np.isnan(raw), fill, raw) - low) / scale``, plus 0.0 (-0.0 as 0.0), a new array: one pass of the
+    engine over the raw values, where numpy's steps each go over the column again."""
+    raw = np.ascontiguousarray(raw, dtype=np.float64)
+    out = np.empty((raw.shape[0], 1), dtype=np.float64)
+    _engine.scaled_into(out, np.zeros(1, dtype=np.int64), [raw], *(np.array([v], dtype=np.float64)
+                                                                   for v in (fill, low, scale)))
+    out = out[:, 0]
+    out += 0.0
+    return out
+
+
 def mapped_back(columns, values, cols, scale, offset, sorted_from=SORTED_SEARCH_FROM):
     """Made number columns ``cols`` of ``values`` (2-D, any strides; ``columns``: the ``held_column`` of each)
     in the data's units, ``values * scale + offset`` per column, laid out by column; and whether a cell of each
@@ -137,6 +150,13 @@ def distinct_first(values):
     return values[first], first
 
 
+def read_codes(values, n_codes):
+    """(codes, counts): the made values of a category column of ``n_codes`` categories read as its codes, as
+    ``read_values`` reads them, in int64; and how many read as each code. One pass of the engine over the values
+    (any stride), where numpy's steps each go over them again."""
+    return _engine.read_codes(values, int(n_codes))
+
+
 def read_values(values, n_codes=0):
     """The values as the lookup compares them (float64, -0.0 as 0.0; codes rounded and kept within the
     categories)."""
@@ -180,4 +200,5 @@ def numpy_held_rows(distinct, rows, values, held_filter=None, n_codes=0, sorted_
 
 
 __all__ = ["HeldFilter", "SORTED_SEARCH_FROM", "distinct_first", "held_column", "held_rows", "mapped_back", "numpy_held_rows",
-           "numpy_mapped_back", "read_values", "scaled_held_hits"]
+           "numpy_mapped_back", "read_codes", "read_values", "scaled_held_hits",
+           "scaled_numbers"]
