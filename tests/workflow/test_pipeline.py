@@ -257,3 +257,26 @@ def test_predictions_on_own_rows_are_cached_until_a_change(regression):
     data = pipeline.get_data_dict()
     assert other.predict_calls == 3 and data["prediction"].shape[0] == data["x"].shape[0]
     np.testing.assert_array_equal(data["prediction"], other.predict(data["x"]))
+
+
+def test_training_rows_are_taken_from_the_cache_when_first_gathered_and_never_once_the_rows_changed(regression):
+    # Many diagnosers read only the test rows: the data dictionary puts the training part aside only when a
+    # diagnoser first gathers it, and never once the rows in use have changed (they would be other rows).
+    dataset, pipeline = regression
+    pipeline.fit(*pipeline.get_raw_data(train=True))
+    names = pipeline.get_feature_names()
+    dataset._model_cache.drop()
+    data = pipeline.get_data_dict()
+    assert dataset.held_model_part("train", names) is None and dataset.held_model_part("test", names) is not None
+    rows = rows_of(data["x"], data["train_idx"])
+    assert rows is dataset.held_model_part("train", names) and rows_of(data["x"], data["train_idx"]) is rows
+    np.testing.assert_array_equal(rows, data["x"][data["train_idx"]])
+    dataset._model_cache.drop()
+    data = pipeline.get_data_dict()
+    dataset.update_outlier([int(dataset.train_idx[0])])
+    try:
+        stale = rows_of(data["x"], data["train_idx"])
+        assert stale.flags.writeable and dataset.held_model_part("train", names) is None
+        np.testing.assert_array_equal(stale, data["x"][data["train_idx"]])
+    finally:
+        dataset.update_outlier([])

@@ -140,7 +140,9 @@ def rows_in_dtype(matrix, positions, dtype, order="C"):
 
 # Row gathers already held by a cache: (id of the whole array, id of the row
 # positions) -> weak references to the whole array, the positions and the
-# gathered rows. Weak, so an entry dies with any of the three and holds no memory.
+# gathered rows, and the function that gives the rows where they are only
+# gathered when asked for (else None). Weak, so an entry dies with the whole
+# array or the positions and holds no memory.
 _known_rows = {}
 _known_rows_lock = threading.Lock()
 
@@ -149,14 +151,25 @@ def remember_rows(whole, idx, rows):
     """Record that the read-only ``rows`` equal ``whole[idx]``, so that :func:`rows_of` hands them out.
 
     All three must be read-only arrays held by a cache: the record is only as
-    true as they are unchanged.
+    true as they are unchanged. ``rows`` may instead be a function giving them
+    (read-only, held by a cache) or None where it no longer can: called when
+    :func:`rows_of` first asks for them, so that rows nobody reads are never
+    gathered (the training rows of a million-row table are 330 MB).
     """
-    if any(array.flags.writeable for array in (whole, idx, rows)):
+    given = None if callable(rows) and not isinstance(rows, np.ndarray) else rows
+    if any(array.flags.writeable for array in (whole, idx) + (() if given is None else (given,))):
         raise ValueError("only read-only arrays can be remembered")
     with _known_rows_lock:
-        for key in [key for key, refs in _known_rows.items() if any(ref() is None for ref in refs)]:
+        for key in [key for key, entry in _known_rows.items() if _dead(entry)]:
             del _known_rows[key]
-        _known_rows[(id(whole), id(idx))] = (weakref.ref(whole), weakref.ref(idx), weakref.ref(rows))
+        _known_rows[(id(whole), id(idx))] = (weakref.ref(whole), weakref.ref(idx),
+                                             None if given is None else weakref.ref(given),
+                                             rows if given is None else None)
+
+
+def _dead(entry):
+    whole, idx, rows, build = entry
+    return whole() is None or idx() is None or (build is None and rows() is None)
 
 
 def rows_of(x, idx):
@@ -166,12 +179,24 @@ def rows_of(x, idx):
     and again; the model-scale cache already holds them. Callers must not
     write into the result.
     """
+    key = (id(x), id(idx))
     with _known_rows_lock:
-        refs = _known_rows.get((id(x), id(idx)))
-    if refs is not None:
-        whole, index, rows = (ref() for ref in refs)
-        if whole is x and index is idx and rows is not None:
-            return rows
+        entry = _known_rows.get(key)
+    if entry is not None:
+        whole_ref, index_ref, rows_ref, build = entry
+        if whole_ref() is x and index_ref() is idx:
+            rows = rows_ref() if rows_ref is not None else None
+            if rows is None and build is not None:
+                rows = build()
+                if isinstance(rows, np.ndarray) and not rows.flags.writeable and rows.dtype == x.dtype and \
+                        rows.shape == (len(idx),) + x.shape[1:]:
+                    with _known_rows_lock:
+                        if _known_rows.get(key) is entry:
+                            _known_rows[key] = (whole_ref, index_ref, weakref.ref(rows), build)
+                else:
+                    rows = None
+            if rows is not None:
+                return rows
     return note_rows(x[idx], x, idx) if np.ndim(idx) == 1 and np.asarray(idx).dtype.kind in "iu" else x[idx]
 
 

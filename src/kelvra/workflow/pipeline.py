@@ -16,6 +16,7 @@ them.
 """
 
 import copy
+import weakref
 
 import numpy as np
 
@@ -381,6 +382,23 @@ class ModelPipeline:
         return self
 
     # ------------------------------------------------------ data dictionary
+    def _training_rows_when_asked(self):
+        """A function giving ``get_data(train=True)[0]`` while the data, the rows in use and the features are
+        those of now; None once they have changed (the rows would then be other rows). The rows themselves
+        where the dataset keeps no state to compare."""
+        token = getattr(self.dataset, "model_scale_token", None)
+        if token is None:
+            return self.get_data(train=True)[0]
+        names, owner = tuple(self.get_feature_names()), weakref.ref(self)
+
+        def training_rows():
+            pipeline = owner()
+            if pipeline is None or getattr(pipeline.dataset, "model_scale_token", None) is not token or \
+                    tuple(pipeline.get_feature_names()) != names:
+                return None
+            return pipeline.get_data(train=True)[0]
+        return training_rows
+
     def get_data_dict(self):
         """A new dict of the keyword arguments of a diagnoser's fit, over all rows."""
         self._rows()
@@ -388,8 +406,10 @@ class ModelPipeline:
         test_pos = self.dataset.part_offsets("test")
         x, y, weights = self.get_data()
         # The diagnosers gather the training and test rows of x: the cached
-        # parts serve them without a copy.
-        remember_rows(x, train_pos, self.get_data(train=True)[0])
+        # parts serve them without a copy. The training rows are taken from the
+        # cache only when a diagnoser first gathers them (many read only the
+        # test rows, or a few columns of the training ones).
+        remember_rows(x, train_pos, self._training_rows_when_asked())
         remember_rows(x, test_pos, self.get_data(test=True)[0])
         prediction, proba = self.get_predictions()
         data = {"x": x, "y": y, "prediction": prediction}
