@@ -149,6 +149,24 @@ void add_to_columns(const py::object &x_obj, const py::object &cols_obj, const p
     kb::add_to_columns(data, n_rows, n_cols, cols.data(), cols.size(), noise.data(), scales, from);
 }
 
+py::array_t<double> gather_columns(const py::object &x_obj, const py::object &rows_obj, const py::object &cols_obj) {
+    const Doubles x = doubles(x_obj, "x", 2);
+    const std::vector<std::size_t> cols = column_list(cols_obj, x.shape(1));
+    const kelvra::bindings::Int64s rows = kelvra::bindings::ensure_ints(rows_obj, "rows");
+    if (rows.ndim() != 1) throw py::value_error("rows must be a 1-D array.");
+    const auto n = static_cast<std::size_t>(rows.shape(0));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (rows.data()[i] < 0 || rows.data()[i] >= x.shape(0)) throw py::value_error("rows must lie in 0..len(x)-1.");
+    }
+    py::array_t<double> out({static_cast<py::ssize_t>(cols.size()), static_cast<py::ssize_t>(n)});
+    double *to = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        kb::gather_columns(x.data(), static_cast<std::size_t>(x.shape(1)), rows.data(), n, cols.data(), cols.size(), to);
+    }
+    return out;
+}
+
 py::tuple category_counts(const py::object &values_obj) {
     const Doubles values = doubles(values_obj, "values", 1);
     std::vector<double> distinct;
@@ -313,6 +331,11 @@ the value at shuffled position order[m] (rank fraction m / n) is replaced by
           py::arg("uniform"), py::arg("scale"),
           R"doc(The quantile move of one column: prepare_quantile_columns and quantile_perturb in one call.)doc");
 
+    m.def("gather_columns", &gather_columns, py::arg("x"), py::arg("rows"), py::arg("cols"),
+          R"doc(``x[rows][:, cols].T`` as a new C-contiguous array (x a 2-D float64 array, rows and cols integers).
+
+The rows are read a block at a time, each block once for every column.
+)doc");
     m.def("add_to_columns", &add_to_columns, py::arg("x"), py::arg("cols"), py::arg("noise"),
           py::arg("scale") = py::none(), py::arg("source") = py::none(),
           R"doc(x[:, cols] = x[:, cols] + noise (times scale), in place (x a 2-D float64 C-contiguous writeable array).

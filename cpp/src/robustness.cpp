@@ -205,6 +205,20 @@ void add_to_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std
     }
 }
 
+void gather_columns(const double *x, std::size_t n_cols, const std::int64_t *rows, std::size_t n,
+                    const std::size_t *cols, std::size_t k, double *out) {
+    // Rows per block: the block's rows are read from memory once, each column's cells of them written in turn.
+    constexpr std::size_t kBlock = 256;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t stop = std::min(n, start + kBlock);
+        for (std::size_t c = 0; c < k; ++c) {
+            const double *column = x + cols[c];
+            double *to = out + c * n;
+            for (std::size_t i = start; i < stop; ++i) to[i] = column[static_cast<std::size_t>(rows[i]) * n_cols];
+        }
+    }
+}
+
 void assign_categories(double *x, std::size_t n_rows, std::size_t n_cols, std::size_t col,
                        const std::int64_t *chosen, const std::int64_t *draws, const double *categories,
                        std::size_t n_categories) {

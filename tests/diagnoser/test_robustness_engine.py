@@ -213,3 +213,19 @@ def test_worst_fraction_scores_edges():
         engine.worst_fraction_scores("MSE", np.zeros(3), np.zeros((1, 3)), np.array([[0, 0, 1]]), np.array([1]))
     with pytest.raises(ValueError, match="shape"):
         engine.worst_fraction_scores("MSE", np.zeros(3), np.zeros((2, 3)), np.array([[0, 1, 2]]), np.array([1]))
+
+
+@settings(max_examples=30, deadline=None)
+@given(n_rows=st.integers(1, 600), n_cols=st.integers(1, 7), data=st.data())
+def test_columns_gathered_from_rows_are_numpy_s_gather(n_rows, n_cols, data):
+    # Rows in any order and repeated, across blocks of rows; columns in any order and repeated; NaN kept.
+    gen = np.random.default_rng(data.draw(st.integers(0, 2 ** 16)))
+    x = gen.normal(size=(n_rows, n_cols))
+    x[gen.uniform(size=x.shape) < 0.1] = np.nan
+    rows = gen.integers(0, n_rows, size=data.draw(st.integers(0, 700)))
+    cols = data.draw(st.lists(st.integers(0, n_cols - 1), min_size=1, max_size=n_cols + 2))
+    got = engine.gather_columns(x, rows, cols)
+    assert got.flags.c_contiguous and got.shape == (len(cols), len(rows))
+    assert got.tobytes() == np.ascontiguousarray(x[rows][:, cols].T).tobytes()
+    with pytest.raises(ValueError, match="rows"):
+        engine.gather_columns(x, np.array([0, n_rows]), cols)

@@ -63,6 +63,12 @@ void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::siz
 void add_to_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols, std::size_t k,
                     const double *noise, const double *scale = nullptr, const double *source = nullptr);
 
+// Columns of some rows of a row-major matrix laid out by column: out[c * n + i] = x[rows[i] * n_cols + cols[c]]
+// (i < n, c < k). The rows are read a block at a time, each block once for all the columns (a column read alone
+// down the rows would read a cache line of a row for each of its cells, and again for every column).
+void gather_columns(const double *x, std::size_t n_cols, const std::int64_t *rows, std::size_t n,
+                    const std::size_t *cols, std::size_t k, double *out);
+
 // Writes categories[draws[i]] into column `col` of every row i whose chosen[i]
 // is nonzero. Checks every draw of a chosen row first and throws
 // std::invalid_argument (leaving x unchanged) on one outside [0, n_categories).

@@ -203,9 +203,15 @@ def _training_spread_by_column(x, train_idx, cols):
     spreads = []
     for start in range(0, len(cols), width):
         group = cols[start:start + width]
-        block = np.empty((len(group), n), dtype=np.float64)
-        for low in range(0, n, _SPREAD_ROW_BLOCK):
-            block[:, low:low + _SPREAD_ROW_BLOCK] = x.take(train_idx[low:low + _SPREAD_ROW_BLOCK], axis=0)[:, group].T
+        if x.dtype == np.float64:
+            # The engine reads each block of training rows once for all the group's columns, with no copy of the
+            # rows or of their columns between.
+            block = _engine.gather_columns(x, np.asarray(train_idx, dtype=np.int64), group)
+        else:
+            block = np.empty((len(group), n), dtype=np.float64)
+            for low in range(0, n, _SPREAD_ROW_BLOCK):
+                block[:, low:low + _SPREAD_ROW_BLOCK] = \
+                    x.take(train_idx[low:low + _SPREAD_ROW_BLOCK], axis=0)[:, group].T
         spreads += [_training_spread(block[k].reshape(-1, 1), [0])[0] for k in range(len(group))]
     return np.array(spreads, dtype=np.float64)
 
