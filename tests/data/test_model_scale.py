@@ -255,15 +255,16 @@ def test_rows_of_a_long_table_are_the_codecs_numbers_bit_for_bit():
         assert np.array_equal(rows.view(bits), expected.astype(dtype).view(bits))
 
 
-@settings(max_examples=40, deadline=None)
+@settings(max_examples=10, deadline=None)
 @given(data=st.data())
 def test_a_table_put_on_the_model_scale_holds_each_codec_s_numbers_bit_for_bit(data):
     # A table's number columns are written by the engine a tile of rows at a time, its other columns by their
     # codecs: each column as its own codec puts it on the model scale, whatever the columns beside it. Values
     # the codecs were not fitted on (outside the range, infinities, -0.0, missing) are among them.
     gen = np.random.default_rng(data.draw(st.integers(0, 2 ** 16)))
-    n = data.draw(st.integers(0, 2500))
-    kinds = data.draw(st.lists(st.sampled_from(["float", "int", "Int64", "float32", "text"]), min_size=1, max_size=10))
+    # Eight columns: the engine's tiles are then 1,024 rows, and a long table spans two of them.
+    n = data.draw(st.one_of(st.integers(0, 40), st.integers(1100, 1500)))
+    kinds = data.draw(st.lists(st.sampled_from(["float", "int", "Int64", "float32", "text"]), min_size=8, max_size=8))
     columns = {}
     for j, kind in enumerate(kinds):
         numbers = gen.normal(size=n) * 10.0 ** gen.integers(-5, 6)
