@@ -103,6 +103,9 @@ class Recorder:
         self.pipeline, self.final = pipeline, pipeline.steps[-1][1]
         self.keep_in = None
         self.inside = 0
+        # Whether each input's size is measured (a deep count of a frame's text takes milliseconds, charged to
+        # the view being timed).
+        self.sizes = True
         self.reset()
         for owner, level in ((pipeline, "pipeline"), (self.final, "final")):
             for method in METHODS:
@@ -119,7 +122,8 @@ class Recorder:
                 return method(X, *args, **kwargs)
             self.calls += 1
             self.rows += len(X)
-            self.largest = max(self.largest, _size(X))
+            if self.sizes:
+                self.largest = max(self.largest, _size(X))
             if self.keep_in is not None:
                 path = os.path.join(self.keep_in, f"{len(self.kept):06d}.pkl")
                 with open(path, "wb") as handle:

@@ -40,6 +40,7 @@ def kelvra_view(exp, recorder):
     import matplotlib.pyplot as plt
 
     recorder.reset()
+    recorder.sizes = False  # only the time inside the model is read here: no count of its inputs' sizes
     with Peak() as ours:
         result = exp.model_explain(model="own", show="lime", sample_id=0)
     plt.close("all")

@@ -10,7 +10,7 @@ from hypothesis import strategies as st
 
 from kelvra.data.base import DataSet
 from kelvra.data.model_cache import ModelScaleCache, read_only, remember_rows, rows_of
-from kelvra.data.preprocessing import ColumnCodec, FeatureTransformer, _key, fit_codecs
+from kelvra.data.preprocessing import ColumnCodec, FeatureTransformer, _key, fit_codecs, to_numbers
 from kelvra.exceptions import KelvraError
 
 
@@ -290,3 +290,31 @@ def test_a_table_put_on_the_model_scale_holds_each_codec_s_numbers_bit_for_bit(d
     for j, name in enumerate(names):
         expected[:, j] = codecs[name].transform(frame[name])
     assert got.flags.c_contiguous and np.array_equal(got.view(np.uint64), expected.view(np.uint64))
+
+
+def test_rows_of_number_columns_in_numpy_dtypes_are_their_numbers_cast_bit_for_bit():
+    # Integer, unsigned, bool and float32 number columns are gathered and cast as they are copied; an integer
+    # column typed categorical keeps its codes.
+    gen = np.random.default_rng(11)
+    n = 50
+    frame = pd.DataFrame({"i": gen.integers(-40, 900, size=n), "u": gen.integers(0, 255, size=n).astype(np.uint8),
+                          "b": gen.uniform(size=n) < 0.3,
+                          "f": np.where(gen.uniform(size=n) < 0.2, np.nan, gen.normal(size=n)).astype(np.float32),
+                          "k": gen.integers(3, 7, size=n)})
+    meta = {**dict.fromkeys("iubf", "numerical"), "k": "categorical"}
+    codecs = fit_codecs(frame, meta)
+    transformer = FeatureTransformer(codecs, list(frame.columns))
+    rows = gen.integers(0, n, size=80)
+    expected = np.empty((len(rows), 5))
+    for j, name in enumerate("iubf"):
+        codec, numbers = codecs[name], np.array([float(value) for value in frame[name].iloc[rows]])
+        expected[:, j] = (np.where(np.isnan(numbers), codec.fill_value_, numbers) - codec.min_) / codec.scale_
+    expected[:, 4] = [sorted(set(frame["k"])).index(value) for value in frame["k"].iloc[rows]]
+    got = transformer.transform_rows(frame, rows)
+    assert np.array_equal(got.view(np.uint64), expected.view(np.uint64))
+    # A column's numbers are a new array, a float64 column's too: writing to them leaves the table as it was.
+    for name in ("i", "f"):
+        column = frame[name].astype(np.float64) if name == "f" else frame[name]
+        numbers = to_numbers(column)
+        numbers[:] = 0
+        assert column.abs().sum() > 0

@@ -341,6 +341,9 @@ def test_search_equals_the_literal_procedure(request, api_name, fairness_metric,
     pd.testing.assert_frame_equal(api.fairness.df, before)
     assert list(api.binning_result.columns) == ["Group Index", "Group Category", "Reference Group",
                                                 "Protected Group", display, performance_metric]
+    # The last configuration's numbers (the search's last row per pair).
+    np.testing.assert_allclose(api.binning_result[display], np.asarray(expected[-1][0], dtype=float), atol=1e-12)
+    np.testing.assert_allclose(api.binning_result[performance_metric], expected[-1][1])
     assert api.binning_config == {"score_name": performance_metric, "fairness_metric": display,
                                   "performance_metric": performance_metric,
                                   "score_sign": get_scoring_metric(performance_metric)[1]}

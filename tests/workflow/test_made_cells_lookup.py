@@ -9,6 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kelvra
+from kelvra.data.base import DataSet
 from kelvra.workflow import loaded_rows
 from kelvra.workflow.loaded_rows import LoadedRows
 
@@ -331,3 +332,38 @@ def test_made_codes_read_in_one_pass_are_numpy_s_codes_and_their_counts(n_codes,
     expected = read_values(column, n_codes)
     assert codes.dtype == np.int64 and codes.tolist() == expected.astype(np.int64).tolist()
     assert counts.tolist() == np.bincount(expected.astype(np.int64), minlength=n_codes).tolist()
+
+
+def test_integer_columns_map_back_exactly_as_their_cells_enumerated():
+    # Whether every cell of an integer number column comes back from its model value as itself (its made values
+    # are then only mapped back): answered from the whole numbers between its ends where those all come back,
+    # else by its cells. Columns of codes over short and long spans, some holding only the numbers that come
+    # back, some reaching 2**53; recounted cell by cell.
+    gen = np.random.default_rng(12)
+    n = 300
+    columns = {}
+    for k, (base, span, dtype) in enumerate([(b, s, d) for b in (0, -50, 12_345, 2 ** 53 - 40, 2 ** 53 - 3)
+                                             for s in (1, 3, 10, 100, 299, 5000) for d in ("int64", "uint16")]):
+        if dtype == "uint16" and not 0 <= base <= 60_000:
+            continue
+        numbers = base + np.arange(span + 1)
+        scale, low = float(span), float(base)
+        comes_back = ((numbers - low) / scale) * scale + low == numbers
+        pool = numbers[comes_back] if k % 3 == 0 else numbers  # only those that come back, or any
+        cells = np.concatenate([[base, base + span], gen.choice(pool, size=n - 2)])
+        columns[f"i{k}"] = cells.astype(dtype)
+    frame = pd.DataFrame({**columns, "y": np.arange(n, dtype=float)})
+    dataset = DataSet(data=frame)
+    for name in columns:
+        dataset.update_meta_info(name, "numerical")
+    dataset.data_prepare(target_name="y")
+    loaded = LoadedRows(dataset, list(columns))
+    answers = []
+    for j, name in enumerate(columns):
+        codec, numbers = loaded.codecs[j], columns[name].astype(np.float64)
+        back = ((numbers - codec.min_) / codec.scale_) * codec.scale_ + codec.min_
+        enumerated = bool(np.abs(numbers).max() < 2.0 ** 53 and all(
+            np.float64(b).tobytes() == np.float64(x).tobytes() for b, x in zip(back, numbers)))
+        assert loaded._maps_back_exactly(j) == enumerated, name
+        answers.append(enumerated)
+    assert 0 < sum(answers) < len(answers)

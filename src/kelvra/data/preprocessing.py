@@ -39,6 +39,10 @@ def to_numbers(values):
     anything else (text, mixed objects) is parsed value by value by pandas.
     """
     if isinstance(values, (pd.Series, pd.Index)):
+        if isinstance(values.dtype, np.dtype) and values.dtype.kind in _NUMBER_KINDS:
+            # A NumPy dtype holds no missing marker: its values cast once (the na_value path checks every
+            # cell for one and copies twice).
+            return values.to_numpy().astype("float64").ravel()
         if values.dtype.kind in _NUMBER_KINDS and not isinstance(values.dtype, pd.CategoricalDtype):
             return np.array(values.to_numpy(dtype="float64", na_value=np.nan), dtype="float64").ravel()
         values = values.to_numpy(dtype=object)
@@ -58,6 +62,24 @@ def number_scaling(codec, column):
         return None
     raw = column.to_numpy() if column.dtype == np.float64 else to_numbers(column)
     return raw, codec.fill_value_, codec.min_, codec.scale_
+
+
+def plain_numbers(codec, column):
+    """Whether ``codec`` puts ``column`` on the model scale by ``number_scaling``'s arithmetic and the column's
+    numbers are its NumPy values as they are (a NumPy number dtype: no missing marker to read)."""
+    dtype = column.dtype
+    return (codec.kind == NUMERICAL and type(codec).transform is ColumnCodec.transform
+            and isinstance(dtype, np.dtype) and dtype.kind in _NUMBER_KINDS)
+
+
+def _arrow_text(values):
+    """The Arrow array of a text Series or Index held by pyarrow; None for any other storage."""
+    if getattr(values.dtype, "storage", None) != "pyarrow":
+        return None
+    import pyarrow as pa  # present: pandas holds the text in it
+
+    arrow = values.array.__arrow_array__()
+    return arrow if pa.types.is_string(arrow.type) or pa.types.is_large_string(arrow.type) else None
 
 
 def _is_missing(values):
@@ -178,10 +200,28 @@ class ColumnCodec:
     def _codes_of_text(self, values):
         # A text column holds text only: its distinct values are looked up once, and no Python object is
         # made per cell (a million cells: a tenth of the time).
+        arrow = _arrow_text(values)
+        if arrow is not None:
+            return self._codes_of_arrow_text(arrow, values)
         value_codes, distinct = pd.factorize(values)
         lookup = np.array([self._codes.get(_key(v), np.nan) for v in distinct] + [self._missing_code],
                           dtype="float64")
         return lookup[value_codes]  # a missing cell (-1) takes the missing code
+
+    def _codes_of_arrow_text(self, arrow, values):
+        # Each cell's place among the categories that are text, found by Arrow's hash lookup in one pass (half
+        # the time of factorizing the column first): the same codes, a text no category holds NaN.
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        known = [(key[1], code) for key, code in self._codes.items() if key[0] == "o" and isinstance(key[1], str)]
+        value_set = pa.array([text for text, _ in known], type=arrow.type)
+        place = pc.fill_null(pc.index_in(arrow, value_set=value_set), -1).to_numpy()
+        lookup = np.array([code for _, code in known] + [np.nan], dtype="float64")
+        out = lookup.take(place)  # -1, a text no category holds or a missing cell: the NaN last
+        if arrow.null_count:
+            out[np.asarray(values.isna(), dtype=bool)] = self._missing_code
+        return out
 
     def _codes_of_objects(self, raw):
         missing = pd.isna(raw)
@@ -296,19 +336,22 @@ class FeatureTransformer:
         out = mapped_empty((rows.shape[0], self.n_features_in_), dtype=dtype, order=order)
         numbers = missing = None
         for j, name in enumerate(self.feature_names):
-            column = frame[name]
-            scaling = number_scaling(self.codecs[name], column) if column.dtype == np.float64 else None
-            if scaling is None:
-                out[:, j] = self.codecs[name].transform(column.iloc[rows])
+            column, codec = frame[name], self.codecs[name]
+            if not plain_numbers(codec, column):
+                out[:, j] = codec.transform(column.iloc[rows])
                 continue
-            # A float64 number column: its rows gathered from the column's own values and put on the model
-            # scale in place, the codec's arithmetic in the same order, in one buffer that every such column
-            # reuses (not a new array of the rows at each step of each column).
-            raw, fill, low, scale = scaling
+            # A number column in a NumPy dtype: its rows gathered from the column's own values (an integer
+            # column's cast as they are copied, as ``to_numbers`` casts them) and put on the model scale in
+            # place, the codec's arithmetic in the same order, in one buffer that every such column reuses (not
+            # a new array of the rows at each step of each column).
+            raw, fill, low, scale = column.to_numpy(), codec.fill_value_, codec.min_, codec.scale_
             if numbers is None:
                 numbers, missing = np.empty(rows.shape[0]), np.empty(rows.shape[0], dtype=bool)
             # "wrap" reads a position from the end as iloc does, straight into the buffer ("raise" copies).
-            np.take(raw, rows, out=numbers, mode="wrap")
+            if raw.dtype == np.float64:
+                np.take(raw, rows, out=numbers, mode="wrap")
+            else:
+                numbers[:] = np.take(raw, rows, mode="wrap")
             np.copyto(numbers, fill, where=np.isnan(numbers, out=missing))
             numbers -= low
             numbers /= scale

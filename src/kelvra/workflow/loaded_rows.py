@@ -58,7 +58,7 @@ import numpy as np
 import pandas as pd
 
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
-from ..data.preprocessing import number_scaling
+from ..data.preprocessing import number_scaling, plain_numbers
 from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, mapped_back, read_codes, \
     read_values, scaled_held_hits, scaled_numbers
 
@@ -125,6 +125,8 @@ _FILTERED_FROM = 4096
 
 # Cells of a column checked first for mapping back to themselves (most columns that do not fail at once).
 _EXACT_FIRST = 1024
+# Whole numbers between an integer column's ends checked in place of its cells, at most.
+_WHOLE_SPAN_UP_TO = 1 << 16
 
 # The engine's cells of a column none of whose values is looked up: its values are only mapped back.
 _NO_CELLS = held_column(np.empty(0, dtype=np.float64), np.empty(0, dtype=np.int64), False)
@@ -186,6 +188,23 @@ def _equal_cells(a, b):
     """Whether two arrays hold the same values, NaN where the other holds NaN (compared for NaN only where
     == fails: a missing number is rare)."""
     return np.array_equal(a, b) or np.array_equal(a, b, equal_nan=True)
+
+
+def _whole_range_maps_back(column, codec):
+    """Whether every whole number from the least to the greatest of ``column`` (a NumPy integer dtype) maps back
+    from the model scale of ``codec`` to itself, bit for bit: then every cell does. Read from the column's two
+    ends and the numbers between, not its every cell (a column of codes holds a few numbers many times); False
+    when the span is long or reaches 2**53, the codec computes otherwise, or a number in it does not map back
+    (the cells are then checked one by one)."""
+    ints = column.to_numpy()
+    if not ints.size or not plain_numbers(codec, column):
+        return False
+    low, high = int(ints.min()), int(ints.max())
+    if low <= -(2 ** 53) or high >= 2 ** 53 or high - low >= min(_WHOLE_SPAN_UP_TO, ints.size):
+        return False
+    numbers = np.arange(low, high + 1, dtype=np.float64)
+    back = ((numbers - codec.min_) / codec.scale_) * codec.scale_ + codec.min_
+    return bool(np.array_equal(back.view(np.uint64), numbers.view(np.uint64)))
 
 
 class LoadedRows:
@@ -459,9 +478,13 @@ class LoadedRows:
         (or, with ``held``, whatever is held); else None (the model-scale column is read)."""
         if not held and (self._scaled_columns[j] is not None or self._held_scaled() is not None):
             return None
+        return self._number_scaling(j)
+
+    def _number_scaling(self, j):
+        """``number_scaling`` of column j, taken once: a float64 column's numbers are a view of it, any other
+        column's a float64 copy (a method that makes values in every column looks each column up, view after
+        view)."""
         if j not in self._numbers:
-            # A float64 column's numbers are a view of it; any other column's are a float64 copy, made once (a
-            # method that makes values in every column looks each column up, view after view).
             self._numbers[j] = number_scaling(self.codecs[j], self._table_column(j))
         return self._numbers[j]
 
@@ -698,7 +721,9 @@ class LoadedRows:
         dtype = column.dtype
         if not (self._maps_back_alone(j) and isinstance(dtype, np.dtype) and dtype.kind in "iuf"):
             return False
-        scaling = number_scaling(codec, column)
+        if dtype.kind in "iu" and _whole_range_maps_back(column, codec):
+            return True
+        scaling = self._number_scaling(j)
         if scaling is None:
             return False
         raw, _, low, scale = scaling
@@ -884,9 +909,8 @@ class LoadedRows:
     def _table_column(self, j):
         """Column j of the table, taken out once (a frame of many columns is slow to index again and again)."""
         if self._columns is None:
-            self._columns = [None] * len(self.columns)
-        if self._columns[j] is None:
-            self._columns[j] = self.table.iloc[:, j]
+            # Every column at once: a view asks for most of them, and one pass costs less than an iloc each.
+            self._columns = [column for _, column in self.table.items()]
         return self._columns[j]
 
     def _column(self, j, values, sources):

@@ -685,44 +685,52 @@ class FairnessAPI(GroupPairsMixin):
         # The model's output on the test rows as they are, when the pipeline holds it: not predicted again.
         held = test_output(self.pipeline)
         progress = Progress(len(self.binning_settings), "Binning")
+        searched = 0
         # A registered model gathers the test rows once and swaps in each configuration's made columns.
-        with rows_kept(self.estimator, self._test_table):
-            for setting in self.binning_settings:
-                original = setting == _binning.ORIGINAL
-                if cells is not None and not original:
-                    # One prediction per cell; sums and score over the rows summed per cell.
-                    inputs = note_rows(cells.inputs(test_x, entries, columns, setting), test_x, cells.rows,
-                                       made=_binning.made_columns(entries, setting))
-                    scores = np.asarray(limited_call(self.estimator.predict_proba, inputs))[:, -1].ravel()
-                    scores = cells.spread(scores)
-                    scored = scores if needs_proba else (scores >= cutoff).astype(int)
-                    values = self.fairness._metric_of_rows(metric_name, klass, cutoff,
-                                                           scores, (cells.weights, *groups[1:]), cells.positive)
-                    performance.append(scoring_func(cells.true_values, scored, sample_weight=cells.counts))
-                else:
-                    for j, entry in enumerate(entries):
-                        x[:, entry.column] = test_x[:, entry.column] if original else columns[j, setting[j]]
-                    if entries:
-                        note_rows(x, test_x, in_order, made=() if original else _binning.made_columns(entries, setting))
-                    if classifier:
-                        scores = (np.asarray(held, dtype=float) if original and held is not None else
-                                  np.asarray(limited_call(self.estimator.predict_proba, x))[:, -1].ravel())
+        try:
+            with rows_kept(self.estimator, self._test_table):
+                for setting in self.binning_settings:
+                    original = setting == _binning.ORIGINAL
+                    if cells is not None and not original:
+                        # One prediction per cell; sums and score over the rows summed per cell.
+                        inputs = note_rows(cells.inputs(test_x, entries, columns, setting), test_x, cells.rows,
+                                           made=_binning.made_columns(entries, setting))
+                        scores = np.asarray(limited_call(self.estimator.predict_proba, inputs))[:, -1].ravel()
+                        scores = cells.spread(scores)
                         scored = scores if needs_proba else (scores >= cutoff).astype(int)
+                        values = self.fairness._metric_of_rows(metric_name, klass, cutoff,
+                                                               scores, (cells.weights, *groups[1:]), cells.positive)
+                        performance.append(scoring_func(cells.true_values, scored, sample_weight=cells.counts))
                     else:
-                        predicted = (np.asarray(held, dtype=float) if original and held is not None else
-                                     np.asarray(limited_call(self.estimator.predict, x)).ravel())
-                        scores = to_original_scale(predicted, self.pipeline.dataset.yt)
-                        scored = predicted
-                    values = self.fairness._metric_matrix(metric_name, klass, [cutoff],
-                                                          score=scores, groups=groups)[0]
-                    performance.append(scoring_func(true_values, scored))
-                fairness_values.append(values)
-                texts.append(_binning.configuration_text(entries, setting, shown_range))
+                        for j, entry in enumerate(entries):
+                            x[:, entry.column] = test_x[:, entry.column] if original else columns[j, setting[j]]
+                        if entries:
+                            note_rows(x, test_x, in_order,
+                                      made=() if original else _binning.made_columns(entries, setting))
+                        if classifier:
+                            scores = (np.asarray(held, dtype=float) if original and held is not None else
+                                      np.asarray(limited_call(self.estimator.predict_proba, x))[:, -1].ravel())
+                            scored = scores if needs_proba else (scores >= cutoff).astype(int)
+                        else:
+                            predicted = (np.asarray(held, dtype=float) if original and held is not None else
+                                         np.asarray(limited_call(self.estimator.predict, x)).ravel())
+                            scores = to_original_scale(predicted, self.pipeline.dataset.yt)
+                            scored = predicted
+                        values = self.fairness._metric_matrix(metric_name, klass, [cutoff],
+                                                              score=scores, groups=groups)[0]
+                        performance.append(scoring_func(true_values, scored))
+                    fairness_values.append(values)
+                    texts.append(_binning.configuration_text(entries, setting, shown_range))
+                    searched += 1
+                    progress.step()
+        finally:
+            if searched:
+                # Only the last configuration searched is kept (all of them, or those before a stop): its table
+                # built once, not one per configuration.
                 result = group_df.copy()
-                result[display_name] = values
-                result[score_name] = performance[-1]
+                result[display_name] = fairness_values[searched - 1]
+                result[score_name] = performance[searched - 1]
                 self.binning_result = result
-                progress.step()
         progress.close()
         self.binning_config = config
         return self._binning_table(group_df, fairness_values, performance, texts, display_name, score_name)
