@@ -1,10 +1,11 @@
-"""pyod's numba helpers compiled once a machine rather than once a process.
+"""The libraries' numba helpers compiled once a machine rather than once a process.
 
-pyod compiles its numba functions on their first call in every process
-(HBOS's takes seconds).  ``keep_compiled`` puts in the place of one a
-compilation of the same Python function with numba's on-disk cache, in the
-folder numba's own rules choose: ``NUMBA_CACHE_DIR`` when set, else beside
-pyod's sources when that folder can be written, else the user's cache folder.
+pyod and shap compile their numba functions on their first call in every
+process (pyod's HBOS helper and shap's maskers take seconds).
+``keep_compiled`` puts in the place of one a compilation of the same Python
+function with numba's on-disk cache, in the folder numba's own rules choose:
+``NUMBA_CACHE_DIR`` when set, else beside the library's sources when that
+folder can be written, else the user's cache folder.
 
 numba's cache does not guard one entry against two processes filling it at
 once: the index one process writes can name a data file that another then
@@ -12,8 +13,8 @@ overwrites with other code, and a process that loads that pair can abort.
 So every compilation of a kept helper (a load from the cache, or a compile
 and its save) runs under an exclusive lock on a file beside the entry: one
 process at a time reads or fills it.  Where no folder can be written, the
-lock is not free in time or the cache fails in any way, the helper is pyod's
-own again, compiled in the process, without a word.
+lock is not free in time or the cache fails in any way, the helper is the
+library's own again, compiled in the process, without a word.
 """
 
 import contextlib
@@ -36,8 +37,8 @@ _held = set()
 def keep_compiled(module, name):
     """Put a cached compilation of ``module.name`` (a numba function) in its place, once per process.
 
-    pyod's functions call their helpers by their module-level names, so they
-    run the cached one.  A function that is not numba's, or one numba finds
+    pyod's and shap's functions call their helpers by their module-level
+    names, so they run the cached one.  A function that is not numba's, or one numba finds
     no writable folder for, stays as it is.
     """
     with _replacing:
@@ -83,7 +84,7 @@ def _locked_compile(compile_, lock_path, module, name, original):
                     finally:
                         _held.discard(lock_path)
             except Exception:  # noqa: BLE001  (a lock or a cache that fails costs the cache, never the fit)
-                # pyod's own function, compiled here; an error of the call itself comes again from it.
+                # the library's own function, compiled here; an error of the call itself comes again from it.
                 setattr(module, name, original)
                 return original.compile(signature)
 

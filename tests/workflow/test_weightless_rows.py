@@ -92,7 +92,9 @@ def test_compared_overfit_curves_leave_weightless_bins_without_a_score_and_say_w
         assert len(curve) == 1000
         points = curve["x0"].to_numpy()
         bins = np.minimum(np.searchsorted(edges, points, side="right") - 1, 9)
-        expected = np.array([_weighted_gap(exp, frame, model, edges[b], edges[b + 1], b == 9) for b in bins])
+        # A point's gap is its bin's: recounted once a bin (ten recounts, not one a point).
+        gaps = {b: _weighted_gap(exp, frame, model, edges[b], edges[b + 1], b == 9) for b in set(bins.tolist())}
+        expected = np.array([gaps[b] for b in bins.tolist()])
         np.testing.assert_allclose(curve["MSE Gap"].to_numpy(dtype=float), expected, rtol=1e-9, equal_nan=True)
         # The low bins hold only rows of weight 0, the others weigh theirs.
         assert np.isnan(expected[points < 3.5]).all() and not np.isnan(expected[points > 5]).any()

@@ -86,6 +86,11 @@ from ._response import (
 )
 
 _SEED = 0
+# The library's masker helpers (numba functions) that the permutation way runs: compiled on their first call in
+# every process (about six seconds), so kept compiled on disk between processes (see kelvra._numba_cache). The
+# inner helper comes first: the outer one's compilation then calls the kept one. The helper that builds the
+# averaged outputs takes the link function as an argument, which numba's cache cannot key: it stays as it is.
+_NUMBA_HELPERS = (("shap.maskers._tabular", "_single_delta_mask"), ("shap.maskers._tabular", "_delta_masking"))
 # Forward-and-reverse permutations per explained row on the library path.
 _PERMUTATIONS = 1
 # Rows explained between two steps of the progress bar (the library explains row by row).
@@ -175,6 +180,19 @@ def _seeded_global_generator(seed):
         np.random.set_state(state)
 
 
+def _keep_helpers_compiled():
+    """Keep the library's masker helpers compiled on disk; a library whose helpers moved runs its own."""
+    import importlib
+
+    from .. import _numba_cache
+
+    for module, name in _NUMBA_HELPERS:
+        try:
+            _numba_cache.keep_compiled(importlib.import_module(module), name)
+        except ImportError:
+            return
+
+
 class _PermutationContributions:
     """Any other model: the shap library's permutation explainer over the background.
 
@@ -198,6 +216,7 @@ class _PermutationContributions:
             import shap
         except ImportError:
             raise KelvraError('Please "pip install shap" first.') from None
+        _keep_helpers_compiled()
         if is_regressor_like(estimator):
             self.output = "prediction"
         else:
