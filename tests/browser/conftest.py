@@ -94,8 +94,11 @@ def chromium():
     if path is None:
         pytest.skip("no chromium on this machine: browser tests skipped")
     pytest.importorskip("playwright.sync_api", reason="playwright is not installed")
-    pytest.importorskip("jupyterlab", reason="jupyterlab is not installed")
-    pytest.importorskip("voila", reason="voila is not installed")
+    # The server is another process: here they need only be installed (importing
+    # them would load the whole Jupyter server, seconds on a busy core, for nothing).
+    for name in ("jupyterlab", "voila"):
+        if importlib.util.find_spec(name) is None:
+            pytest.skip(f"{name} is not installed")
     return path
 
 
