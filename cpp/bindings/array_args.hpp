@@ -133,6 +133,16 @@ inline Int64s ensure_positions(const pybind11::handle &obj, const std::string &n
 // Flags given as integers, booleans or floats, each 0 or 1.
 inline Flags ensure_flags(const pybind11::handle &obj, const std::string &name) {
     pybind11::array raw = ensure_numeric(real_array(obj, name), name);
+    // Flags already held as bytes are checked in place, not copied to floats first.
+    if (raw.dtype().kind() == 'u' && raw.dtype().itemsize() == 1 && (raw.flags() & pybind11::array::c_style)) {
+        Flags bytes = Flags::ensure(raw);
+        if (bytes) {
+            const std::uint8_t *b = bytes.data();
+            std::uint8_t high = 0;
+            for (pybind11::ssize_t i = 0; i < bytes.size(); ++i) high |= b[i];
+            if (high <= 1) return bytes;
+        }
+    }
     const Doubles values = Doubles::ensure(raw);
     if (!values) throw pybind11::value_error(name + " must be an array of 0/1 flags.");
     const double *v = values.data();

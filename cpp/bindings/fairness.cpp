@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ void check_length(const py::array &a, std::size_t n, const char *name) {
         throw py::value_error(std::string(name) + " must have one value per row of score");
 }
 
+// A weight below 0 or infinite (NaN is allowed: it counts as 0, and so is -0.0): two comparisons, no branch.
+inline bool outside(double v) { return (v < 0.0) | (v > std::numeric_limits<double>::max()); }
+
 // Keeps the (possibly converted) weight arrays alive while the engine runs.
 struct GroupColumns {
     std::vector<AnyVector> arrays;
@@ -54,7 +58,17 @@ GroupColumns group_columns(const py::object &groups_obj, std::size_t n) {
         // A row's weight in a group: a negative or infinite one would turn the rates into no rate at all.
         const double *w = a.data();
         const py::ssize_t step = a.strides(0) / item;
-        for (std::size_t i = 0; i < n; ++i) {
+        // A sweep without an exit first (it vectorises on a contiguous column), then the first bad value for
+        // the message.
+        bool bad = false;
+        if (step == 1) {
+            for (std::size_t i = 0; i < n; ++i) bad |= outside(w[i]);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                bad |= outside(w[static_cast<py::ssize_t>(i) * step]);
+            }
+        }
+        for (std::size_t i = 0; bad && i < n; ++i) {
             const double v = w[static_cast<py::ssize_t>(i) * step];
             if (v < 0 || std::isinf(v)) {
                 throw py::value_error("groups[" + std::to_string(g) +
@@ -89,16 +103,16 @@ kf::Segments segments_of(const py::object &segment, const py::object &n_segments
     const std::size_t n_segments = kelvra::bindings::count_arg(n_segments_obj, "n_segments");
     if (segment.is_none()) {
         if (n_segments != 1) throw py::value_error("n_segments must be 1 without segment codes");
-        holder = Codes(static_cast<py::ssize_t>(n));
-        std::fill(holder.mutable_data(), holder.mutable_data() + n, 0);
-    } else {
-        holder = integer_codes(segment, "segment");
-        check_length(holder, n, "segment");
-        const std::int64_t *c = holder.data();
-        for (std::size_t i = 0; i < n; ++i)
-            if (c[i] < -1 || c[i] >= static_cast<std::int64_t>(n_segments))
-                throw py::value_error("segment codes must lie in -1..n_segments-1");
+        return kf::Segments{nullptr, n_segments};
     }
+    holder = integer_codes(segment, "segment");
+    check_length(holder, n, "segment");
+    // One sweep without an exit (the message needs no position).
+    const std::int64_t *c = holder.data();
+    const auto top = static_cast<std::int64_t>(n_segments);
+    bool bad = false;
+    for (std::size_t i = 0; i < n; ++i) bad |= (c[i] < -1) | (c[i] >= top);
+    if (bad) throw py::value_error("segment codes must lie in -1..n_segments-1");
     return kf::Segments{holder.data(), n_segments};
 }
 

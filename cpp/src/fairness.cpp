@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <thread>
 #include <type_traits>
@@ -39,6 +40,97 @@ void parallel_chunks(std::size_t count, unsigned workers, Body body) {
 
 inline bool counts(double w) { return w != 0.0 && !std::isnan(w); }
 
+// Number of sorted thresholds at or below x, without a data-dependent branch
+// (a score against a threshold is a coin toss the predictor loses); a NaN x
+// passes no comparison and gets 0.
+inline std::size_t bucket_of(double x, const double *sorted, std::size_t count) {
+    std::size_t lo = 0, len = count;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        lo = sorted[lo + half - 1] <= x ? lo + half : lo;
+        len -= half;
+    }
+    return lo + (len == 1 && sorted[lo] <= x ? 1 : 0);
+}
+
+// Weight histograms of every group over the cells, and the row histogram.
+// Skipped rows go to the extra cell `cells`, which is never read, so no row
+// takes a branch; a NaN weight is added as +0.0, which leaves a sum of
+// non-negative weights as it is, bit for bit, so each cell's sum is the same
+// sequence of additions as over its counted rows alone.
+template <class Index>
+void cell_histograms(const double *score, const std::uint8_t *positive, std::size_t n, const Segments &segments,
+                     const std::vector<Column> &groups, const std::vector<double> &sorted, std::size_t cells,
+                     std::vector<double> &hist, std::vector<std::int64_t> &row_hist, unsigned n_threads) {
+    const std::size_t S = segments.count;
+    const std::size_t G = groups.size();
+    const std::size_t Tv = sorted.size();
+    const double *thr = sorted.data();
+    const std::int64_t *code = segments.code;
+    const auto skip = static_cast<Index>(cells);
+    std::unique_ptr<Index[]> cell(new Index[n]);
+    Index *out = cell.get();
+    parallel_chunks(n, worker_count(n_threads, n, n * (1 + Tv / 8)), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::int64_t s = code ? code[i] : 0;
+            const std::size_t b = bucket_of(score[i], thr, Tv);
+            const std::size_t pos = positive != nullptr && positive[i] != 0 ? 1 : 0;
+            const std::size_t c = (b * S + static_cast<std::size_t>(s)) * 2 + pos;
+            out[i] = s < 0 ? skip : static_cast<Index>(c);
+        }
+    });
+
+    const std::size_t width = cells + 1;
+    // Counts are exact in any order: four interleaved histograms keep the
+    // increments of one cell from waiting on each other.
+    std::vector<std::int64_t> part(4 * width, 0);
+    std::size_t i4 = 0;
+    for (; i4 + 4 <= n; i4 += 4) {
+        ++part[out[i4]];
+        ++part[width + out[i4 + 1]];
+        ++part[2 * width + out[i4 + 2]];
+        ++part[3 * width + out[i4 + 3]];
+    }
+    for (; i4 < n; ++i4) ++part[out[i4]];
+    row_hist.assign(width, 0);
+    for (std::size_t c = 0; c < width; ++c)
+        row_hist[c] = part[c] + part[width + c] + part[2 * width + c] + part[3 * width + c];
+
+    // Each group is summed by one thread; a thread takes its groups together
+    // in one pass over the rows, so the additions of different groups overlap.
+    hist.assign(G * width, 0.0);
+    parallel_chunks(G, worker_count(n_threads, G, n * G), [&](std::size_t begin, std::size_t end) {
+        constexpr std::size_t kBlock = 4;
+        for (std::size_t g0 = begin; g0 < end; g0 += kBlock) {
+            const std::size_t m = std::min(kBlock, end - g0);
+            const double *w[kBlock];
+            std::ptrdiff_t stride[kBlock];
+            double *h[kBlock];
+            for (std::size_t k = 0; k < m; ++k) {
+                w[k] = groups[g0 + k].data;
+                stride[k] = groups[g0 + k].stride;
+                h[k] = hist.data() + (g0 + k) * width;
+            }
+            auto run = [&](auto count_tag) {
+                constexpr std::size_t M = decltype(count_tag)::value;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t c = out[i];
+                    for (std::size_t k = 0; k < M; ++k) {
+                        const double v = w[k][static_cast<std::ptrdiff_t>(i) * stride[k]];
+                        h[k][c] += v == v ? v : 0.0;
+                    }
+                }
+            };
+            switch (m) {
+                case 1: run(std::integral_constant<std::size_t, 1>{}); break;
+                case 2: run(std::integral_constant<std::size_t, 2>{}); break;
+                case 3: run(std::integral_constant<std::size_t, 3>{}); break;
+                default: run(std::integral_constant<std::size_t, 4>{}); break;
+            }
+        }
+    });
+}
+
 }  // namespace
 
 void ratio_sums(RatioKind kind, int favorable_class, const double *score, const std::uint8_t *positive,
@@ -66,44 +158,16 @@ void ratio_sums(RatioKind kind, int favorable_class, const double *score, const 
                                                  sorted.begin());
     }
 
-    // Cell of every row: (bucket, segment, positive); -1 for skipped rows.
+    // Cell of every row: (bucket, segment, positive).
     const std::size_t B = Tv + 1;
     const std::size_t cells = B * S * 2;
-    std::vector<std::int64_t> cell(n);
-    parallel_chunks(n, worker_count(n_threads, n, n * (1 + Tv / 8)), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::int64_t s = segments.code[i];
-            if (s < 0) {
-                cell[i] = -1;
-                continue;
-            }
-            const double x = score[i];
-            const std::size_t b =
-                std::isnan(x) ? 0
-                              : static_cast<std::size_t>(std::upper_bound(sorted.begin(), sorted.end(), x) -
-                                                         sorted.begin());
-            cell[i] = static_cast<std::int64_t>((b * S + static_cast<std::size_t>(s)) * 2 + (positive != nullptr && positive[i] ? 1 : 0));
-        }
-    });
-
-    std::vector<std::int64_t> row_hist(cells, 0);
-    for (std::size_t i = 0; i < n; ++i)
-        if (cell[i] >= 0) ++row_hist[static_cast<std::size_t>(cell[i])];
-
-    // Weight histograms, one per group; each group is summed by one thread.
-    std::vector<double> hist(G * cells, 0.0);
-    parallel_chunks(G, worker_count(n_threads, G, n * G), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t g = begin; g < end; ++g) {
-            double *h = hist.data() + g * cells;
-            const double *w = groups[g].data;
-            const std::ptrdiff_t stride = groups[g].stride;
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::int64_t c = cell[i];
-                const double v = w[static_cast<std::ptrdiff_t>(i) * stride];
-                if (c >= 0 && counts(v)) h[c] += v;
-            }
-        }
-    });
+    const std::size_t width = cells + 1;
+    std::vector<double> hist;
+    std::vector<std::int64_t> row_hist;
+    if (cells < std::numeric_limits<std::uint32_t>::max())
+        cell_histograms<std::uint32_t>(score, positive, n, segments, groups, sorted, cells, hist, row_hist, n_threads);
+    else
+        cell_histograms<std::uint64_t>(score, positive, n, segments, groups, sorted, cells, hist, row_hist, n_threads);
 
     // Per group and segment, the sums over the rows that pass rank r
     // (buckets above r) and over the rows that do not (buckets up to r).  They
@@ -134,7 +198,7 @@ void ratio_sums(RatioKind kind, int favorable_class, const double *score, const 
 
     std::vector<double> w_pass(G * S * R), w_pos(G * S * R), w_fail(G * S * R), w_total(G * S), w_total_pos(G * S);
     for (std::size_t g = 0; g < G; ++g) {
-        const double *h = hist.data() + g * cells;
+        const double *h = hist.data() + g * width;
         for (std::size_t s = 0; s < S; ++s) {
             const std::size_t o = (g * S + s) * R;
             summarise(h, w_pass.data() + o, w_pos.data() + o, w_fail.data() + o, &w_total[g * S + s],
@@ -194,7 +258,10 @@ void mean_difference_sums(const double *score, std::size_t n, const Segments &se
                           double *std_dev, unsigned n_threads) {
     const std::size_t S = segments.count;
     const std::size_t G = groups.size();
-    const std::int64_t *code = segments.code;
+    // Without codes every row is in segment 0.
+    std::vector<std::int64_t> one_segment;
+    if (segments.code == nullptr) one_segment.assign(n, 0);
+    const std::int64_t *code = segments.code ? segments.code : one_segment.data();
 
     // Spread of the score per segment, by two passes (mean, then squared
     // deviations) for accuracy on large, offset scores.

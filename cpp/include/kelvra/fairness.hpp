@@ -35,7 +35,8 @@ struct Pairs {
     std::size_t count;
 };
 
-// Row segmentation: code[i] in 0..count-1, or -1 for a row outside every segment.
+// Row segmentation: code[i] in 0..count-1, or -1 for a row outside every segment;
+// a null code puts every row in segment 0.
 struct Segments {
     const std::int64_t *code;
     std::size_t count;
