@@ -681,6 +681,10 @@ class FairnessAPI(GroupPairsMixin):
         # test rows with the columns it gives new values made, so that a registered model is given the test
         # rows as loaded, not looked up by value.
         x = test_x.copy() if entries else test_x
+        # The option whose column x holds for each entry (None: the test values). Consecutive configurations
+        # mostly differ in the last entries, and each column write sweeps the whole row-major copy, so only
+        # the columns that change are written.
+        held_options = [None] * len(entries)
         in_order = np.arange(len(test_x))
         # The model's output on the test rows as they are, when the pipeline holds it: not predicted again.
         held = test_output(self.pipeline)
@@ -703,7 +707,10 @@ class FairnessAPI(GroupPairsMixin):
                         performance.append(scoring_func(cells.true_values, scored, sample_weight=cells.counts))
                     else:
                         for j, entry in enumerate(entries):
-                            x[:, entry.column] = test_x[:, entry.column] if original else columns[j, setting[j]]
+                            option = None if original else setting[j]
+                            if held_options[j] != option:
+                                x[:, entry.column] = test_x[:, entry.column] if original else columns[j, option]
+                                held_options[j] = option
                         if entries:
                             note_rows(x, test_x, in_order,
                                       made=() if original else _binning.made_columns(entries, setting))
