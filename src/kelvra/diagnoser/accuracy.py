@@ -6,7 +6,6 @@ import warnings
 
 import numpy as np
 import pandas as pd
-import seaborn as sns
 from matplotlib import cbook
 from matplotlib.lines import Line2D
 from matplotlib.patches import Patch
@@ -30,6 +29,7 @@ _MIN_TREND_POINTS = 2
 def _boxplot(**kwargs):
     """seaborn's box plot, without the deprecation notices that seaborn's own
     calls of newer matplotlib raise (nothing the caller could act on)."""
+    import seaborn as sns
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", category=DeprecationWarning, module="seaborn")
         warnings.filterwarnings("ignore", message=".*vert: bool was deprecated.*")
@@ -408,6 +408,7 @@ class AccuracyComp:
     @staticmethod
     def plot_metric(compare_result, figsize=(8, 6)):
         """Bars of the metric per model and side, or boxes of the per-sample errors for MSE and MAE."""
+        import seaborn as sns
         value = compare_result.value
         if value == {}:
             print("Metric is not compatible with this task type.")

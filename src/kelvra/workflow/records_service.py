@@ -9,7 +9,6 @@ from copy import deepcopy
 
 import numpy as np
 import pandas as pd
-import seaborn as sns
 from IPython.display import display
 from matplotlib.patches import Patch
 
@@ -679,6 +678,7 @@ def _rcit_state_matrix(result):
 
 
 def _draw_rcit(result, figsize):
+    import seaborn as sns
     if len(result["logs"]) == 0 and len(result["selected_features"]) == 0:
         raise KelvraError(_no_feature_selected(result))
     mat, ind_ = _rcit_state_matrix(result)
