@@ -13,7 +13,6 @@ import numpy as np
 import pandas as pd
 from IPython.display import display
 from ipywidgets import HTML
-from matplotlib.colors import LinearSegmentedColormap
 from scipy.stats import gaussian_kde
 
 from .binned_density import EXACT_ROWS, binned_density
@@ -31,6 +30,7 @@ MISSING_LEVEL = "(missing)"
 
 
 def _red_green_red():
+    from matplotlib.colors import LinearSegmentedColormap
     # Built anew by each drawing; green at -1, white at 0, orange at +1.
     return LinearSegmentedColormap.from_list("RedGreenRed", ["green", "white", "orange"])
 

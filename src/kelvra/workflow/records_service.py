@@ -10,7 +10,6 @@ from copy import deepcopy
 import numpy as np
 import pandas as pd
 from IPython.display import display
-from matplotlib.patches import Patch
 
 from ..utils.figures import new_figure, show_figure
 from ..data._binding import exact_types
@@ -557,6 +556,7 @@ def _draw_feature_select(result, max_show, figsize, refuse_empty=True):
 
 
 def _draw_bars(result, max_show, figsize, refuse_empty=True):
+    from matplotlib.patches import Patch
     method = result["method"]
     cal_method = result["cal_method"]
     # Decide everything before drawing: an unsupported combination draws nothing.
