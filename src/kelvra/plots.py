@@ -18,10 +18,6 @@ not validated: errors of numpy or matplotlib reach the caller unchanged.
 import warnings
 
 import numpy as np
-from matplotlib import gridspec
-from matplotlib.lines import Line2D
-from matplotlib.patches import Patch
-from matplotlib.ticker import NullFormatter
 
 from .utils.figures import fixed_ticks, new_figure, show_figure
 
@@ -75,6 +71,7 @@ def _importance_title(name, importance):
 
 
 def _hide_tick_texts(axis):
+    from matplotlib.ticker import NullFormatter
     # Keeps the ticks (and their automatic placement) but writes no text under them;
     # unlike set_ticklabels([]) this needs no fixed tick positions.
     axis.set_major_formatter(NullFormatter())
@@ -226,6 +223,8 @@ class PlotHBar:
         The stem defaults are shared empty lists; they are only read, never changed.
         ``xlabel``/``ylabel`` name the axes of the bars (none by default).
         """
+        from matplotlib.lines import Line2D
+        from matplotlib.patches import Patch
         if value is None:
             return _plain_hbar(X, height, title, figsize,
                                mid_center_height=height if mid_center else None)
@@ -321,6 +320,7 @@ class PlotEffect:
         histogram whose bin edges are ``density_names``: joined by straight lines, or with
         ``steps`` as a step function, each value held from its grid point up to the next.
         """
+        from matplotlib import gridspec
         fig = new_figure(figsize, axes=False)
         outer = gridspec.GridSpec(1, 1, wspace=0.25, hspace=0.35)
         inner = gridspec.GridSpecFromSubplotSpec(2, 1, subplot_spec=outer[0], wspace=0.1,

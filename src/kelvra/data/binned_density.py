@@ -9,7 +9,6 @@ every value.
 """
 
 import numpy as np
-import seaborn as sns
 from scipy.stats import gaussian_kde
 
 EXACT_ROWS = 50_000
@@ -35,6 +34,7 @@ def histogram_with_density(values, ax):
     Returns the note to show with the figure when the curve came from binned
     counts, else None.
     """
+    import seaborn as sns
     values = np.asarray(values, dtype="float64")
     finite = values[np.isfinite(values)]
     if finite.size <= EXACT_ROWS:

@@ -11,10 +11,8 @@ import random
 
 import numpy as np
 import pandas as pd
-import seaborn as sns
 from IPython.display import display
 from ipywidgets import HTML
-from matplotlib.colors import LinearSegmentedColormap
 from scipy.stats import gaussian_kde
 
 from .binned_density import EXACT_ROWS, binned_density
@@ -32,6 +30,7 @@ MISSING_LEVEL = "(missing)"
 
 
 def _red_green_red():
+    from matplotlib.colors import LinearSegmentedColormap
     # Built anew by each drawing; green at -1, white at 0, orange at +1.
     return LinearSegmentedColormap.from_list("RedGreenRed", ["green", "white", "orange"])
 
@@ -276,6 +275,7 @@ class _TwoColumnPlot(_ColumnPlot):
 
     def _boxes(self, feature_name0, feature_name1, col0, col1, category, figsize, orient):
         """Boxes per category of the feature ``category`` names, in the data's order, the largest only."""
+        import seaborn as sns
         df = self._frame(feature_name0, feature_name1, col0, col1)
         own = self._order(col0 if category == feature_name0 else col1)
         if own is None:
@@ -505,6 +505,7 @@ class HeatmapPlot:
         self.pairs = list(pairs)
 
     def plot(self, figsize=(8, 6)):
+        import seaborn as sns
         fig, ax = new_figure(figsize)
         sns.heatmap(self.correlation, cmap=_red_green_red(), vmin=-1, vmax=1, linewidths=0.5, ax=ax,
                     cbar_kws={"label": _association_label(self.pairs)})

@@ -10,8 +10,6 @@ histogram of codes would cut categories into code ranges.
 
 import numpy as np
 import scipy.stats
-import matplotlib
-from matplotlib.colors import LinearSegmentedColormap
 
 from ..data.value_bars import draw_value_bars
 from ..plots import scale_plot_ticks
@@ -24,6 +22,8 @@ _OVERLAY = {"color": "#69a5cf", "edgecolor": "black"}
 
 def region_cmap():
     """White for cells of no region, then five Dark2 colours for the regions."""
+    import matplotlib
+    from matplotlib.colors import LinearSegmentedColormap
     colors = [(1, 1, 1)] + list(matplotlib.colormaps["Dark2"].colors)[:5]
     return LinearSegmentedColormap.from_list("Dark2withWhite", colors, N=6, gamma=1)
 

@@ -6,10 +6,6 @@ import warnings
 
 import numpy as np
 import pandas as pd
-import seaborn as sns
-from matplotlib import cbook
-from matplotlib.lines import Line2D
-from matplotlib.patches import Patch
 from IPython.display import display
 from sklearn.metrics import confusion_matrix, precision_recall_curve, roc_curve
 from statsmodels.nonparametric.smoothers_lowess import lowess
@@ -30,6 +26,7 @@ _MIN_TREND_POINTS = 2
 def _boxplot(**kwargs):
     """seaborn's box plot, without the deprecation notices that seaborn's own
     calls of newer matplotlib raise (nothing the caller could act on)."""
+    import seaborn as sns
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", category=DeprecationWarning, module="seaborn")
         warnings.filterwarnings("ignore", message=".*vert: bool was deprecated.*")
@@ -300,6 +297,8 @@ def _error_boxes(ax, table, column):
     grouped box plot lays them out; grouping a million rows per model by code
     costs a fraction of the plotting library's own grouping.
     """
+    from matplotlib import cbook
+    from matplotlib.patches import Patch
     labels = {}
     for label in ("Model", "type_"):
         codes, uniques = pd.factorize(table[label])  # categories in order of appearance
@@ -408,6 +407,8 @@ class AccuracyComp:
     @staticmethod
     def plot_metric(compare_result, figsize=(8, 6)):
         """Bars of the metric per model and side, or boxes of the per-sample errors for MSE and MAE."""
+        from matplotlib.lines import Line2D
+        import seaborn as sns
         value = compare_result.value
         if value == {}:
             print("Metric is not compatible with this task type.")

@@ -29,7 +29,6 @@ import scipy
 import scipy.stats
 import numpy as np
 import pandas as pd
-import seaborn as sns
 from copy import copy
 
 from .base import BaseDiagnoser
@@ -602,6 +601,7 @@ class OverFitComp:
     @staticmethod
     def plot_overfit_comp(diagnose_result, scaler=None, figsize=(8, 12)):
         """Draw the models' gap curves in one line plot."""
+        import seaborn as sns
         value = diagnose_result.value
         table = pd.DataFrame(value["data"], columns=["Model", "x", "gap"])
         table["gap"] = table["gap"].astype(float)

@@ -15,7 +15,6 @@ import warnings
 
 import numpy as np
 import pandas as pd
-import seaborn as sns
 from sklearn.ensemble import GradientBoostingRegressor
 from sklearn.calibration import CalibratedClassifierCV, calibration_curve
 from sklearn.metrics import brier_score_loss
@@ -530,6 +529,7 @@ class Reliability(BaseDiagnoser):
         Upper panel: mean width per bin with the threshold line; lower panel: a
         stacked histogram of the feature split by the threshold mark.
         """
+        import seaborn as sns
         value = diagnose_result.value
         fig = new_figure(figsize, axes=False)
         grid = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=(2, 1))
@@ -567,6 +567,7 @@ class Reliability(BaseDiagnoser):
         Calibration curves of the original and the calibrated probabilities above
         a histogram of the original probabilities.
         """
+        import seaborn as sns
         value = diagnose_result.value
         fig = new_figure(figsize, axes=False)
         grid = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=(2, 1))
@@ -751,6 +752,7 @@ class ReliabilityComp:
 
         Box plots of the per-sample widths, one box per model.
         """
+        import seaborn as sns
         value = compare_result.value
         fig, ax = new_figure(figsize)
         sns.boxplot(x="Model", y="Bandwidth", data=value["data"], width=0.5, ax=ax)

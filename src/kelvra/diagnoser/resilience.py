@@ -15,7 +15,6 @@ The selection of the worst rows and their scoring run in the native engine
 
 import numpy as np
 import pandas as pd
-import seaborn as sns
 from sklearn.cluster import KMeans
 from sklearn.decomposition import PCA
 from sklearn.preprocessing import StandardScaler
@@ -675,6 +674,7 @@ class ResilienceComp:
     @staticmethod
     def plot_distance(diagnose_result, figsize=(8, 6)):
         """Grouped bars: per feature, one bar per model."""
+        import seaborn as sns
         value = diagnose_result.value
         fig, ax = new_figure(figsize)
         sns.barplot(data=value["data"], x="Feature Name", y=value["distance_metric"], hue="Model", ax=ax)

@@ -33,7 +33,6 @@ from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
-import seaborn as sns
 from joblib import Parallel, delayed
 
 from .base import BaseDiagnoser
@@ -861,6 +860,8 @@ class Robustness(BaseDiagnoser):
 
     @staticmethod
     def _boxes(fig, x, value, **options):
+        import seaborn as sns
+
         # hue repeats x, so that the "Blues" palette shades the boxes without a legend.
         with _quiet_boxplot():
             sns.boxplot(x=x, y=value["y_label"], hue=x, data=value["data"], palette="Blues", legend=False,
@@ -1037,6 +1038,8 @@ class RobustnessComp:
 
     @staticmethod
     def _draw(fig, x, value, data, x_label):
+        import seaborn as sns
+
         # The stacked table repeats each model's row labels; the box plot
         # reindexes on them once it drops undefined scores (a classifier's
         # worst rows under a large perturbation), so it draws from fresh labels.

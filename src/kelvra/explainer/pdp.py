@@ -14,7 +14,6 @@ for every pair of the features whose partial dependence varies the most.
 
 import itertools
 
-from matplotlib.collections import LineCollection
 import numpy as np
 
 from ..utils.figures import fixed_ticks, new_figure, show_figure
@@ -295,6 +294,7 @@ class PDP:
     @staticmethod
     def plot_ice(explain_result, sample_size=100, scaler=None, figsize=(8, 6)):
         """At most ``sample_size`` individual curves (seeded choice), with their mean in bold."""
+        from matplotlib.collections import LineCollection
         size = check_positive_int(sample_size, "sample_size")
         value = explain_result.value
         name = value["feature_names"][0]

@@ -11,10 +11,6 @@ result, where ``savefig`` draws it.
 
 import functools
 
-from matplotlib.backends.backend_agg import FigureCanvasAgg
-from matplotlib.figure import Figure
-from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter
-
 from .kernel import in_jupyter_kernel
 from .results import mark_shown
 
@@ -26,6 +22,11 @@ def new_figure(figsize=None, nrows=1, ncols=1, *, axes=True, **subplots):
     does (one axes, or an array of them); with ``axes=False`` only the
     figure, for a caller that lays its axes out itself.
     """
+    # matplotlib loads with the first figure (here and in each module that
+    # draws), not with the package: a session that has not drawn yet does
+    # not pay for it.
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
     figure = Figure(figsize=figsize)
     FigureCanvasAgg(figure)
     if not axes:
@@ -44,6 +45,7 @@ def fixed_ticks(axis, positions, labels=None):
     milliseconds each: a chart of fifty labelled rows spent most of its time there), which drawing the
     figure does in turn, the figure drawn or not.
     """
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter
     shared = getattr(axis, "_get_shared_axis", None)
     named = getattr(axis, "_get_axis_name", None)
     if shared is None or named is None:  # a matplotlib without them: its own way
@@ -72,6 +74,7 @@ def fixed_ticks(axis, positions, labels=None):
 
 
 def _figure_formats_ready(shell):
+    from matplotlib.figure import Figure
     formatters = shell.display_formatter.formatters
     for mime in ("image/png", "image/svg+xml", "image/jpeg", "application/pdf"):
         formatter = formatters.get(mime)

@@ -10,7 +10,6 @@ import inspect
 
 import numpy as np
 import pandas as pd
-import seaborn as sns
 from sklearn.model_selection import train_test_split
 
 from ..utils.figures import new_figure, show_figure
@@ -738,6 +737,7 @@ class DiagnoseAPI:
     def _resilience_shift(self, kind, resilience_method, immu_feature, alpha, n_clusters, metric, show_feature,
                           original_scale, figsize):
         """The worst against the remaining samples of one feature, as histograms or densities."""
+        import seaborn as sns
         diagnoser = self._require_worst_samples(resilience_method, immu_feature, metric, alpha, n_clusters, "shift")
         value = diagnoser.get_shift(alpha=alpha, n_clusters=n_clusters, show_feature=show_feature).value
         feature, data = value["show_feature"], value["data"]

@@ -9,9 +9,7 @@ from copy import deepcopy
 
 import numpy as np
 import pandas as pd
-import seaborn as sns
 from IPython.display import display
-from matplotlib.patches import Patch
 
 from ..utils.figures import new_figure, show_figure
 from ..data._binding import exact_types
@@ -558,6 +556,7 @@ def _draw_feature_select(result, max_show, figsize, refuse_empty=True):
 
 
 def _draw_bars(result, max_show, figsize, refuse_empty=True):
+    from matplotlib.patches import Patch
     method = result["method"]
     cal_method = result["cal_method"]
     # Decide everything before drawing: an unsupported combination draws nothing.
@@ -679,6 +678,7 @@ def _rcit_state_matrix(result):
 
 
 def _draw_rcit(result, figsize):
+    import seaborn as sns
     if len(result["logs"]) == 0 and len(result["selected_features"]) == 0:
         raise KelvraError(_no_feature_selected(result))
     mat, ind_ = _rcit_state_matrix(result)

@@ -8,7 +8,6 @@ import numbers
 
 import pandas as pd
 import numpy as np
-import seaborn as sns
 from collections import defaultdict
 from pandas.api.types import infer_dtype
 
@@ -112,6 +111,7 @@ class DataIntegrityCheck:
 
     def highly_correlated_features(self):
         """Pairwise association of all columns, by the feature types of each pair, as a graded table."""
+        import seaborn as sns
         columns = list(self.data.columns)
         num_features = [c for c in columns if self.meta_info[c] == "numerical"]
         cat_features = [c for c in columns if self.meta_info[c] == "categorical"]

@@ -16,7 +16,6 @@ import copy
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
-from xgboost import XGBRegressor
 from sklearn.cluster import KMeans
 from sklearn.base import BaseEstimator
 from sklearn.decomposition import PCA, SparsePCA
@@ -330,6 +329,9 @@ class CentroidFork(BaseEstimator):
         which is what the errors of new rows are like. Each boosted regressor
         grows one tree per feature and round and gets its share of the threads.
         """
+        # Loaded here, before the leaf threads start, not with the detectors.
+        from xgboost import XGBRegressor
+
         workers = _leaf_workers(len(leaf_rows))
 
         def fit_leaf(idx):

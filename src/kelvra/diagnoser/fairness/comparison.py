@@ -7,7 +7,6 @@ every diagnoser, and the tables and plots take the pair facts from the first.
 
 import numpy as np
 import pandas as pd
-import seaborn as sns
 
 from ...exceptions import KelvraError
 from ...utils.figures import new_figure, show_figure
@@ -130,6 +129,7 @@ class FairnessComp:
 
     def plot_metrics(self, fairness_result, metric_name, metric_threshold=None, figsize=(8, 6), caption=None):
         """Grouped bars: one group per pair, one bar per model; ``caption`` above."""
+        import seaborn as sns
         fig, ax = new_figure((8, 6) if figsize is None else figsize)
         title = self.title_metric[metric_name]
         header = self.display_metric[metric_name]
@@ -235,6 +235,7 @@ class FairnessComp:
                                figsize=None, caption=None):
         """Bar charts one above the other, one per pair: per segment one bar per model, on a shared y-range;
         ``caption`` above."""
+        import seaborn as sns
         name = self.display_metric[metric_name]
         records, _ = self._segmented_generate(fairness_result=fairness_result, sort_method=sort_method)
         records["segment_index"] = records["segment_index"].astype(np.int64)

@@ -5,7 +5,6 @@ import textwrap
 
 import numpy as np
 import pandas as pd
-import seaborn as sns
 
 from ...utils.figures import new_figure
 from .labels import category_order, interval_bounds, interval_range_text, is_interval_label, whole_bounds
@@ -129,6 +128,7 @@ def category_bars(ax, labels, heights):
     Drawn straight on the axes: seaborn's barplot costs some 30 ms a figure (most of
     it a bootstrap of error bars that one value a bar cannot have).
     """
+    import seaborn as sns
     positions = np.arange(len(labels))
     drawn = np.isfinite(heights)
     ax.bar(positions[drawn], heights[drawn], width=0.8, color=sns.desaturate("C0", 0.75))

@@ -6,7 +6,6 @@ The functions take the diagnoser whose group pairs the results belong to;
 
 import numpy as np
 import pandas as pd
-import seaborn as sns
 
 from ...exceptions import KelvraError
 from ...utils.figures import new_figure, show_figure
@@ -114,6 +113,7 @@ def segmented_metrics_table(diagnoser, result, metric_name, sort_method="natsort
 def plot_segmented_metrics(diagnoser, result, metric_name, metric_threshold=None, sort_method="sort", figsize=None,
                            caption=None):
     """A grid of bar charts, one per pair, one bar per segment, on a common y-range; ``caption`` above."""
+    import seaborn as sns
     name = diagnoser.display_metric[metric_name]
     group_result, groups, _ = diagnoser._segmented_metric_generate(result=result, sort_method=sort_method)
     fig, axes, rows = panel_grid(len(groups), figsize)
