@@ -26,7 +26,6 @@ an object of its own, so editing one entry never leaks into another.
 import ast
 import json
 
-import ipywidgets as widgets
 import sklearn
 from packaging import version
 
@@ -168,6 +167,8 @@ def model_param_specific(model_param_items, dataset):
     table follows the libraries of the running process.  Pass a copy of the
     module's own table when other readers must keep seeing its static form.
     """
+    import ipywidgets as widgets
+
     sklearn_version = sklearn.__version__
     ipywidgets_version = widgets.__version__
     _is_ipywidgets_lt_8 = version.parse(ipywidgets_version) < version.parse("8.0.0")

@@ -11,10 +11,9 @@ import random
 
 import numpy as np
 import pandas as pd
-from IPython.display import display
-from ipywidgets import HTML
 from scipy.stats import gaussian_kde
 
+from ..utils.kernel import display
 from .binned_density import EXACT_ROWS, binned_density
 from ..utils.figures import new_figure, show_figure
 from .value_bars import DISCRETE_LIMIT, MAX_CATEGORIES, SHARE_AXIS, draw_value_bars, is_discrete, largest
@@ -105,6 +104,8 @@ class _HisDensityPlot(_ColumnPlot):
             values = values.astype(float)
         except Exception:
             # Text, no value present or no spread: there is no density to draw.
+            from ipywidgets import HTML
+
             display(HTML(value=UNAVAILABLE_MESSAGE))
             return None
         # The values present are drawn; the axis says how many were missing.

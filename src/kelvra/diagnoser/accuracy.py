@@ -6,10 +6,9 @@ import warnings
 
 import numpy as np
 import pandas as pd
-from IPython.display import display
 from sklearn.metrics import confusion_matrix, precision_recall_curve, roc_curve
-from statsmodels.nonparametric.smoothers_lowess import lowess
 
+from ..utils.kernel import display
 from ..config import CLS_METRICS, REG_METRICS
 from ..plots import scale_plot_ticks
 from ..utils import TestDataResult
@@ -41,6 +40,8 @@ def _trend(x, y):
     the user can do nothing about: the warning is not passed on, and a point
     that did not come out finite is left out of the line.
     """
+    from statsmodels.nonparametric.smoothers_lowess import lowess  # loads with the first trend line
+
     with np.errstate(invalid="ignore", divide="ignore"):
         fitted = lowess(y, x, frac=0.1)
     fitted = fitted[np.isfinite(fitted).all(axis=1)]

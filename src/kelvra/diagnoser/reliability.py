@@ -27,8 +27,8 @@ from ._category_order import LevelOrder, categorical_columns
 from ..utils import TestDataResult
 from ..utils.figures import new_figure, show_figure
 from ..data.model_cache import rows_of
-from IPython.display import display
 
+from ..utils.kernel import display
 from ..utils.results import mark_shown
 from ..utils.number_format import shared_texts
 from ..plots import scale_plot_ticks

@@ -13,12 +13,13 @@ The selection of the worst rows and their scoring run in the native engine
 ``kelvra._core.resilience``; clustering, projection and boosting are library calls.
 """
 
+import sys
+
 import numpy as np
 import pandas as pd
 from sklearn.cluster import KMeans
 from sklearn.decomposition import PCA
 from sklearn.preprocessing import StandardScaler
-from xgboost import XGBClassifier, XGBRegressor
 
 from .base import BaseDiagnoser
 from .utils import categorical_names, column_distances, get_scoring_metric
@@ -185,6 +186,9 @@ class Resilience(BaseDiagnoser):
         printing "XGB fit failed") when the classifier cannot be fitted, e.g.
         when no row is marked hard.
         """
+        # The module's names, read through the module: xgboost loads with the first hard-sample scheme.
+        this = sys.modules[__name__]
+        XGBClassifier, XGBRegressor = this.XGBClassifier, this.XGBRegressor
         depth = 8
         regr = XGBRegressor(n_estimators=100, max_depth=depth, random_state=SCHEME_SEED,
                             n_jobs=threads_for(len(train_x)))
@@ -688,3 +692,14 @@ class ResilienceComp:
 
 
 __all__ = ["Resilience", "ResilienceComp"]
+
+
+def __getattr__(name):
+    # xgboost is read only by the hard-sample scheme: it loads with its first use.
+    if name in ("XGBClassifier", "XGBRegressor"):
+        import xgboost
+
+        value = getattr(xgboost, name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -13,8 +13,6 @@ when not centred), so that the effect never depends on the code a category
 happens to have.
 """
 
-import lime
-import lime.lime_tabular  # noqa: F401  (binds the submodule on the package)
 import numpy as np
 from sklearn.preprocessing import StandardScaler
 
@@ -246,6 +244,8 @@ class LIME:
 
     def _explainer(self, x, categorical):
         """The package's explainer on the rows ``x``, the categories' counts taken from ``_categories``."""
+        import lime.lime_tabular  # the package loads with the first explanation
+
         try:
             return lime.lime_tabular.LimeTabularExplainer(
                 x,

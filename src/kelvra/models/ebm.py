@@ -25,7 +25,6 @@ from contextlib import nullcontext
 from numbers import Integral, Real
 
 import numpy as np
-from interpret.glassbox import ExplainableBoostingClassifier, ExplainableBoostingRegressor
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.utils.validation import check_is_fitted
@@ -36,6 +35,7 @@ from ..utils.validation import shown_value
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
 from ._hyper_params import (COUNT_FROM_0, FINITE, SEED, SHARE, EntryList, Interval, check_hyper_parameters,
                             refuse_beyond_memory)
+from ._library_class import LibraryClass
 from ._protocol import fitted_column_names, keeps_earlier_fit, refuse_unknown_features, settle_names_and_types
 from .interpreter import FANOVAInterpreter
 from .utils import evaluate_effects
@@ -318,7 +318,7 @@ class EBMRegressor(RegressorMixin, _EBM):
         each two features by name or by column position.
     """
 
-    _booster_class = ExplainableBoostingRegressor
+    _booster_class = LibraryClass("interpret.glassbox", "ExplainableBoostingRegressor")
 
     def predict(self, X):
         return self._raw_output(X)
@@ -327,7 +327,7 @@ class EBMRegressor(RegressorMixin, _EBM):
 class EBMClassifier(ClassifierMixin, _EBM):
     """Explainable boosting binary classifier; see the module and :class:`EBMRegressor` for its keywords."""
 
-    _booster_class = ExplainableBoostingClassifier
+    _booster_class = LibraryClass("interpret.glassbox", "ExplainableBoostingClassifier")
 
     def __sklearn_tags__(self):
         return binary_only(super().__sklearn_tags__())
@@ -342,3 +342,12 @@ class EBMClassifier(ClassifierMixin, _EBM):
     def predict(self, X):
         positive = self._raw_output(X) > 0
         return self.classes_[positive.astype(int)]
+
+
+def __getattr__(name):
+    # interpret's boosters load with the first EBM fit (or the first read of these names).
+    if name in ("ExplainableBoostingClassifier", "ExplainableBoostingRegressor"):
+        from interpret import glassbox
+
+        return getattr(glassbox, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -10,13 +10,10 @@ fitted engine in ``__model__`` and puts the scikit-learn protocol around it.
 
 import contextlib
 import io
+import sys
 from numbers import Integral, Real
 
 import numpy as np
-from pygam import LinearGAM, LogisticGAM, f, s
-from pygam.callbacks import CallBack
-from pygam.terms import TermList
-from pygam.utils import OptimizationError
 from sklearn.base import BaseEstimator
 from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.metrics import accuracy_score, r2_score
@@ -76,39 +73,59 @@ def _fit_bytes(n_rows, n_coefficients):
     return 8 * (5 * n_rows * n_coefficients + 11 * n_coefficients ** 2)
 
 
-class _IterationSteps(CallBack):
-    """Steps a progress bar at the end of each of the engine's fitting iterations.
+def _iteration_steps_class():
+    """The progress callback's class, a pygam ``CallBack``: made with the first fit that may need it."""
+    from pygam.callbacks import CallBack
 
-    pygam factorises the whole penalised model matrix (rows by coefficients)
-    at every iteration, then decomposes the stacked factors (rows plus
-    coefficients by coefficients): a cost of about (rows + coefficients) x
-    coefficients² of its own. A few seconds at 2,000 rows and 100 features of
-    20 splines, minutes at 300; 6 s at 300 rows and 4 features of 400
-    splines, 96 s at 1,000 splines; a logistic fit may repeat it up to
-    ``max_iter`` times. Only such fits show the bar.
-    """
+    class _IterationSteps(CallBack):
+        """Steps a progress bar at the end of each of the engine's fitting iterations.
 
-    LONG_FIT_WORK = 1e10
+        pygam factorises the whole penalised model matrix (rows by coefficients)
+        at every iteration, then decomposes the stacked factors (rows plus
+        coefficients by coefficients): a cost of about (rows + coefficients) x
+        coefficients² of its own. A few seconds at 2,000 rows and 100 features of
+        20 splines, minutes at 300; 6 s at 300 rows and 4 features of 400
+        splines, 96 s at 1,000 splines; a logistic fit may repeat it up to
+        ``max_iter`` times. Only such fits show the bar.
+        """
 
-    def __init__(self, progress):
-        super().__init__(name="progress")
-        self.progress = progress
+        LONG_FIT_WORK = 1e10
 
-    @classmethod
-    def for_long_fit(cls, n_rows, n_coefficients, max_iter, iterations):
-        """A callback with its bar when ``iterations`` (expected) factorisations make a long fit, else None."""
-        if (n_rows + float(n_coefficients)) * float(n_coefficients) ** 2 * iterations < cls.LONG_FIT_WORK:
-            return None
-        return cls(Progress(int(max_iter), "GAM fit"))
+        def __init__(self, progress):
+            super().__init__(name="progress")
+            self.progress = progress
 
-    def on_loop_end(self, gam):
-        self.progress.step()
+        @classmethod
+        def for_long_fit(cls, n_rows, n_coefficients, max_iter, iterations):
+            """A callback with its bar when ``iterations`` (expected) factorisations make a long fit, else None."""
+            if (n_rows + float(n_coefficients)) * float(n_coefficients) ** 2 * iterations < cls.LONG_FIT_WORK:
+                return None
+            return cls(Progress(int(max_iter), "GAM fit"))
 
-    def detach(self, engine):
-        """Close the bar and take the callback off the engine, which is kept (and copied) without it."""
-        self.progress.close()
-        engine.callbacks = [callback for callback in engine.callbacks if callback is not self]
-        getattr(engine, "logs_", {}).pop(str(self), None)
+        def on_loop_end(self, gam):
+            self.progress.step()
+
+        def detach(self, engine):
+            """Close the bar and take the callback off the engine, which is kept (and copied) without it."""
+            self.progress.close()
+            engine.callbacks = [callback for callback in engine.callbacks if callback is not self]
+            getattr(engine, "logs_", {}).pop(str(self), None)
+
+    _IterationSteps.__qualname__ = "_IterationSteps"
+    return _IterationSteps
+
+
+def __getattr__(name):
+    # pygam loads with the first GAM fit; the callback class is made then, once.
+    if name == "_IterationSteps":
+        value = globals()[name] = _iteration_steps_class()
+        return value
+    if name in ("LinearGAM", "LogisticGAM"):
+        import pygam
+
+        value = globals()[name] = getattr(pygam, name)
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _training_categories(X, names, types):
@@ -145,6 +162,10 @@ class GAMBase(BaseEstimator):
         return bool(getattr(self, "is_fitted_", False))
 
     def _fit(self, X, y, sample_weight, engine_class):
+        from pygam import f, s
+        from pygam.terms import TermList
+        from pygam.utils import OptimizationError
+
         _check_splines_above_order(self)
         check_hyper_parameters(self, _CONSTRAINTS)
         # A whole-number strength reaches pygam as a float, which it reads at any size.
@@ -168,7 +189,8 @@ class GAMBase(BaseEstimator):
                                s(i, n_splines=self.n_splines, spline_order=self.spline_order, lam=lam)
                                for i, ftype in enumerate(self.feature_types_) if ftype in ("categorical", "numerical")])
             # The identity link converges in two iterations; the logistic one may take them all.
-            iterations = 2 if engine_class is LinearGAM else self.max_iter
+            iterations = 2 if engine_class is sys.modules[__name__].LinearGAM else self.max_iter
+            _IterationSteps = sys.modules[__name__]._IterationSteps  # the module's class, made with the first fit
             steps = _IterationSteps.for_long_fit(X.shape[0], self._coefficient_count(layout), self.max_iter,
                                                  iterations)
             # pygam's own callbacks, and a progress bar for a long fit.
@@ -317,7 +339,8 @@ class GAMRegressor(GAMBase):
             Sample weight.
         """
         self._estimator_type = "regressor"
-        return self._fit(X, y, sample_weight, LinearGAM)
+        # Read through the module: pygam loads with the first fit.
+        return self._fit(X, y, sample_weight, sys.modules[__name__].LinearGAM)
 
     @follows_thread_policy
     def predict(self, X):
@@ -406,7 +429,8 @@ class GAMClassifier(ThresholdLabels, GAMBase):
             Sample weight.
         """
         self._estimator_type = "classifier"
-        return self._fit(X, y, sample_weight, LogisticGAM)
+        # Read through the module: pygam loads with the first fit.
+        return self._fit(X, y, sample_weight, sys.modules[__name__].LogisticGAM)
 
     @follows_thread_policy
     def decision_function(self, X):

@@ -14,6 +14,13 @@ import numbers
 import numpy as np
 import pandas as pd
 
+# Look of a status line per signal type: text colour, background, border, symbol.
+_SIGNAL_STYLES = {
+    "info": ("#31708f", "#d9edf7", "#bce8f1", "\u2139"),
+    "warn": ("#8a6d3b", "#fcf8e3", "#faebcc", "\u26a0"),
+    "error": ("#a94442", "#f2dede", "#ebccd1", "\u2716"),
+}
+
 _SPECIAL = set("&<>\"'")
 
 

@@ -4,15 +4,8 @@ import ipywidgets as widgets
 import pandas as pd
 
 from ..exceptions import KelvraError
-from ._html import escape_text, frame_to_html, plain_text
+from ._html import _SIGNAL_STYLES, escape_text, frame_to_html, plain_text
 from .shared_looks import inert_widget, shared_layout
-
-# Look of a status line per signal type: text colour, background, border, symbol.
-_SIGNAL_STYLES = {
-    "info": ("#31708f", "#d9edf7", "#bce8f1", "\u2139"),
-    "warn": ("#8a6d3b", "#fcf8e3", "#faebcc", "\u26a0"),
-    "error": ("#a94442", "#f2dede", "#ebccd1", "\u2716"),
-}
 
 
 class _Notification(widgets.HTML):

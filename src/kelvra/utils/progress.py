@@ -22,12 +22,8 @@ import threading
 import time
 from contextlib import contextmanager
 
-import ipywidgets as widgets
-from IPython.display import display
-
 from ..exceptions import KelvraError
-from .kernel import in_jupyter_kernel
-from .page_output import OutputArea
+from .kernel import display, in_jupyter_kernel
 
 MODES = ("auto", "always", "never")
 ENV_VAR = "KELVRA_PROGRESS"
@@ -94,6 +90,11 @@ class _WidgetBar:
     """
 
     def __init__(self, total, description):
+        # Only a kernel draws bars: ipywidgets (and IPython) load with the first one.
+        import ipywidgets as widgets
+
+        from .page_output import OutputArea
+
         # The label is shown whole: a long one (a pass name, a running time) is not cut short.
         self._bar = widgets.IntProgress(value=0, min=0, max=total, description=description,
                                         style={"description_width": "initial"})

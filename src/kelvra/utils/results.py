@@ -6,25 +6,48 @@ import copy
 import functools
 import io
 import math
+import sys
 import threading
 import weakref
 
 import numpy as np
 import pandas as pd
-from IPython.display import display
 
 from ..exceptions import KelvraError, KelvraInfo, KelvraWarning
-from ._html import RichText, escape_text, plain_text, safe_styler, wide_table_html
-from .kvwidget import _SIGNAL_STYLES, KvWidget
+from ._html import _SIGNAL_STYLES, RichText, escape_text, plain_text, safe_styler, wide_table_html
+from .kernel import display
 
 _EXCEPTION_BY_TYPE = {"error": KelvraError, "warn": KelvraWarning, "info": KelvraInfo}
 _LABEL_BY_TYPE = {"error": "Error", "warn": "Warning", "info": "Info"}
-try:
-    from pandas.io.formats.style import Styler
-except ImportError:  # pragma: no cover - without jinja2 no Styler can exist
 
-    class Styler:  # noqa: D101 - stands in so isinstance tests stay valid
-        pass
+
+def _is_styler(value):
+    """Whether ``value`` is a pandas Styler.
+
+    pandas loads its Styler module (and jinja2) with the first ``.style``: while
+    nothing has loaded it no Styler exists, and asking costs no import.
+    """
+    style = sys.modules.get("pandas.io.formats.style")
+    return style is not None and isinstance(value, style.Styler)
+
+
+def __getattr__(name):
+    # The widget helpers load ipywidgets and the Styler module jinja2: both come with their first use.
+    if name == "KvWidget":
+        from .kvwidget import KvWidget
+
+        return KvWidget
+    if name == "Styler":
+        try:
+            from pandas.io.formats.style import Styler
+        except ImportError:  # pragma: no cover - without jinja2 no Styler can exist
+
+            class Styler:  # noqa: D101 - stands in so isinstance tests stay valid
+                pass
+
+        globals()["Styler"] = Styler
+        return Styler
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 # ------------------------------------------------------------ shown once
@@ -119,7 +142,7 @@ def printable_table(table):
     """
     from . import kernel
 
-    if isinstance(table, Styler) and not kernel.in_jupyter_kernel():
+    if _is_styler(table) and not kernel.in_jupyter_kernel():
         return RichText(table.data.to_string(), table._repr_html_())
     return table
 
@@ -239,6 +262,8 @@ class TestResult:
         if self.msg is None:
             return
         if use_widgets:
+            from .kvwidget import KvWidget
+
             display(KvWidget.notification(text=self.msg, signal_type=self._signal))
         else:
             print(f"{_LABEL_BY_TYPE[self._signal]}: {plain_text(self.msg)}")
@@ -264,13 +289,13 @@ class TestResult:
             return
         if _is_frame_mapping(data):
             for key, value in data.items():
-                if _is_table(value) or isinstance(value, Styler):
+                if _is_table(value) or _is_styler(value):
                     display(RichText(plain_text(key), f"<h4>{escape_text(key)}</h4>"))
                     _display_table(value, ndigits)
                 else:
                     text = f"{plain_text(key)}: {plain_text(value)}"
                     display(RichText(text, f"<p>{escape_text(text)}</p>"))
-        elif _is_table(data) or isinstance(data, Styler):
+        elif _is_table(data) or _is_styler(data):
             _display_table(data, ndigits)
         else:
             display(data)
@@ -310,7 +335,7 @@ class TestResult:
 
 
 def _display_table(table, ndigits):
-    if isinstance(table, Styler):
+    if _is_styler(table):
         # A Styler carries the number formats its maker chose; it is shown as
         # made, with its text escaped, and as the plain table outside a notebook.
         display(RichText(table.data.to_string(), wide_table_html(safe_styler(table).to_html())))
@@ -381,7 +406,7 @@ def _decimal_text(ndigits, kind, value):
 
 
 def _table_html(table, formatters=None):
-    if isinstance(table, Styler):
+    if _is_styler(table):
         return wide_table_html(safe_styler(table).to_html())
     if isinstance(table, pd.Series):
         table = table.to_frame()
@@ -394,12 +419,12 @@ def _table_html(table, formatters=None):
 
 
 def _data_html(data):
-    if _is_table(data) or isinstance(data, Styler):
+    if _is_table(data) or _is_styler(data):
         return _table_html(data)
     if _is_frame_mapping(data):
         parts = []
         for key, value in data.items():
-            if _is_table(value) or isinstance(value, Styler):
+            if _is_table(value) or _is_styler(value):
                 parts.append(f"<h4>{escape_text(key)}</h4>{_table_html(value)}")
             else:
                 parts.append(f"<p>{escape_text(key)}: {escape_text(value)}</p>")
@@ -421,7 +446,7 @@ def _own_copy(value):
         return value.copy(deep=True)
     if isinstance(value, np.ndarray):
         return value.copy()
-    if isinstance(value, Styler):
+    if _is_styler(value):
         styled = copy.deepcopy(value)
         styled.data = value.data.copy(deep=True)
         return styled

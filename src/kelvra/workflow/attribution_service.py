@@ -28,7 +28,6 @@ from ..explainer.shapley import ShapValues, class_text, kept_rows
 from ..utils import TestDataResult, TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import (category_labels, curve_table, grid_table, original_values, row_values,
                                     unit_slopes)
-from ..utils.page_output import Muted
 from ..utils.row_sources import TableRows, note_rows, reads_described_rows
 from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId, refuses_unread, unread_checks
 from .loaded_rows import loaded_numbers
@@ -88,6 +87,8 @@ class ExplainAPI:
         self.transform_original = pipeline.transform_original
         self.random_state = pipeline.dataset.random_state
         # What building an explainer prints or displays (progress bars, warnings) is not shown.
+        from ..utils.page_output import Muted  # with ipywidgets: loaded by the first explanation service
+
         self.mute_out = Muted()
 
     @safe_execute

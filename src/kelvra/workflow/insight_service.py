@@ -15,8 +15,8 @@ numeric coefficients are per unit of the data.
 
 import numpy as np
 import pandas as pd
-from IPython.display import display
 
+from ..utils.kernel import display
 from ..config import INTERPRET_LIST, INTERPRET_SUPPORT
 from ..data.class_names import class_namer
 from ..exceptions import KelvraError

@@ -42,8 +42,8 @@ from ..models import XGB1Regressor
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.validation import (FIGSIZE, SEGMENT_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING, Count, Number,
                                 refuses_unread, shown_level, unread_checks)
-from IPython.display import display
 
+from ..utils.kernel import display
 from ..utils.results import mark_shown, printable_table
 from ..utils._html import wide_table_styler
 from ._distance_scale import say_wd1_scale, scaled_by

@@ -14,10 +14,10 @@ from copy import deepcopy
 
 import numpy as np
 import pandas as pd
-from IPython.display import display
 from sklearn.manifold import TSNE
 from sklearn.preprocessing import MinMaxScaler, StandardScaler
 
+from ..utils.kernel import display
 from ..utils.figures import new_figure, show_figure
 from ..config import CONSISTENCY_AUDIT_LIST, DRIFT_LIST, OUTLIER_DETECTION_LIST
 from ..config.estimator_settings import od_param_items, param_render

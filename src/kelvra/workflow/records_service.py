@@ -9,8 +9,8 @@ from copy import deepcopy
 
 import numpy as np
 import pandas as pd
-from IPython.display import display
 
+from ..utils.kernel import display
 from ..utils.figures import new_figure, show_figure
 from ..data._binding import exact_types
 from ..data.base import DataSet

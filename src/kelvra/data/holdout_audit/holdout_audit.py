@@ -4,8 +4,8 @@ import numbers
 
 import numpy as np
 import pandas as pd
-from IPython.display import display
 
+from ...utils.kernel import display
 from ...diagnoser.utils import energy_dist, twosample_table, twosample_test
 from ...exceptions import KelvraError
 from ...utils.memory import available_memory, gigabytes_text

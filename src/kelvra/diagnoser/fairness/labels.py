@@ -8,7 +8,6 @@ labels are parsed back into bounds for the segmented tables.
 import numbers
 
 import numpy as np
-from natsort import natsorted
 
 from ...exceptions import KelvraError
 from ...utils.number_format import held_bound, held_integer_bound
@@ -202,4 +201,8 @@ def category_order(labels, sort_method):
     if isinstance(sort_method, (list, tuple)):
         rank = {level: k for k, level in enumerate(sort_method)}
         return sorted(distinct, key=lambda label: rank.get(label, len(rank)))
-    return natsorted(distinct) if sort_method == "natsort" else sorted(distinct)
+    if sort_method == "natsort":
+        from natsort import natsorted  # loads with the first natural ordering
+
+        return natsorted(distinct)
+    return sorted(distinct)

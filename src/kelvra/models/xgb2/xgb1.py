@@ -22,7 +22,6 @@ from scipy.special import expit
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.linear_model import Ridge, RidgeCV
 from sklearn.utils.validation import check_is_fitted
-from xgboost import XGBClassifier, XGBRegressor
 
 from kelvra._core import xgbtree as _engine
 from kelvra.models._protocol import (checked_prediction_input, fitted_column_names, keeps_earlier_fit,
@@ -30,6 +29,7 @@ from kelvra.models._protocol import (checked_prediction_input, fitted_column_nam
 from kelvra.exceptions import KelvraError
 from kelvra.models import _interpret_plots as draw
 from kelvra.models._binstats import bin_sums
+from kelvra.models._library_class import LibraryClass
 from kelvra.models.interpreter import FANOVAInterpreter
 from kelvra.plots import PlotHBar
 from kelvra.utils.figures import leading_bars
@@ -162,7 +162,7 @@ class _XGB1Base(BaseEstimator):
     """
 
     _classifier = False
-    _booster_class = XGBRegressor
+    _booster_class = LibraryClass("xgboost", "XGBRegressor")
     # A row's answer is the intercept plus its own cell of each step function.
     _rows_predicted_alone = True
 
@@ -394,7 +394,7 @@ class XGB1Classifier(ClassifierMixin, _XGB1Base):
     """
 
     _classifier = True
-    _booster_class = XGBClassifier
+    _booster_class = LibraryClass("xgboost", "XGBClassifier")
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -539,3 +539,12 @@ class XGB1Interpreter(FANOVAInterpreter):
                              value=[f"{values[i]:.4g}" for i in order],
                              title=title if left_out is None else f"{title} ({left_out})",
                              figsize=draw.figure_size(figsize))
+
+
+def __getattr__(name):
+    # xgboost loads with the first fit of this family (or the first read of these names).
+    if name in ("XGBClassifier", "XGBRegressor"):
+        import xgboost
+
+        return getattr(xgboost, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

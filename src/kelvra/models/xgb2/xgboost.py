@@ -8,7 +8,6 @@ the ensemble back as purified main and pairwise effect tables through
 
 import numpy as np
 from copy import copy, deepcopy  # noqa: F401  (deepcopy: the names' and types' copies, via the shared protocol)
-from xgboost import XGBClassifier, XGBRegressor
 from sklearn.utils import check_array  # noqa: F401  (the prediction input check, via the shared protocol)
 from sklearn.utils.validation import check_is_fitted  # noqa: F401  (likewise)
 from sklearn.preprocessing import LabelBinarizer  # noqa: F401  (the classifier's label encoding, via the shared protocol)
@@ -103,6 +102,8 @@ class XGB2Base(BaseEstimator):
             "monotone_constraints": xgb_mono_list,
             "random_state": self.random_state,
         }
+        from xgboost import XGBClassifier, XGBRegressor
+
         threads = {"n_jobs": threads_for(X.shape[0])}
         if is_classifier(self):
             self.estimator_ = XGBClassifier(**self.xgb_params_, **threads)
@@ -336,3 +337,12 @@ class XGB2Classifier(ThresholdLabels, ClassifierMixin, XGB2Base):
         X = checked_prediction_input(self, X)
         with threads_for_prediction(self.estimator_, X.shape[0]) as model:
             return model.predict_proba(X)
+
+
+def __getattr__(name):
+    # xgboost loads with the first fit of this family (or the first read of these names).
+    if name in ("XGBClassifier", "XGBRegressor"):
+        import xgboost
+
+        return getattr(xgboost, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

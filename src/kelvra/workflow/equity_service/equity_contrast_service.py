@@ -14,8 +14,8 @@ which hands them back, and which a change made in code puts out of date.
 import math
 import numbers
 
-from IPython.display import display
 
+from ...utils.kernel import display
 from ...config import FAIRNESS_COMPARE_LIST
 from ...data.class_names import asked_class, class_namer, class_options
 from ...diagnoser.fairness import FairnessComp
@@ -25,7 +25,7 @@ from ...diagnoser.fairness.diagnoser import (FavorableThreshold, class_one_marke
                                              threshold_rows_note,
                                              undefined_note)
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
-from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
+from ...utils import TestResult, parameter_check, render_validation, safe_execute
 from ...utils.results import joined_notes
 from ...utils.validation import FIGSIZE, NonEmptyList, Number, choices_text, refuses_unread
 from ._pair_categories import PairCategories
@@ -105,6 +105,8 @@ class FairnessCompareAPI:
             raise KelvraError("pipelines should be a dict of at least one model name to its pipeline.")
         datasets = [pipeline.dataset for pipeline in pipelines.values()]
         if not all(first == second for i, first in enumerate(datasets) for second in datasets[i:]):
+            from ...utils.kvwidget import KvWidget
+
             display(KvWidget.notification(text=DATASET_WARNING, signal_type="warn", highcode_mode=highcode_mode))
         first_name = next(iter(pipelines))
         self.single_pipeline = pipelines[first_name]

@@ -8,13 +8,13 @@ the views, never when this module loads.
 
 import numpy as np
 import pandas as pd
-from IPython.display import clear_output, display
 
+from ...utils.kernel import clear_output, display
 from ...data.class_names import asked_class, class_options
 from ...diagnoser.external.fairness_solas import Fairness_solas
 from ...diagnoser.fairness.diagnoser import add_pairs
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
-from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
+from ...utils import TestResult, parameter_check, render_validation, safe_execute
 from ...utils.validation import NonEmptyList, Number, choices_text, refuses_unread
 from ._group_pairs import GroupPairsMixin
 from ._option_text import GROUPS, OUTCOME, with_options
@@ -202,6 +202,8 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
         library = _import_library()
         add_pairs(self.fairness, group_category, reference_group, protected_group, weighted)
         if not self.fairness.reference_groups:
+            from ...utils.kvwidget import KvWidget
+
             display(KvWidget.notification(text="No group selected.", signal_type="info",
                                           highcode_mode=self.highcode_mode))
             return None
