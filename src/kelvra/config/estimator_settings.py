@@ -25,6 +25,7 @@ an object of its own, so editing one entry never leaks into another.
 
 import ast
 import json
+import sys
 
 import sklearn
 from packaging import version
@@ -155,6 +156,23 @@ _CONSTRAINT_ENTRIES = (
 )
 
 
+def _ipywidgets_version():
+    """The version of ipywidgets: the loaded package's, else the installed one's.
+
+    A session that has shown no panel has not loaded ipywidgets, and need not
+    load it (with IPython) to read a version.
+    """
+    widgets = sys.modules.get("ipywidgets")
+    if widgets is None:
+        from importlib.metadata import PackageNotFoundError, version as installed_version
+
+        try:
+            return installed_version("ipywidgets")
+        except PackageNotFoundError:
+            import ipywidgets as widgets
+    return widgets.__version__
+
+
 def model_param_specific(model_param_items, dataset):
     """Adapt a parameter table to a dataset and to the installed libraries.
 
@@ -167,10 +185,8 @@ def model_param_specific(model_param_items, dataset):
     table follows the libraries of the running process.  Pass a copy of the
     module's own table when other readers must keep seeing its static form.
     """
-    import ipywidgets as widgets
-
     sklearn_version = sklearn.__version__
-    ipywidgets_version = widgets.__version__
+    ipywidgets_version = _ipywidgets_version()
     _is_ipywidgets_lt_8 = version.parse(ipywidgets_version) < version.parse("8.0.0")
     _is_sklearn_lt_1 = version.parse(sklearn_version) < version.parse("1.0")
     _is_sklearn_lt_1_1 = version.parse(sklearn_version) < version.parse("1.1")

@@ -108,6 +108,8 @@ def add_notes(result, *notes):
 
 def _cell_number():
     """The running notebook cell's number, or None outside an IPython shell."""
+    if "IPython" not in sys.modules:
+        return None  # no shell can run where nothing has loaded IPython
     try:
         from IPython import get_ipython
     except ImportError:  # pragma: no cover - IPython is a dependency
