@@ -16,7 +16,15 @@
 3. A whole robustness run (raw perturbation, 5 levels x 10 repeats) divided by
    the time of the model predictions it needs (1 + 4 x 10 on the test rows),
    for a user model (predictions serialised) and one of the system's own models.
+4. (``registered`` only) ``robustness_perf`` of a registered scikit-learn pipeline (the table and pipeline of
+   bench_registered_diagnose_keys.py, regression or, with ``--classifier``, classifier), three calls on fresh
+   diagnose services: the first (what the session builds once is counted in it) and the later ones, each set
+   beside the time spent inside the model's own predict or predict_proba during that very call (the machine's
+   load then weighs on both sides alike), on one thread.
 Each comparison checks that both ways agree before it prints the times.
+
+Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_robustness.py
+     PYTHONPATH=src .venv/bin/python benchmarks/bench_robustness.py registered [ROWS ...] [--classifier]
 """
 
 import numpy as np
@@ -193,7 +201,59 @@ def whole_run(n_jobs=None):
               f"ratio {run_time / predict_time:.2f}")
 
 
+# ---------------------------------------------------------------------------- registered pipeline
+
+
+def registered_run(n_rows, classifier, calls=3):
+    """robustness_perf of a registered pipeline, first and later calls, beside the time inside the model."""
+    import time
+    import warnings
+
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from threadpoolctl import threadpool_limits
+
+    import kelvra
+    from _user_table import user_table
+    from bench_registered_diagnose_keys import Inside, _pipeline
+
+    warnings.filterwarnings("ignore")
+    task = "classification" if classifier else "regression"
+    kelvra.threads.set_num_threads(1)
+    with threadpool_limits(1):
+        frame = user_table(n_rows, task=task)
+        exp = kelvra.Experiment()
+        exp.data_loader(data=frame)
+        exp.data_prepare(target="target", task_type=task, test_ratio=0.2, random_state=0, silent=True)
+        features = [name for name in frame.columns if name != "target"]
+        train = exp.dataset.train_idx
+        model = _pipeline(classifier).fit(frame.iloc[train][features].reset_index(drop=True),
+                                          frame["target"].iloc[train])
+        assert exp.register(model, name="own").msg is None
+        registered = exp._model_pipeline("own").estimator.estimator
+        print(f"registered pipeline, robustness_perf: {n_rows:,} rows ({task}), one thread")
+        for call in range(calls):
+            exp._services.pop(("diagnose", "own"), None)  # the diagnoser fitted anew
+            with Inside(registered) as within:
+                start = time.perf_counter()
+                result = exp.model_diagnose(model="own", show="robustness_perf")
+                spent = time.perf_counter() - start
+            plt.close("all")
+            assert result.msg is None, result.msg
+            print(f"  {'first' if call == 0 else 'later'} call: {spent:6.2f} s, inside the model {within.seconds:6.2f} s "
+                  f"({within.calls} calls), ratio {spent / within.seconds:.3f}", flush=True)
+
+
 def main():
+    import sys
+
+    args = sys.argv[1:]
+    if args and args[0] == "registered":
+        for n_rows in [int(arg) for arg in args[1:] if not arg.startswith("--")] or [100_000]:
+            registered_run(n_rows, "--classifier" in args)
+        return
     transforms()
     scores()
     whole_run()

@@ -129,10 +129,14 @@ inline std::uint64_t order_key(double score) {
 // Ascending LSD radix sort on the key, one byte per pass; passes where every
 // row shares the byte are skipped. Rows of one group fit the cache, so this
 // beats a comparison sort.
-void sort_by_key(RankedRow *rows, RankedRow *scratch, std::size_t n) {
+// Runs shorter than this sort faster by comparison (not stable: rows of equal keys may trade places).
+constexpr std::size_t kRadixFrom = 64;
+
+template <class Row>
+void sort_by_key(Row *rows, Row *scratch, std::size_t n) {
     // Short runs sort faster by comparison; the 32-bit counters below bound the other end.
-    if (n < 64 || n > 0xFFFFFFFFu) {
-        std::sort(rows, rows + n, [](const RankedRow &a, const RankedRow &b) { return a.key < b.key; });
+    if (n < kRadixFrom || n > 0xFFFFFFFFu) {
+        std::sort(rows, rows + n, [](const Row &a, const Row &b) { return a.key < b.key; });
         return;
     }
     std::uint32_t counts[8][256] = {};
@@ -140,7 +144,7 @@ void sort_by_key(RankedRow *rows, RankedRow *scratch, std::size_t n) {
         const std::uint64_t key = rows[i].key;
         for (int d = 0; d < 8; ++d) ++counts[d][(key >> (8 * d)) & 0xFF];
     }
-    RankedRow *src = rows, *dst = scratch;
+    Row *src = rows, *dst = scratch;
     for (int d = 0; d < 8; ++d) {
         const int shift = 8 * d;
         if (counts[d][(src[0].key >> shift) & 0xFF] == n) continue;
@@ -157,7 +161,7 @@ void sort_by_key(RankedRow *rows, RankedRow *scratch, std::size_t n) {
         }
         const std::size_t half = n / 2;
         for (std::size_t i = 0; i < half; ++i) {
-            const RankedRow front = src[i], back = src[n - 1 - i];
+            const Row front = src[i], back = src[n - 1 - i];
             dst[head[(front.key >> shift) & 0xFF]++] = front;
             dst[--tail[(back.key >> shift) & 0xFF]] = back;
         }
@@ -236,7 +240,118 @@ void auc_by_group(const double *y, const double *proba, const double *weight, co
     }
 }
 
+// A row of positive weight on the ROC curves of nested prefixes: as RankedRow, and the first of the sorted
+// prefix lengths whose rows it is among (it is among every longer one too).
+struct PrefixRankedRow {
+    std::uint64_t key;
+    double weight;
+    std::size_t first;
+};
+
 }  // namespace
+
+void nested_prefix_auc(const double *y, const double *proba, const double *weight, const std::int64_t *rows,
+                       std::size_t n_rows, const std::size_t *ks, std::size_t n_ks, double *out) {
+    // The prefix lengths in ascending order, each once (clamped to the rows).
+    std::vector<std::size_t> levels(ks, ks + n_ks);
+    for (std::size_t &k : levels) k = std::min(k, n_rows);
+    std::sort(levels.begin(), levels.end());
+    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+    const std::size_t n_levels = levels.size();
+
+    // Per level: the rows of positive weight, the largest weight and whether a score is NaN among its rows (as
+    // auc_by_group reads them: even at zero weight).
+    std::vector<std::size_t> counted(n_levels, 0);
+    std::vector<double> largest(n_levels, 0.0);
+    std::vector<char> has_nan(n_levels, 0);
+    std::vector<PrefixRankedRow> ranked;
+    ranked.reserve(n_rows);
+    {
+        std::size_t level = 0, count = 0;
+        double top = 0.0;
+        bool nan_seen = false;
+        for (std::size_t j = 0; j <= n_rows; ++j) {
+            for (; level < n_levels && levels[level] == j; ++level) {
+                counted[level] = count;
+                largest[level] = top;
+                has_nan[level] = nan_seen;
+            }
+            if (j == n_rows || level == n_levels) break;  // the rows past the longest prefix count nowhere
+            const auto i = static_cast<std::size_t>(rows[j]);
+            if (std::isnan(proba[i])) nan_seen = true;
+            const double w = weight_of(weight, i);
+            if (!(w > 0.0)) continue;
+            if (weight != nullptr) top = std::max(top, w);
+            ++count;
+            ranked.push_back(PrefixRankedRow{order_key(proba[i]), y[i] == 1.0 ? w : -w, level});
+        }
+    }
+    std::vector<double> scale(n_levels, 1.0);
+    for (std::size_t l = 0; l < n_levels; ++l) {
+        if (weight != nullptr && largest[l] > 0.0) scale[l] = std::ldexp(1.0, -std::max(std::ilogb(largest[l]), -1023));
+    }
+
+    // Every row sorted once, stably: a prefix's rows come in the order a stable sort of them alone gives, and
+    // each curve below sums its tied rows in that order, as sorted_auc does.
+    std::vector<double> value(n_levels, kNaN);
+    if (ranked.size() >= kRadixFrom) {
+        std::unique_ptr<PrefixRankedRow[]> scratch(new PrefixRankedRow[ranked.size()]);
+        sort_by_key(ranked.data(), scratch.get(), ranked.size());
+        std::vector<Sum> area(n_levels), positives(n_levels), negatives_below(n_levels);
+        std::vector<double> tied_positive(n_levels, 0.0), tied_negative(n_levels, 0.0);
+        const std::size_t m = ranked.size();
+        std::size_t i = 0;
+        while (i < m) {
+            const std::uint64_t key = ranked[i].key;
+            std::size_t from = n_levels;
+            for (; i < m && ranked[i].key == key; ++i) {
+                const std::size_t first = ranked[i].first;
+                const double w = ranked[i].weight;
+                from = std::min(from, first);
+                for (std::size_t l = first; l < n_levels; ++l) {
+                    tied_positive[l] += std::max(w * scale[l], 0.0);
+                    tied_negative[l] += std::max(-w * scale[l], 0.0);
+                }
+            }
+            // The levels holding a row of this score (every one from the first such): the others never saw it.
+            for (std::size_t l = from; l < n_levels; ++l) {
+                area[l].add(tied_positive[l] * (negatives_below[l].value() + 0.5 * tied_negative[l]));
+                positives[l].add(tied_positive[l]);
+                negatives_below[l].add(tied_negative[l]);
+                tied_positive[l] = tied_negative[l] = 0.0;
+            }
+        }
+        for (std::size_t l = 0; l < n_levels; ++l) {
+            const double p = positives[l].value(), q = negatives_below[l].value();
+            value[l] = (p > 0.0 && q > 0.0) ? area[l].value() / (p * q) : kNaN;
+        }
+    }
+    std::vector<double> y_buf, proba_buf, weight_buf;
+    for (std::size_t l = 0; l < n_levels; ++l) {
+        if (has_nan[l]) {
+            value[l] = kNaN;  // NaN has no rank: the curve is undefined
+        } else if (counted[l] < kRadixFrom) {
+            // A short prefix is sorted by comparison, whose order of tied rows (and so the rounding of their
+            // weighted sums) is its own: scored as gathered.
+            const std::size_t k = levels[l];
+            y_buf.resize(k);
+            proba_buf.resize(k);
+            if (weight != nullptr) weight_buf.resize(k);
+            for (std::size_t j = 0; j < k; ++j) {
+                const auto i = static_cast<std::size_t>(rows[j]);
+                y_buf[j] = y[i];
+                proba_buf[j] = proba[i];
+                if (weight != nullptr) weight_buf[j] = weight[i];
+            }
+            auc_by_group(y_buf.data(), proba_buf.data(), weight != nullptr ? weight_buf.data() : nullptr, nullptr, k,
+                         1, &value[l]);
+        }
+    }
+    for (std::size_t a = 0; a < n_ks; ++a) {
+        const std::size_t k = std::min(ks[a], n_rows);
+        out[a] = value[static_cast<std::size_t>(std::lower_bound(levels.begin(), levels.end(), k) - levels.begin())];
+    }
+}
 
 std::size_t infer_n_groups(const std::int64_t *group, std::size_t n) {
     std::int64_t top = -1;

@@ -151,9 +151,16 @@ void Scorer::score_top(const std::int64_t *order, const std::int64_t *ks, std::s
         return static_cast<std::size_t>(std::clamp<std::int64_t>(k, 0, static_cast<std::int64_t>(n_)));
     };
     if (!is_additive(metric_)) {
-        // The top rows in worst-first order, then each prefix scored on its own.
+        // The top rows in worst-first order, then each prefix scored on its own; AUC's prefixes share one sort
+        // of the rows by score.
         std::vector<std::int64_t> top(n_);
         for (std::size_t j = 0; j < n_; ++j) top[j] = order[n_ - 1 - j];
+        if (metric_ == Metric::AUC) {
+            std::vector<std::size_t> counts(n_ks);
+            for (std::size_t a = 0; a < n_ks; ++a) counts[a] = clamp(ks[a]);
+            metrics::nested_prefix_auc(y_, pred_, weight_, top.data(), n_, counts.data(), n_ks, out);
+            return;
+        }
         for (std::size_t a = 0; a < n_ks; ++a) out[a] = score_rows(top.data(), clamp(ks[a]));
         return;
     }

@@ -205,6 +205,40 @@ def test_worst_fraction_scores_match_the_scoring_function(name, weighted):
                                rtol=1e-12, atol=1e-14, equal_nan=True)
 
 
+@pytest.mark.parametrize("weighted", [False, True])
+def test_worst_fraction_auc_is_the_auc_of_each_prefix_gathered(weighted):
+    # AUC's prefixes share one sort of the rows by score: each must still be, to the bit, the AUC the metrics
+    # engine gives the prefix's rows gathered worst first (tied scores summed in that order), and roc_auc_score's.
+    from sklearn.metrics import roc_auc_score
+    from kelvra._core import metrics
+
+    gen = np.random.default_rng(11)
+    n, repeats = 3000, 3
+    y = gen.integers(0, 2, n).astype(float)
+    preds = np.round(gen.uniform(size=(repeats, n)), 1)  # a few scores, each held by hundreds of rows
+    preds[2, gen.choice(n, 5, replace=False)] = np.nan  # the prefixes reaching them are undefined
+    weight = None
+    if weighted:
+        weight = np.round(gen.uniform(0, 3, n), 1) * 1e-3 / 7  # their sums over tied rows round by their order
+        weight[gen.choice(n, 400, replace=False)] = 0.0
+    orders = np.vstack([gen.permutation(n) for _ in range(repeats)])
+    counts = np.array([n, 0, 1, 63, 64, 70, 90, 300, 1500, 300, 2999])  # unsorted, repeated
+    got = engine.worst_fraction_scores("AUC", y, preds, orders, counts, weight)
+    for r in range(repeats):
+        for a, k in enumerate(counts):
+            rows = orders[r][::-1][:k]
+            sub_weight = None if weight is None else weight[rows]
+            expected = metrics.classification_by_group(y[rows], preds[r][rows], weight=sub_weight,
+                                                       metrics=["AUC"])["AUC"][0]
+            np.testing.assert_array_equal(got[r, a], expected)
+            kept = rows if weight is None else rows[sub_weight > 0]
+            if np.isnan(preds[r][rows]).any() or len(np.unique(y[kept])) < 2:
+                assert np.isnan(got[r, a])
+            else:
+                assert got[r, a] == pytest.approx(roc_auc_score(
+                    y[kept], preds[r][kept], sample_weight=None if weight is None else weight[kept]), rel=1e-12)
+
+
 def test_worst_fraction_scores_edges():
     y = np.array([1.0])
     got = engine.worst_fraction_scores("MSE", y, np.array([[3.0]]), np.array([[0]]), np.array([0, 1]))

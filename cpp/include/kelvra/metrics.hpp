@@ -74,6 +74,13 @@ void classification_by_group(const double *y, const double *proba, const double 
                              std::size_t n_groups, double threshold,
                              const ClassificationOutputs &out);
 
+// AUC of nested prefixes of the rows `rows` (positions into y, proba and weight; weight null: every row
+// weighs 1): out[a] is the AUC of rows[0..ks[a]) (clamped to n_rows), bit for bit that of
+// classification_by_group on those rows gathered in order. The rows are sorted by score once for every
+// prefix. Classes, probabilities and weights are taken as checked.
+void nested_prefix_auc(const double *y, const double *proba, const double *weight, const std::int64_t *rows,
+                       std::size_t n_rows, const std::size_t *ks, std::size_t n_ks, double *out);
+
 // One metric over several labellings ("layers") of the same unweighted rows:
 // layer l labels row i with labels[l][i], in [0, n_groups[l]). The
 // groups' values go to out one layer after another (sum of n_groups values).
