@@ -13,6 +13,7 @@ import scipy.stats
 
 from ..data.value_bars import draw_value_bars
 from ..plots import scale_plot_ticks
+from ..utils.figures import rectangle_limits
 from ..utils.original_units import is_categorical, original_value
 from . import _slicing
 
@@ -96,17 +97,18 @@ def density_panel(ax, values, bins, weak_side=None, horizontal=False, namer=None
     of the rows; past the readable number of categories only the largest are
     drawn, and the feature's axis label ``name`` counts the others.
     """
-    if namer is not None:
-        draw_value_bars(ax, values, labels=namer, weights=weak_side, horizontal=horizontal, name=name,
-                        bar_style=_BAR, weight_style=_OVERLAY)
-        return
-    density, edges, xint, size = _slicing.density_bars(values, bins)
-    draw = ax.barh if horizontal else ax.bar
-    extent = {"height" if horizontal else "width": size}
-    draw(xint, density, **extent, **_BAR)
-    if weak_side is not None:
-        binstats = scipy.stats.binned_statistic(np.ravel(values), weak_side, statistic="mean", bins=edges)
-        draw(xint, density * binstats.statistic, **extent, **_OVERLAY)
+    with rectangle_limits(ax):
+        if namer is not None:
+            draw_value_bars(ax, values, labels=namer, weights=weak_side, horizontal=horizontal, name=name,
+                            bar_style=_BAR, weight_style=_OVERLAY)
+            return
+        density, edges, xint, size = _slicing.density_bars(values, bins)
+        draw = ax.barh if horizontal else ax.bar
+        extent = {"height" if horizontal else "width": size}
+        draw(xint, density, **extent, **_BAR)
+        if weak_side is not None:
+            binstats = scipy.stats.binned_statistic(np.ravel(values), weak_side, statistic="mean", bins=edges)
+            draw(xint, density * binstats.statistic, **extent, **_OVERLAY)
 
 
 def bottom_panel(ax_bottom, ax_main, value, x0, scaler, weak_side=None):
