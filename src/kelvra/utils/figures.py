@@ -135,22 +135,44 @@ def rectangle_limits(ax):
     grow by exactly the points matplotlib would find.  Any other patch (or
     a rectangle not drawn in data coordinates) is left to matplotlib.
     """
+    import numpy as np
     from matplotlib.patches import Rectangle
     original = ax._update_patch_limits
+    pending = []  # the corners of the bars of one bar() call, added to the limits at its end
 
     def update(patch):
         if type(patch) is not Rectangle or ax.name != "rectilinear" or patch.get_data_transform() is not ax.transData:
             return original(patch)
         if not patch.get_width() and not patch.get_height():
             return None
-        ax.update_datalim(patch.get_patch_transform().transform(_UNIT_SQUARE))
+        corners = patch.get_patch_transform().transform(_UNIT_SQUARE)
+        if pending:
+            pending[-1].append(corners)
+        else:
+            ax.update_datalim(corners)
         return None
 
+    def batched(draw):
+        # Nothing reads the limits while bar() adds its bars: their corners grow them at once, to the same
+        # smallest, largest and smallest positive values.
+        def bars(*args, **kwargs):
+            if pending or kwargs.get("xerr") is not None or kwargs.get("yerr") is not None:
+                return draw(*args, **kwargs)
+            pending.append([])
+            try:
+                return draw(*args, **kwargs)
+            finally:
+                corners = pending.pop()
+                if corners:
+                    ax.update_datalim(np.concatenate(corners))
+        return bars
+
     ax._update_patch_limits = update
+    ax.bar, ax.barh = batched(ax.bar), batched(ax.barh)
     try:
         yield ax
     finally:
-        del ax._update_patch_limits
+        del ax._update_patch_limits, ax.bar, ax.barh
 
 
 # The corners of the unit square, as a rectangle's outline (a path of straight segments) visits them.
