@@ -1,7 +1,9 @@
 """Figures drawn on figures of their own: apart across threads, shown once in a notebook."""
 
+import contextlib
 import io
 import threading
+import warnings
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -140,3 +142,74 @@ def test_fixed_ticks_draw_as_set_ticks_does(labels, inverted):
     assert lazy_labels == eager_labels and lazy_lim == eager_lim
     with pytest.raises(ValueError):
         figures.fixed_ticks(figures.new_figure()[1].xaxis, [0, 1], ["one"])
+
+
+def test_rectangle_limits_grow_the_data_limits_as_matplotlib_does():
+    # Bars of awkward widths and offsets, a histogram through seaborn (its bar widths set from the limits),
+    # a patch of another shape and bars on a log axis: limits, line widths and pixels as without it.
+    import seaborn as sns
+    from matplotlib.patches import Circle
+
+    gen = np.random.default_rng(5)
+    left, width, height = gen.normal(1e3, 7e2, 40), gen.random(40) / 3, gen.normal(size=40)
+    bottom = gen.normal(size=40) * 1e-3
+    values = pd.DataFrame({"v": gen.normal(0.1, 3.3, 900), "g": np.repeat(["a", "b"], [700, 200])})
+
+    def drawn(quick):
+        fig, axes = figures.new_figure((6, 3), 1, 3)
+        with figures.rectangle_limits(axes[0]) if quick else contextlib.nullcontext():
+            axes[0].bar(left, height, width, bottom=bottom, align="edge")
+            axes[0].barh([0.3, 1.7], [2.5, -1.25])
+            axes[0].add_patch(Circle((3e3, 2.0), 0.5))
+        with figures.rectangle_limits(axes[1]) if quick else contextlib.nullcontext():
+            sns.histplot(data=values, x="v", hue="g", stat="density", common_norm=False, ax=axes[1])
+        axes[2].set_yscale("log")
+        with figures.rectangle_limits(axes[2]) if quick else contextlib.nullcontext():
+            axes[2].bar([1, 2, 3], [10.0, 1e3, 0.5])
+        widths = [patch.get_linewidth() for patch in axes[1].patches]
+        limits = [(ax.dataLim.get_points().tolist(), ax.dataLim.minpos.tolist()) for ax in axes]
+        fig.canvas.draw()
+        return limits, widths, np.asarray(fig.canvas.buffer_rgba()).copy()
+
+    plain, quick = drawn(False), drawn(True)
+    assert quick[0] == plain[0] and quick[1] == plain[1]
+    np.testing.assert_array_equal(quick[2], plain[2])
+    fig, ax = figures.new_figure()
+    with figures.rectangle_limits(ax):
+        pass
+    assert "_update_patch_limits" not in vars(ax)  # matplotlib's own again on leaving
+
+
+def test_a_grid_laid_out_when_drawn_stands_where_laying_it_out_at_once_puts_it():
+    # Drawn at the figure's dpi, at another (a savefig), as vector output, or twice: the grid spaced as a
+    # layout made on creation spaces it, the figure drawn pixel for pixel; a figure never drawn is not laid out.
+    def figure(at_once):
+        fig = figures.new_figure((5, 4), axes=False)
+        grid = fig.add_gridspec(2, 1, hspace=0.1, height_ratios=[2, 1])
+        top, bottom = fig.add_subplot(grid[0, 0]), fig.add_subplot(grid[1, 0])
+        top.plot([0, 1e4], [0, 3]); top.set_title("Weak Regions", fontsize=15); top.set_ylabel("MSE")
+        bottom.bar([0, 1, 2], [0.5, 0.25, 0.125]); bottom.set_xlabel("a long feature name")
+        if at_once:
+            grid.tight_layout(fig)
+        else:
+            figures.grid_layout_when_drawn(fig, grid)
+        return fig, grid
+
+    def spacing(grid):
+        return [getattr(grid, side) for side in ("left", "right", "top", "bottom", "hspace")]
+
+    made, made_grid = figure(at_once=True)
+    expected = spacing(made_grid)
+    lazy, lazy_grid = figure(at_once=False)
+    assert spacing(lazy_grid) == [None, None, None, None, 0.1]  # nothing laid out before a draw
+    for output in ({"format": "png", "dpi": 37}, {"format": "svg"}, {"format": "png"}):
+        lazy.savefig(io.BytesIO(), **output)
+        assert spacing(lazy_grid) == expected
+    assert lazy.dpi == made.dpi
+    for fig in (made, lazy):
+        fig.canvas.draw()
+    assert [ax.get_position().bounds for ax in lazy.axes] == [ax.get_position().bounds for ax in made.axes]
+    np.testing.assert_array_equal(np.asarray(lazy.canvas.buffer_rgba()), np.asarray(made.canvas.buffer_rgba()))
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", message="The figure layout has changed")
+        lazy.tight_layout()  # the layout replaced as no engine would be, without a word

@@ -82,6 +82,23 @@ py::array_t<double> run_columns(kd::Measure measure, const py::object &s1_obj, c
     return out;
 }
 
+py::array_t<double> run_split(kd::Measure measure, const py::object &x_obj, const py::object &inside_obj, int n_bins,
+                              bool quantile, double eps, unsigned n_threads) {
+    const AnyMatrix x = kelvra::bindings::ensure_strided_doubles(x_obj, "x");
+    const kd::Matrix view = matrix_view(x, "x");
+    const kelvra::bindings::Flags inside = kelvra::bindings::ensure_flags(inside_obj, "inside");
+    if (inside.ndim() != 1 || static_cast<std::size_t>(inside.shape(0)) != view.rows)
+        throw py::value_error("inside must hold one flag per row of x");
+    py::array_t<double> out(static_cast<py::ssize_t>(view.cols));
+    double *dst = out.mutable_data();
+    const std::uint8_t *flags = inside.data();
+    {
+        py::gil_scoped_release release;
+        kd::split_columns(measure, view, flags, n_bins, quantile, eps, dst, n_threads);
+    }
+    return out;
+}
+
 }  // namespace
 
 KELVRA_AREA(distance, "Two-sample distances: PSI, first Wasserstein, Kolmogorov-Smirnov and energy.") {
@@ -170,6 +187,30 @@ KELVRA_AREA(distance, "Two-sample distances: PSI, first Wasserstein, Kolmogorov-
         },
         py::arg("sample1"), py::arg("sample2"), py::arg("n_threads") = 0,
         "Kolmogorov-Smirnov statistic of every column of sample1 against sample2.");
+    m.def(
+        "psi_split",
+        [](const py::object &x, const py::object &inside, const py::object &n_bins, const py::object &quantile,
+           const py::object &eps, const py::object &n_threads) {
+            return run_split(kd::Measure::PSI, x, inside, bins_arg(n_bins),
+                             kelvra::bindings::bool_arg(quantile, "quantile"), eps_arg(eps), threads_arg(n_threads));
+        },
+        py::arg("x"), py::arg("inside"), py::arg("n_bins") = 10, py::arg("quantile") = false, py::arg("eps") = 1e-4,
+        py::arg("n_threads") = 0,
+        "psi_columns(x[inside], x[~inside]) of a matrix and a 0/1 flag per row, neither part gathered.");
+    m.def(
+        "wd1_split",
+        [](const py::object &x, const py::object &inside, const py::object &n_threads) {
+            return run_split(kd::Measure::WD1, x, inside, 1, false, 0.0, threads_arg(n_threads));
+        },
+        py::arg("x"), py::arg("inside"), py::arg("n_threads") = 0,
+        "wd1_columns(x[inside], x[~inside]) of a matrix and a 0/1 flag per row.");
+    m.def(
+        "ks_split",
+        [](const py::object &x, const py::object &inside, const py::object &n_threads) {
+            return run_split(kd::Measure::KS, x, inside, 1, false, 0.0, threads_arg(n_threads));
+        },
+        py::arg("x"), py::arg("inside"), py::arg("n_threads") = 0,
+        "ks_columns(x[inside], x[~inside]) of a matrix and a 0/1 flag per row.");
 }
 
 }  // namespace kelvra_glue_distance

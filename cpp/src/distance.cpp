@@ -843,4 +843,60 @@ void columns(Measure measure, const Matrix &s1, const Matrix &s2, int n_bins, bo
     }
 }
 
+namespace {
+
+// Copies columns [c0, c0 + width) of a matrix into two sets of contiguous runs, one value a row: the
+// rows flagged in `inside` into `in` at their rank among the flagged rows, the others into `out` likewise,
+// so each part holds its rows in the matrix's order.  `rank` is each row's rank within its part.
+void split_transpose(const Matrix &s, const std::uint8_t *inside, const std::vector<std::size_t> &rank,
+                     std::size_t n_in, std::size_t n_out, std::size_t c0, std::size_t width, double *in,
+                     double *out, unsigned workers) {
+    constexpr std::size_t kRowBlock = 8192;
+    const std::size_t n_blocks = (s.rows + kRowBlock - 1) / kRowBlock;
+    parallel_for(n_blocks, workers, [&](std::size_t block, unsigned) {
+        const std::size_t r0 = block * kRowBlock, r1 = std::min(s.rows, r0 + kRowBlock);
+        for (std::size_t r = r0; r < r1; ++r) {
+            const double *row = s.data + static_cast<std::ptrdiff_t>(r) * s.row_stride +
+                                static_cast<std::ptrdiff_t>(c0) * s.col_stride;
+            double *dst = inside[r] ? in : out;
+            const std::size_t ld = inside[r] ? n_in : n_out;
+            for (std::size_t g = 0; g < width; ++g)
+                dst[g * ld + rank[r]] = row[static_cast<std::ptrdiff_t>(g) * s.col_stride];
+        }
+    });
+}
+
+}  // namespace
+
+void split_columns(Measure measure, const Matrix &x, const std::uint8_t *inside, int n_bins, bool quantile,
+                   double eps, double *out, unsigned n_threads) {
+    if (measure == Measure::PSI && n_bins < 1) throw std::invalid_argument("n_bins must be at least 1");
+    const std::size_t cols = x.cols;
+    if (cols == 0) return;
+    // Each part is gathered a chunk of columns at a time, as the column form gathers the columns of a
+    // row-major matrix: the flagged and the other rows of a chunk go straight to their own runs, with no
+    // copy of either part whole.
+    std::vector<std::size_t> rank(x.rows);
+    std::size_t n_in = 0, n_out = 0;
+    for (std::size_t r = 0; r < x.rows; ++r) rank[r] = inside[r] ? n_in++ : n_out++;
+    const unsigned workers = resolve_threads(n_threads, cols);
+    std::vector<WorkerBuffers> pool(workers);
+    const std::size_t total_rows = std::max<std::size_t>(x.rows, 1);
+    const std::size_t budget = std::max<std::size_t>(1, (std::size_t(64) << 20) / total_rows);  // 512 MiB
+    const std::size_t chunk = std::min(cols, std::max<std::size_t>(workers, std::min<std::size_t>(budget, 16)));
+    std::unique_ptr<double[]> t1(new double[std::max<std::size_t>(chunk * n_in, 1)]);
+    std::unique_ptr<double[]> t2(new double[std::max<std::size_t>(chunk * n_out, 1)]);
+    for (std::size_t c0 = 0; c0 < cols; c0 += chunk) {
+        const std::size_t width = std::min(chunk, cols - c0);
+        split_transpose(x, inside, rank, n_in, n_out, c0, width, t1.get(), t2.get(), workers);
+        const Matrix a{t1.get(), n_in, width, 1, static_cast<std::ptrdiff_t>(n_in)};
+        const Matrix b{t2.get(), n_out, width, 1, static_cast<std::ptrdiff_t>(n_out)};
+        parallel_for(width, workers, [&](std::size_t g, unsigned worker) {
+            WorkerBuffers &buf = pool[worker];
+            load(measure, buf.column, a, b, g);
+            out[c0 + g] = measure_loaded(measure, buf.column, buf.scratch, n_bins, quantile, eps);
+        });
+    }
+}
+
 }  // namespace kelvra::distance

@@ -21,6 +21,7 @@ from kelvra.diagnoser.utils import (
     energy_dist,
     estimator_type,
     get_scoring_metric,
+    twosample_split,
     twosample_test,
 )
 from kelvra.exceptions import KelvraError
@@ -315,6 +316,28 @@ def test_twosample_rejects_bad_input(two_samples, kwargs, message):
     args.update(kwargs)
     with pytest.raises(KelvraError, match=message):
         twosample_test(**args)
+
+
+@pytest.mark.parametrize("metric, buckets", [("PSI", "uniform"), ("PSI", "quantile"), ("WD1", "uniform"),
+                                             ("KS", "uniform")])
+def test_a_split_sample_compares_as_its_two_parts_gathered(two_samples, metric, buckets):
+    # One sample and a flag per row, a categorical column among numbers (one with missing values): the
+    # record of twosample_test given the flagged rows and the others.
+    s1, s2, names, types = two_samples
+    x = np.concatenate([s1, s2])
+    x[::9, 2] = np.nan
+    inside = np.random.default_rng(2).permutation(np.arange(len(x)) < len(s1))
+    for show in (None, "a", "cat"):
+        split = twosample_split(x, inside, feature_names=names, feature_types=types, distance_metric=metric,
+                                psi_buckets=buckets, show_feature=show).value
+        gathered = twosample_test(sample1=x[inside], sample2=x[~inside], feature_names=names, feature_types=types,
+                                  distance_metric=metric, psi_buckets=buckets, show_feature=show).value
+        assert split.keys() == gathered.keys()
+        for key in set(split) - {"figure"}:
+            np.testing.assert_equal(split[key], gathered[key])
+    for flags, message in ((np.zeros(len(x), bool), "sample1 is empty"), (np.ones(len(x), bool), "sample2 is empty")):
+        with pytest.raises(KelvraError, match=message):
+            twosample_split(x, flags, feature_names=names, feature_types=types)
 
 
 # --------------------------------------------------------------------------- fake classifier

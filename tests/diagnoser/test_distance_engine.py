@@ -157,3 +157,38 @@ def test_energy_edge_cases():
     one = np.array([[0.0, 0.0]])
     far = np.array([[3.0, 4.0]])
     assert distance.energy(one, far) == pytest.approx(np.sqrt(2 * 5.0))
+
+
+@pytest.mark.parametrize("layout", ["C", "F"])
+def test_split_forms_measure_flagged_rows_against_the_others(layout):
+    # One matrix and a flag per row: each column's flagged values against the others, as numpy and scipy
+    # measure the two parts gathered, and bit for bit what the column form gives the gathered parts.
+    gen = np.random.default_rng(11)
+    x = gen.normal(size=(1200, 6))
+    x[:, 1] = np.round(x[:, 1])              # ties
+    x[::5, 2] = np.nan                       # missing values
+    x[:, 3] = 2.0                            # a constant column
+    x[gen.random(1200) < 0.5, 4] = np.nan    # a column whose flagged rows may all be missing below
+    inside = gen.random(1200) < 0.2
+    x[inside, 4] = np.nan
+    if layout == "F":
+        x = np.asfortranarray(x)
+    a, b = x[inside], x[~inside]
+    for quantile in (False, True):
+        got = distance.psi_split(x, inside.astype(np.uint8), 10, quantile, 1e-4)
+        np.testing.assert_array_equal(got, distance.psi_columns(a, b, 10, quantile, 1e-4))
+        for j in (0, 1, 2, 3):
+            aj, bj = a[:, j][~np.isnan(a[:, j])], b[:, j][~np.isnan(b[:, j])]
+            assert got[j] == pytest.approx(psi_reference(aj, bj, 10, quantile), rel=1e-12, abs=1e-14)
+        assert np.isnan(got[4])              # no flagged value left
+    wd1, ks = distance.wd1_split(x, inside), distance.ks_split(x, inside, n_threads=2)
+    np.testing.assert_array_equal(wd1, distance.wd1_columns(a, b))
+    np.testing.assert_array_equal(ks, distance.ks_columns(a, b))
+    for j in (0, 1, 2):
+        aj, bj = a[:, j][~np.isnan(a[:, j])], b[:, j][~np.isnan(b[:, j])]
+        assert wd1[j] == pytest.approx(stats.wasserstein_distance(aj, bj), rel=1e-12, abs=1e-14)
+        assert ks[j] == pytest.approx(stats.ks_2samp(aj, bj).statistic, rel=1e-15)
+    with pytest.raises(ValueError, match="one flag per row"):
+        distance.psi_split(x, inside[1:], 10, False, 1e-4)
+    with pytest.raises(ValueError, match="0/1 flags"):
+        distance.ks_split(x, np.full(1200, 2))

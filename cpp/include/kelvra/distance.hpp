@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kelvra::distance {
 
@@ -50,5 +51,10 @@ enum class Measure { PSI, WD1, KS };
 // over n_threads threads (0: OMP_NUM_THREADS when set, else all cores).
 void columns(Measure measure, const Matrix &s1, const Matrix &s2, int n_bins, bool quantile, double eps,
              double *out, unsigned n_threads = 0);
+
+// columns(measure, x[inside], x[!inside], ...) of one matrix and a 0/1 flag per row, without
+// gathering either part: equal to it bit for bit (a part with no value gives NaN).
+void split_columns(Measure measure, const Matrix &x, const std::uint8_t *inside, int n_bins, bool quantile,
+                   double eps, double *out, unsigned n_threads = 0);
 
 }  // namespace kelvra::distance

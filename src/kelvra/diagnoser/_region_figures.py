@@ -13,6 +13,7 @@ import scipy.stats
 
 from ..data.value_bars import draw_value_bars
 from ..plots import scale_plot_ticks
+from ..utils.figures import rectangle_limits
 from ..utils.original_units import is_categorical, original_value
 from . import _slicing
 
@@ -26,6 +27,12 @@ def region_cmap():
     from matplotlib.colors import LinearSegmentedColormap
     colors = [(1, 1, 1)] + list(matplotlib.colormaps["Dark2"].colors)[:5]
     return LinearSegmentedColormap.from_list("Dark2withWhite", colors, N=6, gamma=1)
+
+
+def _no_tick_labels(axis):
+    """``set_ticklabels([])`` of an axis, the ticks left for drawing to make: the same blank labels."""
+    from matplotlib.ticker import NullFormatter
+    axis.set_major_formatter(NullFormatter())
 
 
 def value_span(values):
@@ -53,7 +60,7 @@ def step_panel(fig, value, grid, *, title, ylabel, ylabel_style=None):
     ax_main.plot(xgrid, ygrid, color="black", linewidth=1)
     if np.isfinite(value["threshold_value"]):
         ax_main.axhline(value["threshold_value"], linestyle="--", linewidth=0.5, color="red")
-    ax_main.set_xticklabels([])
+    _no_tick_labels(ax_main.xaxis)
     ax_main.set_ylabel(ylabel, **(ylabel_style or {}))
     ax_main.set_title(title, fontsize=15)
     ax_main.set_ylim(*_slicing.padded_ylim(ygrid, value["threshold_value"]))
@@ -74,8 +81,8 @@ def region_map(fig, value, grid, regions, title, label_style=None):
             ax_main.annotate(str(idx), position, xycoords="axes fraction", **(label_style or {}))
     ax_main.imshow(img.T[::-1], interpolation="nearest", cmap=region_cmap(), vmin=-1, vmax=6, aspect="auto",
                    extent=axis_extent)
-    ax_main.set_xticklabels([])
-    ax_main.set_yticklabels([])
+    _no_tick_labels(ax_main.xaxis)
+    _no_tick_labels(ax_main.yaxis)
     ax_main.set_title(title, fontsize=15)
     return gs, ax_main, x0, x1, axis_extent
 
@@ -96,17 +103,18 @@ def density_panel(ax, values, bins, weak_side=None, horizontal=False, namer=None
     of the rows; past the readable number of categories only the largest are
     drawn, and the feature's axis label ``name`` counts the others.
     """
-    if namer is not None:
-        draw_value_bars(ax, values, labels=namer, weights=weak_side, horizontal=horizontal, name=name,
-                        bar_style=_BAR, weight_style=_OVERLAY)
-        return
-    density, edges, xint, size = _slicing.density_bars(values, bins)
-    draw = ax.barh if horizontal else ax.bar
-    extent = {"height" if horizontal else "width": size}
-    draw(xint, density, **extent, **_BAR)
-    if weak_side is not None:
-        binstats = scipy.stats.binned_statistic(np.ravel(values), weak_side, statistic="mean", bins=edges)
-        draw(xint, density * binstats.statistic, **extent, **_OVERLAY)
+    with rectangle_limits(ax):
+        if namer is not None:
+            draw_value_bars(ax, values, labels=namer, weights=weak_side, horizontal=horizontal, name=name,
+                            bar_style=_BAR, weight_style=_OVERLAY)
+            return
+        density, edges, xint, size = _slicing.density_bars(values, bins)
+        draw = ax.barh if horizontal else ax.bar
+        extent = {"height" if horizontal else "width": size}
+        draw(xint, density, **extent, **_BAR)
+        if weak_side is not None:
+            binstats = scipy.stats.binned_statistic(np.ravel(values), weak_side, statistic="mean", bins=edges)
+            draw(xint, density * binstats.statistic, **extent, **_OVERLAY)
 
 
 def bottom_panel(ax_bottom, ax_main, value, x0, scaler, weak_side=None):
@@ -130,7 +138,7 @@ def _side_panel(ax, ax_main, value, values, position, limits, scaler, weak_side,
     name = value["feature_names"][value["fidx"][position]]
     namer = category_namer(value, scaler, position)
     density_panel(ax, values, value["bins"], weak_side, horizontal=horizontal, namer=namer, name=name)
-    (ax.set_xticklabels if horizontal else ax.set_yticklabels)([])
+    _no_tick_labels(ax.xaxis if horizontal else ax.yaxis)
     if namer is None:
         (ax.set_ylabel if horizontal else ax.set_xlabel)(name)
         (ax.set_ylim if horizontal else ax.set_xlim)(list(limits))

@@ -228,8 +228,10 @@ def bounds_on_original_scale(table, slice_features, scaler, namer=None, closed=N
                      for lo, hi, shut in zip(lows, highs, given)]
         else:
             if name in rows:
-                lows = held_bounds(scaler, name, lows, rows[name], [False] * len(table), units=units.get(name))
-                highs = held_bounds(scaler, name, highs, rows[name], flags, units=units.get(name))
+                # Both ends at once: the rows are sorted once for them.
+                ends = held_bounds(scaler, name, np.r_[lows, highs], rows[name], [False] * len(table) + flags,
+                                   units=units.get(name))
+                lows, highs = ends[:len(table)], ends[len(table):]
             else:
                 lows, highs = bound_values(scaler, name, lows), bound_values(scaler, name, highs)
             cells = [interval_text(lo, hi, shut) for lo, hi, shut in zip(lows, highs, flags)]

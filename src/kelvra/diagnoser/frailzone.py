@@ -39,7 +39,7 @@ from sklearn.tree import DecisionTreeRegressor
 from .base import BaseDiagnoser
 from .utils import additive_metrics, get_scoring_metric, calculate_distance
 from ..utils import TestDataResult
-from ..utils.figures import new_figure, show_figure
+from ..utils.figures import grid_layout_when_drawn, new_figure, show_figure
 from ..data.model_cache import rows_of
 from ..utils.bin_edges import snap_edges
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
@@ -696,7 +696,7 @@ def _plot_one_feature(fig, value, grid, scaler):
         names = (["Below threshold", "Above threshold"] if value["_sign"] == -1
                  else ["Above threshold", "Below threshold"])
         ax_bottom.legend(names, fontsize=8)
-    gs.tight_layout(fig)
+    grid_layout_when_drawn(fig, gs)
     show_figure(fig)
 
 
@@ -705,5 +705,5 @@ def _plot_two_features(fig, value, grid, scaler):
         fig, value, grid, value["weak_region_stats"], "Weak Regions", label_style={"color": "black"})
     weak_side = _weak_side(value) if value["is_metric_additive"] else None
     _region_figures.side_panels(fig, gs, value, x0, x1, axis_extent, scaler, weak_side, ax_main=ax_main)
-    gs.tight_layout(fig)
+    grid_layout_when_drawn(fig, gs)
     show_figure(fig)

@@ -34,7 +34,7 @@ from copy import copy
 from .base import BaseDiagnoser
 from .utils import get_scoring_metric, calculate_distance
 from ..utils import TestDataResult
-from ..utils.figures import new_figure, show_figure
+from ..utils.figures import grid_layout_when_drawn, new_figure, show_figure
 from ..data.model_cache import rows_of
 from ..utils.bin_edges import snap_edges
 from ..plots import scale_plot_ticks
@@ -632,7 +632,7 @@ def _plot_one_feature(fig, value, grid, scaler):
 
     ax_bottom = fig.add_subplot(gs[1, 0])
     _region_figures.bottom_panel(ax_bottom, ax_main, value, x0, scaler)
-    gs.tight_layout(fig)
+    grid_layout_when_drawn(fig, gs)
     show_figure(fig)
 
 
@@ -640,5 +640,5 @@ def _plot_two_features(fig, value, grid, scaler):
     gs, ax_main, x0, x1, axis_extent = _region_figures.region_map(fig, value, grid,
                                                                    value["detected_region_stats"], "Overfit Regions")
     _region_figures.side_panels(fig, gs, value, x0, x1, axis_extent, scaler, ax_main=ax_main)
-    gs.tight_layout(fig)
+    grid_layout_when_drawn(fig, gs)
     show_figure(fig)

@@ -17,7 +17,7 @@ import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator, ClassifierMixin
 
-from ..utils.figures import new_figure, show_figure
+from ..utils.figures import fixed_ticks, new_figure, rectangle_limits, show_figure
 from ..data.value_bars import is_discrete
 from .._core import distance as _distance
 from .._core import metrics as _metrics
@@ -399,6 +399,35 @@ def column_distances(x1, x2, feature_types=None, distance_metric="PSI", psi_buck
     return distances
 
 
+def split_distances(x, inside, feature_types=None, distance_metric="PSI", psi_buckets="uniform"):
+    """``column_distances(x[inside], x[~inside], ...)`` of one 2-D sample and a flag per row, the
+    numerical columns of a numeric sample measured in place (neither part gathered whole)."""
+    name = _method_name(distance_metric)
+    if psi_buckets not in BUCKET_TYPES:
+        raise KelvraError("Unsupported value of buckettype.")
+    x, inside = np.asarray(x), np.asarray(inside, dtype=bool)
+    n_columns = x.shape[1]
+    if feature_types is None:
+        feature_types = ["numerical"] * n_columns
+    numerical = [j for j, kind in enumerate(feature_types) if kind != "categorical"]
+    if not numerical or name == "Euclidean" or x.dtype.kind not in "fiub":
+        return column_distances(x[inside], x[~inside], feature_types, distance_metric, psi_buckets)
+    flags = inside.view(np.uint8)
+    numeric = x.astype(float, copy=False)
+    if name == "PSI":
+        values = _distance.psi_split(numeric, flags, PSI_BINS, psi_buckets == "quantile", PSI_EPS)
+    elif name == "WD1":
+        values = _distance.wd1_split(numeric, flags)
+    else:
+        values = _distance.ks_split(numeric, flags)
+    distances = np.empty(n_columns)
+    distances[numerical] = values[numerical]
+    for j in sorted(set(range(n_columns)) - set(numerical)):
+        distances[j] = calculate_distance(x[inside, j], x[~inside, j], method=distance_metric,
+                                          buckettype=psi_buckets, samples_type="categorical")
+    return distances
+
+
 def _shares(x1, x2, categorical, namer=None):
     """Per-sample shares of the feature's bins (numerical), values (a few whole numbers) or categories.
 
@@ -453,17 +482,54 @@ def twosample_test(sample1=None, sample2=None, feature_names=None, feature_types
         raise KelvraError("feature_types should have one entry per feature.")
     x1 = _feature_columns(sample1, len(names), sample1_name)
     x2 = _feature_columns(sample2, len(names), sample2_name)
+    return _drawn_comparison(lambda: column_distances(x1, x2, types, distance_metric, psi_buckets),
+                             lambda j: (x1[:, j], x2[:, j]), names, types, distance_metric, show_feature, figsize,
+                             plot_title, sample1_name, sample2_name, level_labels)
+
+
+def twosample_split(x, inside, feature_names=None, feature_types=None, distance_metric="PSI",
+                    psi_buckets="uniform", show_feature=None, figsize=(8, 6), plot_title=None,
+                    sample1_name="sample1", sample2_name="sample2", level_labels=None):
+    """``twosample_test(x[inside], x[~inside], ...)`` of one row sample and a flag per row, without
+    a copy of either part."""
+    if distance_metric not in ("PSI", "WD1", "KS"):
+        raise KelvraError("Unsupported value of distance_metric.")
+    if psi_buckets not in BUCKET_TYPES:
+        raise KelvraError("Unsupported value of psi_buckets.")
+    names = list(feature_names) if feature_names is not None else None
+    if not names:
+        raise KelvraError("feature_names should list the features.")
+    types = list(feature_types) if feature_types is not None else ["numerical"] * len(names)
+    if len(types) != len(names):
+        raise KelvraError("feature_types should have one entry per feature.")
+    x = np.asarray(x)
+    inside = np.asarray(inside, dtype=bool)
+    if x.ndim != 2 or x.shape[1] != len(names):
+        raise KelvraError(f"{sample1_name} should have one column per feature.")
+    if not inside.any():
+        raise KelvraError(f"{sample1_name} is empty.")
+    if inside.all():
+        raise KelvraError(f"{sample2_name} is empty.")
+    return _drawn_comparison(lambda: split_distances(x, inside, types, distance_metric, psi_buckets),
+                             lambda j: (x[inside, j], x[~inside, j]), names, types, distance_metric, show_feature,
+                             figsize, plot_title, sample1_name, sample2_name, level_labels)
+
+
+def _drawn_comparison(distances_of, columns_of, names, types, distance_metric, show_feature, figsize, plot_title,
+                      sample1_name, sample2_name, level_labels):
+    """The figure and record of ``twosample_test``: ``distances_of()`` every feature's distance,
+    ``columns_of(j)`` both samples' column j."""
     title = plot_title if plot_title is not None else f"Data distance({sample1_name} vs. {sample2_name})"
 
     if show_feature is None:
-        distances = column_distances(x1, x2, types, distance_metric, psi_buckets)
+        distances = distances_of()
         order = np.argsort(-np.nan_to_num(distances, nan=-np.inf), kind="stable")
         ranked_names = [names[j] for j in order]
         ranked = distances[order]
         fig, ax = new_figure(figsize)
-        ax.barh(np.arange(len(ranked))[::-1], ranked, color="#1f77b4")
-        ax.set_yticks(np.arange(len(ranked))[::-1])
-        ax.set_yticklabels(ranked_names)
+        with rectangle_limits(ax):
+            ax.barh(np.arange(len(ranked))[::-1], ranked, color="#1f77b4")
+        fixed_ticks(ax.yaxis, np.arange(len(ranked))[::-1], ranked_names)
         ax.set_xlabel(distance_metric, fontsize=12)
         ax.set_title(title, fontsize=15)
         fig.set_layout_engine("tight")
@@ -475,13 +541,14 @@ def twosample_test(sample1=None, sample2=None, feature_names=None, feature_types
         raise KelvraError("Unsupported value of show_feature.")
     j = names.index(show_feature)
     namer = None if level_labels is None else (lambda codes: level_labels(show_feature, codes))
-    xs, ys, categorical = _shares(x1[:, j], x2[:, j], types[j] == "categorical", namer)
+    xs, ys, categorical = _shares(*columns_of(j), types[j] == "categorical", namer)
     fig, ax = new_figure(figsize)
     labels = [sample1_name, sample2_name]
     if categorical:
         positions = np.arange(len(xs[0]))
-        ax.bar(positions - 0.2, ys[0], width=0.4, label=labels[0])
-        ax.bar(positions + 0.2, ys[1], width=0.4, label=labels[1])
+        with rectangle_limits(ax):
+            ax.bar(positions - 0.2, ys[0], width=0.4, label=labels[0])
+            ax.bar(positions + 0.2, ys[1], width=0.4, label=labels[1])
         ax.set_xticks(positions)
         ax.set_xticklabels(xs[0])
     else:
@@ -727,6 +794,7 @@ __all__ = [
     "category_distance_note",
     "categorical_names",
     "energy_dist",
+    "twosample_split",
     "twosample_test",
     "FakeClassifier",
     "Bucketing",

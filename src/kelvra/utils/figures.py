@@ -9,6 +9,7 @@ shown.  Outside a notebook nothing is shown: the figure comes back in the
 result, where ``savefig`` draws it.
 """
 
+import contextlib
 import functools
 
 from .kernel import in_jupyter_kernel
@@ -71,6 +72,111 @@ def fixed_ticks(axis, positions, labels=None):
     axis.set_major_formatter(FuncFormatter(functools.partial(_label_at, dict(zip(locator.locs, labels))))
                              if labels else NullFormatter())
     axis.stale = True
+
+
+def grid_layout_when_drawn(figure, grid):
+    """``grid.tight_layout(figure)``, made when the figure is first drawn instead of now.
+
+    Laying a grid out measures every tick label, and so makes every tick of
+    every panel: most of the time of a figure of a few panels.  A figure kept
+    for its table and never drawn no longer pays for it, and a drawn one pays
+    once, as it did.  The layout is made at the resolution the figure was
+    made at, whatever the resolution it is first drawn at (a savefig at
+    another dpi), so the panels stand where a layout made now would put them.
+    """
+    figure.set_layout_engine(_grid_at_first_draw()(grid, figure.dpi))
+    return figure
+
+
+@functools.cache
+def _grid_at_first_draw():
+    # The class is made with matplotlib's, which loads with the first figure.
+    from matplotlib.layout_engine import TightLayoutEngine
+
+    class GridAtFirstDraw(TightLayoutEngine):
+        """A tight layout of one grid (its own spacing set, as ``GridSpec.tight_layout`` sets it), made once.
+
+        A ``TightLayoutEngine`` to matplotlib, so that ``figure.tight_layout()`` replaces it without a
+        warning, as it would replace no engine.
+        """
+
+        def __init__(self, grid, dpi):
+            super().__init__()
+            self._grid, self._dpi, self._done = grid, dpi, False
+
+        def execute(self, fig):
+            if self._done:
+                return
+            self._done = True
+            from matplotlib.backends.backend_agg import RendererAgg
+            drawn_at = fig.dpi
+            try:
+                if drawn_at != self._dpi:
+                    fig.dpi = self._dpi
+                width, height = fig.bbox.size
+                # A renderer of its own: the canvas keeps the one it draws with.
+                self._grid.tight_layout(fig, renderer=RendererAgg(width, height, fig.dpi))
+            finally:
+                if fig.dpi != drawn_at:
+                    fig.dpi = drawn_at
+
+    return GridAtFirstDraw
+
+
+@contextlib.contextmanager
+def rectangle_limits(ax):
+    """While entered, the data limits of a rectangle added to ``ax`` (each bar of ``bar``, ``barh``, a
+    histogram) are found from its four corners.
+
+    matplotlib finds a patch's limits by walking its outline as Bezier
+    curves through a transform it builds for the purpose: about a
+    millisecond a bar, most of a histogram's time.  A rectangle's outline
+    is its corners, mapped by its own patch transform, and the data limits
+    grow by exactly the points matplotlib would find.  Any other patch (or
+    a rectangle not drawn in data coordinates) is left to matplotlib.
+    """
+    import numpy as np
+    from matplotlib.patches import Rectangle
+    original = ax._update_patch_limits
+    pending = []  # the corners of the bars of one bar() call, added to the limits at its end
+
+    def update(patch):
+        if type(patch) is not Rectangle or ax.name != "rectilinear" or patch.get_data_transform() is not ax.transData:
+            return original(patch)
+        if not patch.get_width() and not patch.get_height():
+            return None
+        corners = patch.get_patch_transform().transform(_UNIT_SQUARE)
+        if pending:
+            pending[-1].append(corners)
+        else:
+            ax.update_datalim(corners)
+        return None
+
+    def batched(draw):
+        # Nothing reads the limits while bar() adds its bars: their corners grow them at once, to the same
+        # smallest, largest and smallest positive values.
+        def bars(*args, **kwargs):
+            if pending or kwargs.get("xerr") is not None or kwargs.get("yerr") is not None:
+                return draw(*args, **kwargs)
+            pending.append([])
+            try:
+                return draw(*args, **kwargs)
+            finally:
+                corners = pending.pop()
+                if corners:
+                    ax.update_datalim(np.concatenate(corners))
+        return bars
+
+    ax._update_patch_limits = update
+    ax.bar, ax.barh = batched(ax.bar), batched(ax.barh)
+    try:
+        yield ax
+    finally:
+        del ax._update_patch_limits, ax.bar, ax.barh
+
+
+# The corners of the unit square, as a rectangle's outline (a path of straight segments) visits them.
+_UNIT_SQUARE = ((0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0))
 
 
 def _figure_formats_ready(shell):
@@ -146,4 +252,5 @@ def leading_bars(ascending, noun="features", shown=LEADING_BARS):
     return ascending[len(ascending) - shown:], f"top {shown} of {len(ascending):,} {noun}"
 
 
-__all__ = ["fixed_ticks", "new_figure", "show_figure", "leading_bars", "LEADING_BARS"]
+__all__ = ["fixed_ticks", "grid_layout_when_drawn", "rectangle_limits", "new_figure", "show_figure", "leading_bars",
+           "LEADING_BARS"]

@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 from sklearn.model_selection import train_test_split
 
-from ..utils.figures import new_figure, show_figure
+from ..utils.figures import new_figure, rectangle_limits, show_figure
 from ..config import CLS_METRICS, DIAGNOSE_LIST, REG_METRICS
 from ..data.class_names import class_namer
 from ..diagnoser.accuracy import Accuracy
@@ -744,29 +744,34 @@ class DiagnoseAPI:
         plotted = _shift_plot_frame(data, feature)
         figure, ax = new_figure(figsize)
         note = None
+        shares = value["feature_type"] == "categorical" or self._is_discrete(feature, plotted[feature])
+        # The axis labels are the figure's before seaborn draws: it labels an axis that has none, and
+        # makes every tick to find whether their labels show.
+        ax.set_xlabel(feature, fontsize=12)
+        ax.set_ylabel(SHARE_AXIS if shares else "Density")
         # Each sample normalised on its own: the worst samples are the smaller part.
-        if value["feature_type"] == "categorical":
-            sns.histplot(data=plotted, x=feature, hue="resi_type_", discrete=True, stat="probability",
-                         common_norm=False, multiple="dodge", shrink=0.8, ax=ax)
-            ax.set_ylabel(SHARE_AXIS)
-            if kind == "density":
-                note = (f'"{feature}" is categorical, which has no density: each category\'s share of each sample '
-                        "is drawn, as in the histogram.")
-        elif self._is_discrete(feature, plotted[feature]):
-            # A few whole numbers: each value's share of the sample in a bin of its own (on the model's
-            # scale the values are fractions), no curve bending between the values.
-            sns.histplot(data=plotted, x=feature, hue="resi_type_", bins=value_edges(plotted[feature]),
-                         stat="probability", common_norm=False, multiple="dodge", shrink=0.8, ax=ax)
-            ax.set_xticks(np.unique(plotted[feature].dropna()))  # a tick on every value
-            ax.set_ylabel(SHARE_AXIS)
-            if kind == "density":
-                levels = np.unique(plotted[feature].dropna()).size
-                note = (f'"{feature}" holds only {levels} values, whole numbers, between which a density curve '
-                        "would bend: each value's share of each sample is drawn, as in the histogram.")
-        elif kind == "histogram":
-            sns.histplot(data=plotted, x=feature, hue="resi_type_", stat="density", common_norm=False, ax=ax)
-        else:
-            sns.kdeplot(data=plotted, x=feature, hue="resi_type_", common_norm=False, warn_singular=False, ax=ax)
+        with rectangle_limits(ax):
+            if value["feature_type"] == "categorical":
+                sns.histplot(data=plotted, x=feature, hue="resi_type_", discrete=True, stat="probability",
+                             common_norm=False, multiple="dodge", shrink=0.8, ax=ax)
+                if kind == "density":
+                    note = (f'"{feature}" is categorical, which has no density: each category\'s share of each '
+                            "sample is drawn, as in the histogram.")
+            elif shares:
+                # A few whole numbers: each value's share of the sample in a bin of its own (on the model's
+                # scale the values are fractions), no curve bending between the values.
+                sns.histplot(data=plotted, x=feature, hue="resi_type_", bins=value_edges(plotted[feature]),
+                             stat="probability", common_norm=False, multiple="dodge", shrink=0.8, ax=ax)
+                ax.set_xticks(np.unique(plotted[feature].dropna()))  # a tick on every value
+                if kind == "density":
+                    levels = np.unique(plotted[feature].dropna()).size
+                    note = (f'"{feature}" holds only {levels} values, whole numbers, between which a density '
+                            "curve would bend: each value's share of each sample is drawn, as in the histogram.")
+            elif kind == "histogram":
+                sns.histplot(data=plotted, x=feature, hue="resi_type_", stat="density", common_norm=False, ax=ax)
+            else:
+                sns.kdeplot(data=plotted, x=feature, hue="resi_type_", common_norm=False, warn_singular=False,
+                            ax=ax)
         # A category's ticks are its labels on either scale.
         scaler = self._figure_scaler(original_scale)
         if scaler is not None:

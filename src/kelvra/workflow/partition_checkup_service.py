@@ -36,7 +36,7 @@ from ..diagnoser._slicing import region_table_in_units
 from ..utils.number_format import held_integer_bound, nearest_held_bound, sides_of_cut
 from ..utils.original_units import (bound_values, categories_text, figure_scaler, filled_rows_note, integer_sides,
                                     is_integers, unit_columns)
-from ..diagnoser.utils import Bucketing, categorical_names, get_scoring_metric, twosample_table, twosample_test
+from ..diagnoser.utils import Bucketing, categorical_names, get_scoring_metric, twosample_split, twosample_table
 from ..exceptions import KelvraError, KelvraException
 from ..models import XGB1Regressor
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
@@ -377,7 +377,10 @@ class SegmentedDiagnoseAPI:
         segmentation = self._segmentation(show, segment_feature, segment_method, segment_bins, rank_metric, metric)
         segment_method, segment_bins, ranked_by = segmentation
         self._get_all_segments(segment_method=segment_method, segment_bins=segment_bins)
-        self._get_segment_table(segment_feature, ranked_by)
+        if show == "segment_table" or not self._ranked_as(segment_feature, ranked_by):
+            # A view of a segment reads the table it was numbered in; that of the last call serves
+            # while it is that table.
+            self._get_segment_table(segment_feature, ranked_by)
         if show == "segment_table":
             self._asked_bins = asked_bins
             res = self.segment_table(original_scale=original_scale)
@@ -659,6 +662,13 @@ class SegmentedDiagnoseAPI:
         table.insert(0, "Segment ID", np.arange(len(table), dtype=np.int64))
         self.match_id = match_id
         self.result_table = table
+        self._ranked_from = (self.result_dict, segment_feature, metric)
+
+    def _ranked_as(self, segment_feature, metric):
+        """Whether the held ranking is that of these segments, this feature and this metric."""
+        held = getattr(self, "_ranked_from", None)
+        return (held is not None and held[0] is self.result_dict and held[1] == segment_feature
+                and held[2] == metric)
 
     def segment_table(self, original_scale=False):
         """Show the ten worst segments and return the whole ranked table.
@@ -925,14 +935,15 @@ class SegmentedDiagnoseAPI:
         """Feature distributions of the segment's rows against all other rows."""
         rows = self._get_segment_data_idx(segment_id)
         x = np.asarray(self.data_dict["x"])
-        outside = np.ones(x.shape[0], dtype=bool)
-        outside[rows] = False
+        inside = np.zeros(x.shape[0], dtype=bool)
+        inside[rows] = True
         to_original = getattr(self.pipeline, "transform_original", None)
-        result = twosample_test(sample1=x[rows], sample2=x[outside], distance_metric=distance_metric,
-                                psi_buckets=psi_buckets, feature_names=self.data_dict["feature_names"],
-                                feature_types=self.data_dict["feature_types"], show_feature=show_feature,
-                                figsize=figsize, plot_title=SHIFT_TITLE,
-                                level_labels=None if to_original is None else partial(level_labels, to_original))
+        # The segment's rows against the others, read in place: neither part is copied out of the rows.
+        result = twosample_split(x, inside, distance_metric=distance_metric,
+                                 psi_buckets=psi_buckets, feature_names=self.data_dict["feature_names"],
+                                 feature_types=self.data_dict["feature_types"], show_feature=show_feature,
+                                 figsize=figsize, plot_title=SHIFT_TITLE,
+                                 level_labels=None if to_original is None else partial(level_labels, to_original))
         value = result.value
         table = twosample_table(value, distance_metric, show_feature)
         result = TestResult(figure=value.get("figure"), data=table)

@@ -432,7 +432,7 @@ def test_distribution_shift_with_one_distribution(reg_api, shown, monkeypatch):
     reg_api.segmented_diagnose(show="segment_table")
     record = types.SimpleNamespace(value={"x": [np.array([0.5, 1.5])], "y": [np.array([0.3, 0.7])],
                                           "y_label": "Share"})
-    monkeypatch.setattr(pcs, "twosample_test", lambda **kwargs: record)
+    monkeypatch.setattr(pcs, "twosample_split", lambda *args, **kwargs: record)
     table = reg_api.distribution_shift(segment_id=0, show_feature="X1", distance_metric="PSI",
                                        psi_buckets="uniform", figsize=(8, 6)).data
     assert table.to_dict("list") == {"X1": [0.5, 1.5], "Share": [0.3, 0.7]}
@@ -441,16 +441,18 @@ def test_distribution_shift_with_one_distribution(reg_api, shown, monkeypatch):
 def test_distribution_shift_samples_and_a_segment_of_every_row(reg_api, shown, monkeypatch):
     reg_api.segmented_diagnose(show="segment_table", segment_method="auto")
     seen = {}
-    real = pcs.twosample_test
+    real = pcs.twosample_split
 
-    def spy(**kwargs):
-        seen.update(kwargs)
-        return real(**kwargs)
+    def spy(x, inside, **kwargs):
+        seen.update(kwargs, x=x, inside=inside)
+        return real(x, inside, **kwargs)
 
-    monkeypatch.setattr(pcs, "twosample_test", spy)
+    monkeypatch.setattr(pcs, "twosample_split", spy)
     reg_api.distribution_shift(segment_id=0, show_feature=None, distance_metric="KS", psi_buckets="quantile",
                                figsize=(8, 6))
-    assert len(seen["sample1"]) + len(seen["sample2"]) == reg_api.data_dict["x"].shape[0]
+    # The segment's rows against every other row.
+    assert len(seen["inside"]) == len(seen["x"]) == reg_api.data_dict["x"].shape[0]
+    np.testing.assert_array_equal(np.flatnonzero(seen["inside"]), reg_api._get_segment_data_idx(0))
     assert seen["psi_buckets"] == "quantile" and seen["plot_title"] == "Data distance(In segment vs. out of segment)"
     # A segment holding every row leaves nothing to compare with: the two-sample test says so.
     key = reg_api.match_id[0]
@@ -566,6 +568,17 @@ def test_a_segment_id_reads_the_table_last_shown_for_its_feature(reg_api):
     reg_api.segmented_diagnose(show="segment_table", segment_feature="X0", segment_method="uniform", segment_bins=3)
     assert "uniform segments, 3 bins of \"X0\", ranked by MSE" in reg_api.segmented_diagnose(
         show="accuracy_table", segment_feature="X0", segment_id=0).msg
+
+
+def test_a_view_ranked_its_own_way_leaves_the_shown_ranking_to_the_next_view(reg_api, shown):
+    # Both rankings are the same segments of one feature: only the metric tells them apart.
+    by_mae = reg_api.segmented_diagnose(show="segment_table", segment_feature="X0", rank_metric="R2").data
+    by_mse = reg_api.segmented_diagnose(show="segment_table", segment_feature="X0").data
+    k = int(np.flatnonzero(by_mse["Segment"].to_numpy() != by_mae["Segment"].to_numpy())[0])
+    own = reg_api.segmented_diagnose(show="accuracy_table", segment_feature="X0", segment_id=k, rank_metric="R2")
+    again = reg_api.segmented_diagnose(show="accuracy_table", segment_feature="X0", segment_id=k)
+    assert own.msg.startswith(f'Segment {k}: "X0" {by_mae.loc[k, "Segment"]} ')
+    assert again.msg.startswith(f'Segment {k}: "X0" {by_mse.loc[k, "Segment"]} ')
 
 
 def test_a_bare_segment_id_reads_the_table_last_shown_whatever_its_feature(reg_api):
