@@ -412,7 +412,8 @@ def plot_binning(binning_output, fairness_column, performance_metric, show_origi
     fairness = binning_output[fairness_column].to_numpy(dtype=float)
     performance = binning_output[performance_metric].to_numpy(dtype=float)
     ids = binning_output["Configuration ID"].to_numpy()
-    pairs = binning_output[["Group Category", "Protected Group"]].drop_duplicates().to_numpy().tolist()
+    # The distinct (category, protected group) pairs in the order they first come.
+    pairs = [list(pair) for pair in dict.fromkeys(zip(categories.tolist(), protecteds.tolist()))]
     n_rows = (len(pairs) - 1) // 2 + 1
     figsize = (12, n_rows * 9 / 2) if figsize is None else figsize
     fig, axes = new_figure(figsize, n_rows, 2, squeeze=False)
