@@ -172,6 +172,39 @@ def test_plot_segmented_metrics_grid():
     assert tuple(fig.get_size_inches()) == (5, 3) and [ax.get_ylabel() for ax in fig.axes] == ["AIR", ""]
 
 
+def _pixels(fig):
+    fig.set_dpi(40)
+    fig.canvas.draw()
+    return np.asarray(fig.canvas.buffer_rgba()).copy()
+
+
+@pytest.mark.parametrize("index, heights", [
+    ([0, 2, 5, 11], [0.4, np.nan, -0.3, 1.2]),  # gaps, an undefined bar, a slot order that is not the text's
+    ([5, 0, 11, 2], [0.9, 0.1, 0.5, 0.3]),  # given out of order: the slots are ascending
+    ([3], [0.7]),
+    ([0, 1, 2], [np.nan, np.nan, 0.2]),
+])
+def test_segment_bars_draw_what_seaborn_draws(index, heights):
+    import seaborn as sns
+    from kelvra.diagnoser.fairness.records import segment_bars
+    from kelvra.utils.figures import new_figure
+    drawn = []
+    for seaborn in (True, False):
+        fig, ax = new_figure((4, 3))
+        if seaborn:
+            sns.barplot(data=pd.DataFrame({"segment_index": np.asarray(index, dtype=np.int64), "metrics": heights}),
+                        x="segment_index", y="metrics", orient="v", ax=ax, color="#1f77b4", saturation=1)
+        else:
+            segment_bars(ax, np.asarray(index, dtype=np.int64), np.asarray(heights), "#1f77b4")
+        ax.set_ylim(-0.5, 1.5)
+        ax.set_xlabel("Segment")
+        ax.set_ylabel("")
+        drawn.append((_pixels(fig), [t.get_text() for t in ax.get_xticklabels()], ax.get_xlim()))
+    (seaborn_pixels, seaborn_labels, seaborn_limits), (pixels, labels, limits) = drawn
+    assert labels == seaborn_labels == [str(i) for i in sorted(index)] and limits == seaborn_limits
+    assert np.array_equal(pixels, seaborn_pixels)
+
+
 # --------------------------------------------------------------------------- feature distances
 
 @pytest.fixture

@@ -377,6 +377,34 @@ def test_search_over_cells_equals_the_literal_procedure(credit_api, monkeypatch,
         np.testing.assert_allclose(block[performance_metric], perf, rtol=1e-12)
 
 
+@pytest.mark.parametrize("distinct, feature_types", [
+    (10, ["numerical", "categorical", "numerical"]),  # as many values as cells allowed: cells
+    (11, ["numerical", "categorical", "numerical"]),  # one more: none, before the categorical column is coded
+    (11, None),
+    (3, None),
+])
+def test_row_cells_are_the_distinct_rows_unless_one_column_has_too_many_values(distinct, feature_types):
+    gen = np.random.default_rng(distinct)
+    n = 80  # at most 10 cells
+    value = gen.integers(0, distinct, n)
+    value[:distinct] = np.arange(distinct)  # every value present
+    # The other columns follow the third: its values are the combinations.
+    test_x = np.column_stack([gen.normal(size=n), value % 2, value / 4.0])
+    entry = _binning.BinningEntry("a", 0, "quantile", (2, 2))
+    codes = {(0, 2): (value < 5).astype(np.int64)}
+    weights = np.ones((n, 1), order="F")
+    cells = _row_cells.RowCells.build(test_x, [entry], codes, feature_types, None, np.zeros(n), weights)
+    combined = np.column_stack([codes[0, 2], test_x[:, 1:]])
+    n_distinct = len(np.unique(combined, axis=0))
+    if distinct > n // 8 or n_distinct > n // 8:
+        assert cells is None
+        return
+    assert cells is not None and len(cells.rows) == n_distinct
+    # Each cell stands for rows holding its very inputs, and the counts sum to the rows.
+    assert len(np.unique(combined[cells.rows], axis=0)) == n_distinct
+    assert cells.counts.sum() == n
+
+
 # --------------------------------------------------------------------------- study entry, table and figure
 
 

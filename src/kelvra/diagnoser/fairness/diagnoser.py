@@ -1042,7 +1042,8 @@ class Fairness:
         of the current pairs, for callers that evaluate many scores.
         """
         klass = self._checked_metric(metric, favorable_class)
-        thresholds = [self._threshold(t) for t in thresholds]
+        # The mean difference reads no cut-off: a default one (the median target) is not computed for it.
+        thresholds = [t if t is None and metric == MEAN_DIFFERENCE else self._threshold(t) for t in thresholds]
         if not self.reference_groups:
             return np.empty((len(thresholds), 0))
         if groups is None:

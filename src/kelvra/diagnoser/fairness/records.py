@@ -53,21 +53,22 @@ def spread_and_sum(table, keys, spreads):
     NaN), and the per-column tables are inner-joined one after another, left
     to right.
     """
+    if not spreads:
+        return table[keys].drop_duplicates()
     wide = table.copy()
     undefined = {}
     for name, values in spreads.items():
         wide[name] = values
         undefined[name] = f"{name} (undefined)"
         wide[undefined[name]] = pd.isna(np.asarray(values, dtype=float))
-    merged = None
+    # One grouping for every column: each column's groups are those of the same keys, in the same
+    # (sorted) order, so the inner joins of the per-column tables are this one table.
+    rules = {name: "sum" for name in spreads}
+    rules.update({undefined[name]: "any" for name in spreads})
+    merged = wide.groupby(keys, as_index=False, sort=True).agg(rules)
     for name in spreads:
-        part = wide.groupby(keys, as_index=False, sort=True).agg({name: "sum", undefined[name]: "any"})
-        part.loc[part[undefined[name]].to_numpy(dtype=bool), name] = np.nan
-        part = part.drop(columns=undefined[name])
-        merged = part if merged is None else merged.merge(part, on=keys, how="inner")
-    if merged is None:
-        merged = wide[keys].drop_duplicates()
-    return merged
+        merged.loc[merged[undefined[name]].to_numpy(dtype=bool), name] = np.nan
+    return merged.drop(columns=list(undefined.values()))
 
 
 def shared_ylim(values):
@@ -135,6 +136,27 @@ def category_bars(ax, labels, heights):
     ax.set_xticks(positions, labels)
     ax.set_xlim(-0.5, len(labels) - 0.5)
     ax.xaxis.grid(False)
+
+
+def segment_bars(ax, segment_index, heights, color):
+    """One bar a segment, as seaborn's barplot draws one value a bar on a categorical axis.
+
+    ``segment_index`` holds one number per bar: the slots are the distinct
+    numbers in ascending order, labelled as text, 0.8 wide; an undefined
+    (NaN) height leaves its slot empty. Drawn straight on the axes: seaborn
+    spends some 60 ms a panel on the frame it builds, the error bars that
+    one value a bar cannot have and making every tick to read its labels.
+    """
+    from ...utils.figures import fixed_ticks
+    segment_index = np.asarray(segment_index)
+    order = np.unique(segment_index)
+    positions = np.searchsorted(order, segment_index).astype(float)
+    width = 0.8
+    ax.bar(positions - width / 2, np.asarray(heights, dtype=float), width=width, align="edge", color=color,
+           facecolor=color)
+    fixed_ticks(ax.xaxis, np.arange(len(order)), [str(value) for value in order])
+    ax.xaxis.grid(False)
+    ax.set_xlim(-0.5, len(order) - 0.5, auto=None)
 
 
 def label_metric_bars(ax, title, name, metric_threshold):

@@ -12,7 +12,7 @@ from ...utils.figures import new_figure, show_figure
 from ...utils.results import EXACT_COLUMNS
 from ...utils.validation import shown_level
 from .records import (category_bars, index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at,
-                      panel_column, panel_grid, put_caption, segment_frame, shared_ylim, spread_and_sum,
+                      panel_column, panel_grid, put_caption, segment_bars, segment_frame, shared_ylim, spread_and_sum,
                       undefined_names)
 
 
@@ -72,15 +72,21 @@ def segment_records(diagnoser, result, sort_method="sort"):
     ``group_result``: one row per pair and segment, sorted by segment then
     pair; ``groups``: the distinct (category, protected) rows.
     """
-    frames = []
-    for i, reference in enumerate(diagnoser.reference_groups):
-        part = segment_frame(result[i])
-        part["group_index"] = i
-        part["category"] = pd.Series([diagnoser.group_categories[i]] * len(part), index=part.index, dtype=object)
-        part["reference"] = pd.Series([reference] * len(part), index=part.index, dtype=object)
-        part["protected"] = pd.Series([diagnoser.protected_groups[i]] * len(part), index=part.index, dtype=object)
-        frames.append(part)
-    group_result = pd.concat(frames)
+    count = len(diagnoser.reference_groups)
+    frames = [segment_frame(result[i]) for i in range(count)]
+    stacked = pd.concat(frames)
+    sizes = [len(part) for part in frames]
+    # Built in one go: each column added to a frame in turn costs more than the rows of all of them.
+    columns = {name: stacked[name].array for name in stacked.columns}
+    columns["group_index"] = np.repeat(np.arange(count, dtype=np.int64), sizes)
+    for column, labels in (("category", diagnoser.group_categories), ("reference", diagnoser.reference_groups),
+                           ("protected", diagnoser.protected_groups)):
+        held = np.empty(count, dtype=object)
+        for i in range(count):
+            held[i] = labels[i]
+        # Kept as objects: labels of any kind, not read as text.
+        columns[column] = pd.Series(np.repeat(held, sizes), index=stacked.index, dtype=object)
+    group_result = pd.DataFrame(columns, index=stacked.index)
     numerical = index_segments(group_result, sort_method)
     group_result["segment_index"] = group_result["segment_index"].astype(np.int64)
     group_result = group_result.sort_values(["segment_index", "group_index"], kind="stable")
@@ -113,7 +119,6 @@ def segmented_metrics_table(diagnoser, result, metric_name, sort_method="natsort
 def plot_segmented_metrics(diagnoser, result, metric_name, metric_threshold=None, sort_method="sort", figsize=None,
                            caption=None):
     """A grid of bar charts, one per pair, one bar per segment, on a common y-range; ``caption`` above."""
-    import seaborn as sns
     name = diagnoser.display_metric[metric_name]
     group_result, groups, _ = diagnoser._segmented_metric_generate(result=result, sort_method=sort_method)
     fig, axes, rows = panel_grid(len(groups), figsize)
@@ -121,9 +126,8 @@ def plot_segmented_metrics(diagnoser, result, metric_name, metric_threshold=None
     for k, (category, protected) in enumerate(groups):
         chosen = group_result[(group_result["protected"] == protected) & (group_result["category"] == category)]
         ax = axes[panel_at(axes, rows, k)]
-        # saturation=1: the bars show the colour itself, not seaborn's muted version of it
-        sns.barplot(data=chosen.reset_index(drop=True), x="segment_index", y="metrics", orient="v", ax=ax,
-                    color="#1f77b4", saturation=1)
+        # The colour itself, not seaborn's muted version of it.
+        segment_bars(ax, chosen["segment_index"].to_numpy(), chosen["metrics"].to_numpy(dtype=float), "#1f77b4")
         label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold)
         note_undefined(ax, undefined_names(chosen, "metrics", ["segment_index"], "segment "))
     put_caption(fig, caption)

@@ -275,14 +275,14 @@ def study_table(binning_output, fairness_column, performance_metric):
     order = np.argsort(binning_output["Group Index"].to_numpy()[:n_pairs], kind="stable")
     fairness = binning_output[fairness_column].to_numpy().reshape(n_configs, n_pairs)
     performance = binning_output[performance_metric].to_numpy().reshape(n_configs, n_pairs)
-    firsts = binning_output.iloc[::n_pairs]
-    columns = {"ID": firsts["Configuration ID"].to_numpy(), "Configuration": firsts["Configuration"].array}
+    ids = binning_output["Configuration ID"].to_numpy()[::n_pairs]
+    texts = binning_output["Configuration"].to_numpy(dtype=object)[::n_pairs].copy()
+    texts[ids == 0] = "Original"
+    columns = {"ID": ids, "Configuration": pd.array(texts, dtype=binning_output["Configuration"].dtype)}
     for place in order:
         columns[f"{labels[place]} | {fairness_column}"] = fairness[:, place]
     columns[performance_metric] = performance[:, order[-1]]
-    result = pd.DataFrame(columns)
-    result.loc[result["ID"] == 0, "Configuration"] = "Original"
-    return result
+    return pd.DataFrame(columns)
 
 
 def _by_configuration(binning_output, fairness_column, performance_metric):
@@ -412,7 +412,8 @@ def plot_binning(binning_output, fairness_column, performance_metric, show_origi
     fairness = binning_output[fairness_column].to_numpy(dtype=float)
     performance = binning_output[performance_metric].to_numpy(dtype=float)
     ids = binning_output["Configuration ID"].to_numpy()
-    pairs = binning_output[["Group Category", "Protected Group"]].drop_duplicates().to_numpy().tolist()
+    # The distinct (category, protected group) pairs in the order they first come.
+    pairs = [list(pair) for pair in dict.fromkeys(zip(categories.tolist(), protecteds.tolist()))]
     n_rows = (len(pairs) - 1) // 2 + 1
     figsize = (12, n_rows * 9 / 2) if figsize is None else figsize
     fig, axes = new_figure(figsize, n_rows, 2, squeeze=False)

@@ -70,9 +70,19 @@ class RowCells:
         others = [c for c in range(test_x.shape[1]) if c not in binned]
         # Categorical columns first: a continuous column ends the attempt, best after the cheap ones.
         others.sort(key=lambda c: feature_types is None or feature_types[c] != "categorical")
+        # One column with more distinct values than the limit leaves no cells, wherever it comes in the
+        # combination: the numerical columns are counted first, so that a continuous one ends the attempt
+        # before the categorical ones are coded. The codes are kept for the combination.
+        coded = {}
+        for column in others:
+            if feature_types is not None and feature_types[column] == "categorical":
+                continue
+            coded[column] = _codes(test_x[:, column])
+            if len(coded[column][1]) > limit:
+                return None
         for part in [*parts, *others]:
             if isinstance(part, int):
-                part, distinct = _codes(test_x[:, part])
+                part, distinct = coded[part] if part in coded else _codes(test_x[:, part])
                 card = len(distinct)
             else:
                 card = int(part.max()) + 1

@@ -734,10 +734,9 @@ class FairnessAPI(GroupPairsMixin):
             if searched:
                 # Only the last configuration searched is kept (all of them, or those before a stop): its table
                 # built once, not one per configuration.
-                result = group_df.copy()
-                result[display_name] = fairness_values[searched - 1]
-                result[score_name] = performance[searched - 1]
-                self.binning_result = result
+                self.binning_result = pd.DataFrame({
+                    **{column: group_df[column] for column in group_df.columns},
+                    display_name: fairness_values[searched - 1], score_name: performance[searched - 1]})
         progress.close()
         self.binning_config = config
         return self._binning_table(group_df, fairness_values, performance, texts, display_name, score_name)
@@ -745,15 +744,16 @@ class FairnessAPI(GroupPairsMixin):
     @staticmethod
     def _binning_table(group_df, fairness_values, performance, texts, display_name, score_name):
         n_configs, n_pairs = len(texts), len(group_df)
-        table = pd.DataFrame({
+        # One frame from all its columns: a frame grown a column at a time rebuilds its column labels each time.
+        columns = {
             "Configuration ID": np.repeat(np.arange(n_configs), n_pairs),
             "Configuration": np.repeat(np.asarray(texts, dtype=object), n_pairs),
-        })
+        }
         for column in _thresholding.GROUP_COLUMNS:
-            table[column] = np.tile(group_df[column].to_numpy(), n_configs)
-        table[display_name] = np.concatenate(fairness_values) if n_configs else np.empty(0)
-        table[score_name] = np.repeat(np.asarray(performance, dtype=float), n_pairs)
-        return table
+            columns[column] = np.tile(group_df[column].to_numpy(), n_configs)
+        columns[display_name] = np.concatenate(fairness_values) if n_configs else np.empty(0)
+        columns[score_name] = np.repeat(np.asarray(performance, dtype=float), n_pairs)
+        return pd.DataFrame(columns)
 
     def _plot_binning(self, fairness_metric, performance_metric, show_original, highlight, figsize, caption=None):
         return _binning.plot_binning(self.binning_output, self.display_metric[fairness_metric], performance_metric,
