@@ -140,3 +140,40 @@ def test_fixed_ticks_draw_as_set_ticks_does(labels, inverted):
     assert lazy_labels == eager_labels and lazy_lim == eager_lim
     with pytest.raises(ValueError):
         figures.fixed_ticks(figures.new_figure()[1].xaxis, [0, 1], ["one"])
+
+
+def _plain_axes(figsize):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    fig = Figure(figsize=figsize)
+    FigureCanvasAgg(fig)
+    return fig, fig.subplots()
+
+
+def _draw_each(ax):
+    # Lines, a legend, bars on category names (a unit converter) and a title.
+    ax.plot([0, 1, 2], [1.0, 0.5, 2.0], label="line")
+    ax.bar(["a", "b", "c"], [1.0, 2.0, 0.5])
+    ax.legend(loc="best")
+    ax.set_title("title", fontsize=15)
+
+
+def test_a_figure_of_one_axes_draws_as_one_matplotlib_builds():
+    # Under the settings in force when it is made: the defaults, then settings changed.
+    import matplotlib
+
+    def drawn(make):
+        fig, ax = make((3, 2))
+        _draw_each(ax)
+        buffer = io.BytesIO()
+        fig.savefig(buffer, format="png", dpi=30)
+        return buffer.getvalue()
+
+    built = drawn(_plain_axes)
+    assert drawn(figures.new_figure) == built and drawn(figures.new_figure) == built
+    with matplotlib.rc_context({"axes.grid": True, "xtick.labelsize": 5, "axes.facecolor": "0.8"}):
+        assert drawn(figures.new_figure) == drawn(_plain_axes) != built
+    # Each figure is a figure of its own.
+    one, other = figures.new_figure((3, 2)), figures.new_figure((3, 2))
+    one[1].plot([0, 1])
+    assert other[0] is not one[0] and not other[1].lines and other[1].figure is other[0]

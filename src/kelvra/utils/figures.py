@@ -9,7 +9,10 @@ shown.  Outside a notebook nothing is shown: the figure comes back in the
 result, where ``savefig`` draws it.
 """
 
+import copy
 import functools
+import pickle
+import threading
 
 from .kernel import in_jupyter_kernel
 from .results import mark_shown
@@ -27,11 +30,52 @@ def new_figure(figsize=None, nrows=1, ncols=1, *, axes=True, **subplots):
     # not pay for it.
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
+    if axes and nrows == 1 and ncols == 1 and not subplots:
+        figure = _one_axes_figure(figsize)
+        if figure is not None:
+            FigureCanvasAgg(figure)
+            return figure, figure.axes[0]
     figure = Figure(figsize=figsize)
     FigureCanvasAgg(figure)
     if not axes:
         return figure
     return figure, figure.subplots(nrows, ncols, **subplots)
+
+
+# Per figure size: (the settings it was made with, a pristine figure of one axes, pickled).
+_PRISTINE = {}
+_PRISTINE_LOCK = threading.Lock()
+_PRISTINE_SIZES = 16
+
+
+def _one_axes_figure(figsize):
+    """A new figure of one axes, as ``Figure(figsize).subplots()`` makes it, without a canvas; None when it
+    cannot be made so.
+
+    A copy of a pristine one made under the same matplotlib settings (``rcParams``), unpickled: matplotlib
+    builds the axes' ticks, spines, grid lines and texts one artist at a time, three times as long as a copy
+    of them takes (12 ms, most of what an explanation of a few thousand rows spends on its figure). The
+    settings are compared on each call, so that a style or a setting changed since is drawn as matplotlib
+    draws it.
+    """
+    import matplotlib
+
+    try:
+        key = None if figsize is None else tuple(float(side) for side in figsize)
+        held = _PRISTINE.get(key)
+        if held is None or not dict.__eq__(held[0], matplotlib.rcParams):
+            from matplotlib.figure import Figure
+            settings = copy.deepcopy(dict(matplotlib.rcParams))
+            pristine = Figure(figsize=figsize)
+            pristine.subplots()
+            held = (settings, pickle.dumps(pristine, protocol=pickle.HIGHEST_PROTOCOL))
+            with _PRISTINE_LOCK:
+                if len(_PRISTINE) >= _PRISTINE_SIZES:
+                    _PRISTINE.clear()
+                _PRISTINE[key] = held
+        return pickle.loads(held[1])
+    except Exception:  # noqa: BLE001 - settings or a matplotlib that do not copy so: the figure is built
+        return None
 
 
 def _label_at(labels, x, pos=None):
