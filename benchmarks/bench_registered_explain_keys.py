@@ -193,6 +193,9 @@ def view_run(exp, recorder, label, show, options, spill, tree_peer=None):
 
     _fresh(exp)
     recorder.reset()
+    # The garbage of what ran before (an earlier session's cycles) is collected now, not in the middle of the
+    # view: a full collection of it takes a quarter of a second, charged to whichever view it falls in.
+    gc.collect()
     with Peak() as ours:
         result = exp.model_explain(model="own", show=show, **options)
     plt.close("all")

@@ -177,3 +177,20 @@ def test_a_figure_of_one_axes_draws_as_one_matplotlib_builds():
     one, other = figures.new_figure((3, 2)), figures.new_figure((3, 2))
     one[1].plot([0, 1])
     assert other[0] is not one[0] and not other[1].lines and other[1].figure is other[0]
+
+
+def test_a_figure_that_does_not_copy_is_built_and_not_tried_again(monkeypatch):
+    import pickle
+
+    tried = []
+
+    def refused(*args, **kwargs):
+        tried.append(1)
+        raise pickle.PicklingError("not here")
+
+    monkeypatch.setattr(figures, "_PRISTINE", {})
+    monkeypatch.setattr(figures.pickle, "dumps", refused)
+    for _ in range(2):
+        fig, ax = figures.new_figure((2, 1))
+        assert fig.axes == [ax] and tuple(fig.get_size_inches()) == (2, 1)
+    assert len(tried) == 1

@@ -66,14 +66,18 @@ def _one_axes_figure(figsize):
         if held is None or not dict.__eq__(held[0], matplotlib.rcParams):
             from matplotlib.figure import Figure
             settings = copy.deepcopy(dict(matplotlib.rcParams))
-            pristine = Figure(figsize=figsize)
-            pristine.subplots()
-            held = (settings, pickle.dumps(pristine, protocol=pickle.HIGHEST_PROTOCOL))
+            try:
+                pristine = Figure(figsize=figsize)
+                pristine.subplots()
+                copied = pickle.dumps(pristine, protocol=pickle.HIGHEST_PROTOCOL)
+            except Exception:  # noqa: BLE001 - settings whose figures do not copy: built, and not tried again
+                copied = None
+            held = (settings, copied)
             with _PRISTINE_LOCK:
                 if len(_PRISTINE) >= _PRISTINE_SIZES:
                     _PRISTINE.clear()
                 _PRISTINE[key] = held
-        return pickle.loads(held[1])
+        return None if held[1] is None else pickle.loads(held[1])
     except Exception:  # noqa: BLE001 - settings or a matplotlib that do not copy so: the figure is built
         return None
 
