@@ -194,3 +194,17 @@ def test_a_figure_that_does_not_copy_is_built_and_not_tried_again(monkeypatch):
         fig, ax = figures.new_figure((2, 1))
         assert fig.axes == [ax] and tuple(fig.get_size_inches()) == (2, 1)
     assert len(tried) == 1
+
+
+def test_making_a_figure_leaves_the_garbage_collector_as_it_found_it():
+    import gc
+
+    figures.new_figure((2, 1))  # the pristine figure of the size made first
+    was = gc.isenabled()
+    try:
+        for enabled in (False, True):
+            (gc.enable if enabled else gc.disable)()
+            figures.new_figure((2, 1))
+            assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

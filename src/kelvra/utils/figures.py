@@ -11,6 +11,7 @@ result, where ``savefig`` draws it.
 
 import copy
 import functools
+import gc
 import pickle
 import threading
 
@@ -77,7 +78,18 @@ def _one_axes_figure(figsize):
                 if len(_PRISTINE) >= _PRISTINE_SIZES:
                     _PRISTINE.clear()
                 _PRISTINE[key] = held
-        return None if held[1] is None else pickle.loads(held[1])
+        if held[1] is None:
+            return None
+        # No collection while the copy is being made: one would find its artists alive (held by the unpickler)
+        # and move them on to the older generations, whose full collections (a quarter of a second in a session
+        # of large tables) then come sooner.
+        collecting = gc.isenabled()
+        gc.disable()
+        try:
+            return pickle.loads(held[1])
+        finally:
+            if collecting:
+                gc.enable()
     except Exception:  # noqa: BLE001 - settings or a matplotlib that do not copy so: the figure is built
         return None
 
