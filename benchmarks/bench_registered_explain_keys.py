@@ -103,8 +103,8 @@ class Recorder:
         self.pipeline, self.final = pipeline, pipeline.steps[-1][1]
         self.keep_in = None
         self.inside = 0
-        # Whether each input's size is measured (a deep count of a frame's text takes milliseconds, charged to
-        # the view being timed).
+        # Whether each input's size is measured (a deep count of a frame's text takes milliseconds: timed apart,
+        # and taken off the view's time).
         self.sizes = True
         self.reset()
         for owner, level in ((pipeline, "pipeline"), (self.final, "final")):
@@ -115,6 +115,7 @@ class Recorder:
     def reset(self, keep_in=None):
         self.calls, self.rows, self.largest, self.keep_in, self.kept = 0, 0, 0, keep_in, []
         self.seconds = 0.0
+        self.measuring = 0.0
 
     def _wrapped(self, method, level, name):
         def wrapped(X, *args, **kwargs):
@@ -123,7 +124,9 @@ class Recorder:
             self.calls += 1
             self.rows += len(X)
             if self.sizes:
+                start = time.perf_counter()
                 self.largest = max(self.largest, _size(X))
+                self.measuring += time.perf_counter() - start
             if self.keep_in is not None:
                 path = os.path.join(self.keep_in, f"{len(self.kept):06d}.pkl")
                 with open(path, "wb") as handle:
@@ -190,11 +193,16 @@ def view_run(exp, recorder, label, show, options, spill, tree_peer=None):
 
     _fresh(exp)
     recorder.reset()
+    # The garbage of what ran before (an earlier session's cycles) is collected now, not in the middle of the
+    # view: a full collection of it takes a quarter of a second, charged to whichever view it falls in.
+    gc.collect()
     with Peak() as ours:
         result = exp.model_explain(model="own", show=show, **options)
     plt.close("all")
     assert result.msg is None or result.msg_type == "info", result.msg
     calls, rows, largest, inside = recorder.calls, recorder.rows, recorder.largest, recorder.seconds
+    # The recorder's own counting of the inputs' sizes is no part of the view.
+    ours.seconds -= recorder.measuring
     _fresh(exp)
     keep = tempfile.mkdtemp(dir=spill)
     recorder.reset(keep_in=keep)

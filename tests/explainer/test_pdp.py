@@ -90,6 +90,15 @@ def test_sample_is_drawn_once_with_seed_zero_and_leaves_numpys_generator_alone(m
     np.testing.assert_array_equal(PDP(models.linear([1, 1]), sample_size=5000).fit(X).x, X)
 
 
+def test_kept_draws_are_those_of_their_own_row_count_and_sample_size_and_read_only():
+    from kelvra.explainer._grid import sample_positions
+
+    for n_rows, size in [(50, 10), (50, 20), (60, 10), (50, 10)]:
+        drawn = sample_positions(n_rows, size)
+        np.testing.assert_array_equal(drawn, np.random.RandomState(0).choice(n_rows, size, replace=False))
+        assert not drawn.flags.writeable
+
+
 @pytest.mark.parametrize("kind, keys", [("average", {"average"}), ("individual", {"individual"}),
                                         ("both", {"average", "individual"})])
 def test_kind_chooses_the_outputs(models, kind, keys):
@@ -334,6 +343,47 @@ def test_a_read_only_sample_is_traced_once_per_model_and_scored_as_when_traced_a
     reference = partial_dependence(model, X[:150], [5], custom_values={5: again["grid_values"][0]},
                                    method="brute", kind="average")
     np.testing.assert_allclose(again["outputs"]["average"], reference["average"], rtol=0, atol=1e-10)
+
+
+@pytest.mark.parametrize("features, probed", [(["a"], False), (["a", "b"], False), (["a", "c"], True)],
+                         ids=["a category", "a pair of categories", "a pair no row holds every combination of"])
+def test_category_grids_read_the_samples_own_inputs_and_score_as_the_model_does(monkeypatch, features, probed):
+    # A grid of category codes takes its model inputs from sample rows holding each code (or combination of
+    # codes); a combination no sample row holds goes through the pipeline as a probe. Either way, each grid
+    # copy scores as the pipeline's own predict on the sample with the codes set.
+    import itertools
+
+    from sklearn.compose import ColumnTransformer
+    from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+    gen = np.random.default_rng(3)
+    n = 300
+    x, a, b, c = gen.uniform(size=n), gen.integers(0, 4, n), gen.integers(0, 3, n), gen.integers(0, 3, n)
+    c[(a == 3) & (c == 2)] = 1  # no row holds the codes (3, 2) of a and c
+    X = np.column_stack([x, a, b, c]).astype(float)
+    y = x + np.sin(a) * b + c ** 2 + gen.normal(scale=0.1, size=n)
+    encoder = ColumnTransformer([("codes", OneHotEncoder(sparse_output=False), [1, 2, 3]),
+                                 ("rest", StandardScaler(), [0])])
+    model = make_pipeline(encoder, RandomForestRegressor(10, max_depth=5, random_state=0)).fit(X, y)
+    names = ["x", "a", "b", "c"]
+    explainer = PDP(model, sample_size=n, kind="individual", feature_names=names,
+                    feature_types=["numerical"] + ["categorical"] * 3).fit(X)
+    explainer._on_grid([0], np.array([[0.5]]))  # traced here, so that only the grid's own transforms are seen
+    assert explainer._grid_scores._inputs is not None
+    transformed = []
+    real = explainer._grid_scores._inputs.transform
+    monkeypatch.setattr(explainer._grid_scores._inputs, "transform",
+                        lambda rows, *args: transformed.append(len(rows)) or real(rows, *args))
+    value = explainer.explain(*features).value
+    assert bool(transformed) == probed
+    cols = [names.index(name) for name in features]
+    expected = []
+    for point in itertools.product(*value["grid_values"]):
+        filled = X.copy()
+        filled[:, cols] = point
+        expected.append(model.predict(filled))
+    np.testing.assert_allclose(value["outputs"]["individual"][0].reshape(n, -1).T, np.array(expected),
+                               rtol=0, atol=1e-12)
 
 
 def test_models_whose_inputs_mix_the_features_are_scored_as_they_stand(friedman_xy):

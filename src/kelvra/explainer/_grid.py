@@ -10,6 +10,8 @@
 - ``grid_cells``: each row's nearest grid position.
 """
 
+import functools
+
 import numpy as np
 from scipy.stats.mstats import mquantiles
 
@@ -21,12 +23,31 @@ _SEED = 0
 GRID_PERCENTILES = (0.05, 0.95)
 
 
+# Draws of at most this many rows are kept (read-only), the last few of them: each view of a side draws the same
+# rows again, and a draw shuffles every position of the side (2 ms for 80,000 rows) to keep a few thousand.
+_KEPT_DRAW_ROWS, _KEPT_DRAWS = 100_000, 8
+
+
 def sample_positions(n_rows, sample_size):
     """The positions of the rows ``sample_rows`` keeps of ``n_rows`` rows, in the order it keeps them (None:
-    every row, in order)."""
+    every row, in order); read-only."""
+    n_rows, sample_size = int(n_rows), int(sample_size)
     if sample_size >= n_rows:
         return None
-    return np.random.RandomState(_SEED).choice(n_rows, sample_size, replace=False)
+    if sample_size <= _KEPT_DRAW_ROWS:
+        return _kept_draw(n_rows, sample_size)
+    return _drawn(n_rows, sample_size)
+
+
+def _drawn(n_rows, sample_size):
+    positions = np.random.RandomState(_SEED).choice(n_rows, sample_size, replace=False)
+    positions.flags.writeable = False
+    return positions
+
+
+@functools.lru_cache(maxsize=_KEPT_DRAWS)
+def _kept_draw(n_rows, sample_size):
+    return _drawn(n_rows, sample_size)
 
 
 def sample_rows(x, sample_size):

@@ -113,19 +113,52 @@ class GridScores:
             return None
         return (inputs, inner) if same else None
 
-    def __call__(self, cols, grid_rows):
+    def __call__(self, cols, grid_rows, categorical=False):
+        """``categorical``: every feature of ``cols`` holds category codes (a grid of the codes the sample
+        holds), whose model inputs may be read from the sample's own."""
         if self._inputs is None:
             return self._predict_on_grid(self._score, self._x, cols, grid_rows)
         grid_rows = np.asarray(grid_rows, dtype=float).reshape(len(grid_rows), len(cols))
-        # Each grid point on the model's inputs: a sample row with the grid values, transformed.
-        # Said to copy the sample's first row but for the grid values, so that a registered model's adapter
-        # builds the probe's rows from the table by position instead of finding them by value.
-        probe = np.repeat(self._x[:1], len(grid_rows), axis=0)
-        probe[:, cols] = grid_rows
-        note_rows(probe, self._x, np.zeros(len(probe), dtype=np.int64), made=np.atleast_1d(cols).tolist())
         owned = np.flatnonzero(np.isin(self._owners, cols))
         if owned.size == 0:
             # The model reads nothing of these features: every grid point scores the sample as it is.
             return np.tile(predict_in_batches(self._inner, self._z), (len(grid_rows), 1))
-        grid_inputs = self._inputs.transform(probe)[:, owned]
+        grid_inputs = self._sample_inputs(cols, grid_rows, owned) if categorical else None
+        if grid_inputs is None:
+            # Each grid point on the model's inputs: a sample row with the grid values, transformed.
+            # Said to copy the sample's first row but for the grid values, so that a registered model's adapter
+            # builds the probe's rows from the table by position instead of finding them by value.
+            probe = np.repeat(self._x[:1], len(grid_rows), axis=0)
+            probe[:, cols] = grid_rows
+            note_rows(probe, self._x, np.zeros(len(probe), dtype=np.int64), made=np.atleast_1d(cols).tolist())
+            grid_inputs = self._inputs.transform(probe)[:, owned]
         return self._predict_on_grid(self._inner, self._z, owned, grid_inputs, max_rows=self._max_rows)
+
+    def _sample_inputs(self, cols, grid_rows, owned):
+        """The model's input columns ``owned`` at each grid row, read from the first sample row that holds the
+        grid row in ``cols`` bit for bit; None when some grid row is held by no sample row.
+
+        Those columns are made from the features ``cols`` alone (the trace checked it on the sample), so a
+        sample row holding the grid values has the inputs a probe row of them is given: the sample's
+        inputs are at hand, where a probe goes through the adapter and every step of the pipeline (a few
+        milliseconds for a handful of rows). Only for category codes: a code is one category as loaded,
+        where a number the model scale does not tell from another (a missing value and the median filling
+        it) may be loaded otherwise in a probe than in the sample row."""
+        cols = np.atleast_1d(np.asarray(cols, dtype=np.int64))
+        held = np.ascontiguousarray(self._x[:, cols], dtype=np.float64).view(np.uint64)
+        asked = np.ascontiguousarray(grid_rows, dtype=np.float64).view(np.uint64)
+        # Each row's values in cols as one whole number: its place among each column's distinct values.
+        held_code = np.zeros(len(held), dtype=np.int64)
+        asked_code = np.zeros(len(asked), dtype=np.int64)
+        for k in range(len(cols)):
+            distinct, inverse = np.unique(held[:, k], return_inverse=True)
+            place = np.minimum(np.searchsorted(distinct, asked[:, k]), distinct.size - 1)
+            if not np.array_equal(distinct[place], asked[:, k]):
+                return None
+            held_code = held_code * distinct.size + inverse.ravel()
+            asked_code = asked_code * distinct.size + place
+        codes, first = np.unique(held_code, return_index=True)
+        place = np.minimum(np.searchsorted(codes, asked_code), codes.size - 1)
+        if not np.array_equal(codes[place], asked_code):
+            return None
+        return np.ascontiguousarray(self._z[np.ix_(first[place], owned)])

@@ -151,7 +151,8 @@ class PDP:
             # A caller that shares read-only samples between explainers may keep their traces here.
             self._grid_scores = GridScores(self.estimator, self.x, self.response_method, predict_on_grid,
                                            getattr(self, "_held_traces", None))
-        return self._grid_scores(cols, grid_rows)
+        categorical = all(self.feature_types[col] == "categorical" for col in cols)
+        return self._grid_scores(cols, grid_rows, categorical=categorical)
 
     # ------------------------------------------------------------------ explain
 
