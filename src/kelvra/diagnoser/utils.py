@@ -470,16 +470,7 @@ def twosample_test(sample1=None, sample2=None, feature_names=None, feature_types
     always holds the "figure". ``level_labels(feature, codes)``: the labels of a
     categorical feature's codes, which name its categories (default: the codes).
     """
-    if distance_metric not in ("PSI", "WD1", "KS"):
-        raise KelvraError("Unsupported value of distance_metric.")
-    if psi_buckets not in BUCKET_TYPES:
-        raise KelvraError("Unsupported value of psi_buckets.")
-    names = list(feature_names) if feature_names is not None else None
-    if not names:
-        raise KelvraError("feature_names should list the features.")
-    types = list(feature_types) if feature_types is not None else ["numerical"] * len(names)
-    if len(types) != len(names):
-        raise KelvraError("feature_types should have one entry per feature.")
+    names, types = _comparison_options(feature_names, feature_types, distance_metric, psi_buckets)
     x1 = _feature_columns(sample1, len(names), sample1_name)
     x2 = _feature_columns(sample2, len(names), sample2_name)
     return _drawn_comparison(lambda: column_distances(x1, x2, types, distance_metric, psi_buckets),
@@ -492,16 +483,7 @@ def twosample_split(x, inside, feature_names=None, feature_types=None, distance_
                     sample1_name="sample1", sample2_name="sample2", level_labels=None):
     """``twosample_test(x[inside], x[~inside], ...)`` of one row sample and a flag per row, without
     a copy of either part."""
-    if distance_metric not in ("PSI", "WD1", "KS"):
-        raise KelvraError("Unsupported value of distance_metric.")
-    if psi_buckets not in BUCKET_TYPES:
-        raise KelvraError("Unsupported value of psi_buckets.")
-    names = list(feature_names) if feature_names is not None else None
-    if not names:
-        raise KelvraError("feature_names should list the features.")
-    types = list(feature_types) if feature_types is not None else ["numerical"] * len(names)
-    if len(types) != len(names):
-        raise KelvraError("feature_types should have one entry per feature.")
+    names, types = _comparison_options(feature_names, feature_types, distance_metric, psi_buckets)
     x = np.asarray(x)
     inside = np.asarray(inside, dtype=bool)
     if x.ndim != 2 or x.shape[1] != len(names):
@@ -513,6 +495,21 @@ def twosample_split(x, inside, feature_names=None, feature_types=None, distance_
     return _drawn_comparison(lambda: split_distances(x, inside, types, distance_metric, psi_buckets),
                              lambda j: (x[inside, j], x[~inside, j]), names, types, distance_metric, show_feature,
                              figsize, plot_title, sample1_name, sample2_name, level_labels)
+
+
+def _comparison_options(feature_names, feature_types, distance_metric, psi_buckets):
+    """The checked feature names and types of a two-sample comparison."""
+    if distance_metric not in ("PSI", "WD1", "KS"):
+        raise KelvraError("Unsupported value of distance_metric.")
+    if psi_buckets not in BUCKET_TYPES:
+        raise KelvraError("Unsupported value of psi_buckets.")
+    names = list(feature_names) if feature_names is not None else None
+    if not names:
+        raise KelvraError("feature_names should list the features.")
+    types = list(feature_types) if feature_types is not None else ["numerical"] * len(names)
+    if len(types) != len(names):
+        raise KelvraError("feature_types should have one entry per feature.")
+    return names, types
 
 
 def _drawn_comparison(distances_of, columns_of, names, types, distance_metric, show_feature, figsize, plot_title,
