@@ -4,6 +4,7 @@ an interrupt stops a long native call at once."""
 import _thread
 import contextlib
 import signal
+import sys
 import threading
 import time
 
@@ -13,6 +14,26 @@ import pytest
 
 from kelvra.exceptions import KelvraError
 from kelvra.utils import progress
+
+
+@pytest.fixture(autouse=True)
+def no_shell_left_behind():
+    """A widget bar made outside a kernel makes IPython's global shell (ipywidgets formats its
+    display data with it): a later test would then run "inside IPython". Drop one made here."""
+    had_shell = _ipython_shell_made()
+    yield
+    if not had_shell and _ipython_shell_made():
+        from IPython.core.interactiveshell import InteractiveShell
+
+        InteractiveShell.clear_instance()
+
+
+def _ipython_shell_made():
+    if "IPython" not in sys.modules:
+        return False
+    from IPython.core.interactiveshell import InteractiveShell
+
+    return InteractiveShell.initialized()
 
 
 @pytest.fixture

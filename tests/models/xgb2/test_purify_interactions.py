@@ -157,7 +157,9 @@ def test_job_count_none_is_refused(recording):
     assert recording.calls == []
 
 
-def test_failed_pool_is_rerun_with_one_job(recording):
+def test_failed_pool_is_rerun_with_one_job(monkeypatch, recording):
+    # Four CPUs whatever this machine has: on one CPU four jobs are one, and no pool would fail.
+    monkeypatch.setattr(joblib, "cpu_count", lambda *args, **kwargs: 4)
     recording.fail_unless_one_job = True
     parents, children = _one_pair(), {}
     purify_interactions(np.zeros((2, 2)), parents, children, False, NAMES, TYPES, n_jobs=4)
