@@ -187,6 +187,18 @@ def test_mean_difference_sums_equal_row_order_sums_to_the_bit(n, n_groups, n_seg
     np.testing.assert_array_equal(_bits(got[2]), _bits(want[2]))
 
 
+@pytest.mark.parametrize("segmented", [False, True])
+def test_mean_difference_sums_do_not_depend_on_the_threads(segmented):
+    """Past the size where the groups are summed on several threads (each group on one), every sum is the
+    one-thread sum to the bit, five groups leaving one lane of a pair of them alone."""
+    score, _, groups, ref, pro, seg, n_seg = make_case(6, n=60_000, n_groups=5)
+    codes, count = (seg, n_seg) if segmented else (None, 1)
+    one = fairness.mean_difference_sums(score, groups, ref, pro, codes, count, n_threads=1)
+    many = fairness.mean_difference_sums(score, groups, ref, pro, codes, count, n_threads=4)
+    for a, b in zip(one, many):
+        np.testing.assert_array_equal(_bits(a) if a.dtype == float else a, _bits(b) if b.dtype == float else b)
+
+
 def test_mean_difference_single_row_has_no_spread():
     sums, rows, std = fairness.mean_difference_sums(np.array([3.0]), [np.ones(1)], np.array([0]), np.array([0]))
     assert rows[0] == 1 and np.isnan(std[0])
