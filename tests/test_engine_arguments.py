@@ -229,6 +229,9 @@ UNANSWERABLE = [
                                  [0], [1], [0.5])),
     ("groups[1] must hold finite weights of 0 or more (NaN counts as 0); found inf.",
      lambda: fairness.mean_difference_sums([0.2, 0.8], [np.ones(2), np.array([np.inf, 1.0])], [0], [1])),
+    # past the weights checked two at a time: the last of an odd count
+    ("groups[0] must hold finite weights of 0 or more (NaN counts as 0); found -inf.",
+     lambda: fairness.mean_difference_sums([0.2, 0.8, 0.5], [np.array([1.0, np.nan, -np.inf])], [0], [0])),
     ("lo must be below hi, or no bin holds a value; got 1.0 and 1.0.",
      lambda: reliability.binned_mean([0.5], [1.0], 2, 1.0, 1.0, 0.0)),
     ("lo must be below hi, or no bin holds a value; got 2.0 and 1.0.",

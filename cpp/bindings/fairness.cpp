@@ -2,6 +2,9 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -62,7 +65,19 @@ GroupColumns group_columns(const py::object &groups_obj, std::size_t n) {
         // the message.
         bool bad = false;
         if (step == 1) {
-            for (std::size_t i = 0; i < n; ++i) bad |= outside(w[i]);
+            std::size_t i = 0;
+#if defined(__SSE2__)
+            // Two weights a compare (the scalar sweep did not vectorise: it held a third of the sums' time).
+            const __m128d zero = _mm_setzero_pd();
+            const __m128d top = _mm_set1_pd(std::numeric_limits<double>::max());
+            __m128d any = zero;
+            for (; i + 2 <= n; i += 2) {
+                const __m128d v = _mm_loadu_pd(w + i);
+                any = _mm_or_pd(any, _mm_or_pd(_mm_cmplt_pd(v, zero), _mm_cmpgt_pd(v, top)));
+            }
+            bad = _mm_movemask_pd(any) != 0;
+#endif
+            for (; i < n; ++i) bad |= outside(w[i]);
         } else {
             for (std::size_t i = 0; i < n; ++i) {
                 bad |= outside(w[static_cast<py::ssize_t>(i) * step]);

@@ -4,6 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define KELVRA_FAIRNESS_SSE2 1
+#else
+#define KELVRA_FAIRNESS_SSE2 0
+#endif
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -253,60 +261,199 @@ void ratio_sums(RatioKind kind, int favorable_class, const double *score, const 
     }
 }
 
+namespace {
+
+// The score's spread per segment, by two passes (mean, then squared deviations) for accuracy on large, offset
+// scores.  A skipped row (segment -1, or a NaN score) adds +0.0 in place of a branch: every sum here starts at
+// +0.0 and so never holds -0.0, the one value that adding +0.0 changes, so each sum is the same sequence of
+// additions as over its counted rows alone.  One segment keeps its sums in registers; with codes, a row's
+// segment is a slot among S + 1 (the last takes the skipped rows and is never read).
+// x when keep, else +0.0, by a mask on its bits: a ternary here became a branch on every row, and on 0/1
+// group weights that branch is mispredicted half the time.
+inline double kept_or_zero(double x, bool keep) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits &= std::uint64_t{0} - static_cast<std::uint64_t>(keep);
+    std::memcpy(&x, &bits, sizeof bits);
+    return x;
+}
+
+// counts(v) without a branch: a NaN is unequal to itself.
+inline bool counts_flag(double v) { return (v == v) & (v != 0.0); }
+
+template <bool Coded>
+void score_spread(const double *score, std::size_t n, const std::int64_t *code, std::size_t S, std::int64_t *rows,
+                  double *std_dev) {
+    std::vector<std::int64_t> present(S + 1, 0), counted(S + 1, 0);
+    std::vector<double> total(S + 1, 0.0), squares(S + 1, 0.0), mean(S + 1, 0.0);
+    if constexpr (Coded) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t s = code[i] < 0 ? S : static_cast<std::size_t>(code[i]);
+            const double y = score[i];
+            const bool seen = y == y;
+            ++counted[s];
+            present[s] += seen;
+            total[s] += kept_or_zero(y, seen);
+        }
+    } else {
+        std::int64_t seen_rows = 0;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double y = score[i];
+            const bool seen = y == y;
+            seen_rows += seen;
+            sum += kept_or_zero(y, seen);
+        }
+        counted[0] = static_cast<std::int64_t>(n);
+        present[0] = seen_rows;
+        total[0] = sum;
+    }
+    for (std::size_t s = 0; s < S; ++s)
+        if (present[s] > 0) mean[s] = total[s] / static_cast<double>(present[s]);
+    if constexpr (Coded) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t s = code[i] < 0 ? S : static_cast<std::size_t>(code[i]);
+            const double y = score[i];
+            const double d = y - mean[s];
+            squares[s] += kept_or_zero(d * d, y == y);
+        }
+    } else {
+        const double m = mean[0];
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double y = score[i];
+            const double d = y - m;
+            sum += kept_or_zero(d * d, y == y);
+        }
+        squares[0] = sum;
+    }
+    for (std::size_t s = 0; s < S; ++s) {
+        rows[s] = counted[s];
+        std_dev[s] = present[s] < 2 ? std::numeric_limits<double>::quiet_NaN()
+                                    : std::sqrt(squares[s] / static_cast<double>(present[s] - 1));
+    }
+}
+
+// Weight and weighted score of M groups in one pass over the rows (their sums do not wait on each other), each
+// in row order.  A row that does not count (segment -1, weight 0 or NaN; a NaN score for the weighted score)
+// adds +0.0, as above.  wsum[k] and ysum[k] have S + 1 slots with codes, one without.
+template <bool Coded, std::size_t M>
+void group_block_sums(const double *score, std::size_t n, const std::int64_t *code, std::size_t S,
+                      const Column *w, double *const *wsum, double *const *ysum) {
+    if constexpr (Coded) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t s = code[i] < 0 ? S : static_cast<std::size_t>(code[i]);
+            const double y = score[i];
+            const bool scored = y == y;
+            for (std::size_t k = 0; k < M; ++k) {
+                const double v = w[k].data[static_cast<std::ptrdiff_t>(i) * w[k].stride];
+                const bool in = counts_flag(v);
+                const double vy = v * y;
+                wsum[k][s] += kept_or_zero(v, in);
+                ysum[k][s] += kept_or_zero(vy, in & scored);
+            }
+        }
+    } else {
+        double ws[M], ys[M];
+        for (std::size_t k = 0; k < M; ++k) ws[k] = ys[k] = 0.0;
+        constexpr std::size_t kPaired = KELVRA_FAIRNESS_SSE2 ? M / 2 * 2 : 0;
+#if KELVRA_FAIRNESS_SSE2
+        // Two groups a lane each: the same additions in the same order as one at a time, in half the
+        // instructions (the masks stay in the vector registers).
+        __m128d wv[M / 2 + 1], yv[M / 2 + 1];
+        for (std::size_t q = 0; q < M / 2; ++q) wv[q] = yv[q] = _mm_setzero_pd();
+        const __m128d zero = _mm_setzero_pd();
+#endif
+        for (std::size_t i = 0; i < n; ++i) {
+            const double y = score[i];
+#if KELVRA_FAIRNESS_SSE2
+            const __m128d yy = _mm_set1_pd(y);
+            const __m128d scored_mask = _mm_cmpord_pd(yy, yy);
+            for (std::size_t q = 0; q < M / 2; ++q) {
+                const Column &a = w[2 * q], &b = w[2 * q + 1];
+                const __m128d v = _mm_set_pd(b.data[static_cast<std::ptrdiff_t>(i) * b.stride],
+                                             a.data[static_cast<std::ptrdiff_t>(i) * a.stride]);
+                const __m128d in = _mm_and_pd(_mm_cmpord_pd(v, v), _mm_cmpneq_pd(v, zero));
+                wv[q] = _mm_add_pd(wv[q], _mm_and_pd(v, in));
+                yv[q] = _mm_add_pd(yv[q], _mm_and_pd(_mm_mul_pd(v, yy), _mm_and_pd(in, scored_mask)));
+            }
+#endif
+            const bool scored = y == y;
+            for (std::size_t k = kPaired; k < M; ++k) {
+                const double v = w[k].data[static_cast<std::ptrdiff_t>(i) * w[k].stride];
+                const bool in = counts_flag(v);
+                const double vy = v * y;
+                ws[k] += kept_or_zero(v, in);
+                ys[k] += kept_or_zero(vy, in & scored);
+            }
+        }
+#if KELVRA_FAIRNESS_SSE2
+        for (std::size_t q = 0; q < M / 2; ++q) {
+            _mm_storel_pd(&ws[2 * q], wv[q]);
+            _mm_storeh_pd(&ws[2 * q + 1], wv[q]);
+            _mm_storel_pd(&ys[2 * q], yv[q]);
+            _mm_storeh_pd(&ys[2 * q + 1], yv[q]);
+        }
+#endif
+        for (std::size_t k = 0; k < M; ++k) {
+            wsum[k][0] = ws[k];
+            ysum[k][0] = ys[k];
+        }
+    }
+}
+
+template <bool Coded>
+void group_sums(const double *score, std::size_t n, const std::int64_t *code, std::size_t S,
+                const std::vector<Column> &groups, std::vector<double> &weight, std::vector<double> &weighted,
+                unsigned n_threads) {
+    const std::size_t G = groups.size();
+    const std::size_t width = Coded ? S + 1 : 1;
+    std::vector<double> wbuf(G * width, 0.0), ybuf(G * width, 0.0);
+    // Each group is summed by one thread, a few at a time in one pass over the rows.
+    parallel_chunks(G, worker_count(n_threads, G, n * G), [&](std::size_t begin, std::size_t end) {
+        constexpr std::size_t kBlock = 4;
+        for (std::size_t g0 = begin; g0 < end; g0 += kBlock) {
+            const std::size_t m = std::min(kBlock, end - g0);
+            Column w[kBlock];
+            double *wsum[kBlock];
+            double *ysum[kBlock];
+            for (std::size_t k = 0; k < m; ++k) {
+                w[k] = groups[g0 + k];
+                wsum[k] = wbuf.data() + (g0 + k) * width;
+                ysum[k] = ybuf.data() + (g0 + k) * width;
+            }
+            switch (m) {
+                case 1: group_block_sums<Coded, 1>(score, n, code, S, w, wsum, ysum); break;
+                case 2: group_block_sums<Coded, 2>(score, n, code, S, w, wsum, ysum); break;
+                case 3: group_block_sums<Coded, 3>(score, n, code, S, w, wsum, ysum); break;
+                default: group_block_sums<Coded, 4>(score, n, code, S, w, wsum, ysum); break;
+            }
+        }
+    });
+    for (std::size_t g = 0; g < G; ++g)
+        for (std::size_t s = 0; s < S; ++s) {
+            weight[g * S + s] = wbuf[g * width + s];
+            weighted[g * S + s] = ybuf[g * width + s];
+        }
+}
+
+}  // namespace
+
 void mean_difference_sums(const double *score, std::size_t n, const Segments &segments,
                           const std::vector<Column> &groups, const Pairs &pairs, double *sums, std::int64_t *rows,
                           double *std_dev, unsigned n_threads) {
     const std::size_t S = segments.count;
     const std::size_t G = groups.size();
+    const std::int64_t *code = segments.code;
     // Without codes every row is in segment 0.
-    std::vector<std::int64_t> one_segment;
-    if (segments.code == nullptr) one_segment.assign(n, 0);
-    const std::int64_t *code = segments.code ? segments.code : one_segment.data();
-
-    // Spread of the score per segment, by two passes (mean, then squared
-    // deviations) for accuracy on large, offset scores.
-    std::vector<std::int64_t> present(S, 0);
-    std::vector<double> total(S, 0.0), squares(S, 0.0);
-    std::fill(rows, rows + S, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (code[i] < 0) continue;
-        const auto s = static_cast<std::size_t>(code[i]);
-        ++rows[s];
-        if (!std::isnan(score[i])) {
-            ++present[s];
-            total[s] += score[i];
-        }
-    }
-    std::vector<double> mean(S, 0.0);
-    for (std::size_t s = 0; s < S; ++s)
-        if (present[s] > 0) mean[s] = total[s] / static_cast<double>(present[s]);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (code[i] < 0 || std::isnan(score[i])) continue;
-        const auto s = static_cast<std::size_t>(code[i]);
-        const double d = score[i] - mean[s];
-        squares[s] += d * d;
-    }
-    for (std::size_t s = 0; s < S; ++s)
-        std_dev[s] = present[s] < 2 ? std::numeric_limits<double>::quiet_NaN()
-                                    : std::sqrt(squares[s] / static_cast<double>(present[s] - 1));
-
-    // Weight and weighted score of every group per segment.
     std::vector<double> weight(G * S, 0.0), weighted(G * S, 0.0);
-    parallel_chunks(G, worker_count(n_threads, G, n * G), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t g = begin; g < end; ++g) {
-            double *wsum = weight.data() + g * S;
-            double *ysum = weighted.data() + g * S;
-            const double *w = groups[g].data;
-            const std::ptrdiff_t stride = groups[g].stride;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double v = w[static_cast<std::ptrdiff_t>(i) * stride];
-                if (code[i] < 0 || !counts(v)) continue;
-                const auto s = static_cast<std::size_t>(code[i]);
-                wsum[s] += v;
-                if (!std::isnan(score[i])) ysum[s] += v * score[i];
-            }
-        }
-    });
+    if (code != nullptr) {
+        score_spread<true>(score, n, code, S, rows, std_dev);
+        group_sums<true>(score, n, code, S, groups, weight, weighted, n_threads);
+    } else if (S > 0) {
+        score_spread<false>(score, n, code, S, rows, std_dev);
+        group_sums<false>(score, n, code, S, groups, weight, weighted, n_threads);
+    }
 
     for (std::size_t p = 0; p < pairs.count; ++p) {
         const auto gp = static_cast<std::size_t>(pairs.prot[p]);

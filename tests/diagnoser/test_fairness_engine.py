@@ -2,6 +2,8 @@
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kelvra._core import fairness
 
@@ -124,6 +126,77 @@ def test_mean_difference_sums_match_reference(seed):
     np.testing.assert_array_equal(rows, want_rows)
     np.testing.assert_allclose(std, want_std, rtol=1e-9)
     assert np.isnan(std[3])  # the empty segment
+
+
+def _row_order_sum(values):
+    """The sum from +0.0 in row order, one addition at a time (np.sum adds pairwise)."""
+    return np.cumsum(np.concatenate([[0.0], values]))[-1]
+
+
+def smd_row_order(score, W, ref, pro, seg, n_seg):
+    """mean_difference_sums by masks and row-order sums over the counted rows alone."""
+    seg = np.zeros(len(score), dtype=np.int64) if seg is None else seg
+    sums = np.zeros((len(ref), n_seg, 4))
+    rows = np.zeros(n_seg, dtype=np.int64)
+    std = np.full(n_seg, np.nan)
+    weight, weighted = np.zeros((W.shape[1], n_seg)), np.zeros((W.shape[1], n_seg))
+    for s in range(n_seg):
+        inside = seg == s
+        rows[s] = inside.sum()
+        seen = inside & ~np.isnan(score)
+        y = score[seen]
+        if len(y) >= 2:
+            mean = _row_order_sum(y) / len(y)
+            std[s] = np.sqrt(_row_order_sum((y - mean) * (y - mean)) / (len(y) - 1))
+        for g in range(W.shape[1]):
+            counted = inside & (W[:, g] != 0) & ~np.isnan(W[:, g])
+            weight[g, s] = _row_order_sum(W[counted, g])
+            scored = counted & ~np.isnan(score)
+            weighted[g, s] = _row_order_sum(W[scored, g] * score[scored])
+    for p, (r, q) in enumerate(zip(ref, pro)):
+        sums[p, :, 0], sums[p, :, 1] = weight[q], weight[r]
+        sums[p, :, 2], sums[p, :, 3] = weighted[q], weighted[r]
+    return sums, rows, std
+
+
+def _bits(a):
+    return np.ascontiguousarray(a, dtype=float).view(np.int64)
+
+
+@settings(max_examples=150, deadline=None)
+@given(n=st.integers(0, 70), n_groups=st.integers(1, 6), n_seg=st.sampled_from([None, 1, 3]),
+       layout=st.sampled_from(["columns", "F", "C"]), seed=st.integers(0, 2**32 - 1))
+def test_mean_difference_sums_equal_row_order_sums_to_the_bit(n, n_groups, n_seg, layout, seed):
+    """Every sum is the same additions in row order as over the counted rows alone: NaN, zero and -0.0 weights,
+    NaN, infinite and -0.0 scores, rows outside every segment, one to six groups, strided columns."""
+    gen = np.random.default_rng(seed)
+    score = gen.choice([0.0, -0.0, 1.5, -2.25, 1e300, np.nan, np.inf, -np.inf, 3.0 + 1e-13], size=n,
+                       p=[.1, .1, .1, .1, .05, .1, .02, .02, .41]) * gen.choice([1.0, gen.normal()], size=n)
+    W = gen.choice([0.0, -0.0, 1.0, np.nan, 0.5, 2.0 / 3.0, 1e-310], size=(n, n_groups))
+    W[:, ::2] = gen.uniform(size=(n, (n_groups + 1) // 2)) < 0.5  # indicators beside weights
+    W = np.asfortranarray(W) if layout == "F" else np.ascontiguousarray(W)
+    columns = [W[:, g] for g in range(n_groups)] if layout != "columns" else [W[:, g].copy() for g in range(n_groups)]
+    ref = gen.integers(0, n_groups, size=3)
+    pro = gen.integers(0, n_groups, size=3)
+    seg = None if n_seg is None else gen.integers(-1, n_seg, size=n)
+    got = fairness.mean_difference_sums(score, columns, ref, pro, seg, 1 if n_seg is None else n_seg)
+    with np.errstate(invalid="ignore", over="ignore"):
+        want = smd_row_order(score, W, ref, pro, seg, 1 if n_seg is None else n_seg)
+    np.testing.assert_array_equal(_bits(got[0]), _bits(want[0]))
+    np.testing.assert_array_equal(got[1], want[1])
+    np.testing.assert_array_equal(_bits(got[2]), _bits(want[2]))
+
+
+@pytest.mark.parametrize("segmented", [False, True])
+def test_mean_difference_sums_do_not_depend_on_the_threads(segmented):
+    """Past the size where the groups are summed on several threads (each group on one), every sum is the
+    one-thread sum to the bit, five groups leaving one lane of a pair of them alone."""
+    score, _, groups, ref, pro, seg, n_seg = make_case(6, n=60_000, n_groups=5)
+    codes, count = (seg, n_seg) if segmented else (None, 1)
+    one = fairness.mean_difference_sums(score, groups, ref, pro, codes, count, n_threads=1)
+    many = fairness.mean_difference_sums(score, groups, ref, pro, codes, count, n_threads=4)
+    for a, b in zip(one, many):
+        np.testing.assert_array_equal(_bits(a) if a.dtype == float else a, _bits(b) if b.dtype == float else b)
 
 
 def test_mean_difference_single_row_has_no_spread():
