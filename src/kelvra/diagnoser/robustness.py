@@ -877,10 +877,10 @@ class Robustness(BaseDiagnoser):
         Drawn as seaborn's ``boxplot(x=x, y=..., hue=x, palette="Blues", legend=False)`` draws it, to the pixel:
         the values a categorical axis (their texts as pandas writes them), each box filled with the "Blues"
         colour of its value's place between the least and the greatest (of its rank, when the values are all 0
-        or 1), desaturated to 0.75, the lines a grey
-        of 0.6 times the lightest of those colours' lightnesses; infinite and missing scores left out, and a
-        value without a score left without a box. The quartiles of every box are taken in one pass, and the
-        boxes drawn by one call of matplotlib's ``bxp``.
+        or 1) desaturated to 0.75, the lines a grey of 0.6 times the least lightness of those colours; infinite
+        and missing scores left out, and a value without a score left without a box. The quartiles of every box
+        are taken in one pass and the boxes drawn by one call of matplotlib's ``bxp``, without seaborn's own
+        frames of the table and its import on a first figure.
         """
         import colorsys
 
