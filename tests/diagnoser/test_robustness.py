@@ -509,6 +509,7 @@ def _with_gaps(table):
     (_with_gaps(_box_table([0.0, 0.1, 0.2, 0.3, 0.4], 10, missing=0.3, score="MSE", spread=30.0)), 0.5),
     (_box_table([0.0, 0.0, 0.0, 0.0, 0.0], 10), 0.8),  # a step of 0: one level
     (_box_table([0.0, 1.0], 6), 0.5),  # levels of 0 and 1 only: seaborn's categorical colours
+    (_box_table([0.0, 1.0, 2.0], 4).astype({"noise_level": int}), 0.8),  # a hand-made table of whole levels
 ])
 def test_boxes_are_seaborns_to_the_pixel(table, width):
     import io

@@ -891,6 +891,16 @@ class Robustness(BaseDiagnoser):
         data = value["data"]
         if data.empty:  # nothing to place: the axes stay as they are
             return
+        kinds = pd.api.types
+        if not (kinds.is_float_dtype(data[x]) and kinds.is_numeric_dtype(data[value["y_label"]])
+                and not kinds.is_bool_dtype(data[value["y_label"]])):
+            # A table of other kinds (one made by hand): its values' texts and types are seaborn's to read.
+            import seaborn as sns
+
+            with _quiet_boxplot():
+                sns.boxplot(x=x, y=value["y_label"], hue=x, data=data, palette="Blues", legend=False, width=width,
+                            ax=ax)
+            return
         places = data[x].to_numpy(dtype=np.float64)
         scores = data[value["y_label"]].to_numpy(dtype=np.float64)
         known = ~np.isnan(places)
