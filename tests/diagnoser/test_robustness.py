@@ -488,6 +488,60 @@ def test_single_model_plots(fitted):
     assert empty.axes == []
 
 
+def _box_table(levels, repeats, missing=0.0, seed=0, score="AUC", spread=0.05):
+    gen = np.random.default_rng(seed)
+    table = pd.DataFrame({"noise_level": np.repeat(np.asarray(levels, dtype=float), repeats),
+                          score: gen.normal(0.7, spread, len(levels) * repeats)})
+    table.loc[gen.uniform(size=len(table)) < missing, score] = np.nan
+    return table
+
+
+def _with_gaps(table):
+    table = table.copy()
+    score = table.columns[1]
+    table.loc[table["noise_level"] == 0.2, score] = np.nan  # a level without a score: no box
+    table.loc[3, score], table.loc[7, score] = np.inf, 200.0  # an infinite score left out, an outlier drawn
+    return table
+
+
+@pytest.mark.parametrize("table, width", [
+    (_box_table([0.0, 0.1, 0.2, 0.3, 0.4], 10), 0.8),
+    (_with_gaps(_box_table([0.0, 0.1, 0.2, 0.3, 0.4], 10, missing=0.3, score="MSE", spread=30.0)), 0.5),
+    (_box_table([0.0, 0.0, 0.0, 0.0, 0.0], 10), 0.8),  # a step of 0: one level
+    (_box_table([0.0, 1.0], 6), 0.5),  # levels of 0 and 1 only: seaborn's categorical colours
+    (_box_table([0.0, 1.0, 2.0], 4).astype({"noise_level": int}), 0.8),  # a hand-made table of whole levels
+])
+def test_boxes_are_seaborns_to_the_pixel(table, width):
+    import io
+
+    import seaborn as sns
+
+    from kelvra.utils.figures import new_figure
+
+    score = table.columns[1]
+    value = {"data": table, "y_label": score, "title": "t"}
+
+    def drawn(own):
+        fig = new_figure((5, 4), axes=False)
+        if own:
+            Robustness._boxes(fig, "noise_level", value, width=width)
+        else:
+            with robustness_module._quiet_boxplot():
+                sns.boxplot(x="noise_level", y=score, hue="noise_level", data=table, palette="Blues", legend=False,
+                            width=width, ax=fig.gca())
+        for ax in fig.axes:  # as the plots label them
+            ax.set_xlabel("Perturbation Size")
+            ax.set_ylabel(score)
+        out = io.BytesIO()
+        fig.savefig(out, format="rgba", dpi=40)
+        return out.getvalue(), [(ax.get_xlim(), ax.get_ylim(), [t.get_text() for t in ax.get_xticklabels()],
+                                 list(ax.get_yticks()), len(ax.patches), len(ax.lines)) for ax in fig.axes]
+
+    own, seaborns = drawn(True), drawn(False)
+    assert own[1] == seaborns[1]
+    assert own[0] == seaborns[0]
+
+
 # ---------------------------------------------------------------------------- comparison
 
 

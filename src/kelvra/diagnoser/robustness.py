@@ -24,6 +24,7 @@ known to be safe to run concurrently. Perturbation and scoring of the other
 levels go on meanwhile.
 """
 
+import functools
 import math
 import threading
 import warnings
@@ -141,6 +142,17 @@ def _perf_title(perturb_features, n_features):
     if len(perturb_features) < n_features:
         return "Model Performance: Perturb on " + str(len(perturb_features)) + " Features"
     return "Model Performance: Perturb on All Features"
+
+
+@functools.cache
+def _bxp_orientation():
+    """The argument that makes matplotlib's ``bxp`` draw upright boxes: ``orientation`` where it takes one (its
+    ``vert`` is deprecated there), else ``vert``."""
+    import inspect
+
+    from matplotlib.axes import Axes
+
+    return {"orientation": "vertical"} if "orientation" in inspect.signature(Axes.bxp).parameters else {"vert": True}
 
 
 @contextmanager
@@ -859,13 +871,69 @@ class Robustness(BaseDiagnoser):
     # ------------------------------------------------------------------ plots
 
     @staticmethod
-    def _boxes(fig, x, value, **options):
-        import seaborn as sns
+    def _boxes(fig, x, value, width=0.8):
+        """One box per value of column ``x`` of the record's table, shaded light to dark by the value.
 
-        # hue repeats x, so that the "Blues" palette shades the boxes without a legend.
-        with _quiet_boxplot():
-            sns.boxplot(x=x, y=value["y_label"], hue=x, data=value["data"], palette="Blues", legend=False,
-                        ax=fig.gca(), **options)
+        Drawn as seaborn's ``boxplot(x=x, y=..., hue=x, palette="Blues", legend=False)`` draws it, to the pixel:
+        the values a categorical axis (their texts as pandas writes them), each box filled with the "Blues"
+        colour of its value's place between the least and the greatest (of its rank, when the values are all 0
+        or 1) desaturated to 0.75, the lines a grey of 0.6 times the least lightness of those colours; infinite
+        and missing scores left out, and a value without a score left without a box. The quartiles of every box
+        are taken in one pass and the boxes drawn by one call of matplotlib's ``bxp``, without seaborn's own
+        frames of the table and its import on a first figure.
+        """
+        import colorsys
+
+        import matplotlib as mpl
+        from matplotlib import cbook
+
+        ax = fig.gca()
+        data = value["data"]
+        if data.empty:  # nothing to place: the axes stay as they are
+            return
+        kinds = pd.api.types
+        if not (kinds.is_float_dtype(data[x]) and kinds.is_numeric_dtype(data[value["y_label"]])
+                and not kinds.is_bool_dtype(data[value["y_label"]])):
+            # A table of other kinds (one made by hand): its values' texts and types are seaborn's to read.
+            import seaborn as sns
+
+            with _quiet_boxplot():
+                sns.boxplot(x=x, y=value["y_label"], hue=x, data=data, palette="Blues", legend=False, width=width,
+                            ax=ax)
+            return
+        places = data[x].to_numpy(dtype=np.float64)
+        scores = data[value["y_label"]].to_numpy(dtype=np.float64)
+        known = ~np.isnan(places)
+        levels = np.unique(places[known])
+        ax.xaxis.update_units(list(pd.Series(levels).astype(str)))
+        scored = known & np.isfinite(scores)
+        # The colours of every value, those of values without a box too: they set the shades and the grey.
+        blues = mpl.colormaps["Blues"]
+        if np.isin(levels, [0, 1]).all():
+            # Values all 0 or 1 are categories to seaborn: the palette's colours evenly spaced, ends left out.
+            shades = blues(np.linspace(0, 1, len(levels) + 2)[1:-1])[:, :3]
+        else:
+            norm = mpl.colors.Normalize()
+            norm(levels)
+            shades = blues(norm(list(levels)))
+        lightness = min(colorsys.rgb_to_hls(*rgb)[1] for rgb in np.unique([mpl.colors.to_rgb(c) for c in shades],
+                                                                          axis=0))
+        grey = (lightness * .6,) * 3
+        boxed = [k for k, level in enumerate(levels) if (scored & (places == level)).any()]
+        stats = cbook.boxplot_stats([scores[scored & (places == levels[k])] for k in boxed], whis=1.5,
+                                    bootstrap=mpl.rcParams["boxplot.bootstrap"])
+        artists = ax.bxp(stats, positions=np.array(boxed, dtype=np.float64), widths=[width] * len(boxed),
+                         capwidths=[0.5 * width] * len(boxed), patch_artist=True, manage_ticks=False,
+                         shownotches=False, boxprops={"edgecolor": grey}, medianprops={"color": grey,
+                         "solid_capstyle": "butt"}, whiskerprops={"color": grey, "solid_capstyle": "butt"},
+                         flierprops={"markeredgecolor": grey, "markersize": None}, capprops={"color": grey},
+                         **_bxp_orientation())
+        for box, k in zip(artists["boxes"], boxed):
+            rgb = mpl.colors.to_rgb(shades[k])
+            hue, light, saturation = colorsys.rgb_to_hls(*rgb)
+            box.set_facecolor(colorsys.hls_to_rgb(hue, light, saturation * .75))
+        ax.xaxis.grid(False)
+        ax.set_xlim(-.5, len(levels) - .5, auto=None)
 
     @staticmethod
     def _frame(fig, value, x_label):
