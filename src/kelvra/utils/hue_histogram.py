@@ -1,12 +1,14 @@
-"""A histogram of two (or a few) samples laid over each other, as seaborn draws one, without seaborn's frames.
+"""Two (or a few) samples' distributions laid over each other, as seaborn draws them, without seaborn's frames.
 
-``seaborn.histplot(data, x=..., hue=..., stat="density", common_norm=False)``
-spends most of its time on a large test set in its own bookkeeping (a pandas
-frame per sample, per pass and per unit conversion), not in the bins or the
-bars. ``layered_density_histogram`` computes the same bins and heights with
-numpy and hands matplotlib the same ``bar`` calls, linewidths, sticky edges
+``seaborn.histplot`` and ``seaborn.kdeplot`` (``x=..., hue=...,
+common_norm=False``, a density histogram or curves) spend much of their time on
+a large test set in their own bookkeeping (a pandas frame per sample, per pass
+and per unit conversion), not in the bins, the kernel density or the drawing.
+``layered_density_histogram`` and ``layered_density_curves`` compute the same
+bins and heights with numpy, the same densities with the same scipy calls, and
+hand matplotlib the same ``bar`` and ``plot`` calls, linewidths, sticky edges
 and legend, so the figure is the one seaborn makes, pixel for pixel. Anything
-outside the plain case it reproduces (infinite values, an empty sample, a
+outside the plain case they reproduce (infinite values, an empty sample, a
 scale that is not linear, labels not set yet) is left to seaborn.
 """
 
@@ -92,4 +94,62 @@ def layered_density_histogram(ax, values, codes, levels, title):
     return True
 
 
-__all__ = ["layered_density_histogram"]
+def _variance(values):
+    """pandas' ``Series.var()`` of values none of which is missing: two passes about the mean."""
+    count = np.float64(values.size)
+    mean = values.sum(dtype=np.float64) / count
+    return ((mean - values) ** 2).sum(dtype=np.float64) / (count - 1.0)
+
+
+def _fitted(values):
+    # As seaborn fits: Scott's bandwidth, then set again at its factor times an adjustment of one.
+    from scipy.stats import gaussian_kde
+    kde = gaussian_kde(values, bw_method="scott")
+    kde.set_bandwidth(kde.factor * 1)
+    return kde
+
+
+def layered_density_curves(ax, values, codes, levels, title):
+    """Draw each sample's kernel density on ``ax`` as seaborn's ``kdeplot`` does; False if left to it.
+
+    The arguments as ``layered_density_histogram`` takes them. Each sample's
+    curve is evaluated on a grid of its own (200 points, three bandwidths past
+    its extremes) and normalised on its own; a sample without spread draws no
+    curve, and keeps its entry in the legend.
+    """
+    import pandas as pd
+    from matplotlib.colors import to_rgba
+    from matplotlib.lines import Line2D
+
+    values = np.asarray(values)
+    codes = np.asarray(codes)
+    if not _drawn_here(ax, values, codes, levels):
+        return False
+    kept = ~np.isnan(values) & (codes >= 0)
+    values, codes = values[kept], codes[kept]
+    curves = {}
+    for level in range(len(levels)):
+        sample = values[codes == level]
+        if len(sample) < 2 or math.isclose(np.nan_to_num(_variance(sample)), 0):
+            continue
+        try:
+            bandwidth = np.sqrt(_fitted(sample).covariance.squeeze())
+            support = np.linspace(max(sample.min() - bandwidth * 3, -np.inf), min(sample.max() + bandwidth * 3, np.inf),
+                                  200)
+            density = _fitted(sample)(support)
+        except np.linalg.LinAlgError:
+            continue
+        curves[level] = pd.Series(density, index=support)
+    colours = _colours(len(levels))
+    for level in reversed(range(len(levels))):  # the first sample drawn last, on top
+        if level not in curves:
+            continue
+        curve = curves[level]
+        line, = ax.plot(curve.index, curve, color=to_rgba(colours[level], 1))
+        line.sticky_edges.x[:] = []
+        line.sticky_edges.y[:] = (0, np.inf)
+    ax.legend([Line2D([], [], color=to_rgba(colour, 1)) for colour in colours], list(levels), title=title)
+    return True
+
+
+__all__ = ["layered_density_curves", "layered_density_histogram"]

@@ -13,7 +13,7 @@ import pandas as pd
 from sklearn.model_selection import train_test_split
 
 from ..utils.figures import new_figure, rectangle_limits, show_figure
-from ..utils.hue_histogram import layered_density_histogram
+from ..utils.hue_histogram import layered_density_curves, layered_density_histogram
 from ..config import CLS_METRICS, DIAGNOSE_LIST, REG_METRICS
 from ..data.class_names import class_namer
 from ..diagnoser.accuracy import Accuracy
@@ -809,15 +809,18 @@ class DiagnoseAPI:
                     levels = np.unique(plotted[feature].dropna()).size
                     note = (f'"{feature}" holds only {levels} values, whole numbers, between which a density '
                             "curve would bend: each value's share of each sample is drawn, as in the histogram.")
-            elif kind == "histogram":
-                hue = plotted["resi_type_"].array
-                if not (plotted.index.is_unique and layered_density_histogram(
-                        ax, plotted[feature].to_numpy(), hue.codes, list(hue.categories), "resi_type_")):
-                    sns.histplot(data=plotted, x=feature, hue="resi_type_", stat="density", common_norm=False,
-                                 ax=ax)
             else:
-                sns.kdeplot(data=plotted, x=feature, hue="resi_type_", common_norm=False, warn_singular=False,
-                            ax=ax)
+                # As seaborn draws them, without its frames of each sample (it draws what they leave to it).
+                draw = layered_density_histogram if kind == "histogram" else layered_density_curves
+                hue = plotted["resi_type_"].array
+                if not (plotted.index.is_unique and draw(ax, plotted[feature].to_numpy(), hue.codes,
+                                                         list(hue.categories), "resi_type_")):
+                    if kind == "histogram":
+                        sns.histplot(data=plotted, x=feature, hue="resi_type_", stat="density", common_norm=False,
+                                     ax=ax)
+                    else:
+                        sns.kdeplot(data=plotted, x=feature, hue="resi_type_", common_norm=False,
+                                    warn_singular=False, ax=ax)
         # A category's ticks are its labels on either scale.
         scaler = self._figure_scaler(original_scale)
         if scaler is not None:
