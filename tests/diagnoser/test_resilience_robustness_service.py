@@ -158,3 +158,34 @@ def test_the_shift_plot_draws_what_the_text_labels_draw(labels):
                       [text.get_text() for text in ax.get_legend().get_texts()]))
         plt.close(figure)
     assert drawn[0] == drawn[1]
+
+
+from hypothesis import example, given, settings, strategies as st  # noqa: E402
+
+_SUMMARY_VALUES = st.one_of(st.floats(allow_nan=True, allow_infinity=False, width=64),
+                            st.sampled_from([0.0, -0.0, 1e300, -1e300, 1e-300, 0.1, np.nan]))
+
+
+@settings(deadline=None, derandomize=True, max_examples=40)
+@given(st.lists(st.tuples(_SUMMARY_VALUES, st.sampled_from(["rest", "worst", "third"])), min_size=1, max_size=60),
+       st.booleans())
+@example([(np.nan, "rest"), (1.0, "worst")], False)  # a sample with every value missing
+@example([(0.1, "rest")] * 7 + [(1e6 + 0.1, "worst")] * 3, True)  # a constant sample, large values
+# Missing values among many: a sum without their zeros rounds otherwise.
+@example([(value, "rest") for value in [3.3, np.nan, 0.7, 0.7, 0.1, 0.1, np.nan, np.nan, 1.0, 3.3, 1.0, 1e16, 3.3, 1.0,
+                                        3.3, 3.3, 1e16, 1e16, np.nan, 0.7, 1.0, 3.3, 0.1, 0.7, 1.0, 1e16]], False)
+def test_the_shift_summary_of_a_number_is_pandas_describe_to_the_last_bit(rows, two_parts):
+    import pandas as pd
+
+    from kelvra.workflow.diagnose_api import _shift_summary
+
+    values = np.array([value for value, _ in rows])
+    labels = [label for _, label in rows]
+    if two_parts:  # the reference rows, then the worst rows
+        labels = ["rest"] * (len(rows) // 2 + 1) + ["worst"] * (len(rows) - len(rows) // 2 - 1)
+    table = pd.DataFrame({"a": values, "resi_type_": labels})
+    with np.errstate(all="ignore"):
+        summary = _shift_summary(table, "a", "numerical", None, False)
+        want = table.groupby("resi_type_", sort=False)["a"].describe().rename_axis("Sample")
+    pd.testing.assert_frame_equal(summary, want, check_exact=True)
+    assert summary.columns.name is None

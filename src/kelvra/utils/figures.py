@@ -145,7 +145,9 @@ def rectangle_limits(ax):
             return original(patch)
         if not patch.get_width() and not patch.get_height():
             return None
-        corners = patch.get_patch_transform().transform(_UNIT_SQUARE)
+        corners = _upright_corners(patch)
+        if corners is None:
+            corners = patch.get_patch_transform().transform(_UNIT_SQUARE)
         if pending:
             pending[-1].append(corners)
         else:
@@ -177,6 +179,26 @@ def rectangle_limits(ax):
 
 # The corners of the unit square, as a rectangle's outline (a path of straight segments) visits them.
 _UNIT_SQUARE = ((0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0))
+
+
+def _upright_corners(patch):
+    """The points ``patch.get_patch_transform()`` maps the unit square to, for a rectangle not rotated; else None.
+
+    Unrotated, that transform is its bounding box's (the rotation about its
+    point and back adds exact zeros), so a corner is the box's start plus its
+    extent, as the transform's ``extent * 1 + start`` rounds it. Without
+    building the four transforms of each bar.
+    """
+    import numpy as np
+    if patch.angle != 0 or patch.rotation_point not in ("xy", "center") or \
+            getattr(patch, "_aspect_ratio_correction", None) != 1.0:
+        return None
+    (x0, y0), (x1, y1) = patch.get_bbox().get_points()
+    width, height = x1 - x0, y1 - y0
+    if not np.isfinite((x0, y0, width, height)).all():
+        return None
+    right, top = width + x0, height + y0
+    return np.array(((x0, y0), (right, y0), (right, top), (x0, top)))
 
 
 def _figure_formats_ready(shell):

@@ -13,6 +13,7 @@ import pandas as pd
 from sklearn.model_selection import train_test_split
 
 from ..utils.figures import new_figure, rectangle_limits, show_figure
+from ..utils.hue_histogram import layered_density_curves, layered_density_histogram
 from ..config import CLS_METRICS, DIAGNOSE_LIST, REG_METRICS
 from ..data.class_names import class_namer
 from ..diagnoser.accuracy import Accuracy
@@ -135,11 +136,58 @@ def _shift_summary(data, feature, feature_type, to_original, original_scale):
         scale = "data's units"
     elif to_original is not None:
         scale = "model's scale, 0 to 1 over the whole table"
-    frame = pd.DataFrame({feature: values, "resi_type_": data["resi_type_"].to_numpy()})
-    table = frame.groupby("resi_type_", sort=False)[feature].describe().rename_axis(SHIFT_LEGEND)
+    codes, samples = _sample_codes(data["resi_type_"].to_numpy())
+    table = pd.DataFrame([_described(values[codes == at]) for at in range(len(samples))],
+                         index=pd.Index(samples, name=SHIFT_LEGEND), columns=_DESCRIBED)
     if scale is not None:
         table.columns.name = f"{feature} ({scale})"
     return table
+
+
+# The statistics of pandas' describe of a number, in its order.
+_DESCRIBED = ["count", "mean", "std", "min", "25%", "50%", "75%", "max"]
+
+
+def _described(values):
+    """pandas' ``Series.describe()`` of a float array, to the last bit, without a Series per statistic.
+
+    As pandas computes them: the missing values skipped, the mean a sum with
+    zeros in their place, the standard deviation (one degree of freedom) in
+    two passes about that mean, the quartiles numpy's linear ones of the
+    values held.
+    """
+    missing = np.isnan(values)
+    count = values.size - int(np.count_nonzero(missing))
+    if count == 0:
+        return [0.0] + [np.nan] * (len(_DESCRIBED) - 1)
+    filled = np.where(missing, 0.0, values)
+    mean = filled.sum(dtype=np.float64) / np.float64(count)
+    std = np.nan
+    if count > 1:
+        squares = (mean - filled) ** 2
+        squares[missing] = 0.0
+        std = np.sqrt(squares.sum(dtype=np.float64) / (np.float64(count) - 1.0))
+    low = np.where(missing, np.inf, values).min()
+    high = np.where(missing, -np.inf, values).max()
+    quartiles = np.quantile(values[~missing], [0.25, 0.5, 0.75])
+    return [float(count), mean, std, low, *quartiles, high]
+
+
+def _sample_codes(labels):
+    """(codes, samples): each row's sample as its place in ``samples``, the labels in order of appearance.
+
+    The shift table holds the reference rows, then the worst rows: two labels,
+    found without hashing every row's label.
+    """
+    if len(labels) == 0:
+        return np.zeros(0, dtype=np.int8), pd.unique(labels)
+    first = labels[0]
+    is_first = labels == first
+    rest = labels[~is_first]
+    if len(rest) and not (rest == rest[0]).all():
+        codes, samples = pd.factorize(labels, sort=False)
+        return codes, samples
+    return (~is_first).astype(np.int8), np.array([first, *rest[:1]], dtype=object)
 
 
 def _shift_plot_frame(data, feature):
@@ -153,14 +201,8 @@ def _shift_plot_frame(data, feature):
     labels = data["resi_type_"].to_numpy()
     if len(labels) == 0:
         return data[[feature, "resi_type_"]]
-    # The shift table holds the reference rows, then the worst rows: two labels.
-    first = labels[0]
-    is_first = labels == first
-    rest = labels[~is_first]
-    if len(rest) and not (rest == rest[0]).all():
-        hue = pd.Categorical(labels, categories=pd.unique(labels))
-    else:
-        hue = pd.Categorical.from_codes((~is_first).astype(np.int8), categories=[first, *rest[:1]])
+    codes, samples = _sample_codes(labels)
+    hue = pd.Categorical.from_codes(codes, categories=list(samples))
     return pd.DataFrame({feature: data[feature].to_numpy(), "resi_type_": hue}, index=data.index)
 
 
@@ -767,11 +809,18 @@ class DiagnoseAPI:
                     levels = np.unique(plotted[feature].dropna()).size
                     note = (f'"{feature}" holds only {levels} values, whole numbers, between which a density '
                             "curve would bend: each value's share of each sample is drawn, as in the histogram.")
-            elif kind == "histogram":
-                sns.histplot(data=plotted, x=feature, hue="resi_type_", stat="density", common_norm=False, ax=ax)
             else:
-                sns.kdeplot(data=plotted, x=feature, hue="resi_type_", common_norm=False, warn_singular=False,
-                            ax=ax)
+                # As seaborn draws them, without its frames of each sample (it draws what they leave to it).
+                draw = layered_density_histogram if kind == "histogram" else layered_density_curves
+                hue = plotted["resi_type_"].array
+                if not (plotted.index.is_unique and draw(ax, plotted[feature].to_numpy(), hue.codes,
+                                                         list(hue.categories), "resi_type_")):
+                    if kind == "histogram":
+                        sns.histplot(data=plotted, x=feature, hue="resi_type_", stat="density", common_norm=False,
+                                     ax=ax)
+                    else:
+                        sns.kdeplot(data=plotted, x=feature, hue="resi_type_", common_norm=False,
+                                    warn_singular=False, ax=ax)
         # A category's ticks are its labels on either scale.
         scaler = self._figure_scaler(original_scale)
         if scaler is not None:
