@@ -213,3 +213,89 @@ def test_a_grid_laid_out_when_drawn_stands_where_laying_it_out_at_once_puts_it()
     with warnings.catch_warnings():
         warnings.filterwarnings("error", message="The figure layout has changed")
         lazy.tight_layout()  # the layout replaced as no engine would be, without a word
+
+
+def _dependence_figures():
+    """The dependence views' figures, from records built here: bars of many labelled categories (their
+    ticks turned), a curve in other units, a heat map with its colour bar, sliced lines, ICE curves and
+    the H-statistic bars."""
+    from kelvra.explainer import ALE, PDP
+    from kelvra.utils import TestDataResult
+
+    gen = np.random.default_rng(2)
+    grid, pair = np.linspace(-1.0, 2.0, 9), [np.linspace(0.0, 1.0, 5), np.linspace(2.0, 3.0, 4)]
+    levels = lambda feature, values: ([f"level {int(v)}" for v in values], "categorical")  # noqa: E731
+    units = lambda feature, values: (np.asarray(values) * 12.5 + 3.0, "numerical")  # noqa: E731
+
+    def pdp(names, kinds, grids, average, **options):
+        return PDP.plot_pdp(TestDataResult(key="pdp", value={
+            "feature_names": names, "feature_types": kinds, "grid_values": grids,
+            "outputs": {"average": average}}), figsize=(3, 2), **options)
+
+    return [
+        lambda: pdp(["c"], ["categorical"], [np.arange(12.0)], gen.normal(size=(1, 12)), scaler=levels),
+        lambda: pdp(["x"], ["numerical"], [grid], gen.normal(size=(1, 9)), scaler=units),
+        lambda: pdp(["a", "b"], ["numerical", "numerical"], pair, gen.normal(size=(1, 5, 4)), scaler=units),
+        lambda: pdp(["a", "b"], ["numerical", "numerical"], pair, gen.normal(size=(1, 5, 4)), sliced_line=True),
+        lambda: PDP.plot_ice(TestDataResult(key="pdp", value={
+            "feature_names": ["x"], "grid_values": [grid], "outputs": {"individual": gen.normal(size=(1, 30, 9))}}),
+            sample_size=20, figsize=(3, 2)),
+        lambda: ALE.plot_ale(TestDataResult(key="ale", value={
+            "feature0": "x", "feature1": None, "outputs": gen.normal(size=9), "grid_values": [grid],
+            "type": "numerical"}), figsize=(3, 2)),
+        lambda: PDP.plot_hstats_fi(TestDataResult(key="hstats", value={
+            "feature_names": [("a", "b"), ("a", "c"), ("b", "c")], "importance": np.array([0.1, 0.2, 0.4])}),
+            figsize=(3, 2)),
+    ]
+
+
+# Every way out for the heat map (its colour bar on axes of matplotlib's own): two resolutions (the tight box at
+# its own), SVG, a second draw; one draw for the others.
+_EVERY_OUTPUT = ({"format": "rgba", "dpi": 30}, {"format": "svg"}, {"format": "png", "dpi": 40, "bbox_inches": "tight"},
+                 {"format": "rgba", "dpi": 30})
+
+
+@pytest.mark.parametrize("view", range(len(_dependence_figures())))
+def test_axes_that_make_their_ticks_when_drawn_draw_as_matplotlib_axes_do(monkeypatch, view):
+    # What the figure built on matplotlib's own axes gives, though no tick of the main axes' y axis is made
+    # before the figure is drawn (turning the x labels of many categories makes the x ticks, as matplotlib
+    # makes them).
+    from matplotlib.axes import Axes
+
+    def outputs(fig):
+        drawn = []
+        for options in _EVERY_OUTPUT if view == 2 else _EVERY_OUTPUT[:1]:
+            out = io.BytesIO()
+            fig.savefig(out, metadata={"Date": None} if options["format"] == "svg" else None, **options)
+            drawn.append(out.getvalue())
+        return drawn
+
+    with plt.rc_context({"svg.hashsalt": "kelvra"}):
+        lazy = _dependence_figures()[view]()
+        assert not {"majorTicks", "minorTicks"} & set(vars(lazy.axes[0].yaxis))
+        made = outputs(lazy)
+        monkeypatch.setattr(figures, "axes_class", lambda: Axes)
+        eager = _dependence_figures()[view]()
+        assert type(eager.axes[0]) is Axes
+        assert made == outputs(eager)
+
+
+def test_ticks_read_and_restyled_before_a_draw_draw_as_on_matplotlib_axes(monkeypatch):
+    # A user styling the ticks of a figure handed back: its first ticks made then, clipped as matplotlib's.
+    from matplotlib.axes import Axes
+
+    def drawn():
+        fig, ax = figures.new_figure((3, 2), ticks_when_needed=True)
+        ax.plot([0, 1, 2], [2.0, 0.5, 1.0])
+        ax.xaxis.get_major_ticks()[0].label1.set_color("red")
+        ax.grid(True)
+        ax.tick_params(axis="y", labelsize=5, length=9)
+        ax.minorticks_on()
+        fig.canvas.draw()
+        return np.asarray(fig.canvas.buffer_rgba()).copy()
+
+    lazy = drawn()
+    monkeypatch.setattr(figures, "axes_class", lambda: Axes)
+    np.testing.assert_array_equal(lazy, drawn())
+    with pytest.raises(ValueError):  # a tick parameter refused at once, as matplotlib refuses it
+        figures.new_figure(ticks_when_needed=True)[1].tick_params(axis="x", labelrotation="steep")

@@ -99,7 +99,7 @@ class PlotHeatmap:
         prepared = np.asarray(mat_value)[:, ::-1].T
         feature_combine = self.feature_name0 + " x " + self.feature_name1
 
-        fig, ax = new_figure(figsize)
+        fig, ax = new_figure(figsize, ticks_when_needed=True)
         if self.sliced_line:
             self._draw_sliced_lines(ax, prepared, extent, X, Y, scaler)
         else:

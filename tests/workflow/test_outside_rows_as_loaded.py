@@ -255,6 +255,40 @@ def _written(inputs):
     inputs.iloc[0, 0] = 7.0
 
 
+@pytest.mark.parametrize("feature", ["z", "c"])
+def test_an_effect_asked_again_gives_a_model_writing_its_rows_the_rows_as_loaded_again(feature):
+    # The sample's rows gathered by the first call are kept for the next: what the model wrote into its frame
+    # reaches neither them nor the next frame.
+    exp, frame, columns, *_ = _registered(*CASES[8])
+    registered = exp._model_pipeline("own").estimator.estimator
+    given, answer = [], registered.predict_proba
+
+    def recorded(inputs):
+        given.append(inputs.copy())
+        scores = answer(inputs)
+        _written(inputs)
+        return scores
+    registered.predict_proba = recorded
+    try:
+        first = exp.model_explain(model="own", show="ale", uni_feature=feature)
+        calls = len(given)
+        again = [exp.model_explain(model="own", show="ale", uni_feature=feature) for _ in range(2)]
+    finally:
+        del registered.predict_proba
+    assert first.msg is None, first.msg
+    for result in again:
+        pd.testing.assert_frame_equal(result.data, first.data, check_exact=True)
+    assert calls and len(given) == 3 * calls
+    for k, after in enumerate(given[calls:]):
+        pd.testing.assert_frame_equal(after, given[k % calls], check_exact=True)
+    # ... and those are the table's cells as loaded, missing values and all, in every column not set by the effect.
+    for rows in given:
+        kept = [name for name in columns if name != feature]
+        assert rows["x"].isna().any() and rows["c"].isna().sum() >= (feature != "c")
+        assert set(map(tuple, rows[kept].astype(object).where(rows[kept].notna(), None).to_numpy())) <= \
+            set(map(tuple, frame[kept].astype(object).where(frame[kept].notna(), None).to_numpy()))
+
+
 @pytest.mark.parametrize("held, entry, inside, writes", REBINNINGS.values(), ids=REBINNINGS.keys())
 def test_a_rebinning_study_gives_the_model_the_test_rows_as_loaded_with_the_binned_column_made(monkeypatch, held,
                                                                                             entry, inside, writes):

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 from sklearn.base import is_regressor
 
-from ..utils.figures import new_figure, show_figure
+from ..utils.figures import new_figure, rectangle_limits, show_figure
 from .PyALE import ale
 from ..utils import TestDataResult
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError
@@ -144,9 +144,10 @@ class ALE:
         """A line (bars for a categorical feature) for one feature; a heat map or sliced lines for a pair."""
         value = explain_result.value
         if value["feature1"] is None:
-            fig, ax = new_figure(figsize)
+            fig, ax = new_figure(figsize, ticks_when_needed=True)
             if value["type"] == "categorical":
-                ax.bar(value["grid_values"][0], value["outputs"])
+                with rectangle_limits(ax):
+                    ax.bar(value["grid_values"][0], value["outputs"])
             else:
                 ax.plot(value["grid_values"][0], value["outputs"])
             ax.set_title("Accumulated Local Effects", fontsize=15)

@@ -16,7 +16,7 @@ import itertools
 
 import numpy as np
 
-from ..utils.figures import fixed_ticks, new_figure, show_figure
+from ..utils.figures import fixed_ticks, new_figure, rectangle_limits, show_figure
 from .. import config
 from .._core import explain as _explain
 from ..exceptions import KelvraError, KelvraInfo
@@ -277,9 +277,10 @@ class PDP:
                                             Y=np.asarray(grids[1]), importance=None, figsize=figsize,
                                             title="Partial Dependence", scaler=scaler)
 
-        fig, ax = new_figure(figsize)
+        fig, ax = new_figure(figsize, ticks_when_needed=True)
         if value.get("feature_types", ["numerical"])[0] == "categorical":
-            ax.bar(grids[0], average.ravel())
+            with rectangle_limits(ax):
+                ax.bar(grids[0], average.ravel())
             _category_ticks(ax, grids[0])
         else:
             ax.plot(grids[0], average.ravel())
@@ -307,7 +308,7 @@ class PDP:
         if len(curves) > size:
             shown = curves[np.sort(np.random.default_rng(_SEED).choice(len(curves), size, replace=False))]
 
-        fig, ax = new_figure(figsize)
+        fig, ax = new_figure(figsize, ticks_when_needed=True)
         # One collection for every curve: a Line2D per curve costs its own
         # artist set-up and draw call, which dominates for thousands of rows.
         segments = np.stack([np.broadcast_to(grid, shown.shape), shown], axis=-1)
@@ -333,7 +334,7 @@ class PDP:
         # The record runs ascending: the strongest pairs are its last ones.
         n_pairs = len(labels)
         labels, importance = labels[-HSTAT_SHOWN_PAIRS:], importance[-HSTAT_SHOWN_PAIRS:]
-        fig, ax = new_figure(figsize)
+        fig, ax = new_figure(figsize, ticks_when_needed=True)
         positions = np.arange(len(labels))
         ax.barh(positions, importance, color="#1f77b4")
         fixed_ticks(ax.yaxis, positions, labels)

@@ -16,12 +16,14 @@ from .kernel import in_jupyter_kernel
 from .results import mark_shown
 
 
-def new_figure(figsize=None, nrows=1, ncols=1, *, axes=True, **subplots):
+def new_figure(figsize=None, nrows=1, ncols=1, *, axes=True, ticks_when_needed=False, **subplots):
     """A new figure of ``figsize`` inches (matplotlib's default when None), with its axes.
 
     Returns ``(figure, axes)`` as ``pyplot.subplots(nrows, ncols, **subplots)``
     does (one axes, or an array of them); with ``axes=False`` only the
-    figure, for a caller that lays its axes out itself.
+    figure, for a caller that lays its axes out itself.  With
+    ``ticks_when_needed`` the axes make their first ticks when the figure is
+    drawn (see ``axes_class``), not as they are built.
     """
     # matplotlib loads with the first figure (here and in each module that
     # draws), not with the package: a session that has not drawn yet does
@@ -32,7 +34,16 @@ def new_figure(figsize=None, nrows=1, ncols=1, *, axes=True, **subplots):
     FigureCanvasAgg(figure)
     if not axes:
         return figure
+    if ticks_when_needed:
+        subplots["subplot_kw"] = {"axes_class": axes_class(), **(subplots.get("subplot_kw") or {})}
     return figure, figure.subplots(nrows, ncols, **subplots)
+
+
+def axes_class():
+    """matplotlib's rectilinear ``Axes``, but for its first ticks: made when the figure is drawn (or when
+    something reads them), in the state building the axes leaves them in, instead of as the axes is built."""
+    from ._ticks_when_needed import AxesTicksWhenNeeded
+    return AxesTicksWhenNeeded
 
 
 def _label_at(labels, x, pos=None):
@@ -274,5 +285,5 @@ def leading_bars(ascending, noun="features", shown=LEADING_BARS):
     return ascending[len(ascending) - shown:], f"top {shown} of {len(ascending):,} {noun}"
 
 
-__all__ = ["fixed_ticks", "grid_layout_when_drawn", "rectangle_limits", "new_figure", "show_figure", "leading_bars",
+__all__ = ["axes_class", "fixed_ticks", "grid_layout_when_drawn", "rectangle_limits", "new_figure", "show_figure", "leading_bars",
            "LEADING_BARS"]

@@ -243,6 +243,8 @@ class LoadedRows:
         # (positions, frame): the table's rows last gathered whole, while ``keeping_rows`` is open.
         self._kept = None
         self._keeping = 0
+        # (positions, frame): the last few rows gathered whole, when few (see ``_gathered``).
+        self._last_gathered = None
 
     @property
     def scaled(self):
@@ -824,11 +826,23 @@ class LoadedRows:
         kept = self._kept
         if kept is not None and np.array_equal(kept[0], positions):
             return kept[1].copy(deep=False)
+        # The dependence views give the model the same few thousand sample rows call after call (each view
+        # of a side draws the same rows): the last such rows are kept between calls, and shared as above.
+        last = self._last_gathered
+        if last is not None and np.array_equal(last[0], positions):
+            return last[1].copy(deep=False)
         out = self.table.iloc[positions].reset_index(drop=True)
         if self._keeping:
             self._kept = (np.array(positions, dtype=np.int64), out)
             out = out.copy(deep=False)
+        elif len(positions) * len(self.columns) <= self._HELD_GATHERED_CELLS:
+            self._last_gathered = (np.array(positions, dtype=np.int64), out)
+            out = out.copy(deep=False)
         return out
+
+    # The most cells (rows x columns) of rows gathered whole kept between calls: the dependence views' sample
+    # (2,000 rows, given twice by an effect of one feature, four times by a pair) of a table of some width.
+    _HELD_GATHERED_CELLS = 1 << 19
 
     # Cells compared at once when a description is checked against the values.
     _CHECKED_CELLS = 1 << 20
