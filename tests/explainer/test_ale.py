@@ -166,6 +166,9 @@ def test_score_model_regressor_itself_classifier_wrapped(models, data):
     np.testing.assert_allclose(ALE_Model_Wrapper(decision).predict(data), formula(data))
     with pytest.raises(KelvraError, match="The estimator does not have predict_proba and decision_function."):
         ALE_Model_Wrapper(models.NeitherClassifier()).predict(data)
+    for model, lacking in ((proba, "decision_function"), (decision, "predict_proba")):
+        with pytest.raises(KelvraError, match=f"The estimator does not have {lacking}: choose another"):
+            ALE_Model_Wrapper(model, response_method=lacking).predict(data)
     wrapper = ALE_Model_Wrapper(proba, response_method="bogus")  # stored unchecked
     with pytest.raises(KelvraError, match="response_method should be either auto, predict_proba or decision_function."):
         wrapper.predict(data)

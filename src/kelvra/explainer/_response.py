@@ -43,10 +43,16 @@ def classifier_score(estimator, X, response_method="auto"):
         if decision is not None:
             return np.asarray(limited_call(decision, X))
         raise KelvraError("The estimator does not have predict_proba and decision_function.")
+    # A method the estimator lacks (a pipeline whose last step has no decision function) is the user's
+    # choice to mend, not an error of the library.
     if response_method == "predict_proba":
-        return np.asarray(limited_call(estimator.predict_proba, X))[:, -1]
+        if proba is None:
+            raise KelvraError("The estimator does not have predict_proba: choose another response_method.")
+        return np.asarray(limited_call(proba, X))[:, -1]
     if response_method == "decision_function":
-        return np.asarray(limited_call(estimator.decision_function, X))
+        if decision is None:
+            raise KelvraError("The estimator does not have decision_function: choose another response_method.")
+        return np.asarray(limited_call(decision, X))
     raise KelvraError("response_method should be either auto, predict_proba or decision_function.")
 
 
