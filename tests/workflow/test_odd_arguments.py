@@ -11,6 +11,7 @@ import time
 import numpy as np
 import pandas as pd
 import pytest
+from pandas.io.formats.style import Styler
 from sklearn.ensemble import IsolationForest
 from sklearn.linear_model import LogisticRegression
 
@@ -166,7 +167,7 @@ def trained(credit_frame):
 
 def _same(before, after):
     """Whether two results hold the same data (tables compared by value)."""
-    if isinstance(before, pd.io.formats.style.Styler):
+    if isinstance(before, Styler):
         before, after = before.data, after.data
     if isinstance(before, (pd.DataFrame, pd.Series)):
         try:

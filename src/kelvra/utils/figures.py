@@ -74,6 +74,16 @@ def fixed_ticks(axis, positions, labels=None):
     axis.stale = True
 
 
+def no_tick_labels(axis):
+    """``axis.set_ticklabels([])``, the ticks left for drawing to make: the same blank labels.
+
+    ``set_ticklabels`` makes every tick of the axis now to blank it, which
+    drawing the figure does anyway.
+    """
+    from matplotlib.ticker import NullFormatter
+    axis.set_major_formatter(NullFormatter())
+
+
 def grid_layout_when_drawn(figure, grid):
     """``grid.tight_layout(figure)``, made when the figure is first drawn instead of now.
 
@@ -252,5 +262,5 @@ def leading_bars(ascending, noun="features", shown=LEADING_BARS):
     return ascending[len(ascending) - shown:], f"top {shown} of {len(ascending):,} {noun}"
 
 
-__all__ = ["fixed_ticks", "grid_layout_when_drawn", "rectangle_limits", "new_figure", "show_figure", "leading_bars",
+__all__ = ["fixed_ticks", "grid_layout_when_drawn", "no_tick_labels", "rectangle_limits", "new_figure", "show_figure", "leading_bars",
            "LEADING_BARS"]
