@@ -25,7 +25,8 @@ from ._held_scores import HeldScores, calibration_scores, read_on_scores, stand_
 from .utils import categorical_names, column_distances, FakeClassifier
 from ._category_order import LevelOrder, categorical_columns
 from ..utils import TestDataResult
-from ..utils.figures import grid_layout_when_drawn, new_figure, no_tick_labels, rectangle_limits, show_figure
+from ..utils.figures import (grid_layout_when_drawn, labels_set_after, new_figure, no_tick_labels, rectangle_limits,
+                             show_figure)
 from ..data.model_cache import rows_of
 
 from ..utils.kernel import display
@@ -758,7 +759,8 @@ class ReliabilityComp:
         import seaborn as sns
         value = compare_result.value
         fig, ax = new_figure(figsize)
-        sns.boxplot(x="Model", y="Bandwidth", data=value["data"], width=0.5, ax=ax)
+        with labels_set_after(ax):
+            sns.boxplot(x="Model", y="Bandwidth", data=value["data"], width=0.5, ax=ax)
         ax.set_xlabel("", fontsize=12)
         ax.set_ylabel(value["ylabel"], fontsize=12)
         ax.set_title(value["title"], fontsize=15)
