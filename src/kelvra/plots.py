@@ -19,7 +19,7 @@ import warnings
 
 import numpy as np
 
-from .utils.figures import fixed_ticks, new_figure, show_figure
+from .utils.figures import fixed_ticks, grid_layout_when_drawn, new_figure, rectangle_limits, show_figure
 
 __all__ = [
     "PLT_DEFAULT_PALETTE",
@@ -336,7 +336,7 @@ class PlotEffect:
         ax1.set_title(title, fontsize=_TITLE_SIZE)
         if scaler is not None:
             scale_plot_ticks(ax=ax2, feature=self.feature, scaler=scaler, axis=0)
-        outer.tight_layout(fig)
+        grid_layout_when_drawn(fig, outer)
         show_figure(fig)
         return fig
 
@@ -345,11 +345,13 @@ class PlotEffect:
                           xticks_label):
         category_texts = [str(c) for c in categories]
         ax1 = fig.add_subplot(inner[0])
-        ax1.bar(category_texts, height)
+        with rectangle_limits(ax1):
+            ax1.bar(category_texts, height)
         _hide_tick_texts(ax1.xaxis)
 
         ax2 = fig.add_subplot(inner[1])
-        ax2.bar(density_names, scores)
+        with rectangle_limits(ax2):
+            ax2.bar(density_names, scores)
         ax2.autoscale()
         _hide_tick_texts(ax2.yaxis)
         if xticks is not None:
@@ -371,7 +373,8 @@ class PlotEffect:
         xint = ((np.array(density_names[1:]) + np.array(density_names[:-1])) / 2)
         xint = xint.reshape([-1, 1]).reshape([-1])
         # One width for all bars: the bin width when the bins are equal.
-        ax2.bar(xint, scores, width=xint[1] - xint[0])
+        with rectangle_limits(ax2):
+            ax2.bar(xint, scores, width=xint[1] - xint[0])
         _hide_tick_texts(ax2.yaxis)
         ax2.autoscale()
         return ax1, ax2

@@ -38,7 +38,13 @@ def histogram_with_density(values, ax):
     values = np.asarray(values, dtype="float64")
     finite = values[np.isfinite(values)]
     if finite.size <= EXACT_ROWS:
+        # seaborn labels an axis that has no label, and makes every tick first to find whether their labels
+        # show (on these axes they do): the axes hold its labels before it draws, the value axis's empty one
+        # written after.
+        ax.set_xlabel(" ")
+        ax.set_ylabel("Count")
         sns.histplot(values, kde=True, ax=ax)
+        ax.set_xlabel("")
         return None
     # The bars are counted here, on the plotting library's own bin edges, and
     # drawn from one weighted value per bin: the library would otherwise copy

@@ -12,7 +12,7 @@ from ..utils.kernel import display
 from ..config import CLS_METRICS, REG_METRICS
 from ..plots import scale_plot_ticks
 from ..utils import TestDataResult
-from ..utils.figures import new_figure, show_figure
+from ..utils.figures import labels_set_after, new_figure, show_figure
 from ..utils.results import mark_shown
 from ..threads import limited_call
 from .base import BaseDiagnoser
@@ -242,7 +242,8 @@ class Accuracy(BaseDiagnoser):
                     np.concatenate([v["data"]["x"].reshape(-1, 1), v["data"]["residual"].reshape(-1, 1)], 1),
                     columns=["feature", "residual"],
                 )
-                _boxplot(x="feature", y="residual", data=table, color="#1f77b4", ax=ax)
+                with labels_set_after(ax):  # both labelled below
+                    _boxplot(x="feature", y="residual", data=table, color="#1f77b4", ax=ax)
         else:
             residual_ = np.concatenate(
                 [np.array(v["data"]["x"]).reshape(-1, 1), np.array(v["data"]["residual"]).reshape(-1, 1)], 1
@@ -274,11 +275,12 @@ class Accuracy(BaseDiagnoser):
                 curve = pd.DataFrame(stacked, columns=["feature", "residual", "class"])
                 curve["feature"] = curve["feature"].astype(float)
                 curve["residual"] = curve["residual"].astype(float)
-                if v["plot_type"] == "no_class":
-                    _boxplot(x="feature", y="residual", data=curve, color="#1f77b4", ax=ax)
-                else:
-                    _boxplot(x="feature", y="residual", hue="class", data=curve, width=0.6, ax=ax)
-                    ax.legend(loc=1, title="True Label")
+                with labels_set_after(ax):  # both labelled below
+                    if v["plot_type"] == "no_class":
+                        _boxplot(x="feature", y="residual", data=curve, color="#1f77b4", ax=ax)
+                    else:
+                        _boxplot(x="feature", y="residual", hue="class", data=curve, width=0.6, ax=ax)
+                        ax.legend(loc=1, title="True Label")
 
         ax.set_xlabel(v["feature"], fontsize=12)
         ax.set_title("Residual Plot", fontsize=15)
@@ -417,7 +419,8 @@ class AccuracyComp:
         fig, ax = new_figure(figsize)
         name = value["metric"]
         if name not in REG_METRICS or name == "R2":
-            sns.barplot(data=value["data"], x="Model", y=name, hue=" ", ax=ax)
+            with labels_set_after(ax):
+                sns.barplot(data=value["data"], x="Model", y=name, hue=" ", ax=ax)
             ax.legend_.set_title(None)
             ax.set_ylabel(name, fontsize=12)
             ax.set_xlabel("", fontsize=12)

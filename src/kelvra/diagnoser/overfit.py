@@ -34,7 +34,7 @@ from copy import copy
 from .base import BaseDiagnoser
 from .utils import get_scoring_metric, calculate_distance
 from ..utils import TestDataResult
-from ..utils.figures import grid_layout_when_drawn, new_figure, show_figure
+from ..utils.figures import grid_layout_when_drawn, labels_set_after, new_figure, show_figure
 from ..data.model_cache import rows_of
 from ..utils.bin_edges import snap_edges
 from ..plots import scale_plot_ticks
@@ -607,7 +607,8 @@ class OverFitComp:
         table["gap"] = table["gap"].astype(float)
         table["x"] = table["x"].astype(float)
         fig, ax = new_figure(figsize)
-        sns.lineplot(data=table, x="x", y="gap", hue="Model", style="Model", linewidth=2, ax=ax)
+        with labels_set_after(ax):
+            sns.lineplot(data=table, x="x", y="gap", hue="Model", style="Model", linewidth=2, ax=ax)
         ax.set_xlabel(value["xlabel"], fontsize=12)
         if scaler is not None:
             scale_plot_ticks(ax=ax, feature=value["xlabel"], scaler=scaler, axis=0)

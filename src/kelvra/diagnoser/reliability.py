@@ -25,7 +25,8 @@ from ._held_scores import HeldScores, calibration_scores, read_on_scores, stand_
 from .utils import categorical_names, column_distances, FakeClassifier
 from ._category_order import LevelOrder, categorical_columns
 from ..utils import TestDataResult
-from ..utils.figures import new_figure, show_figure
+from ..utils.figures import (grid_layout_when_drawn, labels_set_after, new_figure, no_tick_labels, rectangle_limits,
+                             show_figure)
 from ..data.model_cache import rows_of
 
 from ..utils.kernel import display
@@ -540,23 +541,26 @@ class Reliability(BaseDiagnoser):
                     label=value["ylabel"])
         ax_top.axhline(value["threshold_value"], linestyle="--", linewidth=0.5, color="red")
         ax_top.set_xlabel("", fontsize=12)
-        ax_top.set_xticklabels([])
+        no_tick_labels(ax_top.xaxis)
         ax_top.set_ylabel(value["ylabel"], color="black", fontsize=12)
         ax_top.set_title(value["title"], fontsize=15)
 
+        # The axis labels are the figure's before seaborn draws: it labels an axis that has none, and
+        # makes every tick to find whether their labels show.
+        ax_bottom.set_xlabel(value["feature"], fontsize=12)
+        ax_bottom.set_ylabel("Count", fontsize=12)
         # A category's bars stand one per level, under its step of the curve.
         binning = {"discrete": True} if "levels" in value else {"bins": value["bins"]}
-        sns.histplot(data=value["uncover_hist"], x="data_", hue="type_", hue_order=value["hue_order"],
-                     stat="count", multiple="stack", element="bars", palette="Blues", kde=False,
-                     legend=True, ax=ax_bottom, **binning)
+        with rectangle_limits(ax_bottom):
+            sns.histplot(data=value["uncover_hist"], x="data_", hue="type_", hue_order=value["hue_order"],
+                         stat="count", multiple="stack", element="bars", palette="Blues", kde=False,
+                         legend=True, ax=ax_bottom, **binning)
         legend = ax_bottom.get_legend()
         if legend is not None:
             legend.set_title("")
-        ax_bottom.set_xlabel(value["feature"], fontsize=12)
-        ax_bottom.set_ylabel("Count", fontsize=12)
         if scaler is not None:
             scale_plot_ticks(ax=ax_bottom, feature=value["feature"], scaler=scaler, axis=0)
-        grid.tight_layout(fig)
+        grid_layout_when_drawn(fig, grid)
         show_figure(fig)
         return fig
 
@@ -584,11 +588,11 @@ class Reliability(BaseDiagnoser):
         ax_bottom = fig.add_subplot(grid[1, 0])
         # Without a hue seaborn ignores a palette (and warns about it): the bars
         # take the default colour either way, so none is passed.
-        sns.histplot(data=value["hist_pred"], ax=ax_bottom, stat="count", multiple="stack", x="data_",
-                     kde=False, element="bars", legend=True, bins=value["bins"])
         ax_bottom.set_xlabel(_of_class("Mean Predicted Probability", value), fontsize=12)
         ax_bottom.set_ylabel("Count", fontsize=12)
-        grid.tight_layout(fig)
+        sns.histplot(data=value["hist_pred"], ax=ax_bottom, stat="count", multiple="stack", x="data_",
+                     kde=False, element="bars", legend=True, bins=value["bins"])
+        grid_layout_when_drawn(fig, grid)
         show_figure(fig)
         return fig
 
@@ -755,7 +759,8 @@ class ReliabilityComp:
         import seaborn as sns
         value = compare_result.value
         fig, ax = new_figure(figsize)
-        sns.boxplot(x="Model", y="Bandwidth", data=value["data"], width=0.5, ax=ax)
+        with labels_set_after(ax):
+            sns.boxplot(x="Model", y="Bandwidth", data=value["data"], width=0.5, ax=ax)
         ax.set_xlabel("", fontsize=12)
         ax.set_ylabel(value["ylabel"], fontsize=12)
         ax.set_title(value["title"], fontsize=15)

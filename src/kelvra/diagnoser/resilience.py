@@ -29,7 +29,7 @@ from ._slicing import weightless
 from ._category_order import categorical_columns, one_hot
 from ._undefined_scores import numbers_text, subset_reason, undefined_score_text, weightless_reason
 from ..utils import TestDataResult
-from ..utils.figures import new_figure, show_figure
+from ..utils.figures import labels_set_after, new_figure, show_figure
 from ..utils.number_format import fixed, shared_decimals
 from ..data.model_cache import rows_of
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (the module's exception set)
@@ -681,7 +681,8 @@ class ResilienceComp:
         import seaborn as sns
         value = diagnose_result.value
         fig, ax = new_figure(figsize)
-        sns.barplot(data=value["data"], x="Feature Name", y=value["distance_metric"], hue="Model", ax=ax)
+        with labels_set_after(ax):
+            sns.barplot(data=value["data"], x="Feature Name", y=value["distance_metric"], hue="Model", ax=ax)
         ax.set_xlabel(None)
         ax.set_title(value["title"], fontsize=15)
         ax.set_ylabel(value["distance_metric"], fontsize=12)

@@ -41,7 +41,7 @@ from .utils import get_scoring_metric
 from ._slicing import weightless
 from ._worst_scoring import engine_metric_id, worst_count, worst_fraction_scores
 from ..utils import TestDataResult
-from ..utils.figures import new_figure, show_figure
+from ..utils.figures import labels_set_after, new_figure, show_figure
 from ..exceptions import KelvraError
 from .._core import robustness as _engine
 from ..threads import get_num_threads, limited_call, limited_threads
@@ -897,7 +897,8 @@ class Robustness(BaseDiagnoser):
             # A table of other kinds (one made by hand): its values' texts and types are seaborn's to read.
             import seaborn as sns
 
-            with _quiet_boxplot():
+            # The caller's frame sets both axis labels.
+            with _quiet_boxplot(), labels_set_after(ax):
                 sns.boxplot(x=x, y=value["y_label"], hue=x, data=data, palette="Blues", legend=False, width=width,
                             ax=ax)
             return
@@ -1111,11 +1112,12 @@ class RobustnessComp:
         # The stacked table repeats each model's row labels; the box plot
         # reindexes on them once it drops undefined scores (a classifier's
         # worst rows under a large perturbation), so it draws from fresh labels.
-        with _quiet_boxplot():
-            sns.boxplot(x=x, y=value["y_label"], hue="Model", data=data.reset_index(drop=True), width=0.5,
-                        hue_order=value["order"], ax=fig.gca())
-        sns.lineplot(x=x, y=value["y_label"], data=value["line"], hue="Model", legend=False,
-                     hue_order=value["order"], ax=fig.gca())
+        with labels_set_after(fig.gca()):
+            with _quiet_boxplot():
+                sns.boxplot(x=x, y=value["y_label"], hue="Model", data=data.reset_index(drop=True), width=0.5,
+                            hue_order=value["order"], ax=fig.gca())
+            sns.lineplot(x=x, y=value["y_label"], data=value["line"], hue="Model", legend=False,
+                         hue_order=value["order"], ax=fig.gca())
         Robustness._frame(fig, value, x_label)
 
     @staticmethod

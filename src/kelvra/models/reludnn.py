@@ -245,7 +245,20 @@ class _LogLossStoppedNetwork(MLPClassifier):
     """
 
     def _score(self, X, y, sample_weight=None):
-        return -validation_log_loss(y, self.predict_proba(X), self.classes_, sample_weight)
+        return -validation_log_loss(y, self._validation_proba(X), self.classes_, sample_weight)
+
+    def _validation_proba(self, X):
+        """``predict_proba`` of the validation rows, without checking them again.
+
+        They are rows of the training input the library checked already; its
+        check of them after every epoch (as a table that could hold names)
+        took longer than the forward pass.  The library scores them without
+        it too, by accuracy.
+        """
+        proba = self._forward_pass_fast(X, check_input=False)
+        if self.n_outputs_ == 1:
+            proba = proba.ravel()
+        return np.vstack([1 - proba, proba]).T if proba.ndim == 1 else proba
 
 
 def validation_log_loss(y, proba, classes, sample_weight=None):

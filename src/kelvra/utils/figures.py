@@ -85,6 +85,35 @@ def fixed_ticks(axis, positions, labels=None):
     axis.stale = True
 
 
+def no_tick_labels(axis):
+    """``axis.set_ticklabels([])``, the ticks left for drawing to make: the same blank labels.
+
+    ``set_ticklabels`` makes every tick of the axis now to blank it, which
+    drawing the figure does anyway.
+    """
+    from matplotlib.ticker import NullFormatter
+    axis.set_major_formatter(NullFormatter())
+
+
+@contextlib.contextmanager
+def labels_set_after(ax):
+    """While entered, seaborn leaves the axis labels of ``ax`` to its caller, who sets both after it.
+
+    seaborn labels an axis that has no label, and first makes every tick of it
+    to find whether their labels show.  An axis without a label holds a blank
+    one while entered, and none again after.
+    """
+    blank = [axis.label for axis in (ax.xaxis, ax.yaxis) if not axis.label.get_text()]
+    for label in blank:
+        label.set_text(" ")
+    try:
+        yield ax
+    finally:
+        for label in blank:
+            if label.get_text() == " ":
+                label.set_text("")
+
+
 def grid_layout_when_drawn(figure, grid):
     """``grid.tight_layout(figure)``, made when the figure is first drawn instead of now.
 
@@ -285,5 +314,6 @@ def leading_bars(ascending, noun="features", shown=LEADING_BARS):
     return ascending[len(ascending) - shown:], f"top {shown} of {len(ascending):,} {noun}"
 
 
-__all__ = ["axes_class", "fixed_ticks", "grid_layout_when_drawn", "rectangle_limits", "new_figure", "show_figure", "leading_bars",
+__all__ = ["axes_class", "fixed_ticks", "grid_layout_when_drawn", "labels_set_after", "no_tick_labels", "rectangle_limits",
+           "new_figure", "show_figure", "leading_bars",
            "LEADING_BARS"]

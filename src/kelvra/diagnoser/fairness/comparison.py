@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 from ...exceptions import KelvraError
-from ...utils.figures import new_figure, show_figure
+from ...utils.figures import labels_set_after, new_figure, show_figure
 from ...utils.results import EXACT_COLUMNS
 from ...utils.validation import shown_level, shown_value
 from .diagnoser import DISPLAY_METRIC, TITLE_METRIC, Fairness, add_pairs, group_changes_undone
@@ -136,7 +136,8 @@ class FairnessComp:
         records = self._metric_generate(fairness_result=fairness_result, metric_name=header).reset_index(drop=True)
         records[header] = records[header].astype(float)
         models = list(dict.fromkeys(records["Model Name"]))
-        sns.barplot(data=records, x="x", y=header, hue="Model Name", hue_order=models, errorbar=None, ax=ax)
+        with labels_set_after(ax):
+            sns.barplot(data=records, x="x", y=header, hue="Model Name", hue_order=models, errorbar=None, ax=ax)
         legend_beside(ax)
         label_metric_bars(ax, title, header, metric_threshold)
         note_undefined(ax, undefined_names(records, header, ["x", "Model Name"]))
@@ -247,8 +248,9 @@ class FairnessComp:
         for k, (category, protected) in enumerate(pairs):
             ax = axes[k]
             chosen = records[(records["protected"] == protected) & (records["category"] == category)]
-            sns.barplot(data=chosen.reset_index(drop=True), x="segment_index", y="metrics", hue="model",
-                        hue_order=models, orient="v", errorbar=None, ax=ax)
+            with labels_set_after(ax):
+                sns.barplot(data=chosen.reset_index(drop=True), x="segment_index", y="metrics", hue="model",
+                            hue_order=models, orient="v", errorbar=None, ax=ax)
             # Beside the axes, the models' legend covers no bar.
             legend_beside(ax)
             label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold, columns=1)

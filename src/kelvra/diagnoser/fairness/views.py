@@ -240,7 +240,7 @@ def plot_marginal_distance(diagnoser, result, figsize=None, caption=None):
         ax.set_ylabel(value["distance_title"], fontsize=12)
         twins[position].set_ylabel("VI", fontsize=12)
         ax.set_xlabel("", color="#1f77b4", fontsize=12)
-        fig.canvas.draw()
+        # The category axis writes its names on its ticks as they are asked for: no drawing needed first.
         ax.set_xticks(ax.get_xticks())
         ax.set_xticklabels([tick.get_text() for tick in ax.get_xticklabels()], rotation=45, ha="right")
     put_caption(fig, caption)
