@@ -37,6 +37,16 @@ def _colours(n_colours):
     return color_palette(None if n_colours <= len(get_color_cycle()) else "husl", n_colours)
 
 
+def _samples_drawn_here(ax, values, codes, levels):
+    """The rows of the samples with a value, as ``(values, codes)``; None when seaborn is to draw them."""
+    values = np.asarray(values)
+    codes = np.asarray(codes)
+    if not _drawn_here(ax, values, codes, levels):
+        return None
+    kept = ~np.isnan(values) & (codes >= 0)
+    return values[kept], codes[kept]
+
+
 def layered_density_histogram(ax, values, codes, levels, title):
     """Draw each sample's density histogram on ``ax`` as seaborn's ``histplot`` does; False if left to it.
 
@@ -50,12 +60,10 @@ def layered_density_histogram(ax, values, codes, levels, title):
     from matplotlib.colors import to_rgba
     from matplotlib.patches import Patch
 
-    values = np.asarray(values)
-    codes = np.asarray(codes)
-    if not _drawn_here(ax, values, codes, levels):
+    samples = _samples_drawn_here(ax, values, codes, levels)
+    if samples is None:
         return False
-    kept = ~np.isnan(values) & (codes >= 0)
-    values, codes = values[kept], codes[kept]
+    values, codes = samples
     edges = np.histogram_bin_edges(values, "auto")
     bins, span = len(edges) - 1, (edges.min(), edges.max())
     lefts, widths, heights = [], [], []
@@ -121,12 +129,10 @@ def layered_density_curves(ax, values, codes, levels, title):
     from matplotlib.colors import to_rgba
     from matplotlib.lines import Line2D
 
-    values = np.asarray(values)
-    codes = np.asarray(codes)
-    if not _drawn_here(ax, values, codes, levels):
+    samples = _samples_drawn_here(ax, values, codes, levels)
+    if samples is None:
         return False
-    kept = ~np.isnan(values) & (codes >= 0)
-    values, codes = values[kept], codes[kept]
+    values, codes = samples
     curves = {}
     for level in range(len(levels)):
         sample = values[codes == level]
