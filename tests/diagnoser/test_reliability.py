@@ -506,3 +506,18 @@ def test_brier_loss_leaves_what_it_does_not_take_to_scikit_learn(y, proba, weigh
     with pytest.raises(ValueError, match=f"^{re.escape(str(expected.value))}$"):
         rel.brier_loss(np.array(y), np.array(proba), sample_weight=None if weights is None else np.array(weights))
 
+
+
+@pytest.mark.filterwarnings("error::RuntimeWarning")
+@pytest.mark.parametrize("threshold, mean_width, refused", [
+    (1e300, 1e-5, False),  # the bound passes the float maximum: every finite threshold is drawn
+    (5.0, 0.01, False),
+    (2.0, 0.0, False),
+    (1e306, 100.0, True),
+])
+def test_the_threshold_line_bound_at_narrow_and_wide_intervals(threshold, mean_width, refused):
+    if refused:
+        with pytest.raises(KelvraError, match="threshold should be at most 1e\\+305"):
+            rel.check_threshold_line(threshold, np.float64(mean_width))
+    else:
+        rel.check_threshold_line(threshold, np.float64(mean_width))

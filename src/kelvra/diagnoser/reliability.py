@@ -120,8 +120,13 @@ THRESHOLD_LINE_CEILING = 1e307
 
 def check_threshold_line(threshold, mean_width):
     """Refuse a threshold whose line, ``threshold * mean_width``, lies past what a figure can draw."""
-    if mean_width > 0 and threshold > THRESHOLD_LINE_CEILING / mean_width:
-        raise KelvraError(f"threshold should be at most {THRESHOLD_LINE_CEILING / mean_width:.4g} for these data: the "
+    if not mean_width > 0:
+        return
+    # Under a width of 1e-1 the bound passes the float maximum: every finite threshold is then drawn.
+    with np.errstate(over="ignore"):
+        bound = THRESHOLD_LINE_CEILING / np.float64(mean_width)
+    if threshold > bound:
+        raise KelvraError(f"threshold should be at most {bound:.4g} for these data: the "
                           f"threshold line, threshold times the mean width {mean_width:.4g}, is drawn up to "
                           f"{THRESHOLD_LINE_CEILING:g}.")
 
