@@ -32,10 +32,17 @@ pipeline), is paid for by the first view that needs it.
 With ``--first`` each view is instead a session's first view: the same fitted
 pipeline (a copy) registered on a freshly loaded and prepared table.
 
+With ``--warm=N`` each view instead runs once to warm up and then N times
+more: the line gives the median of those calls beside the median time spent
+inside the model's scoring methods in them, and their ratio (what the view
+spends of its own per unit of the model's time). ``--only="label;label"``
+keeps the views named.
+
 Everything runs on one thread a side (run it under ``taskset -c 4,5``).
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_explain_keys.py [ROWS ...] [--classifier |
-     --classifier-only] [--keys=pfi,pdp,...] [--heavy] [--skip="label;label"] [--first]
+     --classifier-only] [--keys=pfi,pdp,...] [--heavy] [--skip="label;label"] [--only="label;label"] [--first]
+     [--warm=N]
 """
 
 import copy
@@ -69,10 +76,12 @@ VIEWS = [
     ("pdp f3", "pdp", {"uni_feature": "f3"}),
     ("pdp gender", "pdp", {"uni_feature": "gender"}),
     ("pdp f3 x f4", "pdp", {"bi_features": ["f3", "f4"]}),
+    ("pdp gender x region", "pdp", {"bi_features": ["gender", "region"]}),
     ("ice f3", "ice", {"uni_feature": "f3"}),
     ("hstats", "hstats", {}),
     ("ale f3", "ale", {"uni_feature": "f3"}),
     ("ale gender", "ale", {"uni_feature": "gender"}),
+    ("ale c0", "ale", {"uni_feature": "c0"}),
     ("ale f3 x f4", "ale", {"bi_features": ["f3", "f4"]}),
     ("shap_fi", "shap_fi", {}),
     ("shap_summary", "shap_summary", {}),
@@ -218,6 +227,30 @@ def view_run(exp, recorder, label, show, options, spill, tree_peer=None):
           f"largest input {largest / 1e6:.0f} MB{note}", flush=True)
 
 
+def warm_run(exp, recorder, label, show, options, repeats):
+    """Medians of ``repeats`` calls of the view after a first one: the call, and the time inside the model."""
+    import matplotlib.pyplot as plt
+
+    recorder.sizes = False
+    calls, inside = [], []
+    for repeat in range(repeats + 1):
+        recorder.reset()
+        gc.collect()
+        start = time.perf_counter()
+        result = exp.model_explain(model="own", show=show, **options)
+        seconds = time.perf_counter() - start
+        plt.close("all")
+        assert result.msg is None or result.msg_type == "info", result.msg
+        if repeat:
+            calls.append(seconds)
+            inside.append(recorder.seconds)
+    recorder.sizes = True
+    call, model = float(np.median(calls)), float(np.median(inside))
+    ratio = call / model if model else float("inf")
+    print(f"{label:<20} call {call * 1e3:7.1f} ms | in the model {model * 1e3:7.1f} ms | ratio {ratio:5.2f}x "
+          f"| median of {repeats} warm calls", flush=True)
+
+
 def _session(frame, task, model=None):
     """(experiment, recorder): the table loaded and prepared, the pipeline (fitted here when not given) registered."""
     exp = kelvra.Experiment()
@@ -232,7 +265,7 @@ def _session(frame, task, model=None):
     return exp, Recorder(exp._model_pipeline("own").estimator.estimator)
 
 
-def rows_run(n_rows, classifier, keys, heavy, spill, skipped=(), first=False):
+def rows_run(n_rows, classifier, keys, heavy, spill, skipped=(), first=False, only=None, warm=0):
     task = "classification" if classifier else "regression"
     frame = user_table(n_rows, task=task)
     features = [name for name in frame.columns if name != "target"]
@@ -248,7 +281,10 @@ def rows_run(n_rows, classifier, keys, heavy, spill, skipped=(), first=False):
     # The SHAP views explain 500 rows against themselves: shap's tree explainer on as many rows.
     tree_peer = None
     for label, show, options in VIEWS + (HEAVY if heavy else []):
-        if (keys and show not in keys) or label in skipped:
+        if (keys and show not in keys) or label in skipped or (only is not None and label not in only):
+            continue
+        if warm:
+            warm_run(exp, recorder, label, show, options, warm)
             continue
         if show.startswith("shap") and tree_peer is None:
             tree_peer = tree_explainer_seconds(model, train.iloc[:500])
@@ -265,12 +301,16 @@ def main():
 
     matplotlib.use("Agg")
     args = [arg for arg in sys.argv[1:] if not arg.startswith("--")]
-    keys, skipped = None, ()
+    keys, skipped, only, warm = None, (), None, 0
     for arg in sys.argv[1:]:
         if arg.startswith("--keys="):
             keys = set(arg.split("=", 1)[1].split(","))
         if arg.startswith("--skip="):
             skipped = set(arg.split("=", 1)[1].split(";"))
+        if arg.startswith("--only="):
+            only = set(arg.split("=", 1)[1].split(";"))
+        if arg.startswith("--warm="):
+            warm = int(arg.split("=", 1)[1])
     kelvra.threads.set_num_threads(1)
     print(f"load average {os.getloadavg()[0]:.1f}; CPUs {sorted(os.sched_getaffinity(0))}", flush=True)
     spill = tempfile.mkdtemp(prefix="explain_keys_")
@@ -279,9 +319,9 @@ def main():
             for n_rows in [int(arg) for arg in args] or [100_000]:
                 first = "--first" in sys.argv
                 if "--classifier-only" not in sys.argv:
-                    rows_run(n_rows, False, keys, "--heavy" in sys.argv, spill, skipped, first)
+                    rows_run(n_rows, False, keys, "--heavy" in sys.argv, spill, skipped, first, only, warm)
                 if "--classifier" in sys.argv or "--classifier-only" in sys.argv:
-                    rows_run(n_rows, True, keys, "--heavy" in sys.argv, spill, skipped, first)
+                    rows_run(n_rows, True, keys, "--heavy" in sys.argv, spill, skipped, first, only, warm)
     finally:
         shutil.rmtree(spill, ignore_errors=True)
 
