@@ -249,8 +249,8 @@ def _dependence_figures():
     ]
 
 
-# Every way out for the heat map (its colour bar on axes of matplotlib's own): two resolutions (the tight box at
-# its own), SVG, a second draw; one draw for the others.
+# Every way out for the heat map (its colour bar made on axes of the same class): two resolutions (the tight box
+# at its own), SVG, a second draw; one draw for the others.
 _EVERY_OUTPUT = ({"format": "rgba", "dpi": 30}, {"format": "svg"}, {"format": "png", "dpi": 40, "bbox_inches": "tight"},
                  {"format": "rgba", "dpi": 30})
 
@@ -273,6 +273,9 @@ def test_axes_that_make_their_ticks_when_drawn_draw_as_matplotlib_axes_do(monkey
     with plt.rc_context({"svg.hashsalt": "kelvra"}):
         lazy = _dependence_figures()[view]()
         assert not {"majorTicks", "minorTicks"} & set(vars(lazy.axes[0].yaxis))
+        if view == 2:  # nor of either axis of the colour bar, set up by matplotlib's colour bar
+            assert len(lazy.axes) == 2 and not any({"majorTicks", "minorTicks"} & set(vars(axis))
+                                                   for axis in (lazy.axes[1].xaxis, lazy.axes[1].yaxis))
         made = outputs(lazy)
         monkeypatch.setattr(figures, "axes_class", lambda: Axes)
         eager = _dependence_figures()[view]()

@@ -19,7 +19,7 @@ import warnings
 
 import numpy as np
 
-from .utils.figures import fixed_ticks, grid_layout_when_drawn, new_figure, rectangle_limits, show_figure
+from .utils.figures import colour_bar_ticks_when_needed, fixed_ticks, grid_layout_when_drawn, new_figure, rectangle_limits, show_figure
 
 __all__ = [
     "PLT_DEFAULT_PALETTE",
@@ -115,7 +115,8 @@ class PlotHeatmap:
     def _draw_heatmap(self, fig, ax, prepared, extent, scaler):
         image = ax.imshow(prepared, interpolation="nearest", aspect="auto", extent=extent)
         fmt = "%0." + str(_response_precision(prepared)) + "f"
-        fig.colorbar(image, ax=ax, orientation="vertical", format=fmt, use_gridspec=True)
+        with colour_bar_ticks_when_needed(fig):
+            fig.colorbar(image, ax=ax, orientation="vertical", format=fmt, use_gridspec=True)
         ax.set_xlabel(self.feature_name0, fontsize=_LABEL_SIZE)
         ax.set_ylabel(self.feature_name1, fontsize=_LABEL_SIZE)
         if scaler is not None:

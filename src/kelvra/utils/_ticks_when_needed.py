@@ -13,7 +13,13 @@ where matplotlib keeps them for ticks yet to be made (the axis's tick
 keywords, which every new tick is made with), and the clip is given to the
 first tick of a list as it is made.  A drawn figure makes the same ticks, in
 the same state, when it draws; one kept for its table never makes them.
+
+A colour bar's axes is made by matplotlib (``Figure.colorbar`` chooses no
+class for it): ``colour_bar_ticks_when_needed`` has them made of the same
+class, their set-up by the colour bar counted as part of their build.
 """
+
+import contextlib
 
 from matplotlib.axes import Axes
 from matplotlib.axis import XAxis, YAxis
@@ -56,6 +62,17 @@ class _FirstTicksWhenNeeded:
             return apply()
         return self._with_unread_lists(apply)
 
+    # An empty list of ticks asked for (``set_ticks([])`` asks for as many ticks as it sets) needs no first tick.
+    def get_major_ticks(self, numticks=None):
+        if numticks == 0 and _LISTS[0] not in self.__dict__:
+            return []
+        return super().get_major_ticks(numticks)
+
+    def get_minor_ticks(self, numticks=None):
+        if numticks == 0 and _LISTS[1] not in self.__dict__:
+            return []
+        return super().get_minor_ticks(numticks)
+
     def _get_tick(self, major):
         # The lazy list is empty while it makes its first tick; the later ones copy that tick's clip.
         first = self.__dict__.get(_LISTS[0 if major else 1]) == []
@@ -94,3 +111,35 @@ class AxesTicksWhenNeeded(Axes):
         self.yaxis._building = True
         self.spines.left.register_axis(self.yaxis)
         self.spines.right.register_axis(self.yaxis)
+
+
+@contextlib.contextmanager
+def colour_bar_ticks_when_needed(figure):
+    """While entered, the axes ``figure.add_subplot`` makes without a class or projection of its own (a colour
+    bar's, which ``Figure.colorbar`` makes) are ``AxesTicksWhenNeeded``, still being built until the exit.
+
+    The colour bar sets its axes up with settings of its own (which side its ticks are on), none that a tick
+    refuses: they wait for the first ticks as the axes' build does, instead of making the first tick of
+    each list of both axes at once.
+    """
+    made = []
+    original = figure.add_subplot
+
+    def add_subplot(*args, **kwargs):
+        if not {"axes_class", "projection", "polar"} & kwargs.keys():
+            kwargs["axes_class"] = AxesTicksWhenNeeded
+        axes = original(*args, **kwargs)
+        if isinstance(axes, AxesTicksWhenNeeded):
+            made.append(axes)
+            for axis in (axes.xaxis, axes.yaxis):
+                axis._building = True
+        return axes
+
+    figure.add_subplot = add_subplot
+    try:
+        yield figure
+    finally:
+        del figure.add_subplot
+        for axes in made:
+            for axis in (axes.xaxis, axes.yaxis):
+                axis._building = False

@@ -46,6 +46,15 @@ def axes_class():
     return AxesTicksWhenNeeded
 
 
+def colour_bar_ticks_when_needed(figure):
+    """A context in which a colour bar added to ``figure`` gets axes of ``axes_class()``, whose first ticks wait
+    for the draw as well (see ``_ticks_when_needed.colour_bar_ticks_when_needed``)."""
+    from ._ticks_when_needed import AxesTicksWhenNeeded, colour_bar_ticks_when_needed as when_needed
+    if axes_class() is not AxesTicksWhenNeeded:
+        return contextlib.nullcontext(figure)
+    return when_needed(figure)
+
+
 def _label_at(labels, x, pos=None):
     return labels.get(x, "")
 
@@ -314,6 +323,6 @@ def leading_bars(ascending, noun="features", shown=LEADING_BARS):
     return ascending[len(ascending) - shown:], f"top {shown} of {len(ascending):,} {noun}"
 
 
-__all__ = ["axes_class", "fixed_ticks", "grid_layout_when_drawn", "labels_set_after", "no_tick_labels", "rectangle_limits",
+__all__ = ["axes_class", "colour_bar_ticks_when_needed", "fixed_ticks", "grid_layout_when_drawn", "labels_set_after", "no_tick_labels", "rectangle_limits",
            "new_figure", "show_figure", "leading_bars",
            "LEADING_BARS"]
