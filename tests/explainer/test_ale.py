@@ -1,7 +1,6 @@
 """The ALE explainer: sample, request checks, the "ale" record and its plot."""
 
 import numpy as np
-import pandas as pd
 import pytest
 
 import kelvra.explainer.ale as ale_module
@@ -10,21 +9,21 @@ from kelvra.explainer import ALE
 from kelvra.explainer.ale import ALE_Model_Wrapper
 
 
-class FakeAle:
-    """Stands in for the effect computation: records its keywords and returns a canned table."""
+class FakeEffects:
+    """Stands in for the effect computation: records what it is asked and returns canned effects."""
 
-    def __init__(self, table):
-        self.table = table
+    def __init__(self, found):
+        self.found = found
         self.calls = []
 
-    def __call__(self, **kwargs):
-        self.calls.append(kwargs)
-        return self.table
+    def __call__(self, matrix, positions, model, feature_type="numerical", grid_size=20, encode_fun=None):
+        self.calls.append(dict(matrix=matrix, positions=positions, model=model, feature_type=feature_type,
+                               grid_size=grid_size, encode_fun=encode_fun))
+        return self.found
 
 
-def pair_table(matrix, rows=(0.1, 0.2, 0.3), columns=(1.0, 2.0), names=("X0", "X1")):
-    return pd.DataFrame(np.asarray(matrix, dtype=float), index=pd.Index(rows, name=names[0]),
-                        columns=pd.Index(columns, name=names[1]))
+def pair_effects(matrix, rows=(0.1, 0.2, 0.3), columns=(1.0, 2.0)):
+    return np.asarray(rows, dtype=float), np.asarray(columns, dtype=float), np.asarray(matrix, dtype=float)
 
 
 @pytest.fixture
@@ -66,19 +65,17 @@ def test_later_fit_keeps_names_and_bad_sample_size_is_refused(models, data):
 
 
 def test_one_feature_request_and_record(models, data, monkeypatch):
-    fake = FakeAle(pd.DataFrame({"eff": [-0.1, 0.0, 0.1]}, index=[0.0, 1.0, 2.0]))
-    monkeypatch.setattr(ale_module, "ale", fake)
+    fake = FakeEffects((np.array([0.0, 1.0, 2.0]), np.array([-0.1, 0.0, 0.1]), np.array([0.0, 5.0, 5.0])))
+    monkeypatch.setattr(ale_module, "effects", fake)
     model = models.linear([1, 1, 1])
     explainer = ALE(model, feature_names=["a", "b", "c"], feature_types=["numerical", "numerical", "categorical"],
                     grid=7)
     explainer.fit(data)
     value = explainer.explain("a").value
     call = fake.calls[-1]
-    assert call["model"] is model and call["feature"] == ["a"] and call["feature_type"] == "numerical"
-    assert call["grid_size"] == 7 and call["predictors"] == ["a", "b", "c"]
-    assert call["include_CI"] is False and call["plot"] is False and call["encode_fun"](12) == 12
-    np.testing.assert_array_equal(call["X"].to_numpy(), data)
-    assert list(call["X"].columns) == ["a", "b", "c"]
+    assert call["model"] is model and call["positions"] == [0] and call["feature_type"] == "numerical"
+    assert call["grid_size"] == 7 and call["encode_fun"](12) == 12
+    np.testing.assert_array_equal(call["matrix"], data)
     assert list(value) == ["feature0", "feature1", "outputs", "grid_values", "type"]
     assert value["feature1"] is None and value["type"] == "numerical"
     np.testing.assert_array_equal(value["outputs"], [-0.1, 0.0, 0.1])
@@ -101,8 +98,8 @@ def test_one_feature_request_and_record(models, data, monkeypatch):
     ],
 )
 def test_refused_requests_never_reach_the_computation(models, data, monkeypatch, request_, build, error, message):
-    fake = FakeAle(None)
-    monkeypatch.setattr(ale_module, "ale", fake)
+    fake = FakeEffects(None)
+    monkeypatch.setattr(ale_module, "effects", fake)
     x = data.copy()
     x[:, 2] = 3.0  # a categorical column with one value
     explainer = ALE(models.linear([1, 1, 1]), feature_names=["a", "b", "c"],
@@ -119,19 +116,18 @@ def test_explain_before_fit_is_refused(models):
 
 
 @pytest.mark.parametrize(
-    "table, outcome",
+    "found, outcome",
     [
-        (pair_table([[0.5, -0.5], [0.0, 0.25], [1.0, 0.123456789]]), "rounded"),
-        (pair_table(np.full((20, 20), 4e-7), rows=np.arange(20) / 7, columns=np.arange(20) / 3), "unrounded"),
-        (pair_table(np.zeros((3, 2))), KelvraInfo),
-        (pair_table([[1e-5, 0.0], [0.0, 0.0], [0.0, 0.0]]), KelvraInfo),
-        (pair_table([[0.5, -0.5, 0.0], [0.25, 1.0, 0.1]], rows=(1.0, 2.0), columns=(0.1, 0.2, 0.3),
-                    names=("X1", "X0")), "transposed"),
+        (pair_effects([[0.5, -0.5], [0.0, 0.25], [1.0, 0.123456789]]), "rounded"),
+        (pair_effects(np.full((20, 20), 4e-7), rows=np.arange(20) / 7, columns=np.arange(20) / 3), "unrounded"),
+        (pair_effects(np.zeros((3, 2))), KelvraInfo),
+        (pair_effects([[1e-5, 0.0], [0.0, 0.0], [0.0, 0.0]]), KelvraInfo),
+        (pair_effects([[0.5, -0.5], [0.25, 1.0], [0.1, 0.2]], rows=(0.123456, 0.2, 0.3)), "grid rounded"),
     ],
 )
-def test_pair_record_rounding_zero_check_and_orientation(models, data, monkeypatch, table, outcome):
-    fake = FakeAle(table)
-    monkeypatch.setattr(ale_module, "ale", fake)
+def test_pair_record_rounding_and_zero_check(models, data, monkeypatch, found, outcome):
+    fake = FakeEffects(found)
+    monkeypatch.setattr(ale_module, "effects", fake)
     explainer = ALE(models.linear([1, 1, 1]), grid=4)
     explainer.fit(data)
     if outcome is KelvraInfo:
@@ -139,18 +135,17 @@ def test_pair_record_rounding_zero_check_and_orientation(models, data, monkeypat
             explainer.explain("X0", "X1")
         return
     value = explainer.explain("X0", "X1").value
-    assert set(fake.calls[-1]) == {"X", "model", "feature", "grid_size", "include_CI", "plot"}
-    assert fake.calls[-1]["feature"] == ["X0", "X1"] and fake.calls[-1]["grid_size"] == 4
+    assert fake.calls[-1]["positions"] == [0, 1] and fake.calls[-1]["grid_size"] == 4
     assert value["type"] == "pariwise" and value["feature1"] == "X1"
-    matrix = table.to_numpy()
+    matrix = found[2]
     if outcome == "rounded":
         np.testing.assert_array_equal(value["outputs"], np.round(matrix, 6))
     elif outcome == "unrounded":
         np.testing.assert_array_equal(value["outputs"], matrix)
         np.testing.assert_array_equal(value["grid_values"][0], np.round(np.arange(20) / 7, 4))
     else:
-        np.testing.assert_array_equal(value["outputs"], matrix.T)
-        np.testing.assert_array_equal(value["grid_values"][0], [0.1, 0.2, 0.3])
+        np.testing.assert_array_equal(value["outputs"], matrix)
+        np.testing.assert_array_equal(value["grid_values"][0], [0.1235, 0.2, 0.3])
         np.testing.assert_array_equal(value["grid_values"][1], [1.0, 2.0])
 
 

@@ -1,17 +1,17 @@
 """Accumulated local effects explainer: ``ALE``, its score adapter ``ALE_Model_Wrapper`` and its plot.
 
 ``ALE`` keeps a sample of the fitted rows, hands it to
-:func:`kelvra.explainer.PyALE.ale` (bound here at import, so that it can be
-replaced in one place) with the model's score, and turns the effect table into
-the "ale" record: "feature0", "feature1", "outputs", "grid_values", "type".
+:func:`kelvra.explainer.PyALE.effects` (bound here at import, so that it can be
+replaced in one place; the arrays :func:`kelvra.explainer.PyALE.ale` tabulates)
+with the model's score, and turns the effects into the "ale" record:
+"feature0", "feature1", "outputs", "grid_values", "type".
 """
 
 import numpy as np
-import pandas as pd
 from sklearn.base import is_regressor
 
 from ..utils.figures import new_figure, rectangle_limits, show_figure
-from .PyALE import ale
+from .PyALE import effects
 from ..utils import TestDataResult
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError
 from ..plots import scale_plot_ticks, PlotHeatmap
@@ -90,8 +90,8 @@ class ALE:
             raise KelvraError("Call fit before explain.")
         position0 = feature_position(self.feature_names, feature_name0)
         model = self._score_model()
-        # A table over the kept rows, not a copy of them: every row of a large sample is read in place.
-        data = pd.DataFrame(self.x, columns=list(self.feature_names), copy=False)
+        # The kept rows as they are: every row of a large sample is read in place.
+        matrix = np.ascontiguousarray(self.x, dtype=float)
 
         if feature_name1 is None:
             feature_type = "categorical" if self.feature_types[position0] == "categorical" else "numerical"
@@ -101,14 +101,13 @@ class ALE:
                 grid_size = self.grid
             if grid_size == 1:
                 raise KelvraWarning("ALE does not support categorical features with only one unique value.")
-            result = ale(X=data, model=model, feature=[feature_name0], feature_type=feature_type,
-                         encode_fun=_identity, predictors=list(self.feature_names), grid_size=grid_size,
-                         include_CI=False, plot=False)
+            grid, eff, _ = effects(matrix, [position0], model, feature_type=feature_type, grid_size=grid_size,
+                                   encode_fun=_identity)
             value = {
                 "feature0": feature_name0,
                 "feature1": None,
-                "outputs": result["eff"].to_numpy(),
-                "grid_values": [np.asarray(result.index, dtype=float)],
+                "outputs": np.asarray(eff, dtype=float),
+                "grid_values": [np.asarray(grid, dtype=float)],
                 "type": feature_type,
             }
             return TestDataResult(key="ale", value=value)
@@ -118,13 +117,9 @@ class ALE:
             raise KelvraError("Two feature names should be different.")
         if (self.feature_types[position0] == "categorical") or (self.feature_types[position1] == "categorical"):
             raise KelvraWarning("The ALE-2D heatmap does not support categorical features.")
-        result = ale(X=data, model=model, feature=[feature_name0, feature_name1], grid_size=self.grid,
-                     include_CI=False, plot=False)
-        rows, columns, matrix = result.index, result.columns, result.to_numpy(dtype=float)
-        # The table may carry the first feature along its columns: arrange the
-        # record with the first feature's grid along the first index.
-        if rows.name == feature_name1 and columns.name == feature_name0:
-            rows, columns, matrix = columns, rows, matrix.T
+        # The first feature's edges along the first axis of the surface.
+        rows, columns, matrix = effects(matrix, [position0, position1], model, grid_size=self.grid)
+        matrix = np.asarray(matrix, dtype=float)
         score = np.round(matrix, 6)
         if np.sum(score == 0) == score.size:
             score = matrix

@@ -105,19 +105,36 @@ def ale(*, X, model, feature, feature_type="numerical", grid_size=20, include_CI
     except (KeyError, TypeError, ValueError):
         raise KelvraError("X should hold numeric columns for every predictor.") from None
     positions = [predictors.index(name) for name in features]
+    found = effects(matrix, positions, model, feature_type, grid_size, encode_fun)
+    if len(features) == 2:
+        ej, ek, eff = found
+        return pd.DataFrame(eff, index=pd.Index(ej, name=features[0]), columns=pd.Index(ek, name=features[1]))
+    grid, eff, size = found
+    return pd.DataFrame({"eff": eff, "size": size}, index=pd.Index(grid, name=features[0]))
+
+
+def effects(matrix, positions, model, feature_type="numerical", grid_size=20, encode_fun=None):
+    """The effects ``ale`` tabulates, of the columns ``positions`` (one or two) of the float matrix ``matrix``
+    whose columns the model reads, as arrays: ``(grid, eff, size)`` for one feature (the grid being the edges
+    or the category values), ``(grid0, grid1, eff)`` for a pair (``eff[i, k]`` at the first feature's i-th edge
+    and the second's k-th). A caller holding the matrix gets them without a table built around it and taken
+    apart again."""
+    if len(matrix) == 0:
+        raise KelvraError("X should hold at least one row.")
+    grid_size = check_positive_int(grid_size, "grid_size")
     if np.isnan(matrix[:, positions]).any():
         raise KelvraError("The explained features should hold no missing values.")
 
     def score(rows):
         return np.asarray(model.predict(rows), dtype=float).reshape(len(rows))
 
-    if len(features) == 2:
-        return _ale_pair(matrix, positions, features, grid_size, score)
+    if len(positions) == 2:
+        return _ale_pair(matrix, positions, grid_size, score)
     if feature_type == "categorical":
-        return _ale_categorical(matrix, positions[0], features[0], encode_fun or _identity, score)
+        return _ale_categorical(matrix, positions[0], encode_fun or _identity, score)
     if feature_type != "numerical":
         raise KelvraError("feature_type should be either numerical or categorical.")
-    return _ale_numerical(matrix, positions[0], features[0], grid_size, score)
+    return _ale_numerical(matrix, positions[0], grid_size, score)
 
 
 def quantile_edges(values, grid_size):
@@ -148,28 +165,26 @@ def score_filled(score, matrix, rows, cols, values):
     return out
 
 
-def _ale_numerical(matrix, j, name, grid_size, score):
+def _ale_numerical(matrix, j, grid_size, score):
     values = matrix[:, j].copy()
     n = len(values)
     edges = quantile_edges(values, grid_size)
-    index = pd.Index(edges, name=name)
     if len(edges) == 1:  # a constant column has no effect
-        return pd.DataFrame({"eff": [0.0], "size": [float(n)]}, index=index)
+        return edges, np.zeros(1), np.full(1, float(n))
     bins = _explain.ale_bins(values, edges)
     rows = np.tile(np.arange(n, dtype=np.int64), 2)
     scores = score_filled(score, matrix, rows, [j], np.r_[edges[bins - 1], edges[bins]])
     eff, counts = _explain.ale_1d(values, edges, scores[n:] - scores[:n])
-    return pd.DataFrame({"eff": eff, "size": np.r_[0.0, counts]}, index=index)
+    return edges, eff, np.r_[0.0, counts]
 
 
-def _ale_categorical(matrix, j, name, encode_fun, score):
+def _ale_categorical(matrix, j, encode_fun, score):
     values = matrix[:, j]
     n = len(values)
     levels = np.unique(values)
-    index = pd.Index(levels, name=name)
     counts = np.bincount(np.searchsorted(levels, values), minlength=len(levels)).astype(float)
     if len(levels) == 1:
-        return pd.DataFrame({"eff": [0.0], "size": counts}, index=index)
+        return levels, np.zeros(1), counts
     encoded = np.asarray(encode_fun(levels), dtype=float).reshape(len(levels))
     position = np.searchsorted(levels, values)
     all_rows = np.arange(n, dtype=np.int64)
@@ -184,21 +199,20 @@ def _ale_categorical(matrix, j, name, encode_fun, score):
     step_counts = np.bincount(step, minlength=len(levels))[1:]
     eff = np.r_[0.0, np.cumsum(step_sums / step_counts)]
     eff -= counts @ eff / n
-    return pd.DataFrame({"eff": eff, "size": counts}, index=index)
+    return levels, eff, counts
 
 
-def _ale_pair(matrix, positions, names, grid_size, score):
+def _ale_pair(matrix, positions, grid_size, score):
     j, k = positions
     xj, xk = matrix[:, j].copy(), matrix[:, k].copy()
     n = len(xj)
     ej, ek = quantile_edges(xj, grid_size), quantile_edges(xk, grid_size)
-    index, columns = pd.Index(ej, name=names[0]), pd.Index(ek, name=names[1])
     if len(ej) == 1 or len(ek) == 1:  # a constant feature interacts with nothing
-        return pd.DataFrame(np.zeros((len(ej), len(ek))), index=index, columns=columns)
+        return ej, ek, np.zeros((len(ej), len(ek)))
     bj, bk = _explain.ale_bins(xj, ej), _explain.ale_bins(xk, ek)
     lo_j, hi_j, lo_k, hi_k = ej[bj - 1], ej[bj], ek[bk - 1], ek[bk]
     corners = np.r_[np.c_[lo_j, lo_k], np.c_[hi_j, lo_k], np.c_[lo_j, hi_k], np.c_[hi_j, hi_k]]
     scores = score_filled(score, matrix, np.tile(np.arange(n, dtype=np.int64), 4), [j, k], corners)
     f00, f10, f01, f11 = scores.reshape(4, n)
     eff, _ = _explain.ale_2d(xj, xk, ej, ek, f11 - f10 - f01 + f00)
-    return pd.DataFrame(eff, index=index, columns=columns)
+    return ej, ek, eff
