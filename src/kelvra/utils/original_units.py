@@ -222,8 +222,7 @@ def original_value(scaler, feature, value):
 
 def curve_table(feature, grid, outputs, scaler=None):
     """One row per grid value: the grid (in the data's units with a ``scaler``) beside the flattened outputs."""
-    return pd.concat([pd.Series(original_values(scaler, feature, grid), name=feature),
-                      pd.Series(np.ravel(outputs), name="values")], axis=1)
+    return _named_columns([(feature, original_values(scaler, feature, grid)), ("values", np.ravel(outputs))])
 
 
 def grid_table(feature0, feature1, grid0, grid1, matrix, scaler=None):
@@ -233,10 +232,21 @@ def grid_table(feature0, feature1, grid0, grid1, matrix, scaler=None):
     r-th of ``feature1``; a ``scaler`` puts the grid values in the data's units.
     """
     xx, yy = np.meshgrid(grid0, grid1)
-    # Built column by column: a pair of one feature with itself keeps both columns.
-    return pd.concat([pd.Series(original_values(scaler, feature0, np.ravel(xx)), name=feature0),
-                      pd.Series(original_values(scaler, feature1, np.ravel(yy)), name=feature1),
-                      pd.Series(np.asarray(matrix).T.ravel(), name="values")], axis=1)
+    return _named_columns([(feature0, original_values(scaler, feature0, np.ravel(xx))),
+                           (feature1, original_values(scaler, feature1, np.ravel(yy))),
+                           ("values", np.asarray(matrix).T.ravel())])
+
+
+def _named_columns(columns):
+    """A table of the (name, values) columns in order, rows numbered 0..k-1.
+
+    Built from a dict of the columns (a concatenation of one Series per column costs twice as much); a name
+    given twice (a pair of one feature with itself, a feature called "values") keeps both columns, built
+    column by column."""
+    names = [name for name, _ in columns]
+    if len(set(names)) == len(names):
+        return pd.DataFrame(dict(columns))
+    return pd.concat([pd.Series(values, name=name) for name, values in columns], axis=1)
 
 
 def row_values(names, values, scaler):
