@@ -419,12 +419,15 @@ def tick_texts(values):
         return [f"{number:.6g}" if np.isfinite(number) else str(number) for number in numbers]
     most = int(np.clip(np.ceil(-np.log10(gaps.min())) + 2, 0, _MAX_TICK_DECIMALS))
     wanted = np.round(finite, most)
-    tolerance = 10.0 ** -(most + 3)
-    decimals = next(d for d in range(most + 1)
-                    if np.allclose(np.round(finite, d), wanted, rtol=1e-12, atol=tolerance))
-    # "+ 0.0" turns a rounded -0.0 into 0.0.
-    return [f"{np.round(number, decimals) + 0.0:.{decimals}f}" if np.isfinite(number) else str(number)
-            for number in numbers]
+    # np.allclose(np.round(finite, d), wanted, rtol=1e-12, atol=tolerance) of finite values, as it compares
+    # them, without its checks of the arguments (most of its time, up to a dozen times a set of labels).
+    limit = 10.0 ** -(most + 3) + 1e-12 * np.abs(wanted)
+    decimals = next(d for d in range(most + 1) if (np.abs(np.round(finite, d) - wanted) <= limit).all())
+    # "+ 0.0" turns a rounded -0.0 into 0.0. Rounded as one array: a round of each number costs more than
+    # the rest of the labels together.
+    rounded = np.round(numbers, decimals) + 0.0
+    return [f"{value:.{decimals}f}" if shown else str(number)
+            for number, value, shown in zip(numbers, rounded.tolist(), np.isfinite(numbers).tolist())]
 
 
 def scale_plot_ticks(ax, feature, scaler, axis=0):
