@@ -120,6 +120,9 @@ def test_numeric_relabel_keeps_positions_and_view():
     ([0.1 + 0.2, 0.6000000000000001, 0.9], ["0.3", "0.6", "0.9"]),
     ([-2.7755575615628914e-17, 0.5, 1.0], ["0.0", "0.5", "1.0"]),
     ([1500.0, 3000.0, 4500.0], ["1500", "3000", "4500"]),
+    ([np.inf, 0.25, 1.0], ["inf", "0.25", "1.00"]),  # a value that is no number keeps its place
+    ([np.nan, 0.5, 1.0], ["nan", "0.5", "1.0"]),
+    ([-0.0001, 0.5, 1.0], ["0.0", "0.5", "1.0"]),  # no "-0.0"
 ])
 def test_numeric_labels_are_rounded_to_the_tick_spacing(mapped, expected):
     ax = line_axes_with()
