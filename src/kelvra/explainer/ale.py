@@ -101,9 +101,11 @@ class ALE:
                 grid_size = self.grid
             if grid_size == 1:
                 raise KelvraWarning("ALE does not support categorical features with only one unique value.")
+            categorical = [name for name, kind in zip(self.feature_names, self.feature_types)
+                           if kind == "categorical"]
             result = ale(X=data, model=model, feature=[feature_name0], feature_type=feature_type,
                          encode_fun=_identity, predictors=list(self.feature_names), grid_size=grid_size,
-                         include_CI=False, plot=False)
+                         include_CI=False, plot=False, categorical_predictors=categorical)
             value = {
                 "feature0": feature_name0,
                 "feature1": None,
