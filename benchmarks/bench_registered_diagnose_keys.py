@@ -83,7 +83,8 @@ SEGMENTED_KEYS = [
     ("segment accuracy_table", "accuracy_table", {"segment_id": 1}, "test"),
     ("segment accuracy_residual", "accuracy_residual", {"segment_id": 1}, "test"),
     ("segment frailzone f4", "frailzone", {"segment_id": 1, "slice_features": ["f4"]}, "test"),
-    ("segment distribution_shift", "distribution_shift", {"segment_id": 1}, "test"),
+    # (the segment's rows against every other row of both sides)
+    ("segment distribution_shift", "distribution_shift", {"segment_id": 1}, "both"),
 ]
 # The fairness studies (model_fairness), each on a fresh service: a pair on a text column and one on an
 # integer column (codes 0-2 against 3-8). A study that gives the model no row is set beside one predict of the

@@ -4,7 +4,10 @@ weigh the rows, a row of weight 0 is left out, and weights in another unit give 
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
+from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.calibration import calibration_curve
+from sklearn.datasets import make_classification
+from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import train_test_split
 
 from kelvra.diagnoser.reliability import Reliability, weighted_quantile
@@ -63,6 +66,44 @@ def test_rows_of_weight_zero_are_left_out_of_the_correction(reg_data):
     assert 0 < len(kept) < len(scores)
     level = min(1.0, 0.9 * (len(kept) + 1) / len(kept))
     assert method.calibrated_q == pytest.approx(np.quantile(kept, level), rel=1e-12)
+
+
+class SinglePrecision(ClassifierMixin, BaseEstimator):
+    """A classifier scoring in float32 on few distinct scores, as boosted trees do: the isotonic fit on its
+    scores sums the weights of tied scores in single precision."""
+
+    def __init__(self, model=None):
+        self.model = model
+        if model is not None:
+            self.classes_ = model.classes_
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        return self.model.predict(x)
+
+    def decision_function(self, x):
+        return np.round(self.model.decision_function(x), 1).astype(np.float32)
+
+    def predict_proba(self, x):
+        return self.model.predict_proba(x).astype(np.float32)
+
+
+@pytest.mark.parametrize("unit", [1e-6, 3.7, 1e6])
+def test_calibration_gives_the_same_numbers_in_any_weights_unit(unit):
+    x, y = make_classification(n_samples=3000, n_features=4, n_informative=3, n_redundant=0, random_state=0)
+    data = {"x": x, "y": y, "model": SinglePrecision(LogisticRegression().fit(x[:2000], y[:2000])),
+            "train_idx": np.arange(2000), "test_idx": np.arange(2000, 3000)}
+    gen = np.random.default_rng(0)
+    weights = gen.integers(1, 5, size=3000) * (gen.random(3000) > 0.2)
+    value = fitted(data, weights * unit, "classification").get_result().value
+    expected = fitted(data, weights.astype(float), "classification").get_result().value
+    assert value.keys() == expected.keys()
+    # The same numbers but for the rounding of the weighted means.
+    for key, number in expected.items():
+        exact = number is None or isinstance(number, str)
+        assert value[key] == (number if exact else pytest.approx(number, rel=1e-13, abs=0)), key
 
 
 def test_brier_scores_and_calibration_curves_weigh_the_rows(cls_data):

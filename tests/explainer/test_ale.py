@@ -16,9 +16,10 @@ class FakeEffects:
         self.found = found
         self.calls = []
 
-    def __call__(self, matrix, positions, model, feature_type="numerical", grid_size=20, encode_fun=None):
+    def __call__(self, matrix, positions, model, feature_type="numerical", grid_size=20, encode_fun=None,
+                 categorical=()):
         self.calls.append(dict(matrix=matrix, positions=positions, model=model, feature_type=feature_type,
-                               grid_size=grid_size, encode_fun=encode_fun))
+                               grid_size=grid_size, encode_fun=encode_fun, categorical=list(categorical)))
         return self.found
 
 
@@ -83,6 +84,8 @@ def test_one_feature_request_and_record(models, data, monkeypatch):
 
     explainer.explain("c")
     assert fake.calls[-1]["feature_type"] == "categorical" and fake.calls[-1]["grid_size"] == 5
+    # A category's levels are chained by the other features, the category columns read as categories.
+    assert fake.calls[-1]["categorical"] == [2]
 
 
 @pytest.mark.parametrize(

@@ -47,6 +47,50 @@ def test_categorical_effect_follows_the_codes_and_frequencies(models, frame):
     np.testing.assert_array_equal(result["size"], counts)
 
 
+def _overlapping_levels(codes_of, n=600, seed=3):
+    """Three levels whose rows of "x" overlap in a chain: A on [0, 1), B on [0.5, 1.5), C on [1, 2)."""
+    gen = np.random.default_rng(seed)
+    level = gen.integers(0, 3, size=n)
+    x = gen.uniform(size=n) + 0.5 * level
+    kind = np.array([0.0, 1.0, 1.0])[gen.integers(0, 3, size=n)]  # a category column alike in every level
+    return pd.DataFrame({"x": x, "kind": kind, "code": np.asarray(codes_of, dtype=float)[level]}), level
+
+
+def test_a_category_is_chained_by_how_alike_its_levels_rows_are(models):
+    # The levels' codes put B last (A 0, C 1, B 2); their rows chain A - B - C.
+    frame, level = _overlapping_levels([0, 2, 1])
+    gain = np.array([0.0, 3.0, 1.0])  # per code: A 0, C 3, B 1
+    model = models.Formula(lambda Z: Z[:, 0] * gain[Z[:, 2].astype(int)])
+    result = ale(X=frame, model=model, feature=["code"], feature_type="categorical", encode_fun=lambda v: v,
+                 grid_size=3, categorical_predictors=["kind"])
+    x, counts = frame["x"].to_numpy(), np.bincount(level)
+    # A step's effect is the mean of x over the rows of both levels times the change of gain.
+    a_b = x[level != 2].mean() * (gain[2] - gain[0])
+    b_c = x[level != 0].mean() * (gain[1] - gain[2])
+    along = np.array([0.0, a_b, a_b + b_c])  # A, B, C
+    along -= counts @ along / len(x)
+    np.testing.assert_allclose(result["eff"], along[[0, 2, 1]], atol=1e-12)  # codes 0 (A), 1 (C), 2 (B)
+
+
+@pytest.mark.parametrize("codes_of", [[0, 1, 2], [1, 0, 2], [2, 1, 0], [0, 2, 1], [1, 2, 0], [2, 0, 1]])
+def test_a_categorys_effect_does_not_depend_on_its_codes(models, codes_of):
+    reference, level = _overlapping_levels([0, 1, 2])
+    frame, _ = _overlapping_levels(codes_of)
+    effect = np.array([0.0, 2.0, -1.0])
+
+    def formula(codes_of):
+        to_level = np.argsort(codes_of)
+        return lambda Z: np.sin(3 * Z[:, 0]) * effect[to_level[Z[:, 2].astype(int)]] + Z[:, 0] * Z[:, 1]
+
+    expected = ale(X=reference, model=models.Formula(formula([0, 1, 2])), feature=["code"],
+                   feature_type="categorical", grid_size=3, categorical_predictors=["kind"])
+    got = ale(X=frame, model=models.Formula(formula(codes_of)), feature=["code"], feature_type="categorical",
+              grid_size=3, categorical_predictors=["kind"])
+    # Level i is coded codes_of[i]: its effect is found at that code.
+    np.testing.assert_array_equal(got["eff"].to_numpy()[codes_of], expected["eff"].to_numpy())
+    np.testing.assert_array_equal(got["size"].to_numpy()[codes_of], expected["size"].to_numpy())
+
+
 def test_pair_effects_additive_zero_product_bilinear(models, frame):
     additive = models.Formula(lambda Z: Z[:, 0] ** 2 + np.sin(3 * Z[:, 1]))
     surface = ale(X=frame, model=additive, feature=["a", "b"], grid_size=8, include_CI=False, plot=False)
@@ -143,7 +187,13 @@ def test_a_large_table_is_scored_one_aligned_copy_at_a_time(models, frame, monke
     split = [ale(X=frame, model=model, feature=feature, feature_type=kind, grid_size=5)
              for feature, kind in ((["a"], "numerical"), (["code"], "categorical"), (["a", "b"], "numerical"))]
     # 400 rows: slices of 448 (seven blocks of 64), the last one what is left.
-    n_categorical = 2 * (len(frame) - np.sum(frame["code"] == 0) + len(frame) - np.sum(frame["code"] == 3))
+    # Each step scores the rows of its two levels twice: every row but those of the chain's two ends, twice over.
+    from kelvra.explainer.PyALE._level_chain import level_chain
+
+    codes = frame["code"].to_numpy().astype(int)
+    counts = np.bincount(codes)
+    chain = level_chain(frame.to_numpy(), 3, codes, counts)
+    n_categorical = 2 * (2 * len(frame) - counts[chain[0]] - counts[chain[-1]])
     assert model.calls == [448, 352] + [448] * (n_categorical // 448) + [n_categorical % 448] + [448] * 3 + [256]
     for got, expected in zip(split, reference):
         pd.testing.assert_frame_equal(got, expected)

@@ -876,7 +876,10 @@ class CalibratedClassifier:
             # Weights are meant for the calibration only: the model is prefit.
             warnings.filterwarnings("ignore", message=".*does not appear to accept sample_weight.*")
             with limited_threads(len(y)):
-                model.fit(x if scores is None else stand_in_rows(len(y)), y, sample_weight=sample_weight)
+                # The isotonic fit sums tied scores' weights in the scores' precision (single for boosted
+                # trees): weights in another unit would round otherwise and calibrate otherwise.
+                given = x if scores is None else stand_in_rows(len(y))
+                model.fit(given, y, sample_weight=unit_weights(sample_weight))
         if scores is not None:
             inner = self.ini_estimator if _FrozenEstimator is None else _FrozenEstimator(self.ini_estimator)
             model.estimator = model.calibrated_classifiers_[0].estimator = inner

@@ -101,8 +101,9 @@ class ALE:
                 grid_size = self.grid
             if grid_size == 1:
                 raise KelvraWarning("ALE does not support categorical features with only one unique value.")
+            categorical = [k for k, kind in enumerate(self.feature_types) if kind == "categorical"]
             grid, eff, _ = effects(matrix, [position0], model, feature_type=feature_type, grid_size=grid_size,
-                                   encode_fun=_identity)
+                                   encode_fun=_identity, categorical=categorical)
             value = {
                 "feature0": feature_name0,
                 "feature1": None,

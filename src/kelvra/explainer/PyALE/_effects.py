@@ -7,9 +7,10 @@ the feature set to both edges of its interval; the mean difference of an
 interval is its local effect, and the effects are accumulated and centred on
 the count-weighted mean of the interval midpoints.
 
-Categorical feature: the codes in ascending order; the step from one code to
-the next is the mean score difference over the rows of both categories, and
-the accumulated steps are centred by the category frequencies.
+Categorical feature: the levels chained by how alike their rows are in the
+other features (``_level_chain``), never by their codes; the step from one
+level to the next in the chain is the mean score difference over the rows of
+both levels, and the accumulated steps are centred by the level frequencies.
 
 Pair: each row is scored at the four corners of its cell; the cell means of the
 second differences (an empty cell takes its nearest non-empty cell's) are
@@ -33,6 +34,7 @@ from ...exceptions import KelvraError
 from ...threads import limited_threads
 from ...utils.row_sources import note_rows
 from .._response import check_positive_int
+from ._level_chain import level_chain
 
 FEATURE_TYPES = ("numerical", "categorical")
 
@@ -50,7 +52,7 @@ def _identity(values):
 
 
 def ale(*, X, model, feature, feature_type="numerical", grid_size=20, include_CI=False, plot=False,
-        encode_fun=None, predictors=None):
+        encode_fun=None, predictors=None, categorical_predictors=()):
     """Accumulated local effects of ``feature`` (a list of one or two column names of ``X``).
 
     Parameters
@@ -72,6 +74,10 @@ def ale(*, X, model, feature, feature_type="numerical", grid_size=20, include_CI
         the identity by default.
     predictors : list of names, optional
         The model's columns in order; all columns of ``X`` by default.
+    categorical_predictors : names, optional
+        The predictors holding category codes: a categorical feature's levels
+        are chained by their shares of these, and by the distributions of the
+        other predictors.
 
     Returns
     -------
@@ -105,7 +111,8 @@ def ale(*, X, model, feature, feature_type="numerical", grid_size=20, include_CI
     except (KeyError, TypeError, ValueError):
         raise KelvraError("X should hold numeric columns for every predictor.") from None
     positions = [predictors.index(name) for name in features]
-    found = effects(matrix, positions, model, feature_type, grid_size, encode_fun)
+    coded = [predictors.index(name) for name in categorical_predictors if name in predictors]
+    found = effects(matrix, positions, model, feature_type, grid_size, encode_fun, coded)
     if len(features) == 2:
         ej, ek, eff = found
         return pd.DataFrame(eff, index=pd.Index(ej, name=features[0]), columns=pd.Index(ek, name=features[1]))
@@ -113,12 +120,12 @@ def ale(*, X, model, feature, feature_type="numerical", grid_size=20, include_CI
     return pd.DataFrame({"eff": eff, "size": size}, index=pd.Index(grid, name=features[0]))
 
 
-def effects(matrix, positions, model, feature_type="numerical", grid_size=20, encode_fun=None):
+def effects(matrix, positions, model, feature_type="numerical", grid_size=20, encode_fun=None, categorical=()):
     """The effects ``ale`` tabulates, of the columns ``positions`` (one or two) of the float matrix ``matrix``
     whose columns the model reads, as arrays: ``(grid, eff, size)`` for one feature (the grid being the edges
     or the category values), ``(grid0, grid1, eff)`` for a pair (``eff[i, k]`` at the first feature's i-th edge
     and the second's k-th). A caller holding the matrix gets them without a table built around it and taken
-    apart again."""
+    apart again. ``categorical``: the positions of the columns holding category codes."""
     if len(matrix) == 0:
         raise KelvraError("X should hold at least one row.")
     grid_size = check_positive_int(grid_size, "grid_size")
@@ -131,7 +138,7 @@ def effects(matrix, positions, model, feature_type="numerical", grid_size=20, en
     if len(positions) == 2:
         return _ale_pair(matrix, positions, grid_size, score)
     if feature_type == "categorical":
-        return _ale_categorical(matrix, positions[0], encode_fun or _identity, score)
+        return _ale_categorical(matrix, positions[0], encode_fun or _identity, score, categorical)
     if feature_type != "numerical":
         raise KelvraError("feature_type should be either numerical or categorical.")
     return _ale_numerical(matrix, positions[0], grid_size, score)
@@ -178,26 +185,32 @@ def _ale_numerical(matrix, j, grid_size, score):
     return edges, eff, np.r_[0.0, counts]
 
 
-def _ale_categorical(matrix, j, encode_fun, score):
+def _ale_categorical(matrix, j, encode_fun, score, categorical=()):
     values = matrix[:, j]
     n = len(values)
     levels = np.unique(values)
-    counts = np.bincount(np.searchsorted(levels, values), minlength=len(levels)).astype(float)
+    position = np.searchsorted(levels, values)
+    counts = np.bincount(position, minlength=len(levels)).astype(float)
     if len(levels) == 1:
         return levels, np.zeros(1), counts
-    encoded = np.asarray(encode_fun(levels), dtype=float).reshape(len(levels))
-    position = np.searchsorted(levels, values)
+    chain = level_chain(matrix, j, position, counts, categorical)
+    # Each level's place in the chain; the levels are reported in their own (code) order.
+    place = np.empty(len(levels), dtype=np.int64)
+    place[chain] = np.arange(len(levels))
+    encoded = np.asarray(encode_fun(levels), dtype=float).reshape(len(levels))[chain]
+    link = place[position]
     all_rows = np.arange(n, dtype=np.int64)
-    # Step s moves from level s-1 to level s; it is measured on the rows of both levels.
-    from_above, from_below = position >= 1, position <= len(levels) - 2
-    step = np.r_[position[from_above], position[from_below] + 1]
+    # Step s moves from the chain's level s-1 to its level s; it is measured on the rows of both levels.
+    from_above, from_below = link >= 1, link <= len(levels) - 2
+    step = np.r_[link[from_above], link[from_below] + 1]
     rows = np.r_[all_rows[from_above], all_rows[from_below]]
     m = len(rows)
     scores = score_filled(score, matrix, np.tile(rows, 2), [j], np.r_[encoded[step - 1], encoded[step]])
     difference = scores[m:] - scores[:m]
     step_sums = np.bincount(step, weights=difference, minlength=len(levels))[1:]
     step_counts = np.bincount(step, minlength=len(levels))[1:]
-    eff = np.r_[0.0, np.cumsum(step_sums / step_counts)]
+    along = np.r_[0.0, np.cumsum(step_sums / step_counts)]
+    eff = along[place]
     eff -= counts @ eff / n
     return levels, eff, counts
 
