@@ -665,9 +665,11 @@ class FairnessAPI(GroupPairsMixin):
         true_values = np.asarray(test_y, dtype=float)
         columns, codes = {}, {}
         for j, entry in enumerate(entries):
+            # The edges of each bin count are cut from one sort of the values, not a partition each.
+            ordered = _binning.sorted_values(test_x, entry)
             for option in entry.options:
                 columns[j, option], codes[j, option] = _binning.rebinned_column(
-                    test_x, entry, option, self.feature_names, self.feature_types)
+                    test_x, entry, option, self.feature_names, self.feature_types, ordered)
         groups = self.fairness._group_arrays()
         cells = None
         if classifier:
