@@ -172,6 +172,48 @@ def test_plot_segmented_metrics_grid():
     assert tuple(fig.get_size_inches()) == (5, 3) and [ax.get_ylabel() for ax in fig.axes] == ["AIR", ""]
 
 
+def _binning_table(n_pairs):
+    """A re-binning search table: configurations 0..3 of ``n_pairs`` pairs, the rows as the search lays them out."""
+    pairs = [("sex", "Male", "Female"), ("race", "A", "B"), ("race", "A", "C")][:n_pairs]
+    n = 4 * n_pairs
+    return pd.DataFrame({
+        "Configuration ID": np.repeat(np.arange(4), n_pairs),
+        "Configuration": np.repeat(["original", "age: 2", "age: 3", "age: 4"], n_pairs),
+        "Group Index": np.tile(np.arange(n_pairs), 4),
+        "Group Category": np.tile([p[0] for p in pairs], 4),
+        "Reference Group": np.tile([p[1] for p in pairs], 4),
+        "Protected Group": np.tile([p[2] for p in pairs], 4),
+        "AIR": np.linspace(0.7, 1.2, n), "ACC": np.repeat([0.8, 0.78, 0.75, 0.7], n_pairs)})
+
+
+def _fairness_grid_figures():
+    from kelvra.workflow.equity_service._binning import plot_binning
+    three = [INTERVALS[0], INTERVALS[1], rows(["0", "-1.5<=x<0.0", -30.0], ["1", "0.0<=x<=9.0", 0.5])]
+    return [
+        lambda: with_pairs(THREE).plot_segmented_metrics(three, "SMD", metric_threshold=-5, figsize=(6, 5),
+                                                         caption="Favourable class 1, cut-off 0.5"),
+        lambda: with_pairs(THREE[:1]).plot_segmented_metrics(INTERVALS[:1], "AIR", figsize=(5, 2)),
+        lambda: plot_binning(_binning_table(2), "AIR", "ACC", False, None, (6, 3), "Favourable class 1, cut-off 0.5"),
+        lambda: plot_binning(_binning_table(3), "AIR", "ACC", True, 0, (6, 5), None),
+        lambda: plot_binning(_binning_table(2), "AIR", "ACC", True, 2, (6, 3), None),
+    ]
+
+
+@pytest.mark.parametrize("view", range(len(_fairness_grid_figures())))
+def test_fairness_panels_that_make_their_ticks_when_drawn_draw_as_matplotlib_axes_do(monkeypatch, view):
+    # The segmented and re-binning panels, built before any of their y ticks is made, against the same figure
+    # on matplotlib's own axes, pixel for pixel.
+    from matplotlib.axes import Axes
+    from kelvra.utils import figures
+
+    lazy = _fairness_grid_figures()[view]()
+    assert not {"majorTicks", "minorTicks"} & set(vars(lazy.axes[0].yaxis))
+    monkeypatch.setattr(figures, "axes_class", lambda: Axes)
+    eager = _fairness_grid_figures()[view]()
+    assert type(eager.axes[0]) is Axes
+    np.testing.assert_array_equal(_pixels(lazy), _pixels(eager))
+
+
 def _pixels(fig):
     fig.set_dpi(40)
     fig.canvas.draw()

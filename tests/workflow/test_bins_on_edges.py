@@ -15,7 +15,7 @@ import pytest
 import kelvra
 from kelvra.diagnoser.fairness import equal_count_segments
 from kelvra.diagnoser.fairness.labels import interval_bounds
-from kelvra.workflow.equity_service._binning import BinningEntry, rebinned_column
+from kelvra.workflow.equity_service._binning import BinningEntry, rebinned_column, sorted_values
 
 N = 3000
 
@@ -208,6 +208,31 @@ def test_rebinned_fairness_columns_average_the_rows_of_data_unit_bins(method, va
     # One code per data-unit bin and each row averaged with exactly the rows of its bin.
     assert pd.crosstab(codes, expected).astype(bool).sum(axis=1).eq(1).all()
     np.testing.assert_allclose(means, pd.Series(scaled).groupby(expected).transform("mean"), rtol=1e-12)
+
+
+@pytest.mark.parametrize("values", [
+    np.arange(3.0, 9.0),  # six values, many rows on each
+    np.round(np.arange(169, 230) / 100, 2),
+    np.random.default_rng(4).normal(size=700),  # measured numbers
+])
+def test_every_bin_count_cut_from_one_sort_averages_the_rows_of_numpys_quantile_bins(values):
+    """The study sorts a feature's values once for all its bin counts; each count still averages the rows of
+    numpy's quantile bins (taken in the data's units), with the rows in their own order."""
+    gen = np.random.default_rng(3)
+    # Each of a few values on many rows, or measured numbers each on its own row.
+    data = gen.choice(values, 2000) if len(values) < 100 else gen.permutation(values)
+    low, high = data.min(), data.max()
+    scaled = (data - low) / (high - low)
+    x = np.column_stack([gen.normal(size=len(data)), scaled])
+    entry = BinningEntry("f", 1, "quantile", (2, 5))
+    ordered = sorted_values(x, entry)
+    assert ordered is not None
+    for bins in entry.options:
+        means, codes = rebinned_column(x, entry, bins, ["g", "f"], ["numerical", "numerical"], ordered)
+        edges = np.quantile(data, np.linspace(0, 1, bins + 1))
+        expected = np.digitize(data, np.round(edges[1:-1], 9))
+        assert pd.crosstab(codes, expected).astype(bool).sum(axis=1).eq(1).all()
+        np.testing.assert_allclose(means, pd.Series(scaled).groupby(expected).transform("mean"), rtol=1e-12)
 
 
 @pytest.mark.parametrize("share, bins", [(0.4, 2), (0.4, 3), (0.6, 2), (0.5, 4), (0.2, 2)])

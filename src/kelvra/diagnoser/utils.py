@@ -760,12 +760,18 @@ class Bucketing:
             edges = np.array([edges[0], edges[0]])
         return edges
 
-    def numeric_edges(self, rows):
-        """(values, edges) of a numerical feature with rows: its float column and the bucket edges cut from it."""
+    def numeric_edges(self, rows, ordered=None):
+        """(values, edges) of a numerical feature with rows: its float column and the bucket edges cut from it.
+
+        ``ordered``: the column's values in ascending order, when the caller sorted them once for several cuts
+        (no negative zero among them: a partition may give either zero of a tie). The edges, which are read
+        from the values' order statistics and neighbours, are then cut from them; a partition of sorted values
+        is one pass.
+        """
         _, numeric = self._column(rows)
         if numeric is None or len(numeric) == 0:
             raise KelvraError(f"{self.feature} has no numerical values to bucket.")
-        return numeric, self._edges(numeric)
+        return numeric, self._edges(numeric if ordered is None else ordered)
 
     def get_group_idx(self, rows):
         values, numeric = self._column(rows)

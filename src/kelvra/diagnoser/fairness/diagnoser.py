@@ -776,8 +776,11 @@ class Fairness:
                 equal = np.array([level == value for level in levels.to_numpy(dtype=object)], dtype=bool)
             if hasattr(equal, "to_numpy"):  # text levels with pd.NA semantics: a missing answer is no match
                 equal = equal.to_numpy(dtype=bool, na_value=False)
-            matched = np.flatnonzero(np.asarray(equal, dtype=bool))
-            return np.isin(codes, matched).astype(float)
+            # Read per row from a table by level (its first place for the missing code -1): a look-up per row,
+            # where isin sorts the codes.
+            member = np.zeros(len(levels) + 1, dtype=bool)
+            member[1:] = np.asarray(equal, dtype=bool)
+            return member[np.asarray(codes) + 1].astype(float)
         values = self.df[column]
         lower, upper = as_range(value)
         try:

@@ -86,7 +86,7 @@ def panel_grid(n_panels, figsize):
     rows = (n_panels - 1) // 2 + 1
     if figsize is None:
         figsize = (12, rows * 9 / 2)
-    fig, axes = new_figure(figsize, rows, 2)
+    fig, axes = new_figure(figsize, rows, 2, ticks_when_needed=True)
     if rows * 2 != n_panels:
         unused = axes[-1] if rows == 1 else axes[rows - 1, 1]
         unused.axis("off")

@@ -149,9 +149,24 @@ def made_columns(entries, setting):
     return [entry.column for entry, option in zip(entries, setting) if entry.method != CUSTOM and option != 0]
 
 
-def rebinned_column(x, entry, option, feature_names, feature_types):
+def sorted_values(x, entry):
+    """The feature's test values in ascending order, for the bin edges of all of an entry's bin counts; None
+    where they are cut from the column itself (a custom range, fewer than two bin counts of two or more, a
+    negative zero among the values)."""
+    if entry.method == CUSTOM or entry.options.stop - max(entry.options.start, 2) < 2:
+        return None
+    values = np.asarray(x[:, entry.column], dtype=float)
+    if np.signbit(values[values == 0]).any():
+        return None
+    return np.sort(values)
+
+
+def rebinned_column(x, entry, option, feature_names, feature_types, ordered=None):
     """(column, codes): the feature's test column under one option (0: as it is; 1: its mean; n: bin
-    means; custom) and, when the option leaves a few values, each row's bin (None otherwise)."""
+    means; custom) and, when the option leaves a few values, each row's bin (None otherwise).
+
+    ``ordered``: ``sorted_values`` of the entry, sorted once for the edges of every bin count.
+    """
     values = np.asarray(x[:, entry.column], dtype=float)
     if entry.method == CUSTOM:
         lower, upper = entry.value
@@ -171,7 +186,7 @@ def rebinned_column(x, entry, option, feature_names, feature_types):
     # count and sum (in row order, so the means equal numpy's bincount ones to the bit).
     bucketing = Bucketing(feature=entry.feature, method=entry.method, n_bins=option,
                           feature_names=list(feature_names), feature_types=feature_types)
-    values, edges = bucketing.numeric_edges(x)
+    values, edges = bucketing.numeric_edges(x, ordered)
     bucket, counts, sums = _binstats.bucket_sums(values, edges[1:-1])
     means = np.divide(sums, counts, out=np.zeros_like(sums), where=counts > 0)
     occupied = counts > 0
@@ -416,7 +431,7 @@ def plot_binning(binning_output, fairness_column, performance_metric, show_origi
     pairs = [list(pair) for pair in dict.fromkeys(zip(categories.tolist(), protecteds.tolist()))]
     n_rows = (len(pairs) - 1) // 2 + 1
     figsize = (12, n_rows * 9 / 2) if figsize is None else figsize
-    fig, axes = new_figure(figsize, n_rows, 2, squeeze=False)
+    fig, axes = new_figure(figsize, n_rows, 2, squeeze=False, ticks_when_needed=True)
     if 2 * n_rows != len(pairs):
         axes[-1][-1].axis("off")
     for k, (category, protected) in enumerate(pairs):

@@ -589,8 +589,9 @@ class FairnessAPI(GroupPairsMixin):
                                     caption=self._caption(klass, cutoff))
         column = self.display_metric[fairness_metric]
         table = _binning.study_table(output, column, performance_metric)
-        per_pair = [output.loc[output["Group Index"] == i, column].to_numpy(dtype=float)
-                    for i in range(len(self.fairness.reference_groups))]
+        pair_of_row = output["Group Index"].to_numpy()
+        values = output[column].to_numpy(dtype=float)
+        per_pair = [values[pair_of_row == i] for i in range(len(self.fairness.reference_groups))]
         note = undefined_note(self.metric_dict[fairness_metric], self.fairness.title_metric[fairness_metric],
                               per_pair)
         if note is not None:
@@ -665,9 +666,11 @@ class FairnessAPI(GroupPairsMixin):
         true_values = np.asarray(test_y, dtype=float)
         columns, codes = {}, {}
         for j, entry in enumerate(entries):
+            # The edges of each bin count are cut from one sort of the values, not a partition each.
+            ordered = _binning.sorted_values(test_x, entry)
             for option in entry.options:
                 columns[j, option], codes[j, option] = _binning.rebinned_column(
-                    test_x, entry, option, self.feature_names, self.feature_types)
+                    test_x, entry, option, self.feature_names, self.feature_types, ordered)
         groups = self.fairness._group_arrays()
         cells = None
         if classifier:
