@@ -59,8 +59,8 @@ import pandas as pd
 
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
 from ..data.preprocessing import number_scaling, plain_numbers
-from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, mapped_back, read_codes, \
-    read_values, scaled_held_hits, scaled_numbers
+from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, held_set, mapped_back, \
+    read_codes, read_values, scaled_held_hits, scaled_numbers
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -232,6 +232,7 @@ class LoadedRows:
         self._index = None
         self._cells = [None] * len(self.columns)
         self._held = {}
+        self._sets = {}
         self._exact = {}
         self._places = None
         self._scans = {}
@@ -657,8 +658,12 @@ class LoadedRows:
         # pass each; the others are first looked up by ``_cell_rows`` (a few distinct values are found by a
         # pass over the column, without sorting it).
         # A column whose cells all map back to themselves is only mapped back (``_maps_back_exactly``): the engine
-        # is given no cells for it.
+        # is given no cells for it. A column not sorted yet is given the values its cells hold (``_held_values``):
+        # most made numbers (noise) are held by none, and the column is sorted only when some is.
         cells = {j: _NO_CELLS if self._maps_back_exactly(j) else self._held.get(j) for j in numbers}
+        for j in numbers:
+            if cells[j] is None:
+                cells[j] = self._held_values(j)
         fused = [k for k, j in enumerate(numbers) if cells[j] is not None]
         if len(fused) == len(numbers):
             block, held = mapped_back([cells[j] for j in numbers], X, numbers, scale, offset, _SORTED_SEARCH_FROM)
@@ -699,6 +704,17 @@ class LoadedRows:
         if not floats.all():
             block = np.asfortranarray(block[:, floats])
         return self._beside_block(block, [j for j, f in zip(numbers, floats) if f], positions, moved, columns)
+
+    def _held_values(self, j):
+        """``held_set`` of number column j, built once: whether made values are held by some cell, told without
+        sorting the column and finding its cells (the first frame of a study that perturbs every number would
+        do so for each number column). None where the column is put on the model scale otherwise, or a cell's
+        value is NaN there: its sorted cells are read instead."""
+        if j not in self._sets:
+            scaling = self._number_scaling(j)
+            self._sets[j] = held_set(*scaling) if scaling is not None and \
+                all(isinstance(v, (float, np.floating)) for v in scaling[1:]) else None
+        return self._sets[j]
 
     def _made_rows(self, j, values):
         """``_cell_rows`` where the rows matter; for a column whose cells all map back to themselves
