@@ -246,6 +246,10 @@ class LoadedRows:
         self._keeping = 0
         # (positions, frame): the last few rows gathered whole, when few (see ``_gathered``).
         self._last_gathered = None
+        # The names of a block of mapped-back columns, by the block's columns: each frame of a study has the same
+        # ones, and pandas builds a frame's columns from a list of names anew every time.
+        self._block_names = {}
+        self._unique_names = len(set(self.columns)) == len(self.columns)
 
     @property
     def scaled(self):
@@ -763,8 +767,12 @@ class LoadedRows:
         """The frame whose columns ``block_columns`` are the columns of ``block`` (one block of the frame), each
         other column the given loaded values (``columns``), the table's cells at its positions in ``moved``,
         or the table's cells at ``positions``."""
-        names = [self.columns[j] for j in block_columns]
-        out = pd.DataFrame(block, columns=names, copy=False)
+        key = tuple(block_columns)
+        names = self._block_names.get(key)
+        if names is None:
+            names = self._block_names[key] = pd.Index([self.columns[j] for j in block_columns])
+        # Each frame its own names (a model may set their index's name); the copy shares the names themselves.
+        out = pd.DataFrame(block, columns=names.copy(), copy=False)
         placed = set(block_columns)
         for j in range(len(self.columns)):
             if j in placed:
@@ -773,7 +781,9 @@ class LoadedRows:
                 column = columns[j]
             else:
                 column = self._table_column(j).iloc[moved[j] if j in moved else positions].reset_index(drop=True)
-            out.insert(j, self.columns[j], column)
+            # The names are the table's own, each once: pandas need not look the new one up among the others
+            # (a search of a text index built anew at each insert).
+            out.insert(j, self.columns[j], column, allow_duplicates=self._unique_names)
         return out
 
     def described_frame(self, described):
