@@ -66,10 +66,13 @@ def test_made_values_found_as_the_column_enumerated(numbers, data, monkeypatch_m
         expected = _enumerated(loaded, j, values)
         # A pass over the column (few values) and the sorted column with its filter (many) both give it; so
         # does the sorted column where a sample of the values (one of them, the last case) takes values
-        # repeated for as many distinct ones as there are values.
+        # repeated for as many distinct ones as there are values. A pass finds each value's first cell by a
+        # pass per value, or (none so) by numpy's unique.
         as_many = -(-len(frame) // len(values))
-        for few, filtered_from, sample in ((0, 1, 2048), (0, 10 ** 9, 2048), (10 ** 9, 1, 2048),
-                                           (10 ** 9, 10 ** 9, 2048), (as_many, 1, 1)):
+        for few, filtered_from, sample, by_passes in ((0, 1, 2048, 16), (0, 10 ** 9, 2048, 16), (10 ** 9, 1, 2048, 16),
+                                                      (10 ** 9, 1, 2048, 0), (10 ** 9, 10 ** 9, 2048, 16),
+                                                      (as_many, 1, 1, 16)):
+            monkeypatch_module.setattr(loaded_rows, "_FIRST_BY_PASSES", by_passes)
             monkeypatch_module.setattr(loaded_rows, "_FEW_MADE", few)
             monkeypatch_module.setattr(loaded_rows, "_DISTINCT_SAMPLE", sample)
             monkeypatch_module.setattr(loaded_rows, "_FILTERED_FROM", filtered_from)

@@ -116,6 +116,9 @@ _FILTERED_ASKED_FROM = 64
 # Passes over a column for a few made values after which its sorted values are built (asked again and
 # again, a column is cheaper sorted once).
 _SCANS_BEFORE_SORT = 4
+# Values asked by a pass over a column up to which the first cell of each is found by a pass over the cells
+# found per value, rather than a sort of their places.
+_FIRST_BY_PASSES = 16
 
 # Values searched at once from which they are searched in sorted order (see ``made_cells``).
 _SORTED_SEARCH_FROM = SORTED_SEARCH_FROM
@@ -470,8 +473,19 @@ class LoadedRows:
         missing = self._table_column(j).iloc[cells].isna().to_numpy() if cells.size and \
             self.codecs[j].kind == "numerical" else np.zeros(cells.size, dtype=bool)
         rows = np.full(asked.size, -1, dtype=np.int64)
-        held, first = np.unique(place[~missing], return_index=True)
-        rows[held] = cells[~missing][first]
+        kept_place, kept_cells = (place[~missing], cells[~missing]) if missing.any() else (place, cells)
+        if kept_place.size and asked.size <= _FIRST_BY_PASSES:
+            # The cells found lie in row order: each value's first is where its place first comes, one pass of
+            # comparisons per value asked (a perturbed category column asks its few codes of every cell), where
+            # numpy's unique sorts the places of every cell found.
+            for k in range(asked.size):
+                at = kept_place == k
+                first = int(at.argmax())
+                if at[first]:
+                    rows[k] = kept_cells[first]
+        else:
+            held, first = np.unique(kept_place, return_index=True)
+            rows[held] = kept_cells[first]
         if missing.any():
             fill = float(self.codecs[j].transform(np.array([np.nan]))[0]) + 0.0
             at = min(int(np.searchsorted(asked, fill)), asked.size - 1)
