@@ -177,16 +177,20 @@ std::size_t keep_distinct(double *values, std::vector<std::uint32_t> &starts) {
 // (resized to n); `value(i)` gives the i-th of n values, and is asked twice (a count, then the placing: no copy
 // of them is made on the way, a long column's pages written for nothing); where each word's values start.
 // False, and nothing grouped, when a value is NaN.
+// The filter's words of the values are set on the way (`words`: 2**log_words of them).
 template <class Value>
 bool group_by_word(std::size_t n, Value value, unsigned log_words, std::vector<double> &grouped,
-                   std::vector<std::uint32_t> &starts) {
+                   std::vector<std::uint32_t> &starts, std::vector<std::uint64_t> &words) {
     const unsigned shift = 64 - log_words;
     starts.assign((std::size_t{1} << log_words) + 1, 0);
+    words.assign(std::size_t{1} << log_words, 0);
     bool nan = false;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = value(i);
         nan |= std::isnan(v);
-        ++starts[word_of(v, shift) + 1];
+        const std::uint64_t mixed = bits_of(v) * kSlotMultiplier;
+        ++starts[(mixed >> shift) + 1];
+        words[mixed >> shift] |= word_bits(mixed, shift);
     }
     if (nan) return false;
     for (std::size_t w = 1; w < starts.size(); ++w) starts[w] += starts[w - 1];
@@ -210,20 +214,24 @@ HeldSet::HeldSet(const double *raw, std::size_t n, double fill, double low, doub
     // Grouped by the words of a filter sized for every cell, then again for the distinct values where they are
     // fewer than that (repeated numbers): the filter is sized by the distinct values, as a column's sorted
     // cells size theirs.
-    const unsigned log_words = filter_log_words(n);
-    if (n >= std::numeric_limits<std::uint32_t>::max() || !group_by_word(n, value, log_words, values_, starts_)) {
+    unsigned log_words = filter_log_words(n);
+    if (n >= std::numeric_limits<std::uint32_t>::max() ||
+        !group_by_word(n, value, log_words, values_, starts_, filter_.words_)) {
         complete_ = false;
         values_.clear();
         starts_.clear();
+        filter_ = HeldFilter();
         return;
     }
     values_.resize(keep_distinct(values_.data(), starts_));
     if (filter_log_words(values_.size()) != log_words) {
+        log_words = filter_log_words(values_.size());
         const std::vector<double> distinct(values_);
-        group_by_word(distinct.size(), [&distinct](std::size_t i) { return distinct[i]; },
-                      filter_log_words(distinct.size()), values_, starts_);
+        group_by_word(distinct.size(), [&distinct](std::size_t i) { return distinct[i]; }, log_words, values_,
+                      starts_, filter_.words_);
     }
-    filter_ = HeldFilter(values_.data(), values_.size());
+    // The words set as the values were grouped: a filter of the distinct values (equal values set equal bits).
+    filter_.shift_ = 64 - log_words;
 }
 
 bool HeldSet::holds(double value) const {

@@ -28,6 +28,8 @@ constexpr std::size_t kFilterBits = 16;
 // constant; a value whose three bits are not all set is held by no cell. Equal
 // values have equal bits (-0.0 is written 0.0 first), so a held value is
 // never denied.
+class HeldSet;
+
 class HeldFilter {
 public:
     HeldFilter() = default;
@@ -46,6 +48,7 @@ public:
     unsigned shift() const { return shift_; }
 
 private:
+    friend class HeldSet;  // sets the words of its cells as it groups them
     std::vector<std::uint64_t> words_;
     unsigned shift_ = 64;
 };
