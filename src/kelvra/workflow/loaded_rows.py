@@ -444,6 +444,8 @@ class LoadedRows:
             if self._places is None or self._places.size < distinct.size:
                 self._places = np.arange(len(self.table) + 1, dtype=np.int64)
             self._held[j] = held_column(distinct, self._places[:distinct.size], distinct.size >= _FILTERED_FROM)
+            # The sorted cells tell all the held set told (``_made_frame`` reads them first): it is let go.
+            self._sets.pop(j, None)
         return self._held[j]
 
     def _first_cells(self, j, asked):
