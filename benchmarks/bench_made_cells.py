@@ -15,6 +15,12 @@ filter and search in one pass over the values) is set beside
 ``numpy_held_rows`` (the same filter and sorted search in numpy), one thread a
 side; the rows found are checked to agree.
 
+Then whether any made number of a column is held, as a frame of perturbed rows
+asks it of its 40 float columns (``mapped_back``): each column's held set
+(``held_set``, built once from the raw numbers without a sort) beside numpy's
+distinct values (``np.unique``, a sort), and a frame's lookup and map-back by
+the engine beside ``numpy_mapped_back`` (numpy's ``isin`` on those values).
+
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_made_cells.py [ROWS ...]   (default 100000; 1000000
      holds about 1.5 GB of columns)
 """
@@ -26,7 +32,8 @@ import numpy as np
 from threadpoolctl import threadpool_limits
 
 from _timing import print_ratio
-from kelvra.workflow.made_cells import HeldFilter, held_column, held_rows, numpy_held_rows
+from kelvra.workflow.made_cells import HeldFilter, held_column, held_rows, held_set, mapped_back, \
+    numpy_held_rows, numpy_mapped_back
 
 FLOATS, INTEGERS, CATEGORIES = 40, 9, 3
 REPEATS = 3
@@ -107,11 +114,41 @@ def rows_run(n_rows):
                          f"{held:.0%} held; same rows: {agree})")
 
 
+def held_run(n_rows):
+    gen = np.random.default_rng(1)
+    raw = [gen.normal(size=n_rows) for _ in range(FLOATS)]
+    n_test = n_rows // 5
+    junk = np.ones(8 << 20)
+
+    def evict():
+        junk.__iadd__(1.0)
+
+    # The codec's arithmetic: (raw - low) / scale, no missing number (the fill unused).
+    scalings = [(column, 0.0, float(column.min()), float(column.max() - column.min())) for column in raw]
+    sets_time, sets = _best(lambda: [held_set(*scaling) for scaling in scalings], evict)
+    distinct_time, distinct = _best(lambda: [np.unique((column - low) / scale + 0.0)
+                                             for column, _, low, scale in scalings], evict)
+    print_ratio(f"{n_rows:,} rows, each float column's held values ({FLOATS} columns)", sets_time, distinct_time,
+                "numpy unique", digits=4)
+    made = np.column_stack([(column[:n_test] - low) / scale + gen.normal(scale=0.05, size=n_test)
+                            for column, _, low, scale in scalings])
+    scale = np.array([s for *_, s in scalings])
+    offset = np.array([low for _, _, low, _ in scalings])
+    cols = list(range(FLOATS))
+    engine_time, (block, held) = _best(lambda: mapped_back(sets, made, cols, scale, offset), evict)
+    plain_time, (want, want_held) = _best(lambda: numpy_mapped_back(distinct, made, cols, scale, offset), evict)
+    agree = block.tobytes() == np.asarray(want, order="F").tobytes() and held.tolist() == want_held.tolist()
+    print_ratio(f"{n_rows:,} rows, a frame's {FLOATS} float columns held or not and mapped back "
+                f"({n_test:,} test rows)", engine_time, plain_time, "numpy isin", digits=4,
+                note=f"  (same values and answers: {agree})")
+
+
 def main():
     sizes = [int(arg) for arg in sys.argv[1:]] or [100_000]
     with threadpool_limits(1):
         for n_rows in sizes:
             rows_run(n_rows)
+            held_run(n_rows)
 
 
 if __name__ == "__main__":

@@ -119,6 +119,27 @@ private:
     std::vector<double> sample_;
 };
 
+// Which values a number column's cells hold on the model scale, built from its raw numbers without a sort.
+class HeldSet {
+public:
+    HeldSet(const py::object &raw_obj, double fill, double low, double scale) {
+        const Doubles raw = kelvra::bindings::ensure_doubles(raw_obj, "raw");
+        if (raw.ndim() != 1) throw py::value_error("raw must be a 1-D array.");
+        const double *data = raw.data();
+        const auto n = static_cast<std::size_t>(raw.shape(0));
+        py::gil_scoped_release release;
+        set_ = km::HeldSet(data, n, fill, low, scale);
+    }
+
+    bool complete() const { return set_.complete(); }
+    std::size_t size() const { return set_.size(); }
+
+    km::HeldCells cells() const { return km::HeldCells{nullptr, nullptr, 0, nullptr, nullptr, &set_}; }
+
+private:
+    km::HeldSet set_;
+};
+
 // The made number columns of x, looked up and mapped back in one pass each (see km::mapped_back).
 py::array_t<bool> mapped_back(const py::object &columns_obj, const py::object &x_obj, const py::object &cols_obj,
                               const py::object &scale_obj, const py::object &offset_obj, const py::object &out_obj,
@@ -134,7 +155,9 @@ py::array_t<bool> mapped_back(const py::object &columns_obj, const py::object &x
         if (col < 0 || col >= x.shape(1)) throw py::value_error("cols must lie in 0..x.shape[1]-1.");
         cols[c] = static_cast<std::size_t>(col);
     }
-    if (!py::isinstance<py::list>(columns_obj)) throw py::value_error("columns must be a list of HeldColumn.");
+    if (!py::isinstance<py::list>(columns_obj)) {
+        throw py::value_error("columns must be a list of HeldColumn or complete HeldSet.");
+    }
     const py::list columns = py::reinterpret_borrow<py::list>(columns_obj);
     if (static_cast<std::size_t>(py::len(columns)) != k) throw py::value_error("columns must hold one per entry of cols.");
     const Doubles scale = kelvra::bindings::ensure_doubles(scale_obj, "scale");
@@ -151,8 +174,13 @@ py::array_t<bool> mapped_back(const py::object &columns_obj, const py::object &x
     std::vector<km::HeldCells> cells;
     cells.reserve(k);
     for (const py::handle column : columns) {
-        if (!py::isinstance<HeldColumn>(column)) throw py::value_error("columns must be a list of HeldColumn.");
-        cells.push_back(column.cast<const HeldColumn &>().cells());
+        if (py::isinstance<HeldColumn>(column)) {
+            cells.push_back(column.cast<const HeldColumn &>().cells());
+        } else if (py::isinstance<HeldSet>(column) && column.cast<const HeldSet &>().complete()) {
+            cells.push_back(column.cast<const HeldSet &>().cells());
+        } else {
+            throw py::value_error("columns must be a list of HeldColumn or complete HeldSet.");
+        }
     }
     const auto item = static_cast<py::ssize_t>(sizeof(double));
     const std::ptrdiff_t row_stride = x.strides(0) / item, col_stride = x.strides(1) / item;
@@ -267,6 +295,24 @@ sorted_from : int, default 4096
         .def_property_readonly("size", &HeldColumn::size)
         .def_property_readonly("filtered", &HeldColumn::filtered);
 
+    py::class_<HeldSet>(m, "HeldSet",
+                        R"doc(Which values a number column's cells hold on the model scale (not by which row), for
+``mapped_back``: built from the raw numbers in a few passes, without sorting them.
+
+Parameters
+----------
+raw : 1-D float64 array
+    The column's numbers, NaN where missing.
+fill, low, scale : float
+    The codec's arithmetic: a cell's value is ``(np.where(np.isnan(raw), fill, raw) - low) / scale``, each step
+    rounded as numpy rounds it, -0.0 read as 0.0.
+)doc")
+        .def(py::init<const py::object &, double, double, double>(), py::arg("raw"), py::arg("fill"), py::arg("low"),
+             py::arg("scale"))
+        .def_property_readonly("complete", &HeldSet::complete,
+                               "False when some cell's value is NaN on the model scale: the set is not to be used.")
+        .def_property_readonly("size", &HeldSet::size, "The number of distinct values held.");
+
     m.def("scaled_into", &scaled_into, py::arg("out"), py::arg("cols"), py::arg("raw"), py::arg("fill"),
           py::arg("low"), py::arg("scale"),
           R"doc(Number columns put on the model scale into columns of a matrix, a tile of its rows at a time.
@@ -304,8 +350,8 @@ count of values read as each code (n_codes of them).
 
 Parameters
 ----------
-columns : list of HeldColumn
-    The cells of each column read, one per entry of cols.
+columns : list of HeldColumn or HeldSet
+    The cells of each column read, one per entry of cols (a HeldSet only tells whether some value is held).
 x : 2-D array (any strides)
     Made model-scale values; the columns cols are read.
 cols : 1-D integer array

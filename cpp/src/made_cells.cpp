@@ -4,7 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <limits>
+#include <memory>
 #include <utility>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KELVRA_MADE_CELLS_AVX2 1
+#endif
 
 namespace kelvra::made_cells {
 
@@ -133,6 +141,108 @@ bool HeldFilter::may_hold(double value) const {
 
 void HeldFilter::warm() const { read_through(words_.data(), words_.size()); }
 
+namespace {
+
+std::size_t word_of(double value, unsigned shift) {
+    return static_cast<std::size_t>((bits_of(value) * kSlotMultiplier) >> shift);
+}
+
+// The log2 of the words of a filter of n values (as HeldFilter sizes it).
+unsigned filter_log_words(std::size_t n) {
+    unsigned log_words = 3;
+    while ((std::size_t{1} << log_words) * 64 < kFilterBits * n) ++log_words;
+    return log_words;
+}
+
+// The distinct values of a word's group kept once, in place (a word holds a few values): `values` holds the
+// groups given by `starts` (words + 1 entries), which are moved to the values kept; returns how many are kept.
+std::size_t keep_distinct(double *values, std::vector<std::uint32_t> &starts) {
+    const std::size_t words = starts.size() - 1;
+    std::uint32_t kept = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        const std::uint32_t first = starts[w], last = starts[w + 1];
+        starts[w] = kept;
+        for (std::uint32_t k = first; k < last; ++k) {
+            const double value = values[k];
+            bool seen = false;
+            for (std::uint32_t q = starts[w]; q < kept && !seen; ++q) seen = values[q] == value;
+            if (!seen) values[kept++] = value;
+        }
+    }
+    starts[words] = kept;
+    return kept;
+}
+
+// Values grouped by their word of a filter of 2**log_words words (a counting sort by word), into `grouped`
+// (resized to n); `value(i)` gives the i-th of n values, and is asked twice (a count, then the placing: no copy
+// of them is made on the way, a long column's pages written for nothing); where each word's values start.
+// False, and nothing grouped, when a value is NaN.
+// The filter's words of the values are set on the way (`words`: 2**log_words of them).
+template <class Value>
+bool group_by_word(std::size_t n, Value value, unsigned log_words, std::vector<double> &grouped,
+                   std::vector<std::uint32_t> &starts, std::vector<std::uint64_t> &words) {
+    const unsigned shift = 64 - log_words;
+    starts.assign((std::size_t{1} << log_words) + 1, 0);
+    words.assign(std::size_t{1} << log_words, 0);
+    bool nan = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = value(i);
+        nan |= std::isnan(v);
+        const std::uint64_t mixed = bits_of(v) * kSlotMultiplier;
+        ++starts[(mixed >> shift) + 1];
+        words[mixed >> shift] |= word_bits(mixed, shift);
+    }
+    if (nan) return false;
+    for (std::size_t w = 1; w < starts.size(); ++w) starts[w] += starts[w - 1];
+    std::vector<std::uint32_t> place(starts.begin(), starts.end() - 1);
+    grouped.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = value(i);
+        grouped[place[word_of(v, shift)]++] = v;
+    }
+    return true;
+}
+
+}  // namespace
+
+HeldSet::HeldSet(const double *raw, std::size_t n, double fill, double low, double scale) {
+    const auto value = [raw, fill, low, scale](std::size_t i) {
+        const double x = raw[i];
+        const double shifted = (std::isnan(x) ? fill : x) - low;  // as the codec's arithmetic, step by step
+        return shifted / scale + 0.0;                              // -0.0 is 0.0
+    };
+    // Grouped by the words of a filter sized for every cell, then again for the distinct values where they are
+    // fewer than that (repeated numbers): the filter is sized by the distinct values, as a column's sorted
+    // cells size theirs.
+    unsigned log_words = filter_log_words(n);
+    if (n >= std::numeric_limits<std::uint32_t>::max() ||
+        !group_by_word(n, value, log_words, values_, starts_, filter_.words_)) {
+        complete_ = false;
+        values_.clear();
+        starts_.clear();
+        filter_ = HeldFilter();
+        return;
+    }
+    values_.resize(keep_distinct(values_.data(), starts_));
+    if (filter_log_words(values_.size()) != log_words) {
+        log_words = filter_log_words(values_.size());
+        const std::vector<double> distinct(values_);
+        group_by_word(distinct.size(), [&distinct](std::size_t i) { return distinct[i]; }, log_words, values_,
+                      starts_, filter_.words_);
+    }
+    // The words set as the values were grouped: a filter of the distinct values (equal values set equal bits).
+    filter_.shift_ = 64 - log_words;
+}
+
+bool HeldSet::holds(double value) const {
+    if (values_.empty()) return false;
+    const std::size_t w = word_of(value, filter_.shift());
+    for (std::uint32_t k = starts_[w]; k < starts_[w + 1]; ++k) {
+        if (values_[k] == value) return true;
+    }
+    return false;
+}
+
 void HeldFilter::prefetch(double value) const {
     __builtin_prefetch(&words_[(bits_of(value) * kSlotMultiplier) >> shift_]);
 }
@@ -178,11 +288,129 @@ void let_through(const HeldFilter &filter, const double *values, std::size_t n, 
     }
 }
 
+#ifdef KELVRA_MADE_CELLS_AVX2
+// let_through of a filter held in the core's cache (no word asked for ahead), four values at a time: the
+// same words and bits, so the same values let through in the same order. A value's test costs some thirty
+// instructions one at a time, the filter's pass most of a frame's lookups; here four share each one.
+__attribute__((target("avx2"))) void let_through_four(const HeldFilter &filter, const double *values, std::size_t n,
+                                                       const MapBack *map,
+                                                       std::vector<std::pair<double, std::size_t>> &passed) {
+    const std::uint64_t *const words = filter.words();
+    const unsigned shift = filter.shift();
+    const __m256d zero = _mm256_setzero_pd();
+    // The 64-bit product by kSlotMultiplier, from 32-bit halves (the low 64 bits of the product, as the
+    // scalar multiply gives them).
+    const __m256i low_half = _mm256_set1_epi64x(static_cast<long long>(kSlotMultiplier & 0xFFFFFFFFULL));
+    const __m256i high_half = _mm256_set1_epi64x(static_cast<long long>(kSlotMultiplier >> 32));
+    const __m128i to_word = _mm_cvtsi32_si128(static_cast<int>(shift));
+    const __m128i to_below = _mm_cvtsi32_si128(static_cast<int>(shift - 18));
+    const __m256i sixty_three = _mm256_set1_epi64x(63), one = _mm256_set1_epi64x(1);
+    const __m256d times = _mm256_set1_pd(map != nullptr ? map->times : 0.0);
+    const __m256d plus = _mm256_set1_pd(map != nullptr ? map->plus : 0.0);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d raw = _mm256_loadu_pd(values + i);
+        if (map != nullptr) {
+            // Each step rounded on its own (no fused multiply-add is asked for), as the scalar pass maps back.
+            _mm256_storeu_pd(map->to + i, _mm256_add_pd(_mm256_mul_pd(raw, times), plus));
+        }
+        const __m256i bits = _mm256_castpd_si256(_mm256_add_pd(raw, zero));  // -0.0 is 0.0
+        const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(bits, 32), low_half),
+                                               _mm256_mul_epu32(bits, high_half));
+        const __m256i mixed = _mm256_add_epi64(_mm256_mul_epu32(bits, low_half), _mm256_slli_epi64(cross, 32));
+        const __m256i below = _mm256_srl_epi64(mixed, to_below);
+        const __m256i set = _mm256_or_si256(
+            _mm256_or_si256(_mm256_sllv_epi64(one, _mm256_and_si256(below, sixty_three)),
+                            _mm256_sllv_epi64(one, _mm256_and_si256(_mm256_srli_epi64(below, 6), sixty_three))),
+            _mm256_sllv_epi64(one, _mm256_and_si256(_mm256_srli_epi64(below, 12), sixty_three)));
+        const __m256i word = _mm256_i64gather_epi64(reinterpret_cast<const long long *>(words),
+                                                    _mm256_srl_epi64(mixed, to_word), 8);
+        int hits = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(word, set), set)));
+        if (hits != 0) {
+            // The values read, not values[i..]: the values mapped back may have been written over them.
+            alignas(32) double read[4];
+            _mm256_store_pd(read, _mm256_add_pd(raw, zero));
+            while (hits != 0) {
+                const int k = __builtin_ctz(static_cast<unsigned>(hits));
+                hits &= hits - 1;
+                if (!std::isnan(read[k])) passed.emplace_back(read[k], i + static_cast<std::size_t>(k));
+            }
+        }
+    }
+    // The last few values one at a time.
+    if (i < n) {
+        std::vector<std::pair<double, std::size_t>> tail;
+        const MapBack rest{map != nullptr ? map->to + i : nullptr, map != nullptr ? map->times : 0.0,
+                           map != nullptr ? map->plus : 0.0};
+        if (map != nullptr) {
+            let_through<false, true>(filter, values + i, n - i, &rest, tail);
+        } else {
+            let_through<false, false>(filter, values + i, n - i, nullptr, tail);
+        }
+        for (const auto &[value, k] : tail) passed.emplace_back(value, i + k);
+    }
+}
+
+bool has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// Whether a cell of `set` holds some of the values (mapped back on the way when `map` is given, every value
+// mapped whatever is found): the filter's pass, and the values it lets through compared with their word's.
+bool set_holds_some(const HeldSet &set, const double *values, std::size_t n, std::ptrdiff_t stride,
+                    const MapBack *map) {
+    if (set.size() == 0) {
+        if (map != nullptr) map_back(values, n, stride, *map);
+        return false;
+    }
+    const HeldFilter &filter = set.filter();
+    const bool warmed = n >= filter.lines();
+    const bool ahead = !(warmed && filter.lines() <= kCachedLines);
+    if (warmed) filter.warm();
+    if (stride != 1) {
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double raw = values[static_cast<std::ptrdiff_t>(i) * stride];
+            if (map != nullptr) {
+                const double scaled = raw * map->times;  // rounded on its own: the build turns contraction off
+                map->to[i] = scaled + map->plus;
+            }
+            const double value = raw + 0.0;
+            if (!any && !std::isnan(value) && filter.may_hold(value)) any = set.holds(value);
+        }
+        return any;
+    }
+    std::vector<std::pair<double, std::size_t>> passed;
+#ifdef KELVRA_MADE_CELLS_AVX2
+    if (!ahead && has_avx2()) {
+        let_through_four(filter, values, n, map, passed);
+    } else
+#endif
+    if (map != nullptr) {
+        ahead ? let_through<true, true>(filter, values, n, map, passed)
+              : let_through<false, true>(filter, values, n, map, passed);
+    } else {
+        ahead ? let_through<true, false>(filter, values, n, map, passed)
+              : let_through<false, false>(filter, values, n, map, passed);
+    }
+    for (const auto &entry : passed) {
+        if (set.holds(entry.first)) return true;
+    }
+    return false;
+}
+
 // held_rows, the values mapped back on the way when `map` is given. With no `out` (nullptr), only whether a cell
 // holds some value is found (the return): nothing is written for each value, and the search stops at the
 // first value held.
 bool looked_up(const HeldCells &cells, const double *values, std::size_t n, std::ptrdiff_t stride,
                const Reading &reading, std::int64_t *out, std::size_t sorted_from, const MapBack *map) {
+    if (cells.set != nullptr) {
+        // Only whether some value is held is known (mapped_back, which writes no row).
+        if (out != nullptr || reading.n_codes != 0) throw std::invalid_argument("a HeldSet tells no rows.");
+        return set_holds_some(*cells.set, values, n, stride, map);
+    }
     // Read into locals once: a write to `out` could otherwise alias them, and they would be read again.
     const double *const distinct = cells.distinct;
     const std::int64_t *const rows = cells.rows;
@@ -223,6 +451,11 @@ bool looked_up(const HeldCells &cells, const double *values, std::size_t n, std:
     if (filter != nullptr && n_codes == 0 && stride == 1) {
         // Numbers read one after another (a made column): the filter's pass without a branch per value.
         std::vector<std::pair<double, std::size_t>> passed;
+#ifdef KELVRA_MADE_CELLS_AVX2
+        if (!ahead && has_avx2()) {
+            let_through_four(*filter, values, n, map, passed);
+        } else
+#endif
         if (map != nullptr) {
             ahead ? let_through<true, true>(*filter, values, n, map, passed)
                   : let_through<false, true>(*filter, values, n, map, passed);
@@ -311,10 +544,13 @@ void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::pt
                  bool *held, std::size_t sorted_from) {
     // The columns gathered from the rows a tile of rows at a time: the tile's rows stay in cache while every
     // column takes its values, and each row of x is read from memory once (a column read alone down the rows
-    // would read every row's line once per column).
-    constexpr std::size_t kTileRows = 64;
-    for (std::size_t start = 0; start < n; start += kTileRows) {
-        const std::size_t stop = std::min(n, start + kTileRows);
+    // would read every row's line once per column). The tile fills a quarter of a core's own cache (512 KB):
+    // longer runs of each column written at once than a tile of a few rows gives.
+    const std::size_t row_bytes = sizeof(double) * static_cast<std::size_t>(std::max<std::ptrdiff_t>(
+        1, row_stride < 0 ? -row_stride : row_stride));
+    const std::size_t tile_rows = std::max<std::size_t>(16, (128 << 10) / row_bytes);
+    for (std::size_t start = 0; start < n; start += tile_rows) {
+        const std::size_t stop = std::min(n, start + tile_rows);
         for (std::size_t c = 0; c < k; ++c) {
             const double *values = x + static_cast<std::ptrdiff_t>(cols[c]) * col_stride;
             double *column = out + c * n;

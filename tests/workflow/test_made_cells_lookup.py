@@ -66,10 +66,13 @@ def test_made_values_found_as_the_column_enumerated(numbers, data, monkeypatch_m
         expected = _enumerated(loaded, j, values)
         # A pass over the column (few values) and the sorted column with its filter (many) both give it; so
         # does the sorted column where a sample of the values (one of them, the last case) takes values
-        # repeated for as many distinct ones as there are values.
+        # repeated for as many distinct ones as there are values. A pass finds each value's first cell by a
+        # pass per value, or (none so) by numpy's unique.
         as_many = -(-len(frame) // len(values))
-        for few, filtered_from, sample in ((0, 1, 2048), (0, 10 ** 9, 2048), (10 ** 9, 1, 2048),
-                                           (10 ** 9, 10 ** 9, 2048), (as_many, 1, 1)):
+        for few, filtered_from, sample, by_passes in ((0, 1, 2048, 16), (0, 10 ** 9, 2048, 16), (10 ** 9, 1, 2048, 16),
+                                                      (10 ** 9, 1, 2048, 0), (10 ** 9, 10 ** 9, 2048, 16),
+                                                      (as_many, 1, 1, 16)):
+            monkeypatch_module.setattr(loaded_rows, "_FIRST_BY_PASSES", by_passes)
             monkeypatch_module.setattr(loaded_rows, "_FEW_MADE", few)
             monkeypatch_module.setattr(loaded_rows, "_DISTINCT_SAMPLE", sample)
             monkeypatch_module.setattr(loaded_rows, "_FILTERED_FROM", filtered_from)
@@ -367,3 +370,47 @@ def test_integer_columns_map_back_exactly_as_their_cells_enumerated():
         assert loaded._maps_back_exactly(j) == enumerated, name
         answers.append(enumerated)
     assert 0 < sum(answers) < len(answers)
+
+
+@settings(max_examples=60, deadline=None)
+@given(pool=st.lists(st.sampled_from([0.0, -0.0, 0.5, 1.5, -2.0, 7.25, 1e-300, np.inf, -np.inf, np.nan]) | st.floats(
+           allow_nan=False, allow_infinity=False, width=32), min_size=1, max_size=12),
+       size=st.sampled_from([1, 7, 300, 5000]), spread=st.booleans(), n_made=st.integers(0, 600),
+       fill=st.sampled_from([0.5, -2.0, 3.0]), low=st.sampled_from([0.0, -3.0]), scale=st.sampled_from([1.0, 0.7]),
+       seed=st.integers(0, 2 ** 16))
+def test_a_columns_held_set_tells_made_values_held_as_numpy_searches_its_cells(pool, size, spread, n_made, fill, low,
+                                                                               scale, seed):
+    # The values a column's cells hold on the model scale, told without sorting them: a made number is held
+    # when numpy finds it among the cells put on the model scale (a missing cell as the fill's value, -0.0 as
+    # 0.0), whatever the filter lets through; the columns mapped back on the way by numpy's arithmetic. Long
+    # columns of a few numbers repeated size their filter by the distinct values; a cell NaN on the model scale
+    # (an infinity less itself) leaves the set unusable.
+    from kelvra.workflow.made_cells import held_column, held_set, mapped_back, numpy_mapped_back
+
+    gen = np.random.default_rng(seed)
+    raw = gen.choice(np.array(pool, dtype=np.float64), size=size)
+    if spread:
+        raw = raw + gen.permutation(size) * 0.001
+    with np.errstate(all="ignore"):
+        cells = (np.where(np.isnan(raw), fill, raw) - low) / scale + 0.0
+    held = held_set(raw, fill, low, scale)
+    if np.isnan(cells).any():
+        assert held is None
+        return
+    assert held is not None and held.size == np.unique(cells).size
+    made = np.where(gen.uniform(size=n_made) < 0.3, gen.choice(cells, size=n_made), gen.normal(size=n_made))
+    special = np.array([np.nan, -0.0, np.inf, -np.inf, cells.min(), np.nextafter(cells.max(), np.inf)])
+    made[:min(n_made, special.size)] = special[:min(n_made, special.size)]
+    # Each column alone (a hit found or not) and with the others, read from a matrix's rows.
+    matrix = np.column_stack([made, -made, np.where(np.isin(made, cells), np.pi, made)])
+    sets = [held, held, held]
+    scales, offsets = gen.uniform(0.01, 100.0, size=3), gen.uniform(-1e3, 1e3, size=3)
+    got, got_held = mapped_back(sets, matrix, [0, 1, 2], scales, offsets)
+    with np.errstate(over="ignore"):  # infinities and overflow, as numpy computes them
+        want, want_held = numpy_mapped_back([np.unique(cells)] * 3, matrix, [0, 1, 2], scales, offsets)
+    assert got.view(np.uint64).tolist() == want.view(np.uint64).tolist()
+    assert got_held.tolist() == want_held.tolist()
+    # As the column's sorted cells tell it.
+    distinct = np.unique(cells)
+    sorted_cells = [held_column(distinct, np.arange(distinct.size), distinct.size >= 4096)] * 3
+    assert mapped_back(sorted_cells, matrix, [0, 1, 2], scales, offsets)[1].tolist() == got_held.tolist()

@@ -28,6 +28,8 @@ constexpr std::size_t kFilterBits = 16;
 // constant; a value whose three bits are not all set is held by no cell. Equal
 // values have equal bits (-0.0 is written 0.0 first), so a held value is
 // never denied.
+class HeldSet;
+
 class HeldFilter {
 public:
     HeldFilter() = default;
@@ -46,6 +48,7 @@ public:
     unsigned shift() const { return shift_; }
 
 private:
+    friend class HeldSet;  // sets the words of its cells as it groups them
     std::vector<std::uint64_t> words_;
     unsigned shift_ = 64;
 };
@@ -58,14 +61,40 @@ constexpr std::size_t kSampleStep = 8;
 // where a search of the whole column waits on memory at every step.
 std::vector<double> block_sample(const double *distinct, std::size_t n);
 
+// Which values a number column's cells hold on the model scale, nothing more: whether a made value is held,
+// not by which row. Built from the raw numbers in a few passes, with no sort: the distinct values grouped by
+// their filter word (a counting sort by the word), so that a value the filter lets through is compared with
+// the few values of its word only. Values as its codec puts them, ((x is NaN ? fill : x) - low) / scale, each
+// step rounded, -0.0 as 0.0 (a missing cell holds the fill's value, as the column's sorted cells do).
+class HeldSet {
+public:
+    HeldSet() = default;
+    HeldSet(const double *raw, std::size_t n, double fill, double low, double scale);
+    // False when some cell's value is NaN on the model scale: the set is then not to be used (the column's
+    // sorted cells refuse such a value).
+    bool complete() const { return complete_; }
+    std::size_t size() const { return values_.size(); }
+    const HeldFilter &filter() const { return filter_; }
+    // Whether a cell holds `value` (read as it is: -0.0 is to be given as 0.0; NaN is held by none).
+    bool holds(double value) const;
+
+private:
+    HeldFilter filter_;
+    std::vector<double> values_;          // distinct values, grouped by filter word
+    std::vector<std::uint32_t> starts_;  // values_[starts_[w] .. starts_[w + 1]) hash to word w
+    bool complete_ = true;
+};
+
 // A column's cells: `distinct` (n values, ascending, no NaN, no -0.0) and the
 // row of the first cell holding each; both borrowed, they must outlive it.
+// With `set`, only whether values are held is known (mapped_back alone reads such cells).
 struct HeldCells {
     const double *distinct;
     const std::int64_t *rows;
     std::size_t size;
     const HeldFilter *filter;  // nullptr: every value is searched
     const std::vector<double> *sample = nullptr;  // block_sample of distinct, or nullptr
+    const HeldSet *set = nullptr;
 };
 
 // How made values are read before they are looked up: numbers as they are

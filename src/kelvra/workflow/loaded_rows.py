@@ -59,8 +59,8 @@ import pandas as pd
 
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
 from ..data.preprocessing import number_scaling, plain_numbers
-from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, mapped_back, read_codes, \
-    read_values, scaled_held_hits, scaled_numbers
+from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, held_set, mapped_back, \
+    read_codes, read_values, scaled_held_hits, scaled_numbers
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -116,6 +116,9 @@ _FILTERED_ASKED_FROM = 64
 # Passes over a column for a few made values after which its sorted values are built (asked again and
 # again, a column is cheaper sorted once).
 _SCANS_BEFORE_SORT = 4
+# Values asked by a pass over a column up to which the first cell of each is found by a pass over the cells
+# found per value, rather than a sort of their places.
+_FIRST_BY_PASSES = 16
 
 # Values searched at once from which they are searched in sorted order (see ``made_cells``).
 _SORTED_SEARCH_FROM = SORTED_SEARCH_FROM
@@ -232,6 +235,7 @@ class LoadedRows:
         self._index = None
         self._cells = [None] * len(self.columns)
         self._held = {}
+        self._sets = {}
         self._exact = {}
         self._places = None
         self._scans = {}
@@ -245,6 +249,10 @@ class LoadedRows:
         self._keeping = 0
         # (positions, frame): the last few rows gathered whole, when few (see ``_gathered``).
         self._last_gathered = None
+        # The names of a block of mapped-back columns, by the block's columns: each frame of a study has the same
+        # ones, and pandas builds a frame's columns from a list of names anew every time.
+        self._block_names = {}
+        self._unique_names = len(set(self.columns)) == len(self.columns)
 
     @property
     def scaled(self):
@@ -436,6 +444,8 @@ class LoadedRows:
             if self._places is None or self._places.size < distinct.size:
                 self._places = np.arange(len(self.table) + 1, dtype=np.int64)
             self._held[j] = held_column(distinct, self._places[:distinct.size], distinct.size >= _FILTERED_FROM)
+            # The sorted cells tell all the held set told (``_made_frame`` reads them first): it is let go.
+            self._sets.pop(j, None)
         return self._held[j]
 
     def _first_cells(self, j, asked):
@@ -465,8 +475,19 @@ class LoadedRows:
         missing = self._table_column(j).iloc[cells].isna().to_numpy() if cells.size and \
             self.codecs[j].kind == "numerical" else np.zeros(cells.size, dtype=bool)
         rows = np.full(asked.size, -1, dtype=np.int64)
-        held, first = np.unique(place[~missing], return_index=True)
-        rows[held] = cells[~missing][first]
+        kept_place, kept_cells = (place[~missing], cells[~missing]) if missing.any() else (place, cells)
+        if kept_place.size and asked.size <= _FIRST_BY_PASSES:
+            # The cells found lie in row order: each value's first is where its place first comes, one pass of
+            # comparisons per value asked (a perturbed category column asks its few codes of every cell), where
+            # numpy's unique sorts the places of every cell found.
+            for k in range(asked.size):
+                at = kept_place == k
+                first = int(at.argmax())
+                if at[first]:
+                    rows[k] = kept_cells[first]
+        else:
+            held, first = np.unique(kept_place, return_index=True)
+            rows[held] = kept_cells[first]
         if missing.any():
             fill = float(self.codecs[j].transform(np.array([np.nan]))[0]) + 0.0
             at = min(int(np.searchsorted(asked, fill)), asked.size - 1)
@@ -657,8 +678,12 @@ class LoadedRows:
         # pass each; the others are first looked up by ``_cell_rows`` (a few distinct values are found by a
         # pass over the column, without sorting it).
         # A column whose cells all map back to themselves is only mapped back (``_maps_back_exactly``): the engine
-        # is given no cells for it.
+        # is given no cells for it. A column not sorted yet is given the values its cells hold (``_held_values``):
+        # most made numbers (noise) are held by none, and the column is sorted only when some is.
         cells = {j: _NO_CELLS if self._maps_back_exactly(j) else self._held.get(j) for j in numbers}
+        for j in numbers:
+            if cells[j] is None:
+                cells[j] = self._held_values(j)
         fused = [k for k, j in enumerate(numbers) if cells[j] is not None]
         if len(fused) == len(numbers):
             block, held = mapped_back([cells[j] for j in numbers], X, numbers, scale, offset, _SORTED_SEARCH_FROM)
@@ -699,6 +724,17 @@ class LoadedRows:
         if not floats.all():
             block = np.asfortranarray(block[:, floats])
         return self._beside_block(block, [j for j, f in zip(numbers, floats) if f], positions, moved, columns)
+
+    def _held_values(self, j):
+        """``held_set`` of number column j, built once: whether made values are held by some cell, told without
+        sorting the column and finding its cells (the first frame of a study that perturbs every number would
+        do so for each number column). None where the column is put on the model scale otherwise, or a cell's
+        value is NaN there: its sorted cells are read instead."""
+        if j not in self._sets:
+            scaling = self._number_scaling(j)
+            self._sets[j] = held_set(*scaling) if scaling is not None and \
+                all(isinstance(v, (float, np.floating)) for v in scaling[1:]) else None
+        return self._sets[j]
 
     def _made_rows(self, j, values):
         """``_cell_rows`` where the rows matter; for a column whose cells all map back to themselves
@@ -747,8 +783,12 @@ class LoadedRows:
         """The frame whose columns ``block_columns`` are the columns of ``block`` (one block of the frame), each
         other column the given loaded values (``columns``), the table's cells at its positions in ``moved``,
         or the table's cells at ``positions``."""
-        names = [self.columns[j] for j in block_columns]
-        out = pd.DataFrame(block, columns=names, copy=False)
+        key = tuple(block_columns)
+        names = self._block_names.get(key)
+        if names is None:
+            names = self._block_names[key] = pd.Index([self.columns[j] for j in block_columns])
+        # Each frame its own names (a model may set their index's name); the copy shares the names themselves.
+        out = pd.DataFrame(block, columns=names.copy(), copy=False)
         placed = set(block_columns)
         for j in range(len(self.columns)):
             if j in placed:
@@ -757,7 +797,9 @@ class LoadedRows:
                 column = columns[j]
             else:
                 column = self._table_column(j).iloc[moved[j] if j in moved else positions].reset_index(drop=True)
-            out.insert(j, self.columns[j], column)
+            # The names are the table's own, each once: pandas need not look the new one up among the others
+            # (a search of a text index built anew at each insert).
+            out.insert(j, self.columns[j], column, allow_duplicates=self._unique_names)
         return out
 
     def described_frame(self, described):

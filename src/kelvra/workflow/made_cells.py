@@ -39,6 +39,15 @@ def held_column(distinct, rows, filtered):
                               bool(filtered))
 
 
+def held_set(raw, fill, low, scale):
+    """Which model-scale values a number column's cells hold, ``(np.where(np.isnan(raw), fill, raw) - low) / scale``
+    (-0.0 as 0.0), for ``mapped_back`` alone: whether a made value is held, not by which row. Built by the engine
+    in a few passes over the raw numbers, with no sort and no Python step per column part; None
+    when some cell's value is NaN on the model scale (the sorted cells refuse it)."""
+    held = _engine.HeldSet(np.ascontiguousarray(raw, dtype=np.float64), float(fill), float(low), float(scale))
+    return held if held.complete else None
+
+
 def held_rows(column, values, n_codes=0, sorted_from=SORTED_SEARCH_FROM):
     """The row of the cell of ``column`` (from ``held_column``) holding each value, -1 for none.
 
@@ -76,7 +85,8 @@ def scaled_numbers(raw, fill, low, scale):
 
 
 def mapped_back(columns, values, cols, scale, offset, sorted_from=SORTED_SEARCH_FROM):
-    """Made number columns ``cols`` of ``values`` (2-D, any strides; ``columns``: the ``held_column`` of each)
+    """Made number columns ``cols`` of ``values`` (2-D, any strides; ``columns``: the ``held_column`` or ``held_set``
+    of each)
     in the data's units, ``values * scale + offset`` per column, laid out by column; and whether a cell of each
     column holds some of its values (that column is then built from its cells, ``held_rows`` telling which).
 
@@ -91,10 +101,16 @@ def mapped_back(columns, values, cols, scale, offset, sorted_from=SORTED_SEARCH_
 
 
 def numpy_mapped_back(columns, values, cols, scale, offset, sorted_from=SORTED_SEARCH_FROM):
-    """``mapped_back`` with numpy's arithmetic (``columns``' lookups by ``held_rows``): the reference."""
+    """``mapped_back`` with numpy's arithmetic (``columns``' lookups by ``held_rows``; a ``held_set`` given as the
+    sorted distinct values it holds, searched by numpy): the reference."""
     values = np.asarray(values, dtype=np.float64)[:, np.asarray(cols, dtype=np.int64)]
-    held = np.array([(held_rows(column, values[:, k], 0, sorted_from) >= 0).any()
-                     for k, column in enumerate(columns)], dtype=bool)
+
+    def some_held(column, made):
+        if isinstance(column, np.ndarray):
+            return bool(np.isin(made + 0.0, column).any())
+        return bool((held_rows(column, made, 0, sorted_from) >= 0).any())
+
+    held = np.array([some_held(column, values[:, k]) for k, column in enumerate(columns)], dtype=bool)
     return values * np.asarray(scale, dtype=np.float64) + np.asarray(offset, dtype=np.float64), held
 
 
@@ -199,6 +215,7 @@ def numpy_held_rows(distinct, rows, values, held_filter=None, n_codes=0, sorted_
     return found
 
 
-__all__ = ["HeldFilter", "SORTED_SEARCH_FROM", "distinct_first", "held_column", "held_rows", "mapped_back", "numpy_held_rows",
+__all__ = ["HeldFilter", "SORTED_SEARCH_FROM", "distinct_first", "held_column", "held_rows", "held_set", "mapped_back",
+           "numpy_held_rows",
            "numpy_mapped_back", "read_codes", "read_values", "scaled_held_hits",
            "scaled_numbers"]
