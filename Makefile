@@ -5,10 +5,13 @@ PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip
 EXTRAS ?= test,spark,shap
 # One test worker per CPU this run may use (nproc honours the CPU affinity,
-# where pytest-xdist's "auto" counts every core of the machine), and one more:
-# the browser checks spend much of their time waiting on a page, and on two
-# cores a quarter of the processor time went unused while they waited.
-JOBS   ?= $(shell n=$$(nproc 2>/dev/null) && echo $$((n + 1)) || echo auto)
+# where pytest-xdist's "auto" counts every core of the machine), and two more.
+# The browser checks wait on pages, kernels and the Spark JVM much of the time;
+# and on a machine shared with other busy processes, the scheduler gives each
+# runnable process its equal turn, so that on two cores beside one busy process
+# each the compute-bound half of the suite (after the browser checks) ran at
+# 3/5 of the two cores with three workers, and runs at 4/6 with four.
+JOBS   ?= $(shell n=$$(nproc 2>/dev/null) && echo $$((n + 2)) || echo auto)
 # The solas-ai tests (extra "fairness") run in a venv of their own: SOLAS=no skips them.
 SOLAS       ?= yes
 SOLAS_VENV  ?= $(VENV)-solas
