@@ -91,6 +91,27 @@ def test_a_categorys_effect_does_not_depend_on_its_codes(models, codes_of):
     np.testing.assert_array_equal(got["size"].to_numpy()[codes_of], expected["size"].to_numpy())
 
 
+def test_a_category_of_many_levels_is_chained_without_a_table_per_column():
+    import tracemalloc
+
+    from kelvra.explainer.PyALE._level_chain import level_chain
+
+    gen = np.random.default_rng(0)
+    n_levels, n_rows = 600, 3000
+    matrix = gen.normal(size=(n_rows, 50))
+    position = np.r_[np.arange(n_levels), gen.integers(0, n_levels, size=n_rows - n_levels)]
+    matrix[:, 0] = position
+    tracemalloc.start()
+    try:
+        chain = level_chain(matrix, 0, position, np.bincount(position).astype(float))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    np.testing.assert_array_equal(np.sort(chain), np.arange(n_levels))
+    # A level-by-level table for each of the 49 columns at once would be 141 MB.
+    assert peak < 100e6, peak / 1e6
+
+
 def test_pair_effects_additive_zero_product_bilinear(models, frame):
     additive = models.Formula(lambda Z: Z[:, 0] ** 2 + np.sin(3 * Z[:, 1]))
     surface = ale(X=frame, model=additive, feature=["a", "b"], grid_size=8, include_CI=False, plot=False)

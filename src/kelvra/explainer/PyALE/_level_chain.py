@@ -16,6 +16,11 @@ levels would cost more than the effect itself.)
 """
 
 import numpy as np
+from scipy.linalg import eigh
+
+# At most this many level pairs times columns (or values) are held at once: a category of a thousand levels
+# would otherwise hold a level-by-level table per column.
+_CELLS = 2 ** 22
 
 # Coordinates closer than this share of their range are a tie, settled by the
 # levels' counts (then codes): an eigenvector is exact only to rounding.
@@ -59,8 +64,19 @@ def _mean_distances(matrix, numbers, position, n_levels):
     with np.errstate(invalid="ignore", divide="ignore"):
         means = sums / held
     usable = spread > 0
-    scaled = means[:, usable] / spread[usable]
-    return np.nansum(np.abs(scaled[:, None, :] - scaled[None, :, :]), axis=2)
+    return _pairwise_l1(means[:, usable] / spread[usable])
+
+
+def _pairwise_l1(rows):
+    """Sum over the columns of |rows[a] - rows[b]| for every pair of rows (NaN differences left out), a block of
+    columns at a time."""
+    n_rows = len(rows)
+    total = np.zeros((n_rows, n_rows))
+    step = max(1, _CELLS // max(n_rows * n_rows, 1))
+    for start in range(0, rows.shape[1], step):
+        block = rows[:, start:start + step]
+        total += np.nansum(np.abs(block[:, None, :] - block[None, :, :]), axis=2)
+    return total
 
 
 def _share_distances(column, position, n_levels):
@@ -71,7 +87,7 @@ def _share_distances(column, position, n_levels):
     n_values = len(values) + 1
     table = np.bincount(position * n_values + value_of, minlength=n_levels * n_values).reshape(n_levels, n_values)
     shares = table / np.maximum(table.sum(axis=1, keepdims=True), 1)
-    return 0.5 * np.abs(shares[:, None, :] - shares[None, :, :]).sum(axis=2)
+    return 0.5 * _pairwise_l1(shares)
 
 
 def _scaled_order(distance, counts):
@@ -79,8 +95,9 @@ def _scaled_order(distance, counts):
     n_levels = len(counts)
     centring = np.eye(n_levels) - 1.0 / n_levels
     inner = -0.5 * centring @ (distance ** 2) @ centring
-    _, vectors = np.linalg.eigh(inner)
-    axis = vectors[:, -1]
+    # The largest eigenvalue's vector alone.
+    _, vectors = eigh(inner, subset_by_index=[n_levels - 1, n_levels - 1])
+    axis = vectors[:, 0]
     spread = np.ptp(axis)
     if not spread > 0:
         return np.lexsort((np.arange(n_levels), -counts))
