@@ -3,10 +3,14 @@
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.calibration import CalibratedClassifierCV
 from sklearn.compose import make_column_transformer
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.frozen import FrozenEstimator
 from sklearn.datasets import load_diabetes
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.metrics import mean_squared_error, roc_auc_score
+from sklearn.model_selection import train_test_split
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
@@ -179,3 +183,49 @@ def test_models_whose_answers_cannot_be_read_say_which_step(diabetes, credit_fra
     assert cls.register(labelled, name="labels").msg.startswith(
         "The model's predictions are not numbers: its step \"logisticregression\" (LogisticRegression) returned "
         "text values such as '")
+
+
+class _LabelsReversed(LogisticRegression):
+    """A logistic model that lists its classes (and scores) in the other order than sorted."""
+
+    def fit(self, X, y):
+        super().fit(X, y)
+        self.classes_ = self.classes_[::-1].copy()
+        self.coef_, self.intercept_ = -self.coef_, -self.intercept_
+        return self
+
+
+def test_a_classifier_decision_function_is_the_users_own(credit_frame):
+    frame = credit_frame.assign(default=credit_frame["default"].map({0: "paid", 1: "late"}))
+    exp = _experiment(frame, "default", "classification")
+    x_train, y_train, _ = exp.model_api.make_pipeline(None).get_raw_data(train=True)
+    x_test, y_test, _ = exp.model_api.make_pipeline(None).get_raw_data(test=True)
+    columns = ["income", "debt", "age"]
+    plain = make_pipeline(StandardScaler(), LogisticRegression()).fit(x_train[columns], y_train)
+    reversed_ = make_pipeline(StandardScaler(), _LabelsReversed()).fit(x_train[columns], y_train)
+    assert list(reversed_.classes_) == ["paid", "late"]
+    for name, model in (("plain", plain), ("reversed", reversed_)):
+        assert exp.register(model, name=name).msg is None
+        result = exp.model_explain(model=name, show="pdp", uni_feature="debt", response_method="decision_function",
+                                   original_scale=True)
+        assert result.msg is None
+        # The log-odds of "paid" (the system's class 1) averaged over the training rows at each grid value.
+        paid = 1.0 if model.classes_[1] == "paid" else -1.0
+        recount = [paid * np.mean(model.decision_function(x_train[columns].assign(debt=value)))
+                   for value in result.data["debt"]]
+        np.testing.assert_allclose(result.data["values"], recount, rtol=1e-10)
+        # The calibration reads the model's decision function, as scikit-learn's would (its calibrator
+        # takes sorted classes only: the reversed model is calibrated alike).
+        table = exp.model_diagnose(model=name, show="reliability_table").data
+        evaluation, calibration = train_test_split(np.arange(len(y_test)), test_size=0.6, random_state=0)
+        calibrated = CalibratedClassifierCV(FrozenEstimator(plain), method="isotonic").fit(
+            x_test[columns].iloc[calibration], y_test[calibration])
+        proba = calibrated.predict_proba(x_test[columns].iloc[evaluation])[:, list(calibrated.classes_).index("paid")]
+        brier = np.mean((proba - (y_test[evaluation] == "paid")) ** 2)
+        assert float(table.loc[0, "Calibrated"]) == pytest.approx(brier, rel=1e-12)
+    # A model without a decision function is not given one.
+    forest = RandomForestClassifier(n_estimators=5, random_state=0).fit(x_train[columns], y_train)
+    exp.register(forest, name="forest")
+    assert not hasattr(exp.model_api.registered_pipeline["forest"].estimator, "decision_function")
+    refused = exp.model_explain(model="forest", show="pdp", uni_feature="debt", response_method="decision_function")
+    assert refused.msg == "The estimator does not have decision_function: choose another response_method."

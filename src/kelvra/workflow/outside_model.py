@@ -226,6 +226,24 @@ class OriginalScaleModel:
     def predict_proba(self, X):
         return self._answer("predict_proba", X)[:, self._proba_columns]
 
+    @property
+    def decision_function(self):
+        """The user's classifier's decision function, favouring class code 1; absent when the model has none."""
+        if self._estimator_type != "classifier" or getattr(self.estimator, "decision_function", None) is None:
+            raise AttributeError(f"{type(self.estimator).__name__} has no decision_function")
+        return self._decision_function
+
+    def _decision_function(self, X):
+        scores = np.asarray(self._answer("decision_function", X), dtype="float64")
+        if scores.ndim == 2 and scores.shape[1] == 1:
+            scores = scores[:, 0]
+        if scores.ndim != 1:
+            raise KelvraError(f"The model's decision_function gives scores of shape {scores.shape}; "
+                              "a binary classifier gives one score per row.")
+        # A binary decision function favours the model's second class; the services read it as
+        # favouring class code 1, which is the model's first class when its labels sort the other way.
+        return scores if self._proba_columns[1] == 1 else -scores
+
     def fit(self, X, y, sample_weight=None):
         """Train the user's model on model-scale rows given back in its original columns and labels."""
         target = self.dataset.yt.inverse_transform(np.asarray(y, dtype="float64"))
