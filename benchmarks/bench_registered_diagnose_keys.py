@@ -9,7 +9,7 @@ classifier.
 
 The keys of ``model_diagnose``, of ``segmented_diagnose`` and of ``model_fairness``. For every key,
 a first call records the frames the model is given (its ``predict`` and
-``predict_proba`` wrapped); then the key is timed on a fresh
+``predict_proba`` and ``decision_function`` wrapped); then the key is timed on a fresh
 diagnose service, and set beside the peer: the model's own predict (or
 predict_proba) on exactly those frames, built ahead, only the calls timed. A
 key that gives the model no row (it reads the predictions held since
@@ -99,6 +99,8 @@ FAIRNESS_KEYS = [
     ("fairness binning f3", "binning", {"binning_dict": {"f3": {"type": "quantile", "value": (2, 4)}}}, "test"),
     ("fairness data_comparing", "data_comparing", {}, "train"),
 ]
+# The methods through which a key gives the model rows (a calibration reads the decision function).
+SCORING_METHODS = ("predict", "predict_proba", "decision_function")
 CLASSIFIER_ONLY = {"accuracy_plot", "thresholding", "reliability_perf", "reliability_calibration"}
 
 
@@ -110,21 +112,21 @@ def _pipeline(classifier):
 
 
 class _Wrapping:
-    """Puts ``_wrapped(name)`` in place of the registered copy's predict and predict_proba while entered."""
+    """Puts ``_wrapped(name)`` in place of the registered copy's scoring methods while entered."""
 
     def __enter__(self):
-        self.model.predict = self._wrapped("predict")
-        if hasattr(type(self.model), "predict_proba"):
-            self.model.predict_proba = self._wrapped("predict_proba")
+        for name in SCORING_METHODS:
+            if hasattr(type(self.model), name):
+                setattr(self.model, name, self._wrapped(name))
         return self
 
     def __exit__(self, *exc):
-        for name in ("predict", "predict_proba"):
+        for name in SCORING_METHODS:
             self.model.__dict__.pop(name, None)
 
 
 class Inside(_Wrapping):
-    """Wraps the registered copy's predict and predict_proba to sum the time spent inside them (nothing kept)."""
+    """Wraps the registered copy's scoring methods to sum the time spent inside them (nothing kept)."""
 
     def __init__(self, model):
         self.model, self.seconds, self.calls, self.rows = model, 0.0, 0, 0
@@ -144,7 +146,7 @@ class Inside(_Wrapping):
 
 
 class Recorder(_Wrapping):
-    """Wraps the registered copy's predict and predict_proba to keep a copy of every frame it is given."""
+    """Wraps the registered copy's scoring methods to keep a copy of every frame it is given."""
 
     def __init__(self, model):
         self.model, self.calls = model, None
