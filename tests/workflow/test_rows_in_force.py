@@ -457,3 +457,25 @@ def test_the_train_test_checks_compare_the_rows_in_use_after_a_removal_and_after
         np.testing.assert_allclose(ks[ks_recount.index], ks_recount, rtol=0, atol=5.01e-5)
     pd.testing.assert_frame_equal(info, first_info)
     pd.testing.assert_series_equal(ks, first_ks)
+
+
+def test_the_detectors_train_sample_is_the_split_part_whenever_the_service_was_built():
+    # Rows left out before or after the data-quality service is built: the "train" sample is the split's training
+    # part with every row (as "all" is every row), and a removal found on it replaces the earlier one alike.
+    answers = []
+    for built_first in (True, False):
+        exp = kelvra.Experiment()
+        exp.data_loader(data=_table())
+        exp.data_prepare(target="y", task_type="regression", silent=True)
+        if built_first:
+            assert exp.data_quality(show="drift_test_info").msg is None
+        exp.dataset.update_outlier(exp.dataset.train_idx[:5])
+        scores = exp.data_quality(show="od_score_distribution", method=KvECOD(), dataset="train", threshold=0.9)
+        assert scores.data["Row"].tolist() == exp.dataset._train_idx.tolist()
+        removal = exp.data_quality(show="od_score_distribution", method=KvECOD(), dataset="train", threshold=0.9,
+                                   remove_outliers=True)
+        flagged = np.sort(exp.dataset._train_idx[scores.data["Score"] > scores.data["Score"].quantile(0.9)])
+        np.testing.assert_array_equal(exp.dataset.removed_idx, flagged)
+        answers.append((scores.data, removal.msg.split(" This removal")[0]))
+    pd.testing.assert_frame_equal(answers[0][0], answers[1][0])
+    assert answers[0][1] == answers[1][1]

@@ -93,8 +93,11 @@ class DataQualityAPI:
         self.ttv_module = None
         self.outlier_using_data = None
         self.dataset_type = None
-        self.train_idx = deepcopy(self.dataset.train_idx) if hasattr(self.dataset, "train_idx") else None
-        self.test_idx = deepcopy(self.dataset.test_idx) if hasattr(self.dataset, "test_idx") else None
+        # The detectors' "train" and "test" samples are the split's parts with every row, as the "all" sample
+        # holds every row of the table: rows left out as outliers stay in them, so that a removal, which
+        # replaces the earlier one, finds them again whenever this service was built.
+        self.train_idx = deepcopy(getattr(self.dataset, "_train_idx", None))
+        self.test_idx = deepcopy(getattr(self.dataset, "_test_idx", None))
         # Row labels are positions: the leakage check reads them as both.
         # A column selection is already a snapshot (pandas copies on write):
         # no eager copy of the whole table.
