@@ -487,11 +487,15 @@ def test_tables_of_rows_use_the_users_row_labels(kind, monkeypatch):
 
     monkeypatch.setattr(service_module, "display", lambda obj: None)
     frame = _labelled(kind)
+    frame.loc[frame.index[11], C] = "a text far longer than the others"
     api = DataAPI()
     api.ingest(data=frame)
     api.prepare_data(target="y", task_type="regression", random_state=4, silent=True)
     dataset = api.dataset
     quality = DataQualityAPI(api)
+    # The long text's row, as pandas labels it.
+    columns = quality.data_quality(show="integrity_single_column_check").data.data
+    assert columns.loc[C, ("Long String", "Index")] == str(frame.index[11])
     # Duplicated rows (with the leakage flag) as pandas labels them.
     duplicated = quality.data_quality(show="integrity_duplicated_samples").data
     assert [list(group) for group in duplicated.index] == [list(frame.index[frame.duplicated(keep=False)])]

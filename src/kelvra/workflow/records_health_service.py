@@ -354,7 +354,11 @@ class DataQualityAPI:
         return self.fit_get_method(method=detector, dataset=dataset)
 
     def _single_column_view(self):
-        res = self.consistency_audit_module.single_column_check()
+        audit = self.consistency_audit_module
+        # The long texts are listed by the user's own row labels, as the duplicates and the outlier scores are;
+        # the sample's index holds the rows' positions.
+        labelled = audit.data.set_axis(self.dataset.labels_of(audit.data.index.to_numpy()), axis=0)
+        res = DataIntegrityCheck(data=labelled, meta_info=audit.meta_info).single_column_check()
         if self.support_ttv is True:
             # New categories are listed by their own labels, read from the raw rows.
             res2 = self._raw_train_test().new_category()
