@@ -532,8 +532,11 @@ class DataSet:
         for name in self.feature_names_user_select:
             codec = self._codecs[name]
             column = self.data[name]
-            # A number feature's missing values are those its numbers lack (an empty text among them).
-            count = int(np.isnan(to_numbers(column)).sum() if codec.kind == NUMERICAL else column.isna().sum())
+            # A number feature's missing values are those its numbers lack (an empty text among them); a NumPy
+            # number column lacks just those pandas marks.
+            plain = isinstance(column.dtype, np.dtype) and column.dtype.kind in "iufb"
+            as_text = codec.kind == NUMERICAL and not plain
+            count = int(np.isnan(to_numbers(column)).sum() if as_text else column.isna().sum())
             if not count:
                 continue
             if codec.kind != NUMERICAL:
