@@ -10,7 +10,9 @@ from scipy.stats import spearmanr
 
 from kelvra.data.base import DataSet
 from kelvra.data.causality.rcit import rcit_test_bytes
-from kelvra.data.selection import weighted_correlation
+from hypothesis import given, settings, strategies as st
+
+from kelvra.data.selection import select_by_correlation, weighted_correlation
 from kelvra.exceptions import KelvraError
 
 COMMON_KEYS = {"method", "threshold", "preset", "feature_names", "selected_features"}
@@ -68,6 +70,34 @@ def test_weighted_correlation_zero_weights_drop_rows(rng):
     X, y = rng.normal(size=(50, 3)), rng.normal(size=50)
     w = np.where(np.arange(50) < 30, rng.uniform(0.5, 2, 50), 0.0)
     assert np.allclose(weighted_correlation(X, y, w), weighted_correlation(X[:30], y[:30], w[:30]))
+
+
+def _eta(levels, y):
+    frame = pd.DataFrame({"cat": levels, "y": y})
+    groups = frame.groupby("cat")["y"]
+    between = (groups.count() * (groups.mean() - frame["y"].mean()) ** 2).sum()
+    return np.sqrt(between / ((frame["y"] - frame["y"].mean()) ** 2).sum())
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.integers(0, 10_000), st.sampled_from([1.0, 1e-6, 3.7e5]))
+def test_spearman_counts_a_row_as_often_as_its_weight(seed, unit):
+    # Integer weights (0 among them) count a row that many times: the recount repeats the rows, ties and all.
+    rng = np.random.default_rng(seed)
+    n = 80
+    X = np.column_stack([rng.integers(0, 6, n) / 5, rng.normal(size=n), rng.integers(0, 3, n)]).astype(float)
+    y = np.round(X[:, 0] - X[:, 1] + X[:, 2] + rng.normal(size=n), 1)
+    w = rng.integers(0, 4, n).astype(float)
+    w[:2] = [1.0, 2.0]
+    repeat = w.astype(int)
+    Xr, yr = np.repeat(X, repeat, axis=0), np.repeat(y, repeat)
+    if np.ptp(yr) == 0 or min(np.ptp(Xr[:, 0]), np.ptp(Xr[:, 1])) == 0 or np.unique(Xr[:, 2]).size < 2:
+        return
+    record = select_by_correlation(["a", "b", "c"], X, y, w * unit, 0.1, "spearman",
+                                   categorical=[False, False, True])
+    want = [spearmanr(Xr[:, 0], yr).statistic, spearmanr(Xr[:, 1], yr).statistic,
+            _eta(Xr[:, 2], pd.Series(yr).rank().to_numpy())]
+    np.testing.assert_allclose(record["importance"], want, rtol=1e-9, atol=1e-12)
 
 
 @pytest.mark.parametrize("threshold", [-0.1, 1.5, np.nan, True])

@@ -93,6 +93,29 @@ def test_summary_follows_types_and_keeps_excluded_rows(mixed_frame):
     assert colour["n_missing"] == 2 and colour["n_unique"] == 3
 
 
+
+def test_summary_and_fill_note_count_the_values_missing_as_numbers():
+    # Text typed numerical: the empty text is no number, so it is missing beside None, as the statistics
+    # leave it out and the model scale fills it; nullable and plain numbers count their own missing markers.
+    frame = pd.DataFrame({"t": pd.Series(["1", "2", "", "4", None, "6", "7.5", ""], dtype=object),
+                          "n": pd.array([1, None, 3, 4, 5, None, 7, 8], dtype="Int64"),
+                          "f": [0.5, np.nan, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0],
+                          "y": np.arange(8.0)})
+    ds = DataSet(data=frame)
+    ds.update_meta_info("t", "numerical")
+    table = ds.summary()["Numerical"].set_index("name")
+    for name in ("t", "n", "f"):
+        numbers = pd.to_numeric(frame[name].astype(object), errors="coerce").astype(float)
+        recount = [numbers.isna().sum(), numbers.mean(), numbers.std(), numbers.min(), numbers.median(), numbers.max()]
+        np.testing.assert_allclose(table.loc[name].to_numpy(dtype=float), recount, rtol=1e-12)
+    ds.data_prepare(target_name="y", random_state=0)
+    filled = pd.to_numeric(frame["t"], errors="coerce")
+    assert ds.missing_fill_note() == (f'Missing feature values: "t" 3 filled with the column median '
+                                      f'{filled.median():.6g}; "n" 2 filled with the column median 4.5; "f" 1 filled '
+                                      "with the column median 3.")
+    scaled = ds.model_matrix(["t"])[:, 0]
+    np.testing.assert_allclose(scaled[[2, 4, 7]], (filled.median() - filled.min()) / (filled.max() - filled.min()))
+
 @pytest.mark.parametrize("call, message", [
     (lambda ds: ds.update_meta_info("Select", "numerical"), "not a column"),
     (lambda ds: ds.update_meta_info("age", "Type"), "numerical or categorical"),

@@ -60,6 +60,20 @@ def test_leakage_groups_rows_equal_with_a_missing_value():
     assert sorted(np.concatenate(list(table.index)).tolist()) == list(marked)
 
 
+def test_leakage_needs_a_row_on_each_side_of_the_split():
+    # A split of one's own may leave rows in neither part (rows 4-5 here): a group of an unused row and a test
+    # row, or of an unused row and a training row, shows no test row in training.
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0, 3.0, 1.0, 2.0, 7.0, 7.0, 7.0]})
+    table = TrainTestValidation(frame, np.array([0, 6]), np.array([2, 3, 7, 8]),
+                                {"a": "numerical"}).leakage_samples()
+    flags = {tuple(labels): flag for labels, flag in zip(table.index, table["Leakage"])}
+    train, test = {0, 6}, {2, 3, 7, 8}
+    groups = frame.groupby("a").groups
+    recount = {tuple(rows): bool(set(rows) & train) and bool(set(rows) & test)
+               for rows in groups.values() if len(rows) > 1}
+    assert flags == recount == {(0, 4): False, (1, 5): False, (2, 3): False, (6, 7, 8): True}
+
+
 def test_new_categories_and_sizes(validator):
     table = validator.new_category()
     assert list(table.index) == ["cat", "kind"]

@@ -118,19 +118,26 @@ def test_table_is_a_snapshot(service, data_api):
 
 
 @pytest.mark.parametrize("metric", ["PSI", "WD1", "KS"])
-def test_drift_reads_the_cached_parts_of_its_own_rows(service, data_api, metric):
-    """The drift table equals the check on rows gathered from the matrix, also once the dataset's parts moved on."""
+def test_drift_reads_the_cached_parts_of_the_rows_in_use(service, data_api, metric):
+    """The drift table equals the check on rows gathered from the matrix, also once the dataset's parts moved on:
+    then on the rows in use, as a service built after the change answers."""
     from kelvra.data.holdout_audit.holdout_audit import TrainTestValidation
 
     dataset = data_api.dataset
     matrix = pd.DataFrame(np.asarray(dataset.model_matrix()), columns=dataset.feature_names)
-    gathered = TrainTestValidation(data=matrix, meta_info=dataset.meta_info, train_idx=service.train_idx,
-                                   test_idx=service.test_idx)
-    expected = gathered.feature_drift(distance_metric=metric).data
+
+    def gathered(train, test):
+        check = TrainTestValidation(data=matrix, meta_info=dataset.meta_info, train_idx=train, test_idx=test)
+        return check.feature_drift(distance_metric=metric).data
+
+    pd.testing.assert_frame_equal(service.data_quality(show="drift_test_distance", distance_metric=metric).data,
+                                  gathered(service.train_idx, service.test_idx))
+    dataset.update_outlier(service.train_idx[:3])  # the dataset's parts no longer match the service's rows
+    expected = gathered(service.train_idx[3:], service.test_idx)
     pd.testing.assert_frame_equal(service.data_quality(show="drift_test_distance", distance_metric=metric).data,
                                   expected)
-    dataset.update_outlier(service.train_idx[:3])  # the dataset's parts no longer match the service's rows
-    pd.testing.assert_frame_equal(service.data_quality(show="drift_test_distance", distance_metric=metric).data,
+    fresh = DataQualityAPI(data_api)
+    pd.testing.assert_frame_equal(fresh.data_quality(show="drift_test_distance", distance_metric=metric).data,
                                   expected)
 
 
@@ -480,11 +487,15 @@ def test_tables_of_rows_use_the_users_row_labels(kind, monkeypatch):
 
     monkeypatch.setattr(service_module, "display", lambda obj: None)
     frame = _labelled(kind)
+    frame.loc[frame.index[11], C] = "a text far longer than the others"
     api = DataAPI()
     api.ingest(data=frame)
     api.prepare_data(target="y", task_type="regression", random_state=4, silent=True)
     dataset = api.dataset
     quality = DataQualityAPI(api)
+    # The long text's row, as pandas labels it.
+    columns = quality.data_quality(show="integrity_single_column_check").data.data
+    assert columns.loc[C, ("Long String", "Index")] == str(frame.index[11])
     # Duplicated rows (with the leakage flag) as pandas labels them.
     duplicated = quality.data_quality(show="integrity_duplicated_samples").data
     assert [list(group) for group in duplicated.index] == [list(frame.index[frame.duplicated(keep=False)])]

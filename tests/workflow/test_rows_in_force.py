@@ -409,3 +409,73 @@ def test_robustness_perturbs_with_the_spreads_of_the_training_rows_in_force(expe
     experiment.data_prepare(target="y", task_type="regression", random_state=7, silent=True)
     assert experiment.model_train(model="glm").msg is None
     check()
+
+
+def _train_test_checks(exp):
+    """Sizes and energy distance of both parts, and each numerical feature's KS between them."""
+    info = exp.data_quality(show="drift_test_info")
+    ks = exp.data_quality(show="drift_test_distance", distance_metric="KS")
+    # KS's message says what it measures for the categorical features; nothing was refused.
+    assert info.msg is None and ks.msg_type == "info" and ks.data is not None, (info.msg, ks.msg)
+    return info.data, ks.data.set_index("Features")["KS"]
+
+
+def _train_test_recount(exp):
+    """The same numbers by scipy on the model-scale rows in use: one-hot categories at distance 1, as the check
+    encodes them (the numerical features run 0 to 1 already)."""
+    from scipy.spatial.distance import cdist
+    from scipy.stats import ks_2samp
+
+    dataset = exp.dataset
+    matrix = dataset.model_matrix()
+    train, test = _rows(exp, "train"), _rows(exp, "test")
+    blocks = [pd.get_dummies(matrix[:, j]).to_numpy(dtype=float) * np.sqrt(0.5) if kind == "categorical"
+              else matrix[:, [j]] for j, kind in enumerate(dataset.feature_types)]
+    a, b = np.hstack(blocks)[train], np.hstack(blocks)[test]
+    energy = np.sqrt(2 * cdist(a, b).mean() - cdist(a, a).mean() - cdist(b, b).mean())
+    ks = {name: ks_2samp(matrix[train, j], matrix[test, j]).statistic
+          for j, (name, kind) in enumerate(zip(dataset.feature_names, dataset.feature_types)) if kind == "numerical"}
+    return [train.size, test.size], energy, pd.Series(ks)
+
+
+def test_the_train_test_checks_compare_the_rows_in_use_after_a_removal_and_after_restoring():
+    exp = kelvra.Experiment()
+    exp.data_loader(data=_table())
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    # Asked first: the data-quality service is built on every row, and kept through the removal.
+    first_info, first_ks = _train_test_checks(exp)
+    for _ in ("removed", "restored"):
+        if _ == "removed":
+            _remove_outliers(exp)
+        else:
+            exp.dataset.update_outlier([])
+        info, ks = _train_test_checks(exp)
+        sizes, energy, ks_recount = _train_test_recount(exp)
+        assert info[["Train Size", "Test Size"]].iloc[0].tolist() == sizes
+        assert info["Energy Distance"].iloc[0] == pytest.approx(energy, rel=1e-9)
+        # The table shows four decimals.
+        np.testing.assert_allclose(ks[ks_recount.index], ks_recount, rtol=0, atol=5.01e-5)
+    pd.testing.assert_frame_equal(info, first_info)
+    pd.testing.assert_series_equal(ks, first_ks)
+
+
+def test_the_detectors_train_sample_is_the_split_part_whenever_the_service_was_built():
+    # Rows left out before or after the data-quality service is built: the "train" sample is the split's training
+    # part with every row (as "all" is every row), and a removal found on it replaces the earlier one alike.
+    answers = []
+    for built_first in (True, False):
+        exp = kelvra.Experiment()
+        exp.data_loader(data=_table())
+        exp.data_prepare(target="y", task_type="regression", silent=True)
+        if built_first:
+            assert exp.data_quality(show="drift_test_info").msg is None
+        exp.dataset.update_outlier(exp.dataset.train_idx[:5])
+        scores = exp.data_quality(show="od_score_distribution", method=KvECOD(), dataset="train", threshold=0.9)
+        assert scores.data["Row"].tolist() == exp.dataset._train_idx.tolist()
+        removal = exp.data_quality(show="od_score_distribution", method=KvECOD(), dataset="train", threshold=0.9,
+                                   remove_outliers=True)
+        flagged = np.sort(exp.dataset._train_idx[scores.data["Score"] > scores.data["Score"].quantile(0.9)])
+        np.testing.assert_array_equal(exp.dataset.removed_idx, flagged)
+        answers.append((scores.data, removal.msg.split(" This removal")[0]))
+    pd.testing.assert_frame_equal(answers[0][0], answers[1][0])
+    assert answers[0][1] == answers[1][1]

@@ -302,15 +302,19 @@ class DataSet:
         num_rows, cat_rows = [], []
         for name in self.columns:
             column = self.data[name]
-            n_missing = int(column.isna().sum())
             if self.meta_info[name] == NUMERICAL:
                 values = to_numbers(column)
-                values = values[~np.isnan(values)]
+                # Missing as numbers: text read as no number (an empty text) is missing too, as the statistics
+                # beside leave it out and the model scale fills it.
+                absent = np.isnan(values)
+                n_missing = int(absent.sum())
+                values = values[~absent]
                 stats = ([float(values.mean()), float(values.std(ddof=1)) if values.size > 1
                           else np.nan, float(values.min()), float(np.median(values)),
                           float(values.max())] if values.size else [np.nan] * 5)
                 num_rows.append([name, n_missing] + stats)
             else:
+                n_missing = int(column.isna().sum())
                 counts = column.dropna().astype(str).value_counts(sort=True)
                 top = shown_level(counts.index[0]) if len(counts) else None
                 freq = int(counts.iloc[0]) if len(counts) else 0
@@ -526,10 +530,15 @@ class DataSet:
             return None
         parts = []
         for name in self.feature_names_user_select:
-            count = int(self.data[name].isna().sum())
+            codec = self._codecs[name]
+            column = self.data[name]
+            # A number feature's missing values are those its numbers lack (an empty text among them); a NumPy
+            # number column lacks just those pandas marks.
+            plain = isinstance(column.dtype, np.dtype) and column.dtype.kind in "iufb"
+            as_text = codec.kind == NUMERICAL and not plain
+            count = int(np.isnan(to_numbers(column)).sum() if as_text else column.isna().sum())
             if not count:
                 continue
-            codec = self._codecs[name]
             if codec.kind != NUMERICAL:
                 fill = "kept as a category of their own"
             elif count == self.data.shape[0]:

@@ -72,6 +72,21 @@ def weighted_correlation(X, y, sample_weight=None):
     return np.clip(r, -1.0, 1.0)
 
 
+def weighted_ranks(values, sample_weight=None):
+    """Mid-ranks of the values by weight: the weight below a value plus half the weight tied with it.
+
+    A row of weight k ranks as k copies of it would (less a constant, which no correlation sees), and a row
+    of weight 0 moves no other row's rank. Equal weights give the plain ranks.
+    """
+    w = None if sample_weight is None else np.asarray(sample_weight, dtype="float64")
+    if w is None or not w.size or np.all(w == w[0]):
+        return rankdata(values)
+    uniques, inverse = np.unique(np.asarray(values, dtype="float64"), return_inverse=True)
+    tied = np.bincount(inverse.ravel(), weights=w, minlength=uniques.size)
+    below = np.cumsum(tied) - tied
+    return (below + tied / 2)[inverse.ravel()]
+
+
 def correlation_ratio(levels, y, sample_weight=None):
     """Weighted correlation ratio eta of y on the levels of a category, in [0, 1].
 
@@ -133,12 +148,14 @@ def _categorical_flags(categorical, n_columns):
 
 def select_by_correlation(names, X, y, sample_weight, threshold, algorithm, categorical=None):
     """Correlation with the target: Pearson's (or Spearman's, on ranks) for a numerical feature,
-    the correlation ratio eta (on the target's ranks for Spearman) for a categorical one."""
+    the correlation ratio eta (on the target's ranks for Spearman) for a categorical one. Spearman's
+    ranks are weighted (``weighted_ranks``), so that a row of weight 0 sways no rank."""
     flags = _categorical_flags(categorical, X.shape[1])
     numeric = [j for j, flag in enumerate(flags) if not flag]
     if algorithm == "spearman":
-        y = rankdata(y)
-        ranked = np.column_stack([rankdata(X[:, j]) for j in numeric]) if numeric else X[:, :0]
+        y = weighted_ranks(y, sample_weight)
+        ranked = (np.column_stack([weighted_ranks(X[:, j], sample_weight) for j in numeric]) if numeric
+                  else X[:, :0])
     else:
         ranked = X[:, numeric]
     r = np.zeros(X.shape[1])

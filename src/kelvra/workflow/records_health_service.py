@@ -93,8 +93,11 @@ class DataQualityAPI:
         self.ttv_module = None
         self.outlier_using_data = None
         self.dataset_type = None
-        self.train_idx = deepcopy(self.dataset.train_idx) if hasattr(self.dataset, "train_idx") else None
-        self.test_idx = deepcopy(self.dataset.test_idx) if hasattr(self.dataset, "test_idx") else None
+        # The detectors' "train" and "test" samples are the split's parts with every row, as the "all" sample
+        # holds every row of the table: rows left out as outliers stay in them, so that a removal, which
+        # replaces the earlier one, finds them again whenever this service was built.
+        self.train_idx = deepcopy(getattr(self.dataset, "_train_idx", None))
+        self.test_idx = deepcopy(getattr(self.dataset, "_test_idx", None))
         # Row labels are positions: the leakage check reads them as both.
         # A column selection is already a snapshot (pandas copies on write):
         # no eager copy of the whole table.
@@ -351,7 +354,11 @@ class DataQualityAPI:
         return self.fit_get_method(method=detector, dataset=dataset)
 
     def _single_column_view(self):
-        res = self.consistency_audit_module.single_column_check()
+        audit = self.consistency_audit_module
+        # The long texts are listed by the user's own row labels, as the duplicates and the outlier scores are;
+        # the sample's index holds the rows' positions.
+        labelled = audit.data.set_axis(self.dataset.labels_of(audit.data.index.to_numpy()), axis=0)
+        res = DataIntegrityCheck(data=labelled, meta_info=audit.meta_info).single_column_check()
         if self.support_ttv is True:
             # New categories are listed by their own labels, read from the raw rows.
             res2 = self._raw_train_test().new_category()
@@ -377,9 +384,12 @@ class DataQualityAPI:
             else:
                 self.support_ttv = True
                 self.outlier_using_data = self.dataset.model_matrix()
+                # The train/test checks compare the rows in use now: outliers removed or restored since
+                # this service was built change them (the detectors' samples stay those it was built on).
+                train, test = self._rows_in_use()
                 self.ttv_module = TrainTestValidation(
                     data=pd.DataFrame(self.outlier_using_data, columns=feature_names, copy=False),
-                    meta_info=self.dataset.meta_info, train_idx=self.train_idx, test_idx=self.test_idx,
+                    meta_info=self.dataset.meta_info, train_idx=train, test_idx=test,
                     row_parts=self._model_scale_parts)
                 # The raw rows serve the new-category column only: built when it is shown.
                 self._raw_ttv_module = None
@@ -408,23 +418,23 @@ class DataQualityAPI:
         self._sample_held = (dataset, weakref.ref(matrix), rows)
         return rows
 
+    def _rows_in_use(self):
+        """Positions of the training and the test rows in use now (the split less the removed outliers)."""
+        return self.dataset.part_positions("train"), self.dataset.part_positions("test")
+
     def _model_scale_parts(self):
-        """(training rows, test rows) of the model-scale matrix, from the dataset's cache while its
-        parts are still the rows this service was built on (the diagnostics hold them already)."""
-        dataset = self.dataset
-        if (np.array_equal(dataset.part_positions("train"), self.train_idx)
-                and np.array_equal(dataset.part_positions("test"), self.test_idx)):
-            return dataset.model_part("train")[0], dataset.model_part("test")[0]
-        matrix = dataset.model_matrix()
-        return matrix[self.train_idx], matrix[self.test_idx]
+        """(training rows, test rows) in use of the model-scale matrix, from the dataset's cache (the
+        diagnostics hold them already)."""
+        return self.dataset.model_part("train")[0], self.dataset.model_part("test")[0]
 
     def _raw_train_test(self):
         """The train/test comparison over the raw feature columns (new categories by their labels)."""
         if self._raw_ttv_module is None:
             raw = self.dataset.data_init[self.dataset.feature_names]
+            train, test = self._rows_in_use()
             self._raw_ttv_module = TrainTestValidation(
                 data=raw.reset_index(drop=True), meta_info=self.dataset.meta_info,
-                train_idx=self.train_idx, test_idx=self.test_idx)
+                train_idx=train, test_idx=test)
         return self._raw_ttv_module
 
     # ------------------------------------------------------------ detectors

@@ -62,7 +62,9 @@ class TrainTestValidation:
         flags = []
         for pair in table.index:
             labels = set(np.asarray(pair).tolist())
-            flags.append(bool(labels - train) and bool(labels - test))
+            # A group leaks when it has a row on each side: a row in neither part (left out of a split of
+            # one's own, or removed as an outlier) is no test row seen in training.
+            flags.append(bool(labels & train) and bool(labels & test))
         leakage = pd.Series(flags, index=table.index, name="Leakage", dtype=bool)
         return pd.concat([leakage, table], axis=1)
 
