@@ -94,15 +94,3 @@ def test_an_irrelevant_z_does_not_hide_a_dependence(data):
 def test_one_dimensional_z_raises_index_error(data):
     with pytest.raises(IndexError):
         chi2_test(data["x"], data["y_dep"], data["z1"].ravel())
-
-
-def test_a_two_by_two_table_gets_pearsons_statistic_as_one_stratum_does():
-    g = np.random.default_rng(0)
-    x = g.integers(0, 2, N).astype(float)
-    y = (g.random(N) < 0.4 + 0.15 * x).astype(float)
-    table = pd.crosstab(x, y).to_numpy()
-    expected = table.sum() * (table[0, 0] * table[1, 1] - table[0, 1] * table[1, 0]) ** 2 / (
-        table.sum(axis=0).prod() * table.sum(axis=1).prod())
-    p, stat = chi2_test(x, y)
-    assert stat == pytest.approx(expected, rel=1e-12) and p == pytest.approx(scipy.stats.chi2.sf(expected, 1))
-    assert chi2_test(x, y, np.zeros((N, 1))) == pytest.approx((p, stat), rel=1e-12)

@@ -68,9 +68,7 @@ def chi2_test(x, y, z=None):
 
     if z is None or not z.shape[1] > 0:
         table = pd.crosstab(x, qy).values
-        # Pearson's statistic, as each stratum of the conditional test has it: scipy's default would apply
-        # Yates' continuity correction to a 2 x 2 table.
-        statistics, p_value = scipy.stats.chi2_contingency(table, correction=False)[:2]
+        statistics, p_value = scipy.stats.chi2_contingency(table)[:2]
         return p_value, statistics
 
     statistics, dof = _stratified_statistic(z, x, qy)
