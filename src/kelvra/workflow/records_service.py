@@ -288,8 +288,8 @@ class DataAPI:
         task_type : "regression" or "classification"
             Default: regression for a numerical target, else classification.
         split_method : "random" (default), "outer-sample" or "kmeans"
-            A random draw of the test rows; the rows farthest from the centre
-            in principal-component space; or a draw within each k-means cluster
+            A random draw of the test rows; the rows nearest the centre in
+            principal-component space (the outer rows train); or a draw within each k-means cluster
             of the numerical columns.
         test_ratio : the test share, a float between 0 and 1 (default 0.2)
             For "kmeans", a list of one share per cluster, each from 0 to 1.
