@@ -112,6 +112,9 @@ class CompareAPI:
             "feature_types": first.get_feature_types(),
             "target_name": first.get_target_name(),
         })
+        # Each model's own features: one trained before a feature selection reads other columns than one
+        # trained after it, and its rows hold its own columns.
+        self.model_features = {}
         for pipeline in pipelines:
             name = pipeline.name
             self.estimators[name] = pipeline.estimator
@@ -121,6 +124,12 @@ class CompareAPI:
                 raise KelvraError(f'The data of the pipeline "{name}" lack "{missing[0]}".')
             for key in PER_MODEL_KEYS:
                 self.data_dicts[key][name] = data[key]
+            self.model_features[name] = (list(pipeline.get_feature_names()), list(pipeline.get_feature_types()))
+        if any(own != (self.data_dicts["feature_names"], self.data_dicts["feature_types"])
+               for own in self.model_features.values()):
+            # The first model's names would label the other models' columns: each model reads its own.
+            self.data_dicts["feature_names"] = {name: own[0] for name, own in self.model_features.items()}
+            self.data_dicts["feature_types"] = {name: own[1] for name, own in self.model_features.items()}
 
     @safe_execute
     def compare_pipeline_data(self):
@@ -264,6 +273,14 @@ class CompareAPI:
                                             figsize=figsize)
         return None
 
+    def _read_by_every_model(self, features, option):
+        """Refuse a feature that a compared model does not read: its rows hold no column of it."""
+        for feature in features:
+            for name, (own, _) in self.model_features.items():
+                if feature not in own:
+                    raise KelvraError(f'The model "{name}" does not read the feature "{feature}": {option} should '
+                                      "name a feature that every compared model reads.")
+
     # ---------------------------------------------------------------- cached builds
     def _build(self, kind, comparison_class, record):
         """Construct and fit the comparison of one test kind, unless ``record`` built the held one.
@@ -289,6 +306,7 @@ class CompareAPI:
         self._build("accuracy", AccuracyComp, {"estimators": self.estimators, "task_type": self.task_type})
 
     def _overfit(self, slice_feature, method, bins, min_samples, metric):
+        self._read_by_every_model([slice_feature], "slice_feature")
         self._build("overfit", OverFitComp, {
             "estimators": self.estimators, "task_type": self.task_type, "slice_feature": slice_feature,
             "method": method, "bins": bins, "min_samples": min_samples, "metric": metric,
@@ -305,6 +323,7 @@ class CompareAPI:
         })
 
     def _robustness(self, perturb_features, perturb_method, perturb_size, metric):
+        self._read_by_every_model(perturb_features or [], "perturb_features")
         self._build("robustness", RobustnessComp, {
             "estimators": self.estimators, "task_type": self.task_type, "method": perturb_method,
             "noise_step": perturb_size, "proba_step": perturb_size, "metric": metric,
@@ -314,6 +333,7 @@ class CompareAPI:
     def _resilience(self, immu_feature, resilience_method, metric):
         if isinstance(immu_feature, str) and immu_feature == "None":
             immu_feature = None
+        self._read_by_every_model([] if immu_feature is None else [immu_feature], "immu_feature")
         self._build("resilience", ResilienceComp, {
             "estimators": self.estimators, "method": resilience_method, "immu_feature": immu_feature,
             "metric": metric, "random_state": self.random_state,
