@@ -694,10 +694,12 @@ class ReliabilityComp:
         """Get the comparison result of calibrated model prediction
 
         One reliability-diagram record per model on the same ``x``, ``y``
-        (weighed by ``sample_weight``); ``target`` chooses the original or the
+        (weighed by ``sample_weight``), or on its own where they are dicts
+        keyed by model name; ``target`` chooses the original or the
         calibrated curves for the plot.
         """
-        output = {name: diagnoser.get_perf(x, y, bins=bins, sample_weight=sample_weight)
+        output = {name: diagnoser.get_perf(of_model(x, name), of_model(y, name), bins=bins,
+                                           sample_weight=of_model(sample_weight, name))
                   for name, diagnoser in self.reliability_dict.items()}
         if target == "original":
             purpose = "compare_original"

@@ -398,7 +398,8 @@ class CompareAPI:
         return TestResult(figure=fig, data=compare_result.value["data"])
 
     def reliability_perf(self, alpha, bins=20, target="original", figsize=(8, 6)):
-        """Calibration curves of every model on the first pipeline's test data.
+        """Calibration curves of every model on the first pipeline's test data (a model reading other features,
+        on its own test rows).
 
         The table holds the uncalibrated curves whatever ``target`` is;
         ``target`` only chooses the curves drawn.
@@ -407,7 +408,7 @@ class CompareAPI:
         if self.task_type == "regression":
             raise KelvraError("reliability_perf is a classification view: a regression has no class probabilities.")
         self._reliability(alpha=alpha)
-        test_x, test_y, test_w = self.pipelines[0].get_data(test=True)
+        test_x, test_y, test_w = self._test_rows_of_each_model()
         compare_result = self.reliability_obj.compare_perf(test_x, test_y, bins=bins, target=target,
                                                            sample_weight=test_w)
         fig = self.reliability_obj.plot_perf(compare_result, figsize=figsize)
@@ -420,6 +421,17 @@ class CompareAPI:
         columns = ["Model", "Mean Predicted Probability", "Observed Frequancy"]
         table = _model_table(blocks, columns) if blocks else pd.DataFrame(columns=columns)
         return TestResult(figure=fig, data=table)
+
+    def _test_rows_of_each_model(self):
+        """(x, y, sample_weight) of the first pipeline's test rows; per model (dicts keyed by model name)
+        where a model reads other features, whose columns the first pipeline's rows do not hold."""
+        first = self.pipelines[0].get_data(test=True)
+        if not isinstance(self.data_dicts["feature_names"], dict):
+            return first
+        shared = self.model_features[self.pipelines[0].name]
+        rows = {pipeline.name: first if self.model_features[pipeline.name] == shared
+                else pipeline.get_data(test=True) for pipeline in self.pipelines}
+        return tuple({name: part[k] for name, part in rows.items()} for k in range(3))
 
     # ---------------------------------------------------------------- robustness
     def robustness_perf(self, perturb_features, perturb_method, perturb_size, metric, figsize):

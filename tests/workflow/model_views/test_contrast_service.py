@@ -583,3 +583,27 @@ def test_a_feature_some_compared_model_does_not_read_is_refused(own_features_com
     assert result.data is None
     assert result.msg == (f'The model "late" does not read the feature "{feature}": {option} should name a '
                           "feature that every compared model reads.")
+
+
+@pytest.mark.parametrize("late_features", [["A", "C", "kind"], ["B", "C"]])
+def test_calibration_curves_of_a_model_reading_other_features_are_its_own(late_features):
+    from sklearn.calibration import calibration_curve
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.tree import DecisionTreeClassifier
+
+    from .conftest import classification_frame
+
+    dataset = prepared(classification_frame(), "label", "classification")
+    pipelines = []
+    for name, estimator, features in (("early", LogisticRegression(), ["A", "B", "kind"]),
+                                      ("late", DecisionTreeClassifier(max_depth=3, random_state=0), late_features)):
+        dataset.apply_feature_select(features)
+        pipelines.append(trained(dataset, estimator, name))
+    table = CompareAPI(pipelines).model_compare(show="reliability_perf", bins=5).data
+    for pipeline in pipelines:
+        x, y, _ = pipeline.get_data(test=True)
+        observed, predicted = calibration_curve(y, pipeline.estimator.predict_proba(x)[:, 1], n_bins=5,
+                                                strategy="quantile")
+        curve = table[table["Model"] == pipeline.name]
+        np.testing.assert_allclose(curve["Mean Predicted Probability"].to_numpy(dtype=float), predicted)
+        np.testing.assert_allclose(curve["Observed Frequancy"].to_numpy(dtype=float), observed)
