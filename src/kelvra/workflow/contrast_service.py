@@ -185,6 +185,10 @@ class CompareAPI:
         ``perturb_method``, ``resilience_method``, ``psi_buckets``,
         ``distance_metric`` and ``slice_method`` None are their defaults.
         ``perturb_features`` names at least one feature.
+        Each model is read on its own features (one trained before a feature
+        selection, one after): a feature named by ``slice_feature``,
+        ``immu_feature`` or ``perturb_features`` is one every compared model
+        reads.
         ``bins`` is 1 to 1,000 (the cost of the overfit slices and of the
         calibration curves grows with it);
         ``min_samples`` is a non-negative integer.
