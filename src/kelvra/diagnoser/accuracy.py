@@ -17,6 +17,7 @@ from ..utils.results import mark_shown
 from ..threads import limited_call
 from .base import BaseDiagnoser
 from .utils import get_scoring_metric
+from ._model_features import of_model
 
 # A lowess trend line needs at least this many points of a class.
 _MIN_TREND_POINTS = 2
@@ -380,8 +381,8 @@ class AccuracyComp:
             model_x, model_y, model_weight, model_train, model_test = data
             diagnoser = Accuracy(estimator=estimator)
             diagnoser.fit(model_x, model_y, sample_weight=model_weight, train_idx=model_train,
-                          test_idx=model_test, feature_names=feature_names, target_name=target_name,
-                          feature_types=feature_types)
+                          test_idx=model_test, feature_names=of_model(feature_names, name), target_name=target_name,
+                          feature_types=of_model(feature_types, name))
             scores = diagnoser.get_scoring()
             names = list(diagnoser.get_metric())
             positions = [np.where(np.array(names) == metric)[0][0] for metric in self.metrics]

@@ -40,6 +40,7 @@ from ..utils.bin_edges import snap_edges
 from ..plots import scale_plot_ticks
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
 from . import _slicing, _region_figures
+from ._model_features import of_model
 
 __all__ = ["BaseDetector", "HistogramDetector", "OverFit", "OverFitComp"]
 
@@ -523,7 +524,8 @@ class OverFitComp:
             diag = OverFit(estimator=model, slice_features=[self.slice_feature], bins=self.bins, method=self.method,
                            min_samples=self.min_samples, metric=self.metric)
             diag.fit(data_x, data_y, sample_weight=weights, train_idx=train, test_idx=test,
-                     feature_names=feature_names, target_name=target_name, feature_types=feature_types)
+                     feature_names=of_model(feature_names, name), target_name=target_name,
+                     feature_types=of_model(feature_types, name))
             self.overfit_dict[name] = diag
 
     def compare(self):

@@ -24,6 +24,7 @@ from .base import BaseDiagnoser
 from ._held_scores import HeldScores, calibration_scores, read_on_scores, stand_in_rows
 from .utils import categorical_names, column_distances, FakeClassifier
 from ._category_order import LevelOrder, categorical_columns
+from ._model_features import of_model
 from ..utils import TestDataResult
 from ..utils.figures import (grid_layout_when_drawn, labels_set_after, new_figure, no_tick_labels, rectangle_limits,
                              show_figure)
@@ -685,18 +686,20 @@ class ReliabilityComp:
                                     random_state=self.random_state)
             diagnoser.fit(data["x"], data["y"], sample_weight=data["sample_weight"],
                           train_idx=data["train_idx"], test_idx=data["test_idx"],
-                          feature_names=feature_names, target_name=target_name,
-                          feature_types=feature_types)
+                          feature_names=of_model(feature_names, name), target_name=target_name,
+                          feature_types=of_model(feature_types, name))
             self.reliability_dict[name] = diagnoser
 
     def compare_perf(self, x, y, bins=20, target="original", sample_weight=None):
         """Get the comparison result of calibrated model prediction
 
         One reliability-diagram record per model on the same ``x``, ``y``
-        (weighed by ``sample_weight``); ``target`` chooses the original or the
+        (weighed by ``sample_weight``), or on its own where they are dicts
+        keyed by model name; ``target`` chooses the original or the
         calibrated curves for the plot.
         """
-        output = {name: diagnoser.get_perf(x, y, bins=bins, sample_weight=sample_weight)
+        output = {name: diagnoser.get_perf(of_model(x, name), of_model(y, name), bins=bins,
+                                           sample_weight=of_model(sample_weight, name))
                   for name, diagnoser in self.reliability_dict.items()}
         if target == "original":
             purpose = "compare_original"

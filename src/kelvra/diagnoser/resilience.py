@@ -24,6 +24,7 @@ from sklearn.preprocessing import StandardScaler
 from .base import BaseDiagnoser
 from .utils import categorical_names, column_distances, get_scoring_metric
 from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
+from ._model_features import of_model
 from ..utils.weight_units import unit_weights
 from ._slicing import weightless
 from ._category_order import categorical_columns, one_hot
@@ -584,7 +585,8 @@ class ResilienceComp:
                                     method=self.method, bins=self.bins, metric=self.metric,
                                     random_state=self.random_state)
             resilience.fit(use_x, use_y, sample_weight=use_weight, train_idx=use_train, test_idx=use_test,
-                           feature_names=feature_names, target_name=target_name, feature_types=feature_types)
+                           feature_names=of_model(feature_names, name), target_name=target_name,
+                           feature_types=of_model(feature_types, name))
             self.resilience_dict[name] = resilience
             self.worst_dict[name] = resilience.worst_sample_score_list
             self.param_list = resilience.param_list

@@ -40,6 +40,7 @@ from .base import BaseDiagnoser
 from .utils import get_scoring_metric
 from ._slicing import weightless
 from ._worst_scoring import engine_metric_id, worst_count, worst_fraction_scores
+from ._model_features import of_model
 from ..utils import TestDataResult
 from ..utils.figures import labels_set_after, new_figure, show_figure
 from ..exceptions import KelvraError
@@ -1008,7 +1009,8 @@ class RobustnessComp:
         """
         if not isinstance(self.estimators, dict) or not self.estimators:
             raise KelvraError("estimators should be a non-empty dict of model name to estimator.")
-        if self.perturb_features is None:
+        # Models reading features of their own (a dict of names) each perturb all of theirs.
+        if self.perturb_features is None and not isinstance(feature_names, dict):
             self.perturb_features = feature_names
         self.perturb_result = []
         self.model_names = []
@@ -1032,8 +1034,8 @@ class RobustnessComp:
                                 resilience_alpha_list=self.resilience_alpha_list, metric=self.metric,
                                 random_state=self.random_state)
             robust.fit(x=use_x, y=use_y, sample_weight=use_sample_weight, train_idx=use_train_idx,
-                       test_idx=use_test_idx, feature_names=feature_names, feature_types=feature_types,
-                       target_name=target_name)
+                       test_idx=use_test_idx, feature_names=of_model(feature_names, model_name),
+                       feature_types=of_model(feature_types, model_name), target_name=target_name)
             robust.perturb_result["Model"] = model_name
             self.model_names.append(model_name)
             self.perturb_result.append(robust.perturb_result)

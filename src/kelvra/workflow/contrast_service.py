@@ -112,6 +112,9 @@ class CompareAPI:
             "feature_types": first.get_feature_types(),
             "target_name": first.get_target_name(),
         })
+        # Each model's own features: one trained before a feature selection reads other columns than one
+        # trained after it, and its rows hold its own columns.
+        self.model_features = {}
         for pipeline in pipelines:
             name = pipeline.name
             self.estimators[name] = pipeline.estimator
@@ -121,6 +124,12 @@ class CompareAPI:
                 raise KelvraError(f'The data of the pipeline "{name}" lack "{missing[0]}".')
             for key in PER_MODEL_KEYS:
                 self.data_dicts[key][name] = data[key]
+            self.model_features[name] = (list(pipeline.get_feature_names()), list(pipeline.get_feature_types()))
+        if any(own != (self.data_dicts["feature_names"], self.data_dicts["feature_types"])
+               for own in self.model_features.values()):
+            # The first model's names would label the other models' columns: each model reads its own.
+            self.data_dicts["feature_names"] = {name: own[0] for name, own in self.model_features.items()}
+            self.data_dicts["feature_types"] = {name: own[1] for name, own in self.model_features.items()}
 
     @safe_execute
     def compare_pipeline_data(self):
@@ -176,6 +185,10 @@ class CompareAPI:
         ``perturb_method``, ``resilience_method``, ``psi_buckets``,
         ``distance_metric`` and ``slice_method`` None are their defaults.
         ``perturb_features`` names at least one feature.
+        Each model is read on its own features (one trained before a feature
+        selection, one after): a feature named by ``slice_feature``,
+        ``immu_feature`` or ``perturb_features`` is one every compared model
+        reads.
         ``bins`` is 1 to 1,000 (the cost of the overfit slices and of the
         calibration curves grows with it);
         ``min_samples`` is a non-negative integer.
@@ -264,6 +277,14 @@ class CompareAPI:
                                             figsize=figsize)
         return None
 
+    def _read_by_every_model(self, features, option):
+        """Refuse a feature that a compared model does not read: its rows hold no column of it."""
+        for feature in features:
+            for name, (own, _) in self.model_features.items():
+                if feature not in own:
+                    raise KelvraError(f'The model "{name}" does not read the feature "{feature}": {option} should '
+                                      "name a feature that every compared model reads.")
+
     # ---------------------------------------------------------------- cached builds
     def _build(self, kind, comparison_class, record):
         """Construct and fit the comparison of one test kind, unless ``record`` built the held one.
@@ -289,6 +310,7 @@ class CompareAPI:
         self._build("accuracy", AccuracyComp, {"estimators": self.estimators, "task_type": self.task_type})
 
     def _overfit(self, slice_feature, method, bins, min_samples, metric):
+        self._read_by_every_model([slice_feature], "slice_feature")
         self._build("overfit", OverFitComp, {
             "estimators": self.estimators, "task_type": self.task_type, "slice_feature": slice_feature,
             "method": method, "bins": bins, "min_samples": min_samples, "metric": metric,
@@ -305,6 +327,7 @@ class CompareAPI:
         })
 
     def _robustness(self, perturb_features, perturb_method, perturb_size, metric):
+        self._read_by_every_model(perturb_features or [], "perturb_features")
         self._build("robustness", RobustnessComp, {
             "estimators": self.estimators, "task_type": self.task_type, "method": perturb_method,
             "noise_step": perturb_size, "proba_step": perturb_size, "metric": metric,
@@ -314,6 +337,7 @@ class CompareAPI:
     def _resilience(self, immu_feature, resilience_method, metric):
         if isinstance(immu_feature, str) and immu_feature == "None":
             immu_feature = None
+        self._read_by_every_model([] if immu_feature is None else [immu_feature], "immu_feature")
         self._build("resilience", ResilienceComp, {
             "estimators": self.estimators, "method": resilience_method, "immu_feature": immu_feature,
             "metric": metric, "random_state": self.random_state,
@@ -378,7 +402,8 @@ class CompareAPI:
         return TestResult(figure=fig, data=compare_result.value["data"])
 
     def reliability_perf(self, alpha, bins=20, target="original", figsize=(8, 6)):
-        """Calibration curves of every model on the first pipeline's test data.
+        """Calibration curves of every model on the first pipeline's test data (a model reading other features,
+        on its own test rows).
 
         The table holds the uncalibrated curves whatever ``target`` is;
         ``target`` only chooses the curves drawn.
@@ -387,7 +412,7 @@ class CompareAPI:
         if self.task_type == "regression":
             raise KelvraError("reliability_perf is a classification view: a regression has no class probabilities.")
         self._reliability(alpha=alpha)
-        test_x, test_y, test_w = self.pipelines[0].get_data(test=True)
+        test_x, test_y, test_w = self._test_rows_of_each_model()
         compare_result = self.reliability_obj.compare_perf(test_x, test_y, bins=bins, target=target,
                                                            sample_weight=test_w)
         fig = self.reliability_obj.plot_perf(compare_result, figsize=figsize)
@@ -400,6 +425,17 @@ class CompareAPI:
         columns = ["Model", "Mean Predicted Probability", "Observed Frequancy"]
         table = _model_table(blocks, columns) if blocks else pd.DataFrame(columns=columns)
         return TestResult(figure=fig, data=table)
+
+    def _test_rows_of_each_model(self):
+        """(x, y, sample_weight) of the first pipeline's test rows; per model (dicts keyed by model name)
+        where a model reads other features, whose columns the first pipeline's rows do not hold."""
+        first = self.pipelines[0].get_data(test=True)
+        if not isinstance(self.data_dicts["feature_names"], dict):
+            return first
+        shared = self.model_features[self.pipelines[0].name]
+        rows = {pipeline.name: first if self.model_features[pipeline.name] == shared
+                else pipeline.get_data(test=True) for pipeline in self.pipelines}
+        return tuple({name: part[k] for name, part in rows.items()} for k in range(3))
 
     # ---------------------------------------------------------------- robustness
     def robustness_perf(self, perturb_features, perturb_method, perturb_size, metric, figsize):

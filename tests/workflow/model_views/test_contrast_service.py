@@ -11,7 +11,7 @@ from kelvra.exceptions import KelvraError
 from kelvra.utils import TestDataResult
 from kelvra.workflow.contrast_service import CompareAPI
 
-from .conftest import TEST_IDX, TRAIN_IDX, regression_frame
+from .conftest import TEST_IDX, TRAIN_IDX, prepared, regression_frame, trained
 
 WARNING = "Compared models contain external models, and the corresponding datasets might be different"
 
@@ -526,3 +526,84 @@ def test_worst_sample_robustness_of_a_comparison_says_what_one_model_says(small_
     assert compared.msg_type == "error" and compared.figure is None
     scored = small_experiment.model_compare(models=["glm", "xgb2"], show="robustness_perf_worst", alpha=0.5)
     assert scored.figure is not None and np.isfinite(scored.data.iloc[:, 1].astype(float)).any()
+
+
+# ------------------------------------------------------------------ models reading different features
+
+@pytest.fixture(scope="module")
+def own_features_compare():
+    """Two models of one dataset, trained before and after a feature selection, reading as many features at
+    other positions: "X1" is the second column of "early" and the first of "late"."""
+    from sklearn.linear_model import LinearRegression
+    from sklearn.tree import DecisionTreeRegressor
+
+    dataset = prepared(regression_frame(), "target", "regression", weight="w")
+    pipelines = []
+    for name, estimator, features in (("early", LinearRegression(), ["X0", "X1", "X2", "X3", "grade"]),
+                                      ("late", DecisionTreeRegressor(max_depth=3, random_state=0),
+                                       ["X1", "X2", "X3", "X4", "grade"])):
+        dataset.apply_feature_select(features)
+        pipelines.append(trained(dataset, estimator, name))
+    assert [pipeline.get_feature_names()[:2] for pipeline in pipelines] == [["X0", "X1"], ["X1", "X2"]]
+    return CompareAPI(pipelines), pipelines
+
+
+def test_each_compared_model_is_read_on_its_own_features(own_features_compare):
+    from scipy.stats import wasserstein_distance
+
+    api, pipelines = own_features_compare
+    curve = api.model_compare(show="overfit", slice_feature="X1").data
+    table = api.model_compare(show="resilience_distance", distance_metric="WD1").data
+    for pipeline in pipelines:
+        names = pipeline.get_feature_names()
+        x, y, _ = pipeline.get_data(test=True)
+        # The gap curve runs over the model's own test values of the feature.
+        own = x[:, names.index("X1")]
+        grid = curve.loc[curve["Model"] == pipeline.name, "X1"].to_numpy(dtype=float)
+        assert (grid.min(), grid.max()) == (own.min(), own.max())
+        # Recount: the worst 10 % of the test rows by absolute residual, worst first (equal residuals by
+        # descending position), against the others, feature by feature on the model's scale.
+        residual = np.abs(y - pipeline.estimator.predict(x))
+        worst = np.zeros(len(y), dtype=bool)
+        worst[np.argsort(residual, kind="stable")[::-1][:int(len(y) * 0.1)]] = True
+        rows = table[table["Model"] == pipeline.name].set_index("Feature Name")["WD1"]
+        assert sorted(rows.index) == sorted(names)
+        for feature in ("X1", "X4" if "X4" in names else "X0"):
+            column = x[:, names.index(feature)]
+            assert rows[feature] == pytest.approx(wasserstein_distance(column[worst], column[~worst]), abs=5e-5)
+
+
+@pytest.mark.parametrize("kwargs, option, feature", [
+    ({"show": "overfit", "slice_feature": "X0"}, "slice_feature", "X0"),
+    ({"show": "resilience_perf", "immu_feature": "X0"}, "immu_feature", "X0"),
+    ({"show": "robustness_perf", "perturb_features": ["X1", "X0"]}, "perturb_features", "X0"),
+])
+def test_a_feature_some_compared_model_does_not_read_is_refused(own_features_compare, kwargs, option, feature):
+    result = own_features_compare[0].model_compare(**kwargs)
+    assert result.data is None
+    assert result.msg == (f'The model "late" does not read the feature "{feature}": {option} should name a '
+                          "feature that every compared model reads.")
+
+
+@pytest.mark.parametrize("late_features", [["A", "C", "kind"], ["B", "C"]])
+def test_calibration_curves_of_a_model_reading_other_features_are_its_own(late_features):
+    from sklearn.calibration import calibration_curve
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.tree import DecisionTreeClassifier
+
+    from .conftest import classification_frame
+
+    dataset = prepared(classification_frame(), "label", "classification")
+    pipelines = []
+    for name, estimator, features in (("early", LogisticRegression(), ["A", "B", "kind"]),
+                                      ("late", DecisionTreeClassifier(max_depth=3, random_state=0), late_features)):
+        dataset.apply_feature_select(features)
+        pipelines.append(trained(dataset, estimator, name))
+    table = CompareAPI(pipelines).model_compare(show="reliability_perf", bins=5).data
+    for pipeline in pipelines:
+        x, y, _ = pipeline.get_data(test=True)
+        observed, predicted = calibration_curve(y, pipeline.estimator.predict_proba(x)[:, 1], n_bins=5,
+                                                strategy="quantile")
+        curve = table[table["Model"] == pipeline.name]
+        np.testing.assert_allclose(curve["Mean Predicted Probability"].to_numpy(dtype=float), predicted)
+        np.testing.assert_allclose(curve["Observed Frequancy"].to_numpy(dtype=float), observed)
