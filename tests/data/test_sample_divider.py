@@ -202,3 +202,14 @@ def test_a_cluster_of_one_row_is_named_and_the_earlier_preparation_kept():
                           "ratio 0.2. Use fewer clusters, give that cluster a ratio of 0 or 1, or choose another "
                           "split_method.")
     assert np.array_equal(exp.dataset.train_idx, held[0]) and np.array_equal(exp.dataset.test_idx, held[1])
+
+
+def test_outer_sample_ranks_equal_distances_by_position():
+    # Duplicated rows lie at one distance from the centre; which of them are tested must not follow the
+    # CPU's sorting kernel: the first ones by position are.
+    gen = np.random.default_rng(3)
+    points = np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 2.0], [-1.0, -1.0, -2.0], [2.0, -1.0, 0.5], [-2.0, 1.0, -0.5]])
+    kind = gen.permutation(np.repeat(np.arange(5), [60, 10, 10, 10, 10]))
+    test_idx = TrainTestSpliter(test_size=0.2, split_method="outer-sample").split(
+        points[kind], np.zeros(len(kind)), np.arange(len(kind)))[5]
+    assert sorted(test_idx) == list(np.flatnonzero(kind == 0)[:20])

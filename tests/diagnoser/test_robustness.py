@@ -762,3 +762,28 @@ def test_draws_placed_among_the_probabilities_are_the_generator_s_choice(p, n, s
     # A uniform on a cumulated probability goes past it, as the generator's search to the right places it.
     cdf = p.cumsum() / p.cumsum()[-1]
     assert _choice_index(p, cdf).tolist() == cdf.searchsorted(cdf, side="right").tolist()
+
+
+class _Zero(RegressorMixin, BaseEstimator):
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        return np.zeros(len(x))
+
+
+def test_equal_residuals_are_ranked_by_position():
+    # Which of equal residuals count among the worst must not follow the CPU's sorting kernel: the last rows
+    # by position do. R2 reads the worst rows' targets, so another choice among them scores otherwise.
+    gen = np.random.default_rng(5)
+    x = gen.normal(size=(200, 5))
+    y = gen.choice([-1.0, 1.0], size=200) * gen.choice([1.0, 2.0], size=200, p=[0.8, 0.2])
+    data = SimpleNamespace(x=x, y=y, model=_Zero(), train_idx=np.arange(100), test_idx=np.arange(100, 200))
+    diagnoser = fit(data, metric="R2", resilience_alpha_list=[0.1])
+    table = diagnoser.perturb_result
+    test_y = y[100:]
+    assert np.sum(np.abs(test_y) == 2) > 10
+    worst = test_y[np.argsort(np.abs(test_y), kind="stable")[::-1][:10]]
+    expected = 1 - np.sum(worst ** 2) / np.sum((worst - worst.mean()) ** 2)
+    scores = table[(table["noise_level"] == 0.0) & (table["worst_ratio"] == 0.1)]["R2"]
+    np.testing.assert_allclose(scores, expected, rtol=1e-12)

@@ -86,7 +86,9 @@ def _outer_sample_split(spliter, X, y, idx):
     # Only components with a clearly positive variance measure a distance.
     keep = variance > _VARIANCE_FLOOR * (variance.max() if variance.size else 0.0)
     worstness = np.sum(pca_X[:, keep] ** 2 / variance[keep], axis=1)
-    worst_rank = np.argsort(worstness.ravel())
+    # Equal distances (duplicated rows) are ranked by position: numpy's default sort orders them by the
+    # CPU's sorting kernel, which would put other rows in the test part on another machine.
+    worst_rank = np.argsort(worstness.ravel(), kind="stable")
     k = int(X.shape[0] * spliter.test_size)
     test_rows, train_rows = worst_rank[:k], worst_rank[k:]
 

@@ -315,7 +315,7 @@ def distance_ranking(distance, data, reference, target_idx, feature_names, psi_b
     distances = np.array([distance(reference[:, j], data[target_idx, j], buckettype=psi_buckets,
                                    method=distance_metric, samples_type=types[j])
                           for j in range(len(feature_names))])
-    order = np.argsort(distances)[::-1][:10]
+    order = np.argsort(distances, kind="stable")[::-1][:10]
     return [feature_names[j] for j in order], np.round(distances[order], 4)
 
 

@@ -503,7 +503,7 @@ class Robustness(BaseDiagnoser):
             return np.ravel(limited_call(self.estimator.predict, x))
 
     def _worst_scores(self, y, preds, weight):
-        """Scores of each prediction row on the worst fractions; residuals ranked by numpy's default sort.
+        """Scores of each prediction row on the worst fractions; equal residuals ranked by position.
 
         Also, cell by cell, whether the score is NaN because the worst samples
         there all weigh 0 (the samples are ranked by their unweighted residuals,
@@ -511,7 +511,8 @@ class Robustness(BaseDiagnoser):
         """
         y = np.ravel(y)
         preds = np.asarray(preds)
-        orders = np.vstack([np.argsort(np.abs(y - pred)) for pred in preds])
+        # Ties are ranked by position: numpy's default sort orders them by the CPU's sorting kernel.
+        orders = np.vstack([np.argsort(np.abs(y - pred), kind="stable") for pred in preds])
         counts = [worst_count(len(y), alpha) for alpha in self.resilience_alpha_list]
         scores = worst_fraction_scores(self.scoring_func, engine_metric_id(self.metric, self.score_name), y, preds,
                                        orders, counts, weight)

@@ -311,7 +311,7 @@ class LIME:
                 x_cal[i] = 1
         effect = weight * (x_cal - mean) if centered else weight * x_cal
 
-        order = np.argsort(np.abs(effect))
+        order = np.argsort(np.abs(effect), kind="stable")
         own_names = [str(name) for name in self.feature_names]
         flat = sample.ravel()
         value = np.array([flat[own_names.index(str(name))] for name in names[order]])

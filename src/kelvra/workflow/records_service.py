@@ -572,13 +572,13 @@ def _draw_bars(result, max_show, figsize, refuse_empty=True):
     n = len(names)
     max_show = min(int(max_show), n)
     if cal_method == "accumulated":
-        sort_ind = np.argsort(importance)
+        sort_ind = np.argsort(importance, kind="stable")
     elif method == "cor":
-        sort_ind = np.argsort(np.abs(importance))
+        sort_ind = np.argsort(np.abs(importance), kind="stable")
     elif method == "rit":
-        sort_ind = np.argsort(importance)[::-1]
+        sort_ind = np.argsort(importance, kind="stable")[::-1]
     else:
-        sort_ind = np.argsort(importance)
+        sort_ind = np.argsort(importance, kind="stable")
 
     X = list(names[sort_ind][-max_show:]) if max_show else []
     shown = importance[sort_ind][-max_show:] if max_show else importance[:0]
@@ -669,7 +669,7 @@ def _rcit_state_matrix(result):
     ind_ = selected_rows + removed[::-1]
     for group in equal:
         sums = [values[r].sum() for r in group]
-        order = np.argsort(sums)
+        order = np.argsort(sums, kind="stable")
         start = min(ind_.index(r) for r in group)
         ind_[start:start + len(group)] = [group[i] for i in order][::-1]
     ind_ = ind_ + [r for r in range(n_rows) if r not in ind_]
