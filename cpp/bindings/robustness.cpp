@@ -54,13 +54,14 @@ py::array_t<double> writable_matrix(const py::handle &obj) {
 }
 
 // A matrix the engine writes into, row-major or laid out by column (Fortran-ordered), told by the flag: the
-// perturbed rows a model reads column by column are made by column. Any other layout is refused as
+// perturbed rows a model reads column by column are made by column. Anything else is refused as
 // writable_matrix refuses it.
 std::pair<py::array_t<double>, bool> writable_rows_or_columns(const py::handle &obj) {
     if (py::isinstance<py::array>(obj)) {
         const py::array a = py::reinterpret_borrow<py::array>(obj);
-        if (a.ndim() == 2 && !(a.flags() & py::array::c_style) && (a.flags() & py::array::f_style) &&
-            kelvra::bindings::is_native_float64(a.dtype())) {
+        const bool by_row = a.flags() & py::array::c_style, by_column = a.flags() & py::array::f_style;
+        if (a.ndim() == 2 && !by_row && kelvra::bindings::is_native_float64(a.dtype())) {
+            if (!by_column) throw py::value_error("x must be C- or Fortran-contiguous.");
             if (!a.writeable()) throw py::value_error("x must be writeable.");
             py::array_t<double> same = py::array_t<double>::ensure(a);
             if (!same || same.data() != a.data()) throw py::value_error("x must be an aligned float64 array.");
@@ -379,8 +380,9 @@ The rows are read a block at a time, each block once for every column.
           R"doc(x[:, cols] = x[:, cols] + noise (times scale), in place (x a 2-D float64 writeable array, C- or
 Fortran-contiguous).
 
-With source (an array of x's shape, not overlapping it), x is first set to source, row by row in the same
-pass: x = source, then the sums.
+With source (an array of x's shape, not overlapping it), x is first set to source in the same pass (row by
+row, or column by column for x laid out by column): x = source, then the sums. Source and noise are read in
+the layout of x (a copy of either is made where it is laid out otherwise).
 
 noise has one row per row of x and one column per entry of cols; as in
 numpy's fancy assignment, a column listed twice keeps the last sum. scale
@@ -407,7 +409,8 @@ Column cols[c] of row i takes categories[c][draws[c, i]] where chosen[c, i]
 is nonzero; chosen and draws are (k, n) integer arrays, categories a list of
 k 1-D float arrays. A column listed twice keeps its later assignment. A
 column outside x or a draw outside its categories on a chosen row raises
-ValueError before anything is written.
+ValueError before anything is written. x is a 2-D float64 writeable array,
+C- or Fortran-contiguous.
 )doc");
 
     m.def("worst_fraction_scores", &worst_fraction_scores, py::arg("metric"), py::arg("y"), py::arg("pred"),

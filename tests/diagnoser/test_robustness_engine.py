@@ -84,7 +84,7 @@ def test_assign_category_columns_equals_column_after_column():
     engine.assign_category_columns(by_column, cols, chosen, draws, tables)
     assert by_column.flags.f_contiguous and not by_column.flags.c_contiguous
     np.testing.assert_array_equal(by_column, expected)
-    with pytest.raises(ValueError, match="C-contiguous"):
+    with pytest.raises(ValueError, match="Fortran-contiguous"):
         engine.assign_category_columns(np.zeros((n, 8))[:, ::2], cols, chosen, draws, tables)
     draws[0, np.flatnonzero(chosen[0])[0]] = 2
     for bad in ({"draws": draws}, {"cols": [2, 0, 4]}, {"categories": tables[:2]}):
@@ -172,7 +172,7 @@ def test_noise_added_from_a_source_refuses_another_shape_or_the_rows_themselves(
         engine.add_to_columns(by_column, [0], np.ones((4, 1)), None, source=by_column)
     with pytest.raises(ValueError, match="noise"):
         engine.add_to_columns(by_column, [0, 1], np.ones((4, 1), order="F"), None)
-    with pytest.raises(ValueError, match="C-contiguous"):
+    with pytest.raises(ValueError, match="Fortran-contiguous"):
         engine.add_to_columns(np.zeros((4, 6))[:, ::2], [0], np.ones((4, 1)), None)
     np.testing.assert_array_equal(by_column, 0.0)
 
