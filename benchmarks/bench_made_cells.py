@@ -19,7 +19,8 @@ Then whether any made number of a column is held, as a frame of perturbed rows
 asks it of its 40 float columns (``mapped_back``): each column's held set
 (``held_set``, built once from the raw numbers without a sort) beside numpy's
 distinct values (``np.unique``, a sort), and a frame's lookup and map-back by
-the engine beside ``numpy_mapped_back`` (numpy's ``isin`` on those values).
+the engine beside ``numpy_mapped_back`` (numpy's ``isin`` on those values), from the made rows as a row-major
+matrix and laid out by column.
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_made_cells.py [ROWS ...]   (default 100000; 1000000
      holds about 1.5 GB of columns)
@@ -141,6 +142,13 @@ def held_run(n_rows):
     print_ratio(f"{n_rows:,} rows, a frame's {FLOATS} float columns held or not and mapped back "
                 f"({n_test:,} test rows)", engine_time, plain_time, "numpy isin", digits=4,
                 note=f"  (same values and answers: {agree})")
+    # The perturbed rows a robustness run makes for a model of the table's columns are laid out by column: each
+    # column is read where it lies, no tile of rows gathered first.
+    by_column = np.asfortranarray(made)
+    column_time, (block, held) = _best(lambda: mapped_back(sets, by_column, cols, scale, offset), evict)
+    agree = block.tobytes() == np.asarray(want, order="F").tobytes() and held.tolist() == want_held.tolist()
+    print_ratio("  the same made rows laid out by column", column_time, plain_time, "numpy isin", digits=4,
+                note=f"  (same values and answers: {agree}; {engine_time / column_time:.2f}x faster than by row)")
 
 
 def main():

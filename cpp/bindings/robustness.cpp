@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvra/robustness.hpp"
@@ -50,6 +51,24 @@ Int64s ints(const py::handle &obj, const char *name, int ndim) {
 // so the exact layout is required.
 py::array_t<double> writable_matrix(const py::handle &obj) {
     return kelvra::bindings::writable_doubles(obj, "x", 2);
+}
+
+// A matrix the engine writes into, row-major or laid out by column (Fortran-ordered), told by the flag: the
+// perturbed rows a model reads column by column are made by column. Anything else is refused as
+// writable_matrix refuses it.
+std::pair<py::array_t<double>, bool> writable_rows_or_columns(const py::handle &obj) {
+    if (py::isinstance<py::array>(obj)) {
+        const py::array a = py::reinterpret_borrow<py::array>(obj);
+        const bool by_row = a.flags() & py::array::c_style, by_column = a.flags() & py::array::f_style;
+        if (a.ndim() == 2 && !by_row && kelvra::bindings::is_native_float64(a.dtype())) {
+            if (!by_column) throw py::value_error("x must be C- or Fortran-contiguous.");
+            if (!a.writeable()) throw py::value_error("x must be writeable.");
+            py::array_t<double> same = py::array_t<double>::ensure(a);
+            if (!same || same.data() != a.data()) throw py::value_error("x must be an aligned float64 array.");
+            return {same, true};
+        }
+    }
+    return {writable_matrix(obj), false};
 }
 
 std::size_t column_of(std::int64_t col, py::ssize_t n_cols) {
@@ -118,10 +137,18 @@ void quantile_perturb_column(const py::object &x_obj, const py::object &col_obj,
 
 void add_to_columns(const py::object &x_obj, const py::object &cols_obj, const py::object &noise_obj,
                     const py::object &scale_obj, const py::object &source_obj) {
-    py::array_t<double> x = writable_matrix(x_obj);
-    std::optional<Doubles> source;
+    auto [x, by_column] = writable_rows_or_columns(x_obj);
+    // The source is read in the layout of x.
+    using ByColumn = py::array_t<double, py::array::f_style | py::array::forcecast>;
+    std::optional<py::array_t<double>> source;
     if (!source_obj.is_none()) {
-        source = doubles(source_obj, "source", 2);
+        if (by_column) {
+            source = ByColumn::ensure(kelvra::bindings::real_array(source_obj, "source"));
+            if (!*source) throw py::value_error("source must be an array of numbers.");
+        } else {
+            source = doubles(source_obj, "source", 2);
+        }
+        require_ndim(*source, "source", 2);
         if (source->shape(0) != x.shape(0) || source->shape(1) != x.shape(1)) {
             throw py::value_error("source must have the shape of x.");
         }
@@ -130,7 +157,15 @@ void add_to_columns(const py::object &x_obj, const py::object &cols_obj, const p
         if (source->size() && first < end && begin < last) throw py::value_error("source must not overlap x.");
     }
     const std::vector<std::size_t> cols = column_list(cols_obj, x.shape(1));
-    const Doubles noise = doubles(noise_obj, "noise", 2);
+    // The noise too is read in the layout of x (a copy where it is not: the sums are the same).
+    py::array_t<double> noise;
+    if (by_column) {
+        noise = ByColumn::ensure(kelvra::bindings::real_array(noise_obj, "noise"));
+        if (!noise) throw py::value_error("noise must be an array of numbers.");
+        require_ndim(noise, "noise", 2);
+    } else {
+        noise = doubles(noise_obj, "noise", 2);
+    }
     if (noise.shape(0) != x.shape(0) || noise.shape(1) != static_cast<py::ssize_t>(cols.size())) {
         throw py::value_error("noise must have one row per row of x and one column per entry of cols.");
     }
@@ -146,7 +181,11 @@ void add_to_columns(const py::object &x_obj, const py::object &cols_obj, const p
     const auto n_rows = static_cast<std::size_t>(x.shape(0)), n_cols = static_cast<std::size_t>(x.shape(1));
     const double *from = source ? source->data() : nullptr;
     py::gil_scoped_release release;
-    kb::add_to_columns(data, n_rows, n_cols, cols.data(), cols.size(), noise.data(), scales, from);
+    if (by_column) {
+        kb::add_to_columns_by_column(data, n_rows, n_cols, cols.data(), cols.size(), noise.data(), scales, from);
+    } else {
+        kb::add_to_columns(data, n_rows, n_cols, cols.data(), cols.size(), noise.data(), scales, from);
+    }
 }
 
 py::array_t<double> gather_columns(const py::object &x_obj, const py::object &rows_obj, const py::object &cols_obj) {
@@ -204,7 +243,7 @@ void assign_categories(const py::object &x_obj, const py::object &col_obj, const
 
 void assign_category_columns(const py::object &x_obj, const py::object &cols_obj, const py::object &chosen_obj,
                              const py::object &draws_obj, const py::object &categories_obj) {
-    py::array_t<double> x = writable_matrix(x_obj);
+    auto [x, by_column] = writable_rows_or_columns(x_obj);
     const py::ssize_t n = x.shape(0);
     const std::vector<std::size_t> cols = column_list(cols_obj, x.shape(1));
     const auto k = static_cast<py::ssize_t>(cols.size());
@@ -230,7 +269,7 @@ void assign_category_columns(const py::object &x_obj, const py::object &cols_obj
     const std::size_t n_cols = static_cast<std::size_t>(x.shape(1));
     py::gil_scoped_release release;
     kb::assign_category_columns(data, static_cast<std::size_t>(n), n_cols, cols.data(), cols.size(), chosen.data(),
-                                draws.data(), table_data.data(), sizes.data());
+                                draws.data(), table_data.data(), sizes.data(), by_column);
 }
 
 py::array_t<double> worst_fraction_scores(const py::object &metric_obj, const py::object &y_obj,
@@ -338,10 +377,12 @@ The rows are read a block at a time, each block once for every column.
 )doc");
     m.def("add_to_columns", &add_to_columns, py::arg("x"), py::arg("cols"), py::arg("noise"),
           py::arg("scale") = py::none(), py::arg("source") = py::none(),
-          R"doc(x[:, cols] = x[:, cols] + noise (times scale), in place (x a 2-D float64 C-contiguous writeable array).
+          R"doc(x[:, cols] = x[:, cols] + noise (times scale), in place (x a 2-D float64 writeable array, C- or
+Fortran-contiguous).
 
-With source (an array of x's shape, not overlapping it), x is first set to source, row by row in the same
-pass: x = source, then the sums.
+With source (an array of x's shape, not overlapping it), x is first set to source in the same pass (row by
+row, or column by column for x laid out by column): x = source, then the sums. Source and noise are read in
+the layout of x (a copy of either is made where it is laid out otherwise).
 
 noise has one row per row of x and one column per entry of cols; as in
 numpy's fancy assignment, a column listed twice keeps the last sum. scale
@@ -368,7 +409,8 @@ Column cols[c] of row i takes categories[c][draws[c, i]] where chosen[c, i]
 is nonzero; chosen and draws are (k, n) integer arrays, categories a list of
 k 1-D float arrays. A column listed twice keeps its later assignment. A
 column outside x or a draw outside its categories on a chosen row raises
-ValueError before anything is written.
+ValueError before anything is written. x is a 2-D float64 writeable array,
+C- or Fortran-contiguous.
 )doc");
 
     m.def("worst_fraction_scores", &worst_fraction_scores, py::arg("metric"), py::arg("y"), py::arg("pred"),

@@ -542,6 +542,16 @@ void held_rows(const HeldCells &cells, const double *values, std::size_t n, std:
 void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::ptrdiff_t row_stride,
                  std::ptrdiff_t col_stride, const std::size_t *cols, std::size_t k, const double *scale, const double *offset, double *out,
                  bool *held, std::size_t sorted_from) {
+    if (row_stride == 1) {
+        // x laid out by column (perturbed rows made so): each column is read where it lies, looked up and
+        // mapped back into out in one pass, with no copy of it gathered first.
+        for (std::size_t c = 0; c < k; ++c) {
+            const MapBack map{out + c * n, scale[c], offset[c]};
+            held[c] = looked_up(cells[c], x + static_cast<std::ptrdiff_t>(cols[c]) * col_stride, n, 1, Reading{},
+                                nullptr, sorted_from, &map);
+        }
+        return;
+    }
     // The columns gathered from the rows a tile of rows at a time: the tile's rows stay in cache while every
     // column takes its values, and each row of x is read from memory once (a column read alone down the rows
     // would read every row's line once per column). The tile fills a quarter of a core's own cache (512 KB):

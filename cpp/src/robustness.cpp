@@ -205,6 +205,39 @@ void add_to_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std
     }
 }
 
+void add_to_columns_by_column(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols,
+                              std::size_t k, const double *noise, const double *scale, const double *source) {
+    for (std::size_t c = 0; c < k; ++c) {
+        if (cols[c] >= n_cols) throw std::invalid_argument("cols must lie in 0..n_cols-1.");
+    }
+    // The entry of cols whose noise each column takes: the last one naming it (every sum reads the cell as it
+    // was, so the last listing is the one left, as in the row-major pass); -1 for a column left as it is.
+    std::vector<std::ptrdiff_t> entry(n_cols, -1);
+    for (std::size_t c = 0; c < k; ++c) entry[cols[c]] = static_cast<std::ptrdiff_t>(c);
+    // Column by column: the source's column, the noise's and x's each read or written one value after
+    // another, in one loop the compiler turns into vector instructions.
+    for (std::size_t j = 0; j < n_cols; ++j) {
+        const double *from = (source != nullptr ? source : x) + j * n_rows;
+        double *to = x + j * n_rows;
+        if (entry[j] < 0) {
+            if (source != nullptr && n_rows) std::memcpy(to, from, n_rows * sizeof(double));
+            continue;
+        }
+        const auto e = static_cast<std::size_t>(entry[j]);
+        const double *added = noise + e * n_rows;
+        if (scale == nullptr) {
+            for (std::size_t i = 0; i < n_rows; ++i) to[i] = from[i] + added[i];
+        } else {
+            const double by = scale[e];
+            // The product is rounded on its own (no fused multiply-add: the build turns contraction off).
+            for (std::size_t i = 0; i < n_rows; ++i) {
+                const double product = added[i] * by;
+                to[i] = from[i] + product;
+            }
+        }
+    }
+}
+
 void gather_columns(const double *x, std::size_t n_cols, const std::int64_t *rows, std::size_t n,
                     const std::size_t *cols, std::size_t k, double *out) {
     // Rows per block: the block's rows are read from memory once, each column's cells of them written in turn.
@@ -235,7 +268,7 @@ void assign_categories(double *x, std::size_t n_rows, std::size_t n_cols, std::s
 
 void assign_category_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols,
                              std::size_t k, const std::int64_t *chosen, const std::int64_t *draws,
-                             const double *const *categories, const std::size_t *n_categories) {
+                             const double *const *categories, const std::size_t *n_categories, bool by_column) {
     for (std::size_t c = 0; c < k; ++c) {
         if (cols[c] >= n_cols) throw std::invalid_argument("cols must lie in 0..n_cols-1.");
         const std::int64_t *pick = chosen + c * n_rows, *draw = draws + c * n_rows;
@@ -262,11 +295,13 @@ void assign_category_columns(double *x, std::size_t n_rows, std::size_t n_cols, 
             if (n_categories[c] == 0) continue;  // no row can be chosen (checked above)
             const std::int64_t *pick = chosen + c * n_rows, *draw = draws + c * n_rows;
             const double *table = categories[c];
-            double *cell = x + cols[c];
+            // A row's cell of the column n_cols values after the last row's, or the next value (by column).
+            double *cell = by_column ? x + cols[c] * n_rows : x + cols[c];
+            const std::size_t step = by_column ? 1 : n_cols;
             for (std::size_t i = i0; i < i1; ++i) {
                 const bool take = pick[i] != 0;
                 const double fresh = table[take ? static_cast<std::size_t>(draw[i]) : 0];
-                double &target = cell[i * n_cols];
+                double &target = cell[i * step];
                 target = take ? fresh : target;
             }
         }

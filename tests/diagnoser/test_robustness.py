@@ -787,3 +787,82 @@ def test_equal_residuals_are_ranked_by_position():
     expected = 1 - np.sum(worst ** 2) / np.sum((worst - worst.mean()) ** 2)
     scores = table[(table["noise_level"] == 0.0) & (table["worst_ratio"] == 0.1)]["R2"]
     np.testing.assert_allclose(scores, expected, rtol=1e-12)
+
+
+# ---------------------------------------------------------------------------- a model of the table's columns
+
+
+def _frame_bits(frame):
+    """Everything a model can read of a frame: names, dtypes, index and each column's values to the bit."""
+    columns = []
+    for name in frame.columns:
+        column = frame[name]
+        values = column.to_numpy()
+        columns.append(values.tobytes() if values.dtype.kind in "biuf" else
+                       (column.isna().tolist(), column.astype(object).tolist()))
+    return list(frame.columns), [str(d) for d in frame.dtypes], frame.index, columns
+
+
+@pytest.mark.parametrize("task, features", [("regression", None), ("classification", ["f1", "c0", "t0"])])
+def test_perturbed_rows_made_by_column_give_a_model_of_the_columns_the_frames_rows_give(task, features,
+                                                                                       monkeypatch):
+    # A model fitted on the table's own columns (a pipeline that encodes a text column) reads each perturbed
+    # number column by itself: the perturbed rows are then made laid out by column. Every frame it is given,
+    # and the table, are those the rows made row by row give.
+    import kelvra
+    from sklearn.compose import ColumnTransformer
+    from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OrdinalEncoder
+
+    from kelvra.workflow.outside_model import OriginalScaleModel
+
+    gen = np.random.default_rng(11)
+    n = 300
+    frame = pd.DataFrame({"f0": gen.normal(size=n), "f1": gen.normal(size=n) * 100, "c0": gen.integers(0, 5, n),
+                          "t0": gen.choice(["a", "b", "c"], n), "f2": gen.uniform(size=n)})
+    frame.loc[::23, "f1"] = np.nan
+    signal = frame["f0"] + (frame["t0"] == "a") + 0.1 * frame["c0"]
+    frame["target"] = (signal > signal.median()).astype(int) if task == "classification" else signal
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="target", task_type=task, test_ratio=0.3, random_state=0, silent=True)
+    columns = [name for name in frame.columns if name != "target"]
+    learner = HistGradientBoostingClassifier if task == "classification" else HistGradientBoostingRegressor
+    pipeline = make_pipeline(ColumnTransformer([("text", OrdinalEncoder(), ["t0"])], remainder="passthrough"),
+                             learner(max_iter=10, random_state=0))
+    train = exp.dataset.train_idx
+    assert exp.register(pipeline.fit(frame.iloc[train][columns], frame["target"].iloc[train]), name="own").msg is None
+    registered = exp._model_pipeline("own").estimator.estimator
+    laid_out = []
+    original_frame = OriginalScaleModel.original_frame
+
+    def seen(self, X):
+        if isinstance(X, np.ndarray) and X.ndim == 2 and X.shape[0] > 1 and X.shape[1] > 1:
+            laid_out.append("columns" if X.flags.f_contiguous else "rows")
+        return original_frame(self, X)
+
+    monkeypatch.setattr(OriginalScaleModel, "original_frame", seen)
+
+    def run():
+        exp._services.pop(("diagnose", "own"), None)
+        frames = []
+        method = "predict_proba" if task == "classification" else "predict"
+        answer = getattr(type(registered), method).__get__(registered)
+        monkeypatch.setattr(registered, method, lambda frame: frames.append(_frame_bits(frame)) or answer(frame),
+                            raising=False)
+        result = exp.model_diagnose(model="own", show="robustness_perf", perturb_features=features)
+        monkeypatch.delattr(registered, method)
+        assert result.msg is None, result.msg
+        return frames, result.data
+
+    by_column = run()
+    assert set(laid_out) == {"columns"}
+    laid_out.clear()
+    monkeypatch.setattr(robustness_module, "reads_described_rows", lambda estimator: False)
+    by_row = run()
+    assert set(laid_out) == {"rows"}
+    assert len(by_column[0]) == len(by_row[0]) == 40
+    for got, want in zip(by_column[0], by_row[0]):
+        assert got[:2] == want[:2] and got[2].equals(want[2]) and got[3] == want[3]
+    pd.testing.assert_frame_equal(by_column[1], by_row[1], check_exact=True)

@@ -79,6 +79,13 @@ def test_assign_category_columns_equals_column_after_column():
     got = x.copy()
     engine.assign_category_columns(got, cols, chosen, draws, tables)
     np.testing.assert_array_equal(got, expected)
+    # Rows laid out by column are written where they lie.
+    by_column = np.asfortranarray(x)
+    engine.assign_category_columns(by_column, cols, chosen, draws, tables)
+    assert by_column.flags.f_contiguous and not by_column.flags.c_contiguous
+    np.testing.assert_array_equal(by_column, expected)
+    with pytest.raises(ValueError, match="Fortran-contiguous"):
+        engine.assign_category_columns(np.zeros((n, 8))[:, ::2], cols, chosen, draws, tables)
     draws[0, np.flatnonzero(chosen[0])[0]] = 2
     for bad in ({"draws": draws}, {"cols": [2, 0, 4]}, {"categories": tables[:2]}):
         arguments = {"cols": cols, "chosen": chosen, "draws": np.vstack([gen.integers(0, 1, n)] * 3),
@@ -139,8 +146,15 @@ def test_noise_added_to_columns_with_or_without_a_copy_is_numpy_s_sum(n_rows, n_
     engine.add_to_columns(fresh, cols, noise, scale, source=source)
     in_place = source.copy()
     engine.add_to_columns(in_place, cols, noise, scale)
-    for got in (fresh, in_place):
-        assert got.tobytes() == expected.tobytes()
+    # Rows laid out by column (the source read as it lies, or in the other layout; the noise in either).
+    by_column = np.full(source.shape, 7.0, order="F")
+    column_noise = np.asfortranarray(noise) if data.draw(st.booleans()) else noise
+    engine.add_to_columns(by_column, cols, column_noise, scale,
+                          source=np.asfortranarray(source) if data.draw(st.booleans()) else source)
+    by_column_in_place = np.array(source, order="F")  # a copy whatever the shape
+    engine.add_to_columns(by_column_in_place, cols, column_noise, scale)
+    for got in (fresh, in_place, by_column, by_column_in_place):
+        assert np.ascontiguousarray(got).tobytes() == expected.tobytes()
     assert source.tobytes() == kept.tobytes()
 
 
@@ -151,6 +165,16 @@ def test_noise_added_from_a_source_refuses_another_shape_or_the_rows_themselves(
     with pytest.raises(ValueError, match="overlap"):
         engine.add_to_columns(x, [0], np.ones((4, 1)), None, source=x)
     np.testing.assert_array_equal(x, 0.0)
+    by_column = np.zeros((4, 3), order="F")
+    with pytest.raises(ValueError, match="shape"):
+        engine.add_to_columns(by_column, [0], np.ones((4, 1)), None, source=np.zeros((4, 2), order="F"))
+    with pytest.raises(ValueError, match="overlap"):
+        engine.add_to_columns(by_column, [0], np.ones((4, 1)), None, source=by_column)
+    with pytest.raises(ValueError, match="noise"):
+        engine.add_to_columns(by_column, [0, 1], np.ones((4, 1), order="F"), None)
+    with pytest.raises(ValueError, match="Fortran-contiguous"):
+        engine.add_to_columns(np.zeros((4, 6))[:, ::2], [0], np.ones((4, 1)), None)
+    np.testing.assert_array_equal(by_column, 0.0)
 
 
 @pytest.mark.parametrize("bad, message", [

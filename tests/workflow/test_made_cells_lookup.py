@@ -169,12 +169,14 @@ def test_the_engine_finds_each_made_value_as_the_enumeration_and_numpy(cells, as
         matrix = np.column_stack([-values, values, values[::-1]])
         held = [held_column(distinct, first, filtered)] * 2
         scale, offset = gen.uniform(0.01, 100.0, size=2), gen.uniform(-1e3, 1e3, size=2)
-        got, got_held = mapped_back(held, matrix, [1, 2], scale, offset, sorted_from)
         want, want_held = numpy_mapped_back(held, matrix, [1, 2], scale, offset, sorted_from)
-        assert got.flags.f_contiguous and got.shape == (len(values), 2)
-        assert np.array_equal(np.isnan(got), np.isnan(want))
-        assert (got.view(np.uint64)[~np.isnan(got)] == want.view(np.uint64)[~np.isnan(want)]).all()
-        assert got_held.tolist() == want_held.tolist() == [max(expected, default=-1) >= 0] * 2
+        # Read from the matrix's rows, or from its columns where they lie (a matrix laid out by column).
+        for laid_out in (matrix, np.asfortranarray(matrix)):
+            got, got_held = mapped_back(held, laid_out, [1, 2], scale, offset, sorted_from)
+            assert got.flags.f_contiguous and got.shape == (len(values), 2)
+            assert np.array_equal(np.isnan(got), np.isnan(want))
+            assert (got.view(np.uint64)[~np.isnan(got)] == want.view(np.uint64)[~np.isnan(want)]).all()
+            assert got_held.tolist() == want_held.tolist() == [max(expected, default=-1) >= 0] * 2
         # Raw numbers put on the model scale on the way, as a number column's codec puts them (NaN: the fill).
         from kelvra.workflow.made_cells import scaled_held_hits, scaled_held_rows
         low, scale = (0.0, 1.0) if seed % 3 == 0 else (gen.uniform(-10.0, 10.0), gen.uniform(0.01, 100.0))
@@ -408,6 +410,10 @@ def test_a_columns_held_set_tells_made_values_held_as_numpy_searches_its_cells(p
     got, got_held = mapped_back(sets, matrix, [0, 1, 2], scales, offsets)
     with np.errstate(over="ignore"):  # infinities and overflow, as numpy computes them
         want, want_held = numpy_mapped_back([np.unique(cells)] * 3, matrix, [0, 1, 2], scales, offsets)
+    assert got.view(np.uint64).tolist() == want.view(np.uint64).tolist()
+    assert got_held.tolist() == want_held.tolist()
+    # The same read from the matrix laid out by column, its columns where they lie.
+    got, got_held = mapped_back(sets, np.asfortranarray(matrix), [0, 1, 2], scales, offsets)
     assert got.view(np.uint64).tolist() == want.view(np.uint64).tolist()
     assert got_held.tolist() == want_held.tolist()
     # As the column's sorted cells tell it.

@@ -128,6 +128,7 @@ void scaled_held_hits(const HeldCells &cells, const double *raw, std::size_t n, 
 // held[k] tells whether a cell holds any of them (such a column is then built from its cells instead).
 // The rows of x are read once (a tile of rows at a time, every column taken from them); each row of out is
 // then looked up and mapped back in one pass, no row of a cell kept (whether one is held is all that is told).
+// An x laid out by column (row_stride 1) is looked up and mapped back from where its columns lie.
 void mapped_back(const HeldCells *cells, const double *x, std::size_t n, std::ptrdiff_t row_stride,
                  std::ptrdiff_t col_stride, const std::size_t *cols, std::size_t k, const double *scale, const double *offset, double *out,
                  bool *held, std::size_t sorted_from = 4096);

@@ -63,6 +63,12 @@ void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::siz
 void add_to_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols, std::size_t k,
                     const double *noise, const double *scale = nullptr, const double *source = nullptr);
 
+// add_to_columns of a matrix laid out by column, x[j * n_rows + i], its source and its noise (n_rows x k) laid
+// out so too: the same sums, each rounded as there.
+void add_to_columns_by_column(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols,
+                              std::size_t k, const double *noise, const double *scale = nullptr,
+                              const double *source = nullptr);
+
 // Columns of some rows of a row-major matrix laid out by column: out[c * n + i] = x[rows[i] * n_cols + cols[c]]
 // (i < n, c < k). The rows are read a block at a time, each block once for all the columns (a column read alone
 // down the rows would read a cache line of a row for each of its cells, and again for every column).
@@ -82,9 +88,11 @@ void assign_categories(double *x, std::size_t n_rows, std::size_t n_cols, std::s
 // listed twice keeps its later assignment, as calls column after column would.
 // Checks every column and draw first and throws std::invalid_argument (x
 // unchanged) on a column outside [0, n_cols) or a draw outside its categories.
+// `by_column`: x is laid out by column, x[j * n_rows + i].
 void assign_category_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols,
                              std::size_t k, const std::int64_t *chosen, const std::int64_t *draws,
-                             const double *const *categories, const std::size_t *n_categories);
+                             const double *const *categories, const std::size_t *n_categories,
+                             bool by_column = false);
 
 // Scores on the worst fractions of the rows, for n_repeats predictions of the
 // same targets. pred and order are n_repeats x n (row-major); order[r] ranks

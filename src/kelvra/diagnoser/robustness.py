@@ -48,7 +48,7 @@ from .._core import robustness as _engine
 from ..threads import get_num_threads, limited_call, limited_threads
 from ..data.model_cache import read_only, rows_of, unchangeable
 from ..utils.progress import tracked
-from ..utils.row_sources import note_rows
+from ..utils.row_sources import note_rows, reads_described_rows
 
 N_LEVELS = 5
 DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
@@ -164,10 +164,11 @@ def _quiet_boxplot():
         yield
 
 
-def _writable(test_x):
-    """A float64 C-ordered array the engine may write: test_x itself when it is one, else a copy."""
-    if (isinstance(test_x, np.ndarray) and test_x.dtype == np.float64 and test_x.flags.c_contiguous
-            and test_x.flags.writeable and test_x.ndim == 2):
+def _writable(test_x, by_column=False):
+    """A float64 C-ordered array the engine may write: test_x itself when it is one (or, ``by_column``, when it
+    is laid out by column: the engine writes either), else a copy."""
+    if (isinstance(test_x, np.ndarray) and test_x.dtype == np.float64 and test_x.flags.writeable
+            and test_x.ndim == 2 and (test_x.flags.c_contiguous or (by_column and test_x.flags.f_contiguous))):
         return test_x
     return np.array(test_x, dtype=np.float64, order="C")
 
@@ -385,7 +386,7 @@ class Robustness(BaseDiagnoser):
         ``_spread`` (the training standard deviations of these very columns) spares computing them;
         ``_normals`` (``_raw_normals`` of these rows, columns and seed, only read) spares drawing them.
         ``_fresh``: ``test_x`` (float64, 2-D) is only read, and the perturbed rows are a new array, copied
-        and perturbed in one pass over the rows.
+        and perturbed in one pass over the rows; laid out by column when ``test_x`` is.
         """
         if len(change_cols_idx) == 0:
             return np.array(test_x, dtype=np.float64, order="C") if _fresh else test_x
@@ -397,9 +398,11 @@ class Robustness(BaseDiagnoser):
                                                                           seed)
         cols = [int(i) for i in change_cols_idx]
         if _fresh:
-            work = np.empty(np.shape(test_x), dtype=np.float64)
+            source = np.asarray(test_x)
+            by_column = source.flags.f_contiguous and not source.flags.c_contiguous
+            work = np.empty(source.shape, dtype=np.float64, order="F" if by_column else "C")
             _engine.add_to_columns(work, cols, normals.reshape(-1, len(cols)), np.broadcast_to(scale, len(cols)),
-                                   source=np.asarray(test_x))
+                                   source=source)
             return work
         work = _writable(test_x)
         _engine.add_to_columns(work, cols, normals.reshape(-1, len(cols)), np.broadcast_to(scale, len(cols)))
@@ -456,7 +459,7 @@ class Robustness(BaseDiagnoser):
             return test_x
         n_rows = test_x.shape[0]
         rng = np.random.default_rng(seed)
-        work = _writable(test_x)
+        work = _writable(test_x, by_column=True)
         tables, chosen, draws = [], [], []
         for k, i in enumerate(change_cols_idx):
             change_proba = min(self.proba_step * n_noise, 1.0)
@@ -588,8 +591,11 @@ class Robustness(BaseDiagnoser):
         """The model's predictions of a fresh copy of the test rows perturbed at level ``n_noise`` with ``seed``."""
         if "_normals" in numerical_extra and np.asarray(test_x).dtype == np.float64 and np.ndim(test_x) == 2:
             # The built-in raw scheme with its draws at hand (``_repeat_predictions``): the copy is made as the
-            # noise is added, in one pass over the rows.
-            test_x_perturb = self._raw_perturbation(train_x, test_x, self.n_change_cols_idx, n_noise, seed,
+            # noise is added, in one pass over the rows; from the test rows laid out by column where fit made
+            # them so (the model reads the perturbed rows column by column).
+            by_column = getattr(getattr(self, "_level_tables", None), "by_column", None)
+            source = by_column[1] if by_column is not None and by_column[0] is test_x else test_x
+            test_x_perturb = self._raw_perturbation(train_x, source, self.n_change_cols_idx, n_noise, seed,
                                                     _fresh=True, **numerical_extra)
         else:
             if np.asarray(test_x).dtype.kind in "biuf":
@@ -611,8 +617,12 @@ class Robustness(BaseDiagnoser):
         costly draws) are drawn once for the four of them."""
         numerical_extra, categorical_extra = self._shared_tables()
         if self.n_perturbation_func == self._raw_perturbation and len(self.n_change_cols_idx):
-            numerical_extra = {**numerical_extra, "_normals": self._raw_normals(
-                np.shape(test_x)[0], len(self.n_change_cols_idx), seed)}
+            normals = self._raw_normals(np.shape(test_x)[0], len(self.n_change_cols_idx), seed)
+            if getattr(getattr(self, "_level_tables", None), "by_column", None) is not None:
+                # Perturbed rows made by column read each column's normals one after another: the normals
+                # are laid out so once for the four levels, rather than read across their rows at every level.
+                normals = np.asfortranarray(normals)
+            numerical_extra = {**numerical_extra, "_normals": normals}
         tables = categorical_extra.get("_tables")
         if len(self.c_change_cols_idx) and tables is not None and all(i in tables for i in self.c_change_cols_idx):
             draws = self._category_draws(np.shape(test_x)[0], seed, tables)
@@ -744,7 +754,15 @@ class Robustness(BaseDiagnoser):
         if self.method == "raw" and cols:
             spread = _training_spreads(self.x, train_idx, cols, held)
         categories = {i: self._training_categories(train_idx, i, held) for i in self.c_change_cols_idx}
-        return SimpleNamespace(quantiles=quantiles, spread=spread, categories=categories)
+        # A model that builds its frame from the table's columns (an outside model of the original columns)
+        # reads each perturbed number column by itself: the perturbed rows are made laid out by column, from a
+        # copy of the test rows so laid out (made once here, kept beside the rows it copies), so that no frame
+        # transposes its rows.
+        by_column = None
+        if self.method == "raw" and cols and reads_described_rows(self.estimator) and \
+                isinstance(test_rows, np.ndarray) and test_rows.dtype == np.float64 and test_rows.ndim == 2:
+            by_column = (test_rows, np.asfortranarray(test_rows))
+        return SimpleNamespace(quantiles=quantiles, spread=spread, categories=categories, by_column=by_column)
 
     def _training_categories(self, train_idx, col, held):
         """``_category_table`` of the training cells of column ``col``, read from ``held`` (``_held_training``
