@@ -14,8 +14,10 @@ rows, time and peak memory above the start of the call:
    training rows, as the view's default) and shuffles count (one repeat); the memory beside the rows a repeat needs.
 3. With ``--wide``: ``shap_fi`` of a registered random forest on a table of
    2,000 features (its 40 training rows explained against themselves) beside
-   shap's ``TreeExplainer`` on the same rows: the values alone, and the view
-   with its figure.
+   shap's ``TreeExplainer`` on the same rows: the values alone, the view's
+   first call with its figure (it puts the rows on the model scale and builds
+   the explainer), and its second call (the values held, the figure drawn
+   again).
 
 Everything runs on one thread a side (run it under ``taskset -c 2,3`` to keep
 it to a couple of cores).
@@ -110,6 +112,9 @@ def wide_run(width=2000, rows=50):
     with Peak() as ours:
         result = exp.model_explain(model="forest", show="shap_fi", sample_size=len(rows_in))
     assert result.msg is None or "exact" in result.msg, result.msg
+    with Peak() as again:
+        result = exp.model_explain(model="forest", show="shap_fi", sample_size=len(rows_in))
+    assert result.msg is None or "exact" in result.msg, result.msg
     # The values alone, as the view computes them (the view also draws a bar and a label per feature).
     service = exp._services[("explain", "forest")][1]
     prepared = service._get_data(use_test=False)[0]
@@ -117,7 +122,8 @@ def wide_run(width=2000, rows=50):
         SHAP(estimator=service.estimator, sample_size=len(prepared)).fit(prepared).global_explain_data(None)
     _line(f"SHAP values of a registered forest, {width} features, {len(rows_in)} rows", values, peer,
           "shap TreeExplainer")
-    _line(f"shap_fi view (values and figure), {width} features", ours, peer, "shap TreeExplainer")
+    _line(f"shap_fi view (values and figure), {width} features, first call", ours, peer, "shap TreeExplainer")
+    _line(f"shap_fi view, {width} features, second call", again, peer, "shap TreeExplainer")
 
 
 def main():

@@ -76,7 +76,7 @@ with areas["figure"]:
 with areas["emptied"]:
     print("gone")
 areas["emptied"].clear_output()
-from kelvra.utils.page_output import Muted
+from kelvra.utils.kernel_capture import Muted
 mute = Muted()
 with mute:
     print("dropped")

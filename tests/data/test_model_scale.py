@@ -318,3 +318,56 @@ def test_rows_of_number_columns_in_numpy_dtypes_are_their_numbers_cast_bit_for_b
         numbers = to_numbers(column)
         numbers[:] = 0
         assert column.abs().sum() > 0
+
+
+def test_rows_of_a_wide_table_are_each_codec_s_numbers_bit_for_bit(monkeypatch):
+    # A wide table's number columns are gathered a block of columns of one dtype at a time (a block holds 20
+    # columns of 30 rows here, so that a dtype's 25 columns take two blocks), beside text, nullable and
+    # category-typed columns and a dtype of a few columns only; rows in any order, repeated.
+    monkeypatch.setattr(FeatureTransformer, "_BLOCK_CELLS", 20 * 30)
+    gen = np.random.default_rng(12)
+    n = 40
+    columns = {}
+    for j in range(150):
+        kind = ("float", "int32", "float32", "text", "Int64", "code")[j % 6]
+        numbers = gen.normal(size=n) * 10.0 ** gen.integers(-4, 5)
+        if kind == "float":
+            numbers[gen.uniform(size=n) < 0.15] = np.nan
+            numbers[gen.uniform(size=n) < 0.05] = gen.choice([np.inf, -np.inf, -0.0])
+            columns[f"v{j}"] = numbers
+        elif kind == "int32":
+            columns[f"v{j}"] = gen.integers(-2 ** 31, 2 ** 31 - 1, size=n).astype(np.int32)
+        elif kind == "float32":
+            columns[f"v{j}"] = np.where(gen.uniform(size=n) < 0.15, np.nan, numbers).astype(np.float32)
+        elif kind == "text":
+            columns[f"v{j}"] = pd.Series(gen.choice(["a", "b", None], size=n), dtype="str")
+        elif kind == "Int64":
+            columns[f"v{j}"] = pd.array(np.where(gen.uniform(size=n) < 0.2, None, gen.integers(-9, 9, size=n)),
+                                        dtype="Int64")
+        else:
+            columns[f"v{j}"] = gen.integers(3, 7, size=n)
+    for j in range(3):
+        columns[f"u{j}"] = gen.integers(0, 255, size=n).astype(np.uint8)
+    frame = pd.DataFrame(columns)
+    frame["late"] = gen.normal(size=n)  # a block of its own
+    before = frame.copy()
+    types = {name: "categorical" if name.startswith("v") and int(name[1:]) % 6 in (3, 5) else "numerical"
+             for name in frame.columns}
+    codecs = fit_codecs(frame.iloc[: n // 2], types)  # values outside the fitted range among the others
+    names = list(np.random.default_rng(13).permutation(frame.columns))
+    rows = gen.integers(0, n, size=30)
+    expected = np.empty((len(rows), len(names)))
+    for j, name in enumerate(names):
+        codec, values = codecs[name], frame[name].iloc[rows]
+        if codec.kind == "categorical":
+            expected[:, j] = value_by_value(codec, values)
+        else:
+            numbers = values.to_numpy(dtype=np.float64, na_value=np.nan)
+            expected[:, j] = (np.where(np.isnan(numbers), codec.fill_value_, numbers) - codec.min_) / codec.scale_
+    transformer = FeatureTransformer(codecs, names)
+    for dtype, order, bits in ((np.float64, "C", np.uint64), (np.float32, "F", np.uint32)):
+        got = transformer.transform_rows(frame, rows, dtype=dtype, order=order)
+        assert got.flags.f_contiguous if order == "F" else got.flags.c_contiguous
+        assert np.array_equal(got.view(bits), expected.astype(dtype).view(bits)), dtype
+    # The table's own values are read, never written.
+    pd.testing.assert_frame_equal(frame, before)

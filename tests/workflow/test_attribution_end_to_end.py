@@ -1,5 +1,10 @@
 """The explanation service end to end: real pipelines, real explainers, through the Experiment facade."""
 
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -179,3 +184,32 @@ def test_lime_weights_of_a_linear_model_are_its_slopes_per_unit_of_the_data():
         assert model.loc[name, "Weight"] == pytest.approx(data.loc[name, "Weight"] * np.ptp(table[name]), rel=1e-12)
     assert data.loc["level", "Weight"] == model.loc["level", "Weight"]
     np.testing.assert_allclose(data["Effect"], model["Effect"], rtol=0, atol=0)
+
+
+_VIEWS_IN_A_SCRIPT = """
+import sys
+import numpy as np, pandas as pd
+from sklearn.ensemble import RandomForestRegressor
+import kelvra
+
+gen = np.random.default_rng(0)
+frame = pd.DataFrame(gen.normal(size=(60, 3)), columns=["a", "b", "c"]).assign(y=lambda t: t["a"] - t["b"])
+exp = kelvra.Experiment()
+exp.data_loader(data=frame)
+exp.data_prepare(target="y", task_type="regression", silent=True)
+forest = RandomForestRegressor(5, random_state=0).fit(frame[["a", "b", "c"]], frame["y"])
+exp.register(forest, name="forest")
+for show in ("shap_fi", "pfi"):
+    assert exp.model_explain(model="forest", show=show).figure is not None, show
+print(*sorted(name for name in ("ipywidgets", "IPython") if name in sys.modules))
+"""
+
+
+def test_views_outside_a_kernel_load_no_widget_library(tmp_path):
+    # A script's (or a worker's) first view would otherwise spend a fifth of a second importing widgets it never
+    # draws: what a view shows is muted without one.
+    env = dict(os.environ, PYTHONPATH=str(Path(kelvra.__file__).resolve().parents[1]), MPLBACKEND="Agg")
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", _VIEWS_IN_A_SCRIPT], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == ""

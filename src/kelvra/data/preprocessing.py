@@ -67,7 +67,11 @@ def number_scaling(codec, column):
 def plain_numbers(codec, column):
     """Whether ``codec`` puts ``column`` on the model scale by ``number_scaling``'s arithmetic and the column's
     numbers are its NumPy values as they are (a NumPy number dtype: no missing marker to read)."""
-    dtype = column.dtype
+    return _plain_number_dtype(codec, column.dtype)
+
+
+def _plain_number_dtype(codec, dtype):
+    """``plain_numbers`` of a column of ``dtype``."""
     return (codec.kind == NUMERICAL and type(codec).transform is ColumnCodec.transform
             and isinstance(dtype, np.dtype) and dtype.kind in _NUMBER_KINDS)
 
@@ -327,15 +331,19 @@ class FeatureTransformer:
 
     def transform_rows(self, frame, rows, dtype="float64", order="C"):
         """``transform`` of the rows at positions ``rows`` of a DataFrame holding the features among its
-        columns, read a column at a time: the rows are never copied as a whole first.
+        columns, read a column (or a block of number columns) at a time: the rows are never copied as a whole
+        first.
 
         ``dtype`` other than float64 gives ``transform(...).astype(dtype, order=order)``: each column is
         computed in float64 and rounded as it is stored, without the float64 rows of every column.
         """
         rows = np.asarray(rows, dtype=np.int64)
         out = mapped_empty((rows.shape[0], self.n_features_in_), dtype=dtype, order=order)
+        done = self._number_blocks_into(out, frame, rows)
         numbers = missing = None
         for j, name in enumerate(self.feature_names):
+            if j in done:
+                continue
             column, codec = frame[name], self.codecs[name]
             if not plain_numbers(codec, column):
                 out[:, j] = codec.transform(column.iloc[rows])
@@ -357,6 +365,51 @@ class FeatureTransformer:
             numbers /= scale
             out[:, j] = numbers
         return out
+
+    # Cells of a block of number columns gathered at once, and the fewest columns of one dtype gathered so.
+    # pandas looks a column up by name in some 50 us, a thousand columns in a twentieth of a second, where
+    # the arithmetic of a few rows is nothing; a block of rows and columns costs about as much as a dozen
+    # look-ups. A long table (a block of fewer columns) is read a column at a time, into one buffer.
+    _BLOCK_CELLS = 1 << 20
+    _BLOCK_FROM = 16
+
+    def _number_blocks_into(self, out, frame, rows):
+        """Put the rows at ``rows`` of the table's many number columns of one NumPy dtype on the model scale,
+        a block of columns at a time, into their columns of ``out``; the set of features written.
+
+        Each block is the codecs' arithmetic of ``transform_rows``, in the same order, on a float64 block (the
+        same bits as each column alone)."""
+        width = self._BLOCK_CELLS // max(1, rows.shape[0])
+        if self.n_features_in_ < self._BLOCK_FROM or width < self._BLOCK_FROM:
+            return set()
+        if not frame.columns.is_unique:
+            return set()
+        places = frame.columns.get_indexer(self.feature_names)
+        if (places < 0).any():
+            return set()  # a column the table lacks: refused by name, column by column
+        dtypes = frame.dtypes.to_numpy()
+        by_dtype = {}
+        for j, name in enumerate(self.feature_names):
+            if _plain_number_dtype(self.codecs[name], dtypes[places[j]]):
+                by_dtype.setdefault(dtypes[places[j]], []).append(j)
+        done = set()
+        for features in by_dtype.values():
+            if len(features) < self._BLOCK_FROM:
+                continue
+            for start in range(0, len(features), width):
+                block = np.asarray(features[start:start + width])
+                codecs = [self.codecs[self.feature_names[j]] for j in block]
+                # pandas gathers the rows, then the block's columns: the rows of a long table are not copied.
+                numbers = frame.iloc[rows, places[block]].to_numpy().astype(np.float64, copy=False)
+                if not numbers.flags.writeable:
+                    numbers = numbers.copy()  # pandas' own values, lent read-only
+                np.copyto(numbers, np.array([codec.fill_value_ for codec in codecs], dtype=np.float64),
+                          where=np.isnan(numbers))
+                numbers -= np.array([codec.min_ for codec in codecs], dtype=np.float64)
+                numbers /= np.array([codec.scale_ for codec in codecs], dtype=np.float64)
+                out[:, block] = numbers
+            done.update(features)
+        return done
 
     def inverse_transform(self, Z):
         """The raw values of a model-scale matrix, as an object array."""

@@ -26,6 +26,7 @@ from ..explainer._grid import sample_positions
 from ..explainer._lime_scale import ScaledNumbers
 from ..explainer.shapley import ShapValues, class_text, kept_rows
 from ..utils import TestDataResult, TestResult, parameter_check, render_validation, safe_execute
+from ..utils.kernel_capture import Muted
 from ..utils.original_units import (category_labels, curve_table, grid_table, original_values, row_values,
                                     unit_slopes)
 from ..utils.row_sources import TableRows, note_rows, reads_described_rows
@@ -87,8 +88,6 @@ class ExplainAPI:
         self.transform_original = pipeline.transform_original
         self.random_state = pipeline.dataset.random_state
         # What building an explainer prints or displays (progress bars, warnings) is not shown.
-        from ..utils.page_output import Muted  # with ipywidgets: loaded by the first explanation service
-
         self.mute_out = Muted()
 
     @safe_execute

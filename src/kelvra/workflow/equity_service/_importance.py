@@ -12,6 +12,7 @@ import pandas as pd
 
 from ...config import model_name_items
 from ...models import get_model_name
+from ...utils.kernel_capture import Muted
 
 # Built-in model keys whose interpreters give a global importance.
 INTERPRETABLE_MODELS = [key for key in model_name_items if key not in ("tree", "figs")]
@@ -39,8 +40,6 @@ def rank_features(pipeline):
     ranking that fails does not stop the service: the reason is handed back
     so that the data comparison, the only reader, can report it.
     """
-    from ...utils.page_output import Muted  # with ipywidgets: loaded by the first ranking
-
     captured = io.StringIO()
     with Muted(), redirect_stdout(captured), redirect_stderr(captured):
         try:
