@@ -528,15 +528,18 @@ class ExplainAPI:
         out = pd.DataFrame({"data": shown, "value": np.asarray(shap_values.values[:, fidx], dtype=float)})
         return self._shap_result(explain_result, fig, out)
 
-    def shap_waterfall(self, sample_id, sample_size, use_test, figsize, original_scale=False):
-        self._shap(use_test=use_test, sample_size=sample_size)
+    def _side_row(self, sample_id, use_test):
+        """Row ``sample_id`` of the side on the model scale, as a matrix of one row."""
         positions = self._side_only(use_test)
         if positions is None:
             X = self._get_data(use_test=use_test)[0]
             row = int(np.arange(len(X))[sample_id])
-            X = X[row:row + 1]
-        else:
-            X = self._table_rows(positions[[sample_id]])
+            return X[row:row + 1]
+        return self._table_rows(positions[[sample_id]])
+
+    def shap_waterfall(self, sample_id, sample_size, use_test, figsize, original_scale=False):
+        self._shap(use_test=use_test, sample_size=sample_size)
+        X = self._side_row(sample_id, use_test)
         explain_result = self.shap_obj.local_explain_data(X[0])
         scaler = self._scaler(original_scale)
         if scaler is not None:
@@ -614,6 +617,16 @@ class ExplainAPI:
         label = self._explained_class()
         return "the class-1 probability" if label is None else f"the probability of class {class_text(label)}"
 
+    def _given_as_missing(self, names, values, sample_id, use_test):
+        """The explained row's model-scale ``values`` (in the order of ``names``), missing where a model that reads
+        the rows as loaded is given a missing value: its cell holds the column's fill on the model scale, which
+        is not what the model reads there."""
+        missing = self._given_missing(self._side_row(sample_id, use_test))
+        if missing is None or not missing.any():
+            return values
+        flags = dict(zip(self.feature_names, missing[0]))
+        return np.where([flags[name] for name in names], np.nan, np.asarray(values, dtype=float))
+
     def lime(self, sample_id, centered, use_test, original_scale, figsize):
         self._lime(use_test=use_test)
         row, place = self._lime_row(sample_id, use_test)
@@ -622,16 +635,18 @@ class ExplainAPI:
         value = explain_result.value
         model_scale = value["value"]
         if original_scale:
+            given = self._given_as_missing(value["feature_names"], model_scale, sample_id, use_test)
             # Labels as the figure writes them: categories by name, numbers to four significant digits.
             shown = np.array([item if isinstance(item, str) else f"{item:.4g}" for item in
-                              row_values(value["feature_names"], model_scale, self.transform_original)],
+                              row_values(value["feature_names"], given, self.transform_original)],
                              dtype=object)
         else:
+            given = model_scale
             shown = np.round(np.asarray(model_scale).astype(float), 4)
         value["value"] = shown
         scale = value["scale"] = self._lime_scale(value)
         fig = self.lime_obj.plot_lime(explain_result, figsize=figsize)
-        table_values = row_values(value["feature_names"], model_scale, self._scaler(original_scale))
+        table_values = row_values(value["feature_names"], given, self._scaler(original_scale))
         weight = np.asarray(value["weight_0"], dtype=float) + np.asarray(value["weight_1"], dtype=float)
         if original_scale and self.transform_original is not None:
             # Per unit of the data, as the values beside it: the effect (weight times the
