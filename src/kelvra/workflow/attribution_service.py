@@ -499,6 +499,15 @@ class ExplainAPI:
         shown[np.isin(np.asarray(codes, dtype=float), missing)] = np.nan
         return shown
 
+    def _row_shown(self, names, values, scaler):
+        """One row's model-scale ``values`` as a local view's table shows them: in the data's units with a
+        ``scaler``, the category of missing cells as a missing value."""
+        shown = row_values(names, values, scaler)
+        if scaler is None:
+            return shown
+        return pd.Series([self._missing_shown(name, np.array([code]), np.array([label], dtype=object), scaler)[0]
+                          for name, code, label in zip(names, np.ravel(values), shown)], dtype=object)
+
     def shap_fi(self, use_test, sample_size, figsize):
         explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=None)
         fig = self.shap_obj.plot_shap(explain_result, plot_type="bar", figsize=figsize)
@@ -548,12 +557,7 @@ class ExplainAPI:
                 explain_result = _given_missing_shown(explain_result, given[0])
         fig = self.shap_obj.plot_shap(explain_result, plot_type="waterfall", scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
-        shown = row_values(value["feature_names"], value["feature_values"], scaler)
-        if scaler is not None:
-            shown = pd.Series([self._missing_shown(name, np.array([code]), np.array([label], dtype=object),
-                                                   scaler)[0]
-                               for name, code, label in zip(value["feature_names"], value["feature_values"], shown)],
-                              dtype=object)
+        shown = self._row_shown(value["feature_names"], value["feature_values"], scaler)
         out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"), shown.rename("Feature Value"),
                          pd.Series(value["shap_values"].values, name="Effect")], axis=1)
         return self._shap_result(explain_result, fig, out)
@@ -646,7 +650,7 @@ class ExplainAPI:
         value["value"] = shown
         scale = value["scale"] = self._lime_scale(value)
         fig = self.lime_obj.plot_lime(explain_result, figsize=figsize)
-        table_values = row_values(value["feature_names"], given, self._scaler(original_scale))
+        table_values = self._row_shown(value["feature_names"], given, self._scaler(original_scale))
         weight = np.asarray(value["weight_0"], dtype=float) + np.asarray(value["weight_1"], dtype=float)
         if original_scale and self.transform_original is not None:
             # Per unit of the data, as the values beside it: the effect (weight times the
