@@ -625,6 +625,8 @@ class ExplainAPI:
         """The explained row's model-scale ``values`` (in the order of ``names``), missing where a model that reads
         the rows as loaded is given a missing value: its cell holds the column's fill on the model scale, which
         is not what the model reads there."""
+        if getattr(self.estimator, "original_frame", None) is None:
+            return values
         missing = self._given_missing(self._side_row(sample_id, use_test))
         if missing is None or not missing.any():
             return values
