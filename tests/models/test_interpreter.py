@@ -2,10 +2,13 @@
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 
+from kelvra.models import XGB1Regressor
+from kelvra.models.figs import FIGSRegressor
 from kelvra.models.gam import GAMClassifier, GAMRegressor
 from kelvra.models.glm import GLMClassifier, GLMRegressor
-from kelvra.models.interpreter import FANOVAInterpreter, GLMInterpreter
+from kelvra.models.interpreter import FANOVAInterpreter, GLMInterpreter, unit_free_weights
 
 FAST = dict(n_splines=6)
 
@@ -194,3 +197,50 @@ def test_main_effects_are_drawn_as_the_model_answers_between_grid_points(kind, r
         pdp = np.array([model.predict(np.column_stack([X[:, :j], np.full(len(X), v), X[:, j + 1:]])).mean()
                         for v in probes])
         np.testing.assert_allclose(drawn - drawn[0], pdp - pdp[0], rtol=0, atol=1e-4)
+
+
+def _weighted_answers(interpreter, X):
+    """Every weighted number an interpreter gives: importances, a row's centred scores, information values."""
+    answers = [np.atleast_1d(getattr(interpreter, name)) for name in ("feature_importance_", "effect_importance_",
+                                                                      "tree_importance_") if hasattr(interpreter, name)]
+    if hasattr(interpreter, "get_local_fi"):
+        answers.append(interpreter.get_local_fi(X[:1], centered=True).value["feature_scores"])
+    if hasattr(interpreter, "get_iv"):
+        answers.append(interpreter.get_iv().value["information_value"])
+    return answers
+
+
+@pytest.mark.parametrize("make", [
+    lambda d: GLMRegressor(feature_names=d.names, feature_types=d.types),
+    lambda d: GAMRegressor(feature_names=d.names, feature_types=d.types, **FAST),
+    lambda d: FIGSRegressor(max_depth=3, max_iter=8),
+    lambda d: XGB1Regressor(n_estimators=20),
+], ids=["glm", "gam", "figs", "xgb1"])
+@pytest.mark.parametrize("unit", [2.0 ** -40, 1e-300, 1e306])
+def test_weighted_answers_do_not_depend_on_the_weights_units(make, unit, reg_data):
+    # Weights near the largest float overflow the weighted sums of contributions unless read without their unit.
+    engine = make(reg_data).fit(reg_data.X, reg_data.y)
+    weights = np.where(np.arange(len(reg_data.y)) % 7 == 0, 0.0, np.linspace(0.5, 2.0, len(reg_data.y)))
+    plain = _weighted_answers(engine.parse_model().global_interpret(reg_data.X, reg_data.y, weights), reg_data.X)
+    scaled = _weighted_answers(engine.parse_model().global_interpret(reg_data.X, reg_data.y, weights * unit),
+                               reg_data.X)
+    for ours, theirs in zip(scaled, plain):
+        np.testing.assert_allclose(ours, theirs, rtol=1e-12, atol=1e-12)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.floats(min_value=0.0, max_value=1e300, allow_subnormal=False), min_size=1, max_size=30)
+       .filter(lambda w: max(w) > 0), st.integers(-900, 900))
+def test_weights_lose_their_unit_exactly(weights, shift):
+    # Scaled by a power of two: any weighted mean of them is the one of the weights as given, to the bit (but for
+    # weights so far below the largest that they fall under the smallest normal float).
+    low, high = min(w for w in weights if w > 0) * 2.0 ** shift, max(weights) * 2.0 ** shift
+    weights = np.ldexp(np.array(weights), shift) if 1e-300 < low and high < 1e300 else np.array(weights)
+    free = unit_free_weights(weights)
+    assert 0.5 <= free.max() < 1.0
+    normal = free >= np.finfo(float).tiny
+    ratio = weights[normal] / free[normal]
+    assert (ratio == ratio[0]).all() and np.log2(ratio[0]) == round(np.log2(ratio[0]))
+    values = np.linspace(-3.0, 7.0, len(weights))
+    if (free[weights > 0] >= np.finfo(float).tiny * 2.0 ** 60).all():  # products of them stay normal too
+        assert np.average(values, weights=free) == np.average(values, weights=weights)

@@ -154,6 +154,24 @@ def test_a_waterfall_and_a_partial_dependence_add_up_to_the_models_own_predictio
         assert average == pytest.approx(model.predict(rows.assign(**{feature: value})).mean(), abs=1e-9)
 
 
+@pytest.mark.parametrize("show", ["lime", "shap_waterfall"])
+def test_a_local_view_shows_a_missing_cell_as_missing_where_the_model_reads_it_so(show):
+    # A missing number's model-scale cell holds the column's fill, a missing text its own category: the
+    # registered model is given the missing value in both.
+    exp, frame, columns, _, train, _, _ = _registered(*CASES[8])
+    rows = frame.iloc[train][columns].reset_index(drop=True)
+    for missing in ("x", "c"):
+        sample_id = int(np.flatnonzero(rows[missing].isna() & rows.drop(columns=missing).notna().all(axis=1))[0])
+        result = exp.model_explain(model="own", show=show, sample_id=sample_id, original_scale=True)
+        shown = result.data.set_index("Feature Name")["Feature Value"]
+        assert pd.isna(shown[missing]), (missing, shown[missing])
+        for name in set(columns) - {missing}:
+            expected = rows.loc[sample_id, name]
+            assert shown[name] == (expected if name == "c" else pytest.approx(expected, rel=1e-12)), name
+        labels = [text.get_text() for ax in result.figure.axes for text in ax.get_yticklabels() + ax.texts]
+        assert any("nan" in label for label in labels), labels
+
+
 @pytest.mark.parametrize("keyed_cells", [None, 14], ids=["one block", "blocks of two columns"])
 def test_built_rows_carry_the_users_own_cells(monkeypatch, keyed_cells):
     if keyed_cells is not None:

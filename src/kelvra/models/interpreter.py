@@ -45,14 +45,27 @@ from . import _interpret_plots as draw
 GRID_SIZE = 100
 
 
+def unit_free_weights(weights):
+    """``weights`` divided by a power of two that brings the largest into [0.5, 1).
+
+    Weighted sums of contributions then stay finite whatever the weights' units
+    (weights near the largest float overflow them), and the division is exact:
+    every weighted mean and share is the one of the weights as given, to the bit.
+    """
+    top = float(weights.max()) if weights.size else 0.0
+    if not np.isfinite(top) or top <= 0:
+        return weights
+    return np.ldexp(weights, -np.frexp(top)[1])
+
+
 def _row_weights(sample_weight, n_rows):
     if sample_weight is None:
         return np.ones(n_rows)
     weights = np.asarray(sample_weight, dtype=float).ravel()
     if weights.shape[0] != n_rows or not np.isfinite(weights).all() or (weights < 0).any() \
-            or weights.sum() <= 0:
+            or not weights.any():
         raise ValueError("sample_weight should hold one finite, non-negative weight per row, not all zero.")
-    return weights
+    return unit_free_weights(weights)
 
 
 def _constant_columns(values, weights):

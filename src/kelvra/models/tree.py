@@ -17,6 +17,7 @@ from ..utils.results import TestDataResult
 from ._hyper_params import NATIVE_COUNT_FROM_1, Interval, check_hyper_parameters
 from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
 from ._tree_drawing import draw_nodes, subtree_nodes
+from .interpreter import unit_free_weights
 
 
 def _checked_int(value, name, low, high):
@@ -52,7 +53,8 @@ class TreeInterpreter:
         X = np.asarray(X, dtype=float)
         if X.ndim != 2 or X.shape[0] == 0:
             raise ValueError("X should be a 2-D array with at least one row.")
-        weights = np.ones(X.shape[0]) if sample_weight is None else np.ravel(np.asarray(sample_weight, dtype=float))
+        weights = np.ones(X.shape[0]) if sample_weight is None else \
+            unit_free_weights(np.ravel(np.asarray(sample_weight, dtype=float)))
         self.X_, self.y_, self.sample_weight_ = X, None if y is None else np.ravel(y), weights
         outputs = self._outputs(X)
         mean = np.average(outputs, axis=0, weights=weights)

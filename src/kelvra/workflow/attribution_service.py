@@ -498,6 +498,15 @@ class ExplainAPI:
         shown[np.isin(np.asarray(codes, dtype=float), missing)] = np.nan
         return shown
 
+    def _row_shown(self, names, values, scaler):
+        """One row's model-scale ``values`` as a local view's table shows them: in the data's units with a
+        ``scaler``, the category of missing cells as a missing value."""
+        shown = row_values(names, values, scaler)
+        if scaler is None:
+            return shown
+        return pd.Series([self._missing_shown(name, np.array([code]), np.array([label], dtype=object), scaler)[0]
+                          for name, code, label in zip(names, np.ravel(values), shown)], dtype=object)
+
     def shap_fi(self, use_test, sample_size, figsize):
         explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=None)
         fig = self.shap_obj.plot_shap(explain_result, plot_type="bar", figsize=figsize)
@@ -527,15 +536,18 @@ class ExplainAPI:
         out = pd.DataFrame({"data": shown, "value": np.asarray(shap_values.values[:, fidx], dtype=float)})
         return self._shap_result(explain_result, fig, out)
 
-    def shap_waterfall(self, sample_id, sample_size, use_test, figsize, original_scale=False):
-        self._shap(use_test=use_test, sample_size=sample_size)
+    def _side_row(self, sample_id, use_test):
+        """Row ``sample_id`` of the side on the model scale, as a matrix of one row."""
         positions = self._side_only(use_test)
         if positions is None:
             X = self._get_data(use_test=use_test)[0]
             row = int(np.arange(len(X))[sample_id])
-            X = X[row:row + 1]
-        else:
-            X = self._table_rows(positions[[sample_id]])
+            return X[row:row + 1]
+        return self._table_rows(positions[[sample_id]])
+
+    def shap_waterfall(self, sample_id, sample_size, use_test, figsize, original_scale=False):
+        self._shap(use_test=use_test, sample_size=sample_size)
+        X = self._side_row(sample_id, use_test)
         explain_result = self.shap_obj.local_explain_data(X[0])
         scaler = self._scaler(original_scale)
         if scaler is not None:
@@ -544,12 +556,7 @@ class ExplainAPI:
                 explain_result = _given_missing_shown(explain_result, given[0])
         fig = self.shap_obj.plot_shap(explain_result, plot_type="waterfall", scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
-        shown = row_values(value["feature_names"], value["feature_values"], scaler)
-        if scaler is not None:
-            shown = pd.Series([self._missing_shown(name, np.array([code]), np.array([label], dtype=object),
-                                                   scaler)[0]
-                               for name, code, label in zip(value["feature_names"], value["feature_values"], shown)],
-                              dtype=object)
+        shown = self._row_shown(value["feature_names"], value["feature_values"], scaler)
         out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"), shown.rename("Feature Value"),
                          pd.Series(value["shap_values"].values, name="Effect")], axis=1)
         return self._shap_result(explain_result, fig, out)
@@ -613,6 +620,18 @@ class ExplainAPI:
         label = self._explained_class()
         return "the class-1 probability" if label is None else f"the probability of class {class_text(label)}"
 
+    def _given_as_missing(self, names, values, sample_id, use_test):
+        """The explained row's model-scale ``values`` (in the order of ``names``), missing where a model that reads
+        the rows as loaded is given a missing value: its cell holds the column's fill on the model scale, which
+        is not what the model reads there."""
+        if getattr(self.estimator, "original_frame", None) is None:
+            return values
+        missing = self._given_missing(self._side_row(sample_id, use_test))
+        if missing is None or not missing.any():
+            return values
+        flags = dict(zip(self.feature_names, missing[0]))
+        return np.where([flags[name] for name in names], np.nan, np.asarray(values, dtype=float))
+
     def lime(self, sample_id, centered, use_test, original_scale, figsize):
         self._lime(use_test=use_test)
         row, place = self._lime_row(sample_id, use_test)
@@ -621,16 +640,18 @@ class ExplainAPI:
         value = explain_result.value
         model_scale = value["value"]
         if original_scale:
+            given = self._given_as_missing(value["feature_names"], model_scale, sample_id, use_test)
             # Labels as the figure writes them: categories by name, numbers to four significant digits.
             shown = np.array([item if isinstance(item, str) else f"{item:.4g}" for item in
-                              row_values(value["feature_names"], model_scale, self.transform_original)],
+                              row_values(value["feature_names"], given, self.transform_original)],
                              dtype=object)
         else:
+            given = model_scale
             shown = np.round(np.asarray(model_scale).astype(float), 4)
         value["value"] = shown
         scale = value["scale"] = self._lime_scale(value)
         fig = self.lime_obj.plot_lime(explain_result, figsize=figsize)
-        table_values = row_values(value["feature_names"], model_scale, self._scaler(original_scale))
+        table_values = self._row_shown(value["feature_names"], given, self._scaler(original_scale))
         weight = np.asarray(value["weight_0"], dtype=float) + np.asarray(value["weight_1"], dtype=float)
         if original_scale and self.transform_original is not None:
             # Per unit of the data, as the values beside it: the effect (weight times the
