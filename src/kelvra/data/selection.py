@@ -193,8 +193,10 @@ def select_by_rcit(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, ra
     threshold (the test reports an undefined p-value as 0, i.e. dependent).
     The shrinking passes then test every member against the target given the
     other members and drop one member, the least dependent (the largest
-    p-value, then the smallest statistic), if it looks independent, then test
-    again, until every member left is dependent given the others. Dropping all
+    p-value, then the smallest statistic; values equal to rounding are equal,
+    and of equal members the one that joined last goes), if it looks
+    independent, then test again, until every member left is dependent given
+    the others. Dropping all
     that look independent at once would drop both of two near-copies of the
     target's driver, each of which looks independent given the other.
     Every pass is logged: "p_value" per feature (NaN where not tested) and

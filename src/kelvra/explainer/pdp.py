@@ -216,7 +216,7 @@ class PDP:
     # ------------------------------------------------------------------ H-statistics
 
     def calculate_hstatistics(self):
-        """The "hstats" record: H² of feature pairs, ascending (ties in pair order).
+        """The "hstats" record: H² of feature pairs, ascending (values equal to rounding in pair order).
 
         The pairs are all pairs among the ``HSTAT_TOP_FEATURES`` features whose
         one-feature partial dependence varies the most over the sample. Every
