@@ -223,6 +223,10 @@ def _copies_rcit(monkeypatch, columns, drivers):
     ({"X0": 0.2, "X1": 0.3}, ["X0"]),
     # Three copies: dropped one at a time until one is left.
     ({"X0": 0.4, "X1": 0.2, "X3": 0.3}, ["X1"]),
+    # p-values equal but for the rounding of the machine's numeric kernels, either way: the one that
+    # joined last goes, on every machine.
+    ({"X0": 0.2 + 3e-14, "X1": 0.2}, ["X0"]),
+    ({"X0": 0.2, "X1": 0.2 + 3e-14}, ["X0"]),
 ])
 def test_rcit_shrinking_keeps_one_of_the_near_copies(prepared, monkeypatch, drivers, kept):
     names, X, _, _ = _training(prepared)

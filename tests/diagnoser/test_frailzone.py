@@ -271,6 +271,21 @@ def test_tree_slicing(monkeypatch):
     assert slicer.weak_region == [{"lb1": 29.5, "lb2": 0.0, "ub1": 59.0, "ub2": 6.0}]
 
 
+def test_tree_slicing_of_two_equal_features_is_the_same_every_time(monkeypatch):
+    # "a" and "c" are one column: a split on either gains the same, and the tree
+    # takes one of them by its own draw of the features' order, not numpy's global one.
+    x = np.column_stack([np.arange(60.0), np.zeros(60), np.arange(60.0)])
+    y = (x[:, 0] >= 30).astype(float) * 2
+    regions = []
+    for seed in range(8):
+        np.random.seed(seed)
+        slicer = run_search(slicer_with(monkeypatch, "SE", cls=TreeSlicing, slice_features=["a", "c"],
+                                        min_samples=30), x, y, np.zeros(60))
+        regions.append(slicer.weak_region)
+    assert all(region == regions[0] for region in regions)
+    assert len(regions[0]) == 1
+
+
 def test_tree_slicing_refusals(monkeypatch):
     with pytest.raises(KelvraError, match='Tree slicing cannot score the metric "SEP"'):
         slicer_with(monkeypatch, "SEP", cls=TreeSlicing, slice_features=["a"])

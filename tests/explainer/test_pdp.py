@@ -183,6 +183,27 @@ def test_hstatistics_equal_brute_force_when_the_grid_is_every_value(models):
     assert list(value["importance"]) == sorted(value["importance"])
 
 
+@pytest.mark.parametrize("shift", [1 / 3, 0.7])
+@pytest.mark.parametrize("swapped", [False, True], ids=["copy-second", "copy-first"])
+def test_hstatistics_equal_to_rounding_keep_the_feature_order(models, monkeypatch, shift, swapped):
+    # X1 and X2 are one column and its shifted copy: their spreads, and the H² of
+    # their pairs with X0, are equal numbers that rounding (the machine's numeric
+    # kernels) sets a few units of the last place apart, either way.
+    gen = np.random.default_rng(3)
+    x0, z, x3 = gen.uniform(-1, 1, (3, 300))
+    X = np.column_stack([x0, z + shift, z, x3] if swapped else [x0, z, z + shift, x3])
+    value = PDP(models.Formula(lambda Z: Z[:, 0] * (Z[:, 1] + Z[:, 2]) + 0.2 * Z[:, 3]),
+                grid=6).fit(X).calculate_hstatistics().value
+    np.testing.assert_allclose(value["importance"][-2], value["importance"][-1], rtol=1e-12)
+    assert value["feature_names"][-2:] == [("X0", "X1"), ("X0", "X2")]
+
+    # At the cut of the most varying features, the first of the two equal ones is kept.
+    monkeypatch.setattr(pdp_module, "HSTAT_TOP_FEATURES", 2)
+    cut = PDP(models.Formula(lambda Z: 3 * Z[:, 0] + Z[:, 1] + Z[:, 2] + 0.1 * Z[:, 3]),
+              grid=6).fit(X).calculate_hstatistics().value
+    assert cut["feature_names"] == [("X0", "X1")]
+
+
 def test_hstatistics_known_values_and_pair_selection(models, monkeypatch):
     gen = np.random.default_rng(6)
     X = gen.uniform(-1, 1, size=(400, 5))

@@ -11,6 +11,7 @@ from scipy.stats import rankdata
 
 from ..utils.memory import available_memory, gigabytes_text
 from ..utils.progress import run_interruptibly, tracked
+from ..utils.tolerant_order import tolerant_runs
 from .causality.rcit import MIN_RESIDUAL_DOF, TooFewRows
 
 
@@ -209,8 +210,10 @@ def select_by_rcit(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, ra
     threshold (the test reports an undefined p-value as 0, i.e. dependent).
     The shrinking passes then test every member against the target given the
     other members and drop one member, the least dependent (the largest
-    p-value, then the smallest statistic), if it looks independent, then test
-    again, until every member left is dependent given the others. Dropping all
+    p-value, then the smallest statistic; values equal to rounding are equal,
+    and of equal members the one that joined last goes), if it looks
+    independent, then test again, until every member left is dependent given
+    the others. Dropping all
     that look independent at once would drop both of two near-copies of the
     target's driver, each of which looks independent given the other.
     Every pass is logged: "p_value" per feature (NaN where not tested) and
@@ -276,6 +279,24 @@ _TEST_SECONDS, _CONDITIONAL_SECONDS = 0.003, 5e-10
 _SAY_AFTER_SECONDS = 60
 
 
+# Two tests of the same evidence (a feature and its rescaled copy) differ by the
+# rounding of their linear algebra, which the machine's numeric kernels decide:
+# p-values (0 to 1) this close, and statistics this close relative to the
+# largest, are equal, so that neither order of joining nor the member dropped
+# depends on the machine.
+_P_ATOL, _P_RTOL = 1e-9, 1e-6
+_STATISTIC_RTOL = 1e-6
+
+
+def _p_value_runs(p_values):
+    return tolerant_runs(p_values, lambda low, high: _P_ATOL + _P_RTOL * np.maximum(np.abs(low), np.abs(high)))
+
+
+def _statistic_runs(statistics):
+    scale = float(np.max(np.abs(statistics))) if len(statistics) else 0.0
+    return tolerant_runs(statistics, lambda low, high: _STATISTIC_RTOL * scale)
+
+
 def rcit_seconds(n_rows, num_f, n_candidates, n_forward_phase):
     """A low estimate of the forward phases: every candidate tested once per phase."""
     conditional = _TEST_SECONDS + _CONDITIONAL_SECONDS * n_rows * num_f * min(n_rows, num_f)
@@ -339,8 +360,10 @@ def _rcit_search(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, rand
             notes.append(_too_few_rows(f"Forward phase {phase + 1}", len(blanket), reason, num_f))
             break
         logs.append({"p_value": p_values, "mbset": list(blanket)})
-        dependent = sorted((j for j in candidates if p_values[j] <= threshold),
-                           key=lambda j: p_values[j])
+        dependent = [j for j in candidates if p_values[j] <= threshold]
+        # Most dependent first; equal p-values join in the features' order.
+        joining = _p_value_runs(p_values[dependent])
+        dependent = [j for _, j in sorted(zip(joining, dependent), key=lambda item: item[0])]
         if not dependent:
             break
         blanket.extend(dependent)
@@ -358,7 +381,9 @@ def _rcit_search(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, rand
             break
         logs.append({"p_value": p_values, "mbset": list(blanket)})
         # The least dependent member; among equal tests the one that joined last.
-        weakest = max(reversed(blanket), key=lambda j: (p_values[j], -statistics[j]))
+        p_rank = dict(zip(blanket, _p_value_runs(p_values[blanket])))
+        statistic_rank = dict(zip(blanket, _statistic_runs(np.array([statistics[j] for j in blanket]))))
+        weakest = max(reversed(blanket), key=lambda j: (p_rank[j], -statistic_rank[j]))
         if not p_values[weakest] > threshold:
             break
         blanket = [j for j in blanket if j != weakest]

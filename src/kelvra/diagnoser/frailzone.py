@@ -423,6 +423,9 @@ def _level_runs(rule, order, columns):
     return rules
 
 
+_TREE_SEED = 0
+
+
 class TreeSlicing(BaseSlicing):
     """Tree based slicing for analyzing 1D or 2D features.
 
@@ -440,7 +443,11 @@ class TreeSlicing(BaseSlicing):
             raise KelvraError(_tree_metric_refusal(self.score_name, task_type))
         check_tree_min_samples("tree", min_samples)
         self.max_depth = max_depth
-        self.tree_estimator = DecisionTreeRegressor(max_depth=max_depth, min_samples_leaf=min_samples)
+        # The tree draws the order in which it tries the features; splits of equal gain (two slice
+        # features that are copies of one another) go to the first tried. Unseeded, that draw came
+        # from numpy's global state: the region could be written by either feature, call to call.
+        self.tree_estimator = DecisionTreeRegressor(max_depth=max_depth, min_samples_leaf=min_samples,
+                                                    random_state=_TREE_SEED)
 
     def _dfs(self, tree, curr_node_idx, rule):
         """Rule records of the leaves under a node, lower branch first."""

@@ -25,6 +25,7 @@ from ..utils import TestDataResult
 from ..utils.memory import refuse_beyond_memory, within_memory
 from ..utils.progress import Progress
 from ..utils.row_sources import note_rows
+from ..utils.tolerant_order import tolerant_ascending
 from . import _response
 from ._grid import feature_grid, grid_cells, sample_rows
 from ._grid_scores import GridScores
@@ -44,6 +45,13 @@ KINDS = ("average", "individual", "both")
 HSTAT_TOP_FEATURES = 10
 # Pairs drawn in the H-statistic chart; more labels would overlap.
 HSTAT_SHOWN_PAIRS = 20
+# Two spreads or two H² closer than these are one value: their difference is
+# the rounding of the model's predictions and of the sums over the sample,
+# which the machine's numeric kernels decide, so it may not choose the top
+# features nor order the pairs. An H² is a share (0 to 1) whose rounding is
+# far below 1e-12; a spread is read relative to the largest one.
+_SPREAD_RTOL = 1e-9
+_H2_ATOL, _H2_RTOL = 1e-12, 1e-8
 _SEED = 0
 _SMALLER_GRID = "lower grid_size or sample_size"
 
@@ -208,7 +216,7 @@ class PDP:
     # ------------------------------------------------------------------ H-statistics
 
     def calculate_hstatistics(self):
-        """The "hstats" record: H² of feature pairs, ascending (ties in pair order).
+        """The "hstats" record: H² of feature pairs, ascending (values equal to rounding in pair order).
 
         The pairs are all pairs among the ``HSTAT_TOP_FEATURES`` features whose
         one-feature partial dependence varies the most over the sample. Every
@@ -232,7 +240,9 @@ class PDP:
                 progress.step()
             spread = np.array([np.var(pd_one[j][cells[j]]) for j in range(n_features)])
             # Most varying first; ties keep the feature order. Pairs in feature order.
-            top = np.sort(np.argsort(-spread, kind="stable")[:HSTAT_TOP_FEATURES])
+            widest_spread = float(np.max(spread)) if spread.size else 0.0
+            ranked = tolerant_ascending(-spread, lambda low, high: _SPREAD_RTOL * widest_spread)
+            top = np.sort(ranked[:HSTAT_TOP_FEATURES])
             pairs = list(itertools.combinations(top.tolist(), 2))
             if pairs:
                 j, k = max(pairs, key=lambda pair: len(grids[pair[0]]) * len(grids[pair[1]]))
@@ -249,7 +259,7 @@ class PDP:
             progress.close()
 
         h2 = hstatistics(pd_one, cells, pd_two, pairs)
-        order = np.argsort(h2, kind="stable")
+        order = tolerant_ascending(h2, lambda low, high: _H2_ATOL + _H2_RTOL * np.maximum(np.abs(low), np.abs(high)))
         return TestDataResult(
             key="hstats",
             value={

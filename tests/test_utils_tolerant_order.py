@@ -1,0 +1,28 @@
+import numpy as np
+import pytest
+
+from kelvra.utils.tolerant_order import tolerant_ascending, tolerant_runs
+
+ABSOLUTE = lambda tol: (lambda low, high: tol)  # noqa: E731
+
+
+@pytest.mark.parametrize("values, tol, runs, order", [
+    ([3.0, 1.0, 2.0], 1e-9, [2, 0, 1], [1, 2, 0]),                      # distinct: a plain sort
+    ([1.0 + 2e-16, 1.0, 0.5], 1e-12, [1, 1, 0], [2, 0, 1]),             # equal to rounding: positions' order
+    ([1.0, 1.0 + 1e-13, 1.0 + 2e-13, 1.0 + 3e-13], 1.5e-13, [0, 0, 0, 0], [0, 1, 2, 3]),  # a chain is one run
+    ([1.0, 1.0 + 1e-6, 0.0], 1e-9, [1, 2, 0], [2, 0, 1]),               # farther apart than the tolerance
+    ([np.nan, 1.0, np.nan, 1.0 - 1e-15], 1e-9, [1, 0, 2, 0], [1, 3, 0, 2]),  # NaNs last, each its own run
+    ([np.inf, -np.inf, np.inf, 0.0], 1e-9, [2, 0, 3, 1], [1, 3, 0, 2]),  # infinities never join
+    ([], 1e-9, [], []),
+    ([5.0], 1e-9, [0], [0]),
+])
+def test_runs_and_order(values, tol, runs, order):
+    np.testing.assert_array_equal(tolerant_runs(values, ABSOLUTE(tol)), runs)
+    np.testing.assert_array_equal(tolerant_ascending(values, ABSOLUTE(tol)), order)
+
+
+def test_order_does_not_depend_on_the_rounding_direction():
+    # The same numbers rounded either way give the same order.
+    base = np.array([0.3, 0.1, 0.2, 0.1])
+    for noise in ([0, 1e-16, 0, -1e-16], [0, -1e-16, 0, 1e-16]):
+        np.testing.assert_array_equal(tolerant_ascending(base + noise, ABSOLUTE(1e-12)), [1, 3, 2, 0])
