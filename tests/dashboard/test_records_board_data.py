@@ -245,6 +245,25 @@ def test_kmeans_update_builds_one_cluster_area(data_api, recorder, recording):
     assert recorder.items(related) == [] and not c["ratio"].disabled
 
 
+def test_cluster_sliders_follow_the_seed_on_the_form(data_api, recorder):
+    panel, page, c, related, config_out, cap_out = _prepare(data_api, recorder)
+    c["split"].value = "kmeans"
+    # Seed 5 numbers the four clusters of these rows otherwise than seed 0.
+    c["seed"].value = 5
+    reference = KMeans(n_clusters=4, n_init=10, random_state=5).fit(
+        StandardScaler().fit_transform(data_api.dataset.get_numeric_data())).labels_
+    sizes = np.bincount(reference, minlength=4)
+    assert [row.children[0].value for row in panel.slider_wid] == [
+        f"Cluster {i}({size}) Test Ratio:" for i, size in enumerate(sizes)]
+    # The cluster a slider names is the one whose rows its ratio sends to the test part.
+    for i, row in enumerate(panel.slider_wid):
+        row.children[1].value = 1.0 if i == 0 else 0.0
+    (sliders_out,) = find(recorder.items(related)[0], widgets.Output)
+    find(recorder.items(sliders_out)[0], widgets.Button, description="OK")[0].click()
+    assert recorder.notices(cap_out) == [("Update Data Preparation Done", "info")]
+    assert sorted(data_api.dataset.test_idx.tolist()) == np.flatnonzero(reference == 0).tolist()
+
+
 @pytest.mark.parametrize("typed", [1.0, 1.5, -0.2])
 def test_failed_update_changes_nothing_on_the_page(data_api, recorder, typed):
     panel, page, c, related, config_out, cap_out = _prepare(data_api, recorder)

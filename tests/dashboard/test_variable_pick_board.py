@@ -285,6 +285,40 @@ def test_card_over_the_real_service(data_api, recorder):
     assert data_api.dataset.feature_names == chosen
 
 
+def test_confirm_after_a_selection_of_nothing_applies_nothing(data_api, recorder):
+    data_api.prepare_data(target="y", silent=True)
+    panel, card = _card(data_api)
+    confirm = panel.confirm_all.children[0]
+    _, forms, cap_out, table_out, update = _page_parts(panel, "Correlation")
+    threshold = find(forms, widgets.BoundedFloatText)[0]
+
+    def run(value):
+        threshold.value = value
+        update.click()
+        (styler,) = recorder.items(table_out)
+        table = styler.data
+        return sorted(table.loc[table["Coefficient"].abs() >= value, "Feature name"])
+
+    everything = run(0.1)
+    confirm.click()
+    assert sorted(data_api.dataset.feature_names) == everything and len(everything) == 4
+    (line,) = recorder.items(panel.list_table_out)
+    kept = run(0.5)
+    assert 0 < len(kept) < 4
+    # The page shows a selection of nothing: CONFIRM says so and keeps the applied selection, rather
+    # than apply the run before, which the page no longer shows.
+    assert run(1.0) == []
+    (note,) = [text for text, kind in recorder.notices(cap_out) if kind == "warn"]
+    confirm.click()
+    assert sorted(data_api.dataset.feature_names) == everything
+    assert recorder.items(panel.list_table_out)[0].value == line.value
+    assert recorder.notices(panel.list_table_out) == [(note, "error")]
+    # A run that selects again is applied.
+    assert run(0.5) == kept
+    confirm.click()
+    assert sorted(data_api.dataset.feature_names) == kept
+
+
 def _decimals(text):
     return len(text.split(".")[1]) if "." in text else 0
 

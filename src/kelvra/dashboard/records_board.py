@@ -661,6 +661,15 @@ class DataPanel:
 
         bind_change(split_method_widget, follow_method, cap_out)
 
+        def follow_seed(change):
+            # The split clusters with the seed on the form: shown, the sliders
+            # name the clusters of that seed, not of the seed they were made with.
+            if split_method_widget.value == "kmeans" and cluster_area:
+                with cluster_area["out"]:
+                    cluster_relate(cluster_num_widget.value)
+
+        bind_change(random_state_widget, follow_seed, cap_out)
+
         update_btn = widgets.Button(description="UPDATE", button_style="danger",
                                     layout=shared_layout(width="120px"))
         update_btn.add_class("pbtn")

@@ -114,6 +114,10 @@ class FeatureSelectPanel:
         self.list_table_out = None
         self.pre_mbset = None
         self.cache = None
+        # By method: the note of a page run that selected nothing (so recorded nothing), beside the
+        # latest record of that method when it ran.  CONFIRM applies the method's latest result: while
+        # that is the run shown, there is nothing to apply, not the record before it.
+        self.unrecorded = {}
 
     # ------------------------------------------------------------ shared parts
     def _select(self, cap_out, table_out, arguments, drop_selected=True):
@@ -136,7 +140,13 @@ class FeatureSelectPanel:
                 res.show_message()
             if res.data is not None:
                 # A run that was not recorded selected nothing: every row is shaded.
-                fs = service.fs if len(service.fs_list) > recorded_before else {"selected_features": []}
+                recorded = len(service.fs_list) > recorded_before
+                fs = service.fs if recorded else {"selected_features": []}
+                method = arguments.get("method")
+                if recorded:
+                    self.unrecorded.pop(method, None)
+                else:
+                    self.unrecorded[method] = (res.msg, self._latest_record(method))
                 fs_table = res.data.drop("Selected", axis=1) if drop_selected else res.data
                 # Last statement of the capture: an error above leaves it unset.
                 finished = True
@@ -147,6 +157,10 @@ class FeatureSelectPanel:
             display(shaded_table(fs_table, fs))
         with self.fea_list.hold_sync():  # one message for the options and the index
             self.fea_list.options = ["Select"] + np.arange(len(service.fs_list)).tolist()
+
+    def _latest_record(self, method):
+        records = [record for record in self.records_service.fs_list if record["method"] == method]
+        return records[-1] if records else None
 
     @staticmethod
     def _update_button(width="100%", classes=()):
@@ -315,22 +329,29 @@ class FeatureSelectPanel:
                                                style={"button_width": "auto"})  # each title as wide as its text
         shown_line = []
 
+        def refuse(reason):
+            # The line of the last applied selection stays, with the reason below it.
+            with self.list_table_out:
+                clear_output()
+                for line in shown_line:
+                    display(widgets.HTML(line))
+                display(KvWidget.notification(text=reason, signal_type="error"))
+
         def click_confirm(b):
             service = self.records_service
             key = METHOD_KEYS[toggle_buttons.value]
-            records = [record for record in service.fs_list if record["method"] == key]
-            if not records:
+            confirm_fs = self._latest_record(key)
+            unrecorded = self.unrecorded.get(key)
+            if unrecorded is not None and unrecorded[1] is confirm_fs:
+                # The page shows a selection of nothing; the record before it is not what it shows.
+                refuse(unrecorded[0])
                 return
-            confirm_fs = records[-1]
+            if confirm_fs is None:
+                return
             try:
                 service.apply_feature_select(confirm_fs["selected_features"])
             except KelvraException as exc:
-                # The line of the last applied selection stays, with the reason below it.
-                with self.list_table_out:
-                    clear_output()
-                    for line in shown_line:
-                        display(widgets.HTML(line))
-                    display(KvWidget.notification(text=str(exc), signal_type="error"))
+                refuse(str(exc))
                 return
             line = selected_features_line(confirm_fs["selected_features"])
             shown_line[:] = [line]
