@@ -863,6 +863,9 @@ def test_perturbed_rows_made_by_column_give_a_model_of_the_columns_the_frames_ro
     by_row = run()
     assert set(laid_out) == {"rows"}
     assert len(by_column[0]) == len(by_row[0]) == 40
-    for got, want in zip(by_column[0], by_row[0]):
+    # The repeats run on worker threads: the frames reach the model in the order the threads come.
+    def in_order(frames):
+        return sorted(frames, key=lambda bits: repr(bits[3]))
+    for got, want in zip(in_order(by_column[0]), in_order(by_row[0])):
         assert got[:2] == want[:2] and got[2].equals(want[2]) and got[3] == want[3]
     pd.testing.assert_frame_equal(by_column[1], by_row[1], check_exact=True)
