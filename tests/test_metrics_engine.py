@@ -1,6 +1,7 @@
 """The per-group metric engine agrees with scikit-learn called on each group's rows."""
 
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -244,6 +245,33 @@ def test_nan_stays_in_its_group():
 def test_r2_of_a_constant_target_follows_sklearn(pred):
     y = np.array([3.0, 3.0, 3.0])
     assert metrics.regression_by_group(y, pred)["R2"][0] == r2_score(y, pred)
+
+
+def _exact_r2(y, pred, w):
+    """R2 of the rows in exact rational arithmetic, rounded once at the end."""
+    y, pred, w = ([Fraction(float(v)) for v in values] for values in (y, pred, w))
+    mean = sum(a * b for a, b in zip(w, y)) / sum(w)
+    spread = sum(a * (b - mean) ** 2 for a, b in zip(w, y))
+    return float(1 - sum(a * (b - c) ** 2 for a, b, c in zip(w, y, pred)) / spread)
+
+
+@settings(max_examples=30, deadline=None, derandomize=True)
+@given(offset=st.sampled_from([0.0, 1e8, -3e9, 1e12, 4.5e13]), spread=st.sampled_from([1.0, 1e-2, 250.0]),
+       weighted=st.booleans(), seed=st.integers(0, 2**16))
+def test_r2_of_a_target_far_from_zero_keeps_its_digits(offset, spread, weighted, seed):
+    # A target of 1e12 give or take 1 (a time stamp, an identifier-like amount): the target's spread
+    # is a sum of deviations from its mean, and the running mean's rounding at that magnitude was
+    # larger than the deviations themselves (R2 off from the fifth decimal).
+    gen = np.random.default_rng(seed)
+    n = int(gen.integers(20, 300))
+    y = offset + gen.normal(0.0, spread, n)
+    pred = y + gen.normal(0.0, 0.6 * spread, n)
+    w = gen.choice([0.0, 1e-3, 2.5], n) if weighted else np.ones(n)
+    w[:2] = 1.0
+    group = gen.integers(0, 2, n)
+    got = metrics.regression_by_group(y, pred, w if weighted else None, group, 2, metrics=["R2"])["R2"]
+    expected = [_exact_r2(y[group == g], pred[group == g], w[group == g]) for g in range(2)]
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-9)
 
 
 def test_tied_weighted_auc_counts_ties_as_half():

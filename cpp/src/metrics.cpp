@@ -101,6 +101,10 @@ struct RegressionAccumulator {
     // Weighted running mean and sum of squared deviations (West, 1979): one
     // pass, stable, and exactly 0 for a constant target, which the R2 rule
     // for a target without spread needs.
+    // Kept of the targets less the group's first one: far from zero (a target
+    // of 1e12 with a spread of 1), the running mean's own rounding would
+    // otherwise swamp the deviations it is subtracted from.
+    double shift = 0.0;
     double running_weight = 0.0;
     double mean = 0.0;
     double deviation = 0.0;
@@ -382,21 +386,23 @@ void regression_by_group(const double *y, const double *pred, const double *weig
         const double w = weight_of(weight, i);
         const double yi = y[i];
         const double error = pred != nullptr ? yi - pred[i] : yi;
+        if (spread && a.rows == 0) a.shift = yi;
         ++a.rows;
         // Unweighted rows: the total weight is the row count, summed exactly below.
         if (weight != nullptr) a.weight.add(w);
         if (squares) a.squared_error.add(w * error * error);
         if (absolute) a.absolute_error.add(w * std::fabs(error));
         if (!spread) return;
+        const double shifted = yi - a.shift;
         if (w > 0.0) {
             a.running_weight += w;
-            const double delta = yi - a.mean;
+            const double delta = shifted - a.mean;
             a.mean += delta * (w / a.running_weight);
-            a.deviation += w * delta * (yi - a.mean);
+            a.deviation += w * delta * (shifted - a.mean);
         } else {
             // A zero weight adds nothing, except that a non-finite target
             // still turns the sum into NaN, as the direct formula would.
-            const double delta = yi - a.mean;
+            const double delta = shifted - a.mean;
             a.deviation += w * delta * delta;
         }
     };
