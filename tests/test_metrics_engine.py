@@ -267,8 +267,12 @@ def test_r2_of_a_target_far_from_zero_keeps_its_digits(offset, spread, weighted,
     y = offset + gen.normal(0.0, spread, n)
     pred = y + gen.normal(0.0, 0.6 * spread, n)
     w = gen.choice([0.0, 1e-3, 2.5], n) if weighted else np.ones(n)
-    w[:2] = 1.0
+    w[:4] = 1.0
     group = gen.integers(0, 2, n)
+    group[:4] = [0, 1, 0, 1]
+    if weighted:
+        # A first row of weight 0 far from the others counts for nothing, its distance neither.
+        w[:2], y[:2] = 0.0, y[:2] + 1e15
     got = metrics.regression_by_group(y, pred, w if weighted else None, group, 2, metrics=["R2"])["R2"]
     expected = [_exact_r2(y[group == g], pred[group == g], w[group == g]) for g in range(2)]
     np.testing.assert_allclose(got, expected, rtol=0, atol=1e-9)

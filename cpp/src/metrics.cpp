@@ -101,9 +101,10 @@ struct RegressionAccumulator {
     // Weighted running mean and sum of squared deviations (West, 1979): one
     // pass, stable, and exactly 0 for a constant target, which the R2 rule
     // for a target without spread needs.
-    // Kept of the targets less the group's first one: far from zero (a target
-    // of 1e12 with a spread of 1), the running mean's own rounding would
-    // otherwise swamp the deviations it is subtracted from.
+    // Kept of the targets less the group's first one of positive weight: far
+    // from zero (a target of 1e12 with a spread of 1), the running mean's own
+    // rounding would otherwise swamp the deviations it is subtracted from.
+    // Rows of weight 0 before it add 0 (or NaN) whatever the shift.
     double shift = 0.0;
     double running_weight = 0.0;
     double mean = 0.0;
@@ -386,13 +387,13 @@ void regression_by_group(const double *y, const double *pred, const double *weig
         const double w = weight_of(weight, i);
         const double yi = y[i];
         const double error = pred != nullptr ? yi - pred[i] : yi;
-        if (spread && a.rows == 0) a.shift = yi;
         ++a.rows;
         // Unweighted rows: the total weight is the row count, summed exactly below.
         if (weight != nullptr) a.weight.add(w);
         if (squares) a.squared_error.add(w * error * error);
         if (absolute) a.absolute_error.add(w * std::fabs(error));
         if (!spread) return;
+        if (w > 0.0 && a.running_weight == 0.0) a.shift = yi;
         const double shifted = yi - a.shift;
         if (w > 0.0) {
             a.running_weight += w;
