@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from kelvra.utils.tolerant_order import tolerant_ascending, tolerant_runs
 
@@ -26,3 +27,25 @@ def test_order_does_not_depend_on_the_rounding_direction():
     base = np.array([0.3, 0.1, 0.2, 0.1])
     for noise in ([0, 1e-16, 0, -1e-16], [0, -1e-16, 0, 1e-16]):
         np.testing.assert_array_equal(tolerant_ascending(base + noise, ABSOLUTE(1e-12)), [1, 3, 2, 0])
+
+
+# Values a real table gives: a sentinel beside small values, many decimals, whole-number codes, two values
+# apart past the sixth digit, zero and both signs.
+_CENTRES = [0.0, 1e-7, 0.3, 0.3000001, 1.0, 2.0, 123.456789, 1e9, -2.5, -1e9]
+_RELATIVE = lambda low, high: 1e-12 * np.maximum(np.abs(low), np.abs(high))  # noqa: E731
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.sampled_from(range(len(_CENTRES))), min_size=1, max_size=40),
+       st.integers(0, 2 ** 32 - 1))
+def test_values_rounded_any_way_keep_one_order(clusters, seed):
+    # Each value is its centre rounded a few units of the last place either way, as another machine's
+    # kernels would round it: the order is that of the centres, equal centres in their positions' order.
+    gen = np.random.default_rng(seed)
+    centres = np.array([_CENTRES[c] for c in clusters])
+    expected = np.lexsort((np.arange(centres.size), centres))
+    for _ in range(3):
+        rounded = centres * (1 + gen.integers(-4, 5, centres.size) * np.finfo(float).eps)
+        np.testing.assert_array_equal(tolerant_ascending(rounded, _RELATIVE), expected)
+        runs = tolerant_runs(rounded, _RELATIVE)
+        np.testing.assert_array_equal(runs, np.unique(centres, return_inverse=True)[1])
