@@ -8,7 +8,8 @@ from kelvra.models import XGB1Regressor
 from kelvra.models.figs import FIGSRegressor
 from kelvra.models.gam import GAMClassifier, GAMRegressor
 from kelvra.models.glm import GLMClassifier, GLMRegressor
-from kelvra.models.interpreter import FANOVAInterpreter, GLMInterpreter, unit_free_weights
+from kelvra.models.interpreter import FANOVAInterpreter, GLMInterpreter
+from kelvra.utils.weight_units import unit_free_weights
 
 FAST = dict(n_splines=6)
 

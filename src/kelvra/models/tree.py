@@ -14,10 +14,10 @@ from sklearn.utils.validation import check_is_fitted
 
 from ..exceptions import KelvraError
 from ..utils.results import TestDataResult
+from ..utils.weight_units import unit_free_weights
 from ._hyper_params import NATIVE_COUNT_FROM_1, Interval, check_hyper_parameters
 from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
 from ._tree_drawing import draw_nodes, subtree_nodes
-from .interpreter import unit_free_weights
 
 
 def _checked_int(value, name, low, high):
