@@ -11,6 +11,7 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import train_test_split
 
 from kelvra.diagnoser.reliability import Reliability, weighted_quantile
+from kelvra.exceptions import KelvraError
 
 pytestmark = pytest.mark.usefixtures("one_openmp_thread")
 
@@ -66,6 +67,41 @@ def test_rows_of_weight_zero_are_left_out_of_the_correction(reg_data):
     assert 0 < len(kept) < len(scores)
     level = min(1.0, 0.9 * (len(kept) + 1) / len(kept))
     assert method.calibrated_q == pytest.approx(np.quantile(kept, level), rel=1e-12)
+
+
+def split_parts(n_test=100, seed=0):
+    """Positions, among the test rows, of each part of the reliability split: the evaluation rows, the
+    calibration rows and, within these, the interval models' rows and the conformal correction's."""
+    eval_pos, calib_pos = evaluation_rows(n_test, seed)
+    fit_pos, conformal_pos = train_test_split(np.arange(len(calib_pos)), test_size=0.33, random_state=seed)
+    return {"evaluation": eval_pos, "calibration": calib_pos, "interval models": calib_pos[fit_pos],
+            "conformal correction": calib_pos[conformal_pos]}
+
+
+@pytest.mark.parametrize("task_type, part, named", [
+    ("regression", "evaluation", "evaluation rows (40 % of the test rows)"),
+    ("regression", "interval models", "rows that fit the interval models (67 % of the calibration rows)"),
+    ("regression", "conformal correction", "rows of the conformal correction (33 % of the calibration rows)"),
+    ("classification", "evaluation", "evaluation rows (40 % of the test rows)"),
+    ("classification", "calibration", "calibration rows (60 % of the test rows)"),
+])
+def test_a_part_of_the_split_whose_rows_all_weigh_zero_is_refused_naming_it(reg_data, cls_data, task_type, part,
+                                                                              named):
+    # A random split may leave every row of positive weight out of one part: nothing can be fitted, or
+    # weighed, on rows that count for nothing.
+    data = reg_data if task_type == "regression" else cls_data
+    weights = np.ones(len(data["y"]))
+    weights[data["test_idx"][split_parts()[part]]] = 0.0
+    with pytest.raises(KelvraError) as refused:
+        fitted(data, weights, task_type)
+    assert str(refused.value) == (f"The {named} of the reliability test all weigh 0: each part of its random split "
+                                  "of the test rows needs rows of positive weight (another random_state splits them "
+                                  "otherwise).")
+    # A classifier's calibration fits no interval models: weights of 0 there leave it a number.
+    if task_type == "classification":
+        weights = np.ones(len(data["y"]))
+        weights[data["test_idx"][split_parts()["conformal correction"]]] = 0.0
+        assert np.isfinite(fitted(data, weights, task_type).get_result().value["Calibrated"])
 
 
 class SinglePrecision(ClassifierMixin, BaseEstimator):

@@ -186,6 +186,7 @@ def selector(column, bins=10):
     diagnoser.x = np.asarray(column, dtype=float).reshape(-1, 1)
     diagnoser.test_idx = None
     diagnoser.feature_names = ["f"]
+    diagnoser.feature_types = None
     diagnoser.bins = bins
     return diagnoser
 
@@ -233,6 +234,26 @@ def test_immutable_feature_keeps_its_distribution_in_the_fit(reg):
         members = np.sum(column == value)
         assert np.sum(column[rows] == value) == int(members * 0.5)
     assert diagnoser.get_perf().value["title"] == 'Resilience Test s.t. Immutable "d"'
+
+
+def test_a_category_of_more_levels_than_bins_is_grouped_by_level_whatever_its_labels():
+    # Twelve levels, more than the ten bins: each level gives up its own worst fraction. Its codes follow
+    # its labels' order, so relabelling the levels must change no selected row.
+    gen = np.random.default_rng(3)
+    codes = gen.integers(0, 12, 400).astype(float)
+    worstness = gen.uniform(size=400)
+    selected = []
+    for column in (codes, gen.permutation(12).astype(float)[codes.astype(int)]):
+        diagnoser = selector(column)
+        diagnoser.feature_types = ["categorical"]
+        rows = diagnoser._get_samples_index(0.3, worstness, "f")
+        expected = []
+        for level in np.unique(column):
+            members = np.flatnonzero(column == level)
+            expected += members[np.argsort(worstness[members], kind="stable")[::-1]][:int(len(members) * 0.3)].tolist()
+        assert rows == expected
+        selected.append(sorted(rows))
+    assert selected[0] == selected[1]
 
 
 # ---------------------------------------------------------------------------- worstness scores

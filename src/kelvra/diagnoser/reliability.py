@@ -142,6 +142,18 @@ def check_reliability_rows(n_test):
         raise KelvraError(f"The reliability test needs at least {RELIABILITY_MIN_TEST_ROWS} test samples.")
 
 
+def check_weighed_part(sample_weight, part):
+    """Refuse a part of the reliability test's split whose rows all weigh 0 (``part`` names it).
+
+    Rows of weight 0 count for nothing: no quantile model, conformal correction
+    or calibration is fitted on them, and no share is taken of them. The split
+    is random, so another seed may give the part rows of positive weight.
+    """
+    if sample_weight is not None and not np.any(np.asarray(sample_weight, dtype=float) > 0):
+        raise KelvraError(f"The {part} of the reliability test all weigh 0: each part of its random split of the "
+                          "test rows needs rows of positive weight (another random_state splits them otherwise).")
+
+
 def check_error_rate(alpha):
     """Refuse an error rate outside (0, 1), or too small for its interval quantiles."""
     if not 0 < alpha < 1:
@@ -293,6 +305,8 @@ class Reliability(BaseDiagnoser):
         self._test_pred_proba = test_pred_proba
         self._eval_scores = eval_scores
 
+        # Refused before any fit: the table weighs the evaluation rows' coverage and widths.
+        check_weighed_part(self.test_weight_, "test rows" if test_all else "evaluation rows (40 % of the test rows)")
         with busy("Reliability"):
             self.method.fit(calib_x, calib_y, calib_pred, pred_proba=calib_pred_proba,
                             sample_weight=calib_sample_weight, **self._held_scores(calib_scores))
@@ -861,6 +875,7 @@ class CalibratedClassifier:
         classes = np.unique(y)
         if len(classes) == 0:
             raise KelvraError("No samples to calibrate the classifier on.")
+        check_weighed_part(sample_weight, "calibration rows (60 % of the test rows)")
         if len(classes) == 1:
             self.estimator = _OneClassCalibration(self.ini_estimator, classes[0])
             return
@@ -1092,6 +1107,9 @@ class ResidualConformalRegressor:
         pred_calib = np.ravel(pred[calib_idx])
         calib_y = y[calib_idx]
         calib_weight = None if sample_weight is None else np.asarray(sample_weight, dtype=float)[calib_idx]
+        check_weighed_part(quantile_train_sample_weight, "rows that fit the interval models (67 % of the calibration "
+                                                         "rows)")
+        check_weighed_part(calib_weight, "rows of the conformal correction (33 % of the calibration rows)")
 
         quantiles = [self.alpha / 2, 1 - self.alpha / 2]
         residual_train = np.ravel(quantile_train_y) - pred_train

@@ -73,14 +73,14 @@ class Resilience(BaseDiagnoser):
         None lets the diagnoser base settle it on ``fit``.
     immu_feature : str or None
         An immutable feature: the ratio schemes then take the same worst
-        fraction from every value of it (or every equal-count bin, when it has
-        at least ``bins`` distinct values).
+        fraction from every value of it (or every equal-count bin, when it is
+        numerical and has at least ``bins`` distinct values).
     method : {"worst-sample", "outer-sample", "hard-sample", "worst-cluster"}
         The scheme that ranks the test samples.
     alpha_list : iterable of float
         The worst-sample fractions of the ratio schemes (1.0 is always added).
     bins : int, default 10
-        Number of equal-count bins of the immutable feature.
+        Number of equal-count bins of a numerical immutable feature.
     metric : str, dict or None
         The metric (see ``get_scoring_metric``); None selects its default.
     random_state : int, default 0
@@ -118,15 +118,22 @@ class Resilience(BaseDiagnoser):
     def _immutable_groups(self, feature_name):
         """Group id per test row (-1: no group) and the number of groups.
 
-        Fewer distinct values than ``bins``: one group per distinct value, in
-        ascending order (a missing value equals none of them). Otherwise
-        ``bins`` equal-count bins along the ascending feature value; equal
-        values keep their row order, so the bins repeat across machines.
+        A categorical feature, or one with fewer distinct values than
+        ``bins``: one group per distinct value, in ascending order (a missing
+        value equals none of them). Otherwise ``bins`` equal-count bins along
+        the ascending feature value; equal values keep their row order, so the
+        bins repeat across machines.
         """
         if isinstance(self.bins, bool) or not isinstance(self.bins, (int, np.integer)) or self.bins < 1:
             raise KelvraError("bins should be a positive integer.")
-        values = self._test_rows()[:, self.feature_names.index(feature_name)]
-        return _engine.immutable_groups(np.asarray(values, dtype=np.float64), int(self.bins))
+        column = self.feature_names.index(feature_name)
+        values = np.asarray(self._test_rows()[:, column], dtype=np.float64)
+        bins = int(self.bins)
+        if self.feature_types is not None and self.feature_types[column] == "categorical":
+            # Every level is a group, however many there are: a category's codes follow its labels' order, and
+            # bins of them would merge levels by their labels and split a level between two bins.
+            bins = len(values) + 1
+        return _engine.immutable_groups(values, bins)
 
     def _select_worst(self, alphas, worstness, feature_name):
         """The worst positions for every fraction: one sort, reused for all of them."""
