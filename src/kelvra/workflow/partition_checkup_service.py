@@ -169,6 +169,22 @@ def _interval_labels(values, splits):
     return labels
 
 
+def _level_ranks(values, order):
+    """Each value's position in ``order`` (distinct codes); NaN for a missing value or a code not in it."""
+    values = np.asarray(values, dtype=float)
+    ranks = np.full(values.shape, np.nan)
+    if len(order) == 0:
+        return ranks
+    rank_of = np.empty(len(order))
+    by_code = np.argsort(order, kind="stable")
+    rank_of[by_code] = np.arange(len(order))
+    ordered = order[by_code]
+    at = np.clip(np.searchsorted(ordered, values), 0, len(order) - 1)
+    held = ordered[at] == values
+    ranks[held] = rank_of[at[held]]
+    return ranks
+
+
 def _floats_may_tie_integers(units):
     """Whether an integer column reaches magnitudes where neighbouring integers share one float on the
     model's scale (from 2**50, leaving room for a scaling of the column)."""
@@ -275,7 +291,8 @@ class SegmentedDiagnoseAPI:
             "quantile" with ``segment_bins`` buckets per feature, cut from the
             test rows, or "auto", the steps of a depth-1 boosted model of the
             absolute residuals (as many as it makes; ``segment_bins`` is not
-            used).  The end segments of a numerical feature are open: they
+            used; a categorical feature's levels are stepped through in the
+            order of their test rows' mean absolute residual).  The end segments of a numerical feature are open: they
             reach the training rows beyond the test rows' smallest and largest
             values, and are printed from the smallest or to the largest value
             of the training and test rows, which their diagnoses read.
@@ -521,6 +538,9 @@ class SegmentedDiagnoseAPI:
         output = data["prediction_proba"] if "prediction_proba" in data else data["prediction"]
         residual = np.abs(np.asarray(data["y"])[test_idx].reshape(-1, 1)
                           - np.asarray(output)[test_idx].reshape(-1, 1))
+        # The steps cut a category along its levels ranked by their residual, not along its codes: which
+        # levels share a segment then follows the data, not the labels' sort order.
+        test_rows, level_orders = self._ranked_levels(test_rows, residual.ravel())
         model = XGB1Regressor(feature_names=self.feature_names, feature_types=self.feature_types,
                               random_state=self.random_state)
         model.fit(test_rows, residual.ravel())
@@ -533,6 +553,7 @@ class SegmentedDiagnoseAPI:
                 segments[f"{feature}-0"] = {
                     "feature": feature, "group_id": 0, "group_range": [-np.inf, np.inf], "upper_bound": "]",
                     "effect": interpreter.intercept_, "idx": np.arange(len(test_idx)), "size": len(test_idx),
+                    "level_order": level_orders.get(feature),
                 }
                 segments.add_layer([f"{feature}-0"], np.zeros(len(test_idx), dtype=np.int64))
                 continue
@@ -552,10 +573,38 @@ class SegmentedDiagnoseAPI:
                     "effect": values[i],
                     "idx": idx,
                     "size": len(idx),
+                    "level_order": level_orders.get(feature),
                 }
             segments.add_layer([f"{feature}-{i}" for i in range(n_intervals)],
                                np.where(inside, labels, n_intervals))
         return segments
+
+    def _ranked_levels(self, test_rows, residual):
+        """(the test rows with each categorical column's codes replaced by their levels' ranks, per categorical
+        feature its codes in rank order).
+
+        A level ranks by the mean residual of its test rows (ties by code), so
+        that a step of the residual model parts levels of unlike residuals, as
+        the best split of a category does; the levels of training rows alone
+        rank last, in the open top segment.
+        """
+        orders, ranked = {}, None
+        for column, feature in enumerate(self.feature_names):
+            if not self._is_categorical(feature):
+                continue
+            values = np.asarray(test_rows[:, column], dtype=float)
+            codes = self._codes(feature)
+            known = ~np.isnan(values)
+            at = np.searchsorted(codes, values[known])
+            counts = np.bincount(at, minlength=len(codes))
+            totals = np.bincount(at, weights=residual[known], minlength=len(codes))
+            with np.errstate(invalid="ignore", divide="ignore"):
+                means = np.where(counts > 0, totals / counts, np.inf)
+            orders[feature] = codes[np.lexsort((codes, means))]
+            if ranked is None:
+                ranked = np.array(test_rows, dtype=float)
+            ranked[:, column] = _level_ranks(values, orders[feature])
+        return (test_rows if ranked is None else ranked), orders
 
     def _get_all_segments(self, segment_method, segment_bins):
         """Make sure the segments belong to this method, bin count and random state."""
@@ -625,8 +674,10 @@ class SegmentedDiagnoseAPI:
             return segment_text(self._shown_range(record), record["upper_bound"], self._bound_sides(record, None))
         # The categories of every row the range holds: the diagnoses of the segment read training rows too.
         codes = self._codes(record["feature"])
+        order = record.get("level_order")
+        positions = codes if order is None else _level_ranks(codes, order)
         lower, upper = (float(bound) for bound in group_range)
-        inside = (codes >= lower) & ((codes <= upper) if record["upper_bound"] == "]" else (codes < upper))
+        inside = (positions >= lower) & ((positions <= upper) if record["upper_bound"] == "]" else (positions < upper))
         return categories_text([self._category_label(record["feature"], [code]) for code in codes[inside]])
 
     def _segment_name_if_shown(self, record, segment_feature):
@@ -839,6 +890,8 @@ class SegmentedDiagnoseAPI:
         record = self._segment_record(segment_id)
         group_range = record["group_range"]
         values = np.ascontiguousarray(np.asarray(self.data_dict["x"])[:, self.feature_names.index(record["feature"])])
+        if record.get("level_order") is not None:  # a range of a category's levels as the automatic steps ranked them
+            values = _level_ranks(values, record["level_order"])
         if len(group_range) == 1:
             marked = values == group_range[0]
         elif record["upper_bound"] == "]":
