@@ -272,6 +272,21 @@ void assign_category_columns(const py::object &x_obj, const py::object &cols_obj
                                 draws.data(), table_data.data(), sizes.data(), by_column);
 }
 
+py::array_t<std::int64_t> residual_orders(const py::object &y_obj, const py::object &pred_obj) {
+    const Doubles y = doubles(y_obj, "y", 1);
+    const Doubles pred = doubles(pred_obj, "pred", 2);
+    const py::ssize_t n = y.shape(0);
+    if (pred.shape(1) != n) throw py::value_error("pred must have one column per entry of y.");
+    py::array_t<std::int64_t> out({pred.shape(0), n});
+    std::int64_t *out_data = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        kb::residual_orders(y.data(), pred.data(), static_cast<std::size_t>(pred.shape(0)),
+                            static_cast<std::size_t>(n), out_data);
+    }
+    return out;
+}
+
 py::array_t<double> worst_fraction_scores(const py::object &metric_obj, const py::object &y_obj,
                                           const py::object &pred_obj, const py::object &order_obj,
                                           const py::object &ks_obj, const py::object &weight_obj) {
@@ -411,6 +426,23 @@ k 1-D float arrays. A column listed twice keeps its later assignment. A
 column outside x or a draw outside its categories on a chosen row raises
 ValueError before anything is written. x is a 2-D float64 writeable array,
 C- or Fortran-contiguous.
+)doc");
+
+    m.def("residual_orders", &residual_orders, py::arg("y"), py::arg("pred"),
+          R"doc(The rows of each prediction in ascending absolute residual.
+
+Parameters
+----------
+y : 1-D array of length n
+    Targets.
+pred : 2-D array (R, n)
+    Predictions of R repeats.
+
+Returns
+-------
+numpy.ndarray of int64 (R, n)
+    Row r: numpy's ``argsort(abs(y - pred[r]), kind="stable")`` (NaN last,
+    equal residuals in ascending position).
 )doc");
 
     m.def("worst_fraction_scores", &worst_fraction_scores, py::arg("metric"), py::arg("y"), py::arg("pred"),

@@ -308,6 +308,18 @@ void assign_category_columns(double *x, std::size_t n_rows, std::size_t n_cols, 
     }
 }
 
+void residual_orders(const double *y, const double *pred, std::size_t n_repeats, std::size_t n,
+                     std::int64_t *order) {
+    // The residuals' keys sorted by a radix pass per digit: numpy's stable sort of floats compares them one
+    // merge after another, several times the time on a test set's rows.
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t r = 0; r < n_repeats; ++r) {
+        const double *p = pred + r * n;
+        for (std::size_t i = 0; i < n; ++i) keys[i] = stable_order::sort_key(std::fabs(y[i] - p[i]));
+        stable_order::sort_keys(keys.data(), n, order + r * n);
+    }
+}
+
 void worst_fraction_scores(subset_scoring::Metric metric, const double *y, const double *pred,
                            const std::int64_t *order, std::size_t n_repeats, std::size_t n, const std::int64_t *ks,
                            std::size_t n_ks, const double *weight, double *out) {

@@ -6,6 +6,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from kelvra._core import robustness as engine
+from kelvra.diagnoser import robustness
 from kelvra.diagnoser._worst_scoring import worst_fraction_scores
 from kelvra.diagnoser.utils import get_scoring_metric
 
@@ -261,6 +262,36 @@ def test_worst_fraction_auc_is_the_auc_of_each_prefix_gathered(weighted):
             else:
                 assert got[r, a] == pytest.approx(roc_auc_score(
                     y[kept], preds[r][kept], sample_weight=None if weight is None else weight[kept]), rel=1e-12)
+
+
+@settings(max_examples=40, deadline=None)
+@given(n=st.integers(0, 300), n_repeats=st.integers(1, 3), data=st.data())
+def test_residual_orders_are_numpy_s_stable_argsort(n, n_repeats, data):
+    # Equal residuals (values on a coarse grid, predictions equal to the target), -0.0 beside 0.0, NaN and
+    # infinities in targets and predictions; rows short enough for the comparison sort and long enough for
+    # the radix passes. The dispatcher's other dtypes (float32, integer labels) keep numpy's ranks too.
+    gen = np.random.default_rng(data.draw(st.integers(0, 2 ** 16)))
+    y = np.round(gen.normal(size=n), int(gen.integers(0, 3)))
+    preds = np.round(y + gen.normal(size=(n_repeats, n)), int(gen.integers(0, 3)))
+    for cells, value in ((gen.uniform(size=preds.shape) < 0.1, np.nan), (gen.uniform(size=preds.shape) < 0.05, np.inf),
+                         (gen.uniform(size=preds.shape) < 0.05, -np.inf), (gen.uniform(size=preds.shape) < 0.1, -0.0)):
+        preds[cells] = value
+    equal = gen.uniform(size=preds.shape) < 0.1
+    preds[equal] = np.broadcast_to(y, preds.shape)[equal]
+    y[gen.uniform(size=n) < 0.05] = np.nan
+    y[gen.uniform(size=n) < 0.1] = 0.0
+    expected = np.vstack([np.argsort(np.abs(y - p), kind="stable") for p in preds]).reshape(n_repeats, n)
+    got = engine.residual_orders(y, preds)
+    assert got.dtype == np.int64 and got.shape == (n_repeats, n)
+    np.testing.assert_array_equal(got, expected)
+    for other in (preds.astype(np.float32), np.nan_to_num(preds, posinf=9, neginf=-9).astype(np.int64)):
+        reference = np.vstack([np.argsort(np.abs(y - p), kind="stable") for p in other]).reshape(n_repeats, n)
+        np.testing.assert_array_equal(robustness._residual_orders(y, other), reference)
+    labels = (y > 0).astype(np.int64)
+    reference = np.vstack([np.argsort(np.abs(labels - p), kind="stable") for p in preds]).reshape(n_repeats, n)
+    np.testing.assert_array_equal(robustness._residual_orders(labels, preds), reference)
+    with pytest.raises(ValueError, match="column per entry"):
+        engine.residual_orders(np.zeros(n + 1), preds)
 
 
 def test_worst_fraction_scores_edges():

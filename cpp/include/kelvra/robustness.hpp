@@ -94,6 +94,11 @@ void assign_category_columns(double *x, std::size_t n_rows, std::size_t n_cols, 
                              const double *const *categories, const std::size_t *n_categories,
                              bool by_column = false);
 
+// Rows ranked by residual for n_repeats predictions of the same targets: order[r] (row-major, n_repeats x n)
+// is numpy's argsort(abs(y - pred[r]), kind="stable"): ascending, NaN last, equal residuals by position.
+void residual_orders(const double *y, const double *pred, std::size_t n_repeats, std::size_t n,
+                     std::int64_t *order);
+
 // Scores on the worst fractions of the rows, for n_repeats predictions of the
 // same targets. pred and order are n_repeats x n (row-major); order[r] ranks
 // the rows of repeat r by ascending residual. out[r * n_ks + a] scores the

@@ -320,6 +320,18 @@ def _move_column(work, col, shuffled, uniform, scale):
     work[rows, col] = column[:, 0]
 
 
+def _residual_orders(y, preds):
+    """Per prediction row, its rows in ascending absolute residual, equal residuals by position (numpy's
+    default sort orders them by the CPU's sorting kernel): numpy's stable argsort of ``abs(y - pred)``.
+
+    The engine ranks the rows by a radix sort, for float64 targets and predictions whose float64 values are
+    those numpy subtracts (floats up to float64, integers, booleans); other targets keep numpy's arithmetic."""
+    exact = preds.dtype.kind in "iub" or preds.dtype in (np.float16, np.float32, np.float64)
+    if y.dtype == np.float64 and exact and preds.ndim == 2 and preds.shape[1] == y.shape[0]:
+        return _engine.residual_orders(y, preds)
+    return np.vstack([np.argsort(np.abs(y - pred), kind="stable") for pred in preds])
+
+
 class Robustness(BaseDiagnoser):
     """Robustness Test
 
@@ -514,8 +526,7 @@ class Robustness(BaseDiagnoser):
         """
         y = np.ravel(y)
         preds = np.asarray(preds)
-        # Ties are ranked by position: numpy's default sort orders them by the CPU's sorting kernel.
-        orders = np.vstack([np.argsort(np.abs(y - pred), kind="stable") for pred in preds])
+        orders = _residual_orders(y, preds)
         counts = [worst_count(len(y), alpha) for alpha in self.resilience_alpha_list]
         scores = worst_fraction_scores(self.scoring_func, engine_metric_id(self.metric, self.score_name), y, preds,
                                        orders, counts, weight)
