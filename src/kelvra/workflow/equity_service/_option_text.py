@@ -35,9 +35,11 @@ BINNING = '''thresholding_bins : 2 to 1,000 cut-offs of "thresholding" (default 
 binning_dict : how "binning" may coarsen numerical features, a dict of
     feature name to an entry {"type": ..., "value": ...}: "quantile" or
     "uniform" with a (fewest, most) range of bin counts, or "custom"
-    with a (lower, upper) range of values merged into their mean, e.g.
-    {"income": {"type": "quantile", "value": (2, 5)},
-    "age": {"type": "custom", "value": (60, 90)}}.  Every combination
+    with a (lower, upper) range of values merged into their mean, in the
+    units the model is given the feature (those of ``get_binning_bound``;
+    the tables write the range in the data's units on the original scale),
+    e.g. {"income": {"type": "quantile", "value": (2, 5)},
+    "age": {"type": "custom", "value": (0.6, 0.9)}}.  Every combination
     of the features' options is one configuration.
 binning_highlight : a configuration ID of "binning" to mark.
 binning_original : bool, also plot configuration 0, the model without re-binning.
