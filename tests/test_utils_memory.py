@@ -102,3 +102,15 @@ def test_a_forked_process_writing_into_a_mapped_array_leaves_the_parents_as_it_w
         os._exit(0)
     os.waitpid(child, 0)
     assert (array == 1.0).all()
+
+
+def test_a_system_file_is_read_whole_and_a_missing_one_is_none(tmp_path):
+    # Longer than one read of the file: every part is kept, in order; nothing is left open.
+    text = "".join(f"line {k}: {'x' * (k % 97)}\n" for k in range(4000))
+    path = tmp_path / "big"
+    path.write_text(text)
+    open_before = len(memory.os.listdir("/proc/self/fd"))
+    assert memory._read(str(path)) == text
+    assert memory._read(str(tmp_path / "missing")) is None
+    assert memory._read(str(tmp_path)) is None  # a folder
+    assert len(memory.os.listdir("/proc/self/fd")) == open_before

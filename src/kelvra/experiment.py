@@ -248,7 +248,7 @@ class Experiment:
     def _work_held(self):
         """The prepared work now held (dataset, target transformer, selection, model count); None unprepared."""
         dataset = self.data_api.dataset
-        if dataset is None or dataset.train_idx is None:
+        if dataset is None or not dataset.is_prepared:
             return None
         selected = dataset.feature_names != dataset.feature_names_user_select
         held = self._services.get("model")
@@ -780,7 +780,7 @@ class Experiment:
         prepared again (new target, task type or split).
         """
         dataset = self.data_api.dataset
-        if dataset is None or dataset.train_idx is None:
+        if dataset is None or not dataset.is_prepared:
             raise KelvraError('Need to run "data_prepare" first.')
         # Each preparation fits a new target transformer: models of an earlier
         # preparation were scored on another split (or target) and must not be

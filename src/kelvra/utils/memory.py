@@ -23,11 +23,21 @@ _CGROUP_ROOT = "/sys/fs/cgroup"
 
 
 def _read(path):
+    # Read raw and decoded at once: a text file object (its buffer and decoder) costs as much as the read of
+    # a small system file, and every explained view asks for the free memory a few times.
     try:
-        with open(path) as handle:
-            return handle.read()
+        handle = os.open(path, os.O_RDONLY)
     except OSError:
         return None
+    try:
+        chunks = []
+        while chunk := os.read(handle, 65536):
+            chunks.append(chunk)
+        return b"".join(chunks).decode()
+    except OSError:
+        return None
+    finally:
+        os.close(handle)
 
 
 def _system_available():

@@ -202,7 +202,8 @@ class ModelPipeline:
 
     def _rows(self, train=False, test=False):
         """Dataset positions of the training rows, the test rows, or both (train wins)."""
-        if self.dataset.train_idx is None or self.dataset.test_idx is None:
+        # Whether the data are prepared, without a copy of each part's positions (what train_idx gives).
+        if not self.dataset.is_prepared:
             raise KelvraError('Need to run "data_prepare" first.')
         return self.dataset.part_positions(self._part(train, test))
 
