@@ -196,7 +196,7 @@ class Reliability(BaseDiagnoser):
 
     def fit(self, x, y, prediction=None, prediction_proba=None, train_idx=None, test_idx=None,
             sample_weight=None, feature_names=None, feature_types=None, target_name=None,
-            predict_name=None, test_all=False, distance_x=None):
+            predict_name=None, test_all=False, distance_x=None, held_scores=None):
         """Fit reliability diagnoser
 
         The test part (the rows of ``test_idx``, or all rows) is split 60/40: the
@@ -204,7 +204,9 @@ class Reliability(BaseDiagnoser):
         the other 40 %, or on the whole test part when ``test_all`` is true (its
         coverage is then measured partly in-sample). ``distance_x``: every row
         of ``x`` on the scale the distances are read on (None: ``x`` itself,
-        already on the model's scale).
+        already on the model's scale). ``held_scores``: a caller that keeps the
+        test rows' calibration scores across diagnosers (the model's pipeline)
+        gives them as ``held_scores(ask)``, ``ask()`` asking the model.
         """
         super().fit(x, y, prediction, prediction_proba, train_idx, test_idx, sample_weight,
                     feature_names, feature_types, target_name, predict_name)
@@ -233,7 +235,9 @@ class Reliability(BaseDiagnoser):
         test_x = None if held else rows_of(self.x, rows)
         if held:
             test_pred_proba = np.asarray(self.pred_proba)[rows]
-            test_scores = calibration_scores(self.estimator, lambda: rows_of(self.x, rows), test_pred_proba)
+            def ask():
+                return calibration_scores(self.estimator, lambda: rows_of(self.x, rows), test_pred_proba)
+            test_scores = ask() if held_scores is None else held_scores(ask)
             test_pred = None  # the calibrated labels are the ones reported
         elif self.estimator is None:
             if self.pred is None or (is_classification and self.pred_proba is None):

@@ -549,7 +549,8 @@ class DiagnoseAPI:
             diagnoser = Reliability(self.pipeline.estimator, self.task_type, alpha=alpha,
                                     random_state=self.random_state)
             diagnoser.answers_given_are_the_models = True  # the pipeline's held answers of its model
-            diagnoser.fit(**data, distance_x=self._distance_x(data))
+            diagnoser.fit(**data, distance_x=self._distance_x(data),
+                          held_scores=getattr(self.pipeline, "held_test_scores", None))
             self._reliability, self._reliability_key = diagnoser, key
         return self._reliability
 
