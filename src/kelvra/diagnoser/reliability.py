@@ -26,8 +26,8 @@ from .utils import categorical_names, column_distances, FakeClassifier
 from ._category_order import LevelOrder, categorical_columns
 from ._model_features import of_model
 from ..utils import TestDataResult
-from ..utils.figures import (grid_layout_when_drawn, labels_set_after, new_figure, no_tick_labels, rectangle_limits,
-                             show_figure)
+from ..utils.figures import (axes_class, grid_layout_when_drawn, labels_set_after, new_figure, no_tick_labels,
+                             rectangle_limits, show_figure)
 from ..data.model_cache import rows_of
 
 from ..utils.kernel import display
@@ -585,7 +585,7 @@ class Reliability(BaseDiagnoser):
         value = diagnose_result.value
         fig = new_figure(figsize, axes=False)
         grid = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=(2, 1))
-        ax_top = fig.add_subplot(grid[0, 0])
+        ax_top = fig.add_subplot(grid[0, 0], axes_class=axes_class())
         ax_top.plot([0, 1], [0, 1], linestyle="--", color="grey")
         base, calibrated = shared_texts([value["base_brier_score"], value["calib_brier_score"]])
         ax_top.plot(value["base_curve_x"], value["base_curve_y"], label="Original: Brier-score=" + base)
@@ -595,13 +595,14 @@ class Reliability(BaseDiagnoser):
         ax_top.set_ylabel(_of_class("Observed Frequency", value), fontsize=12)
         ax_top.grid()
 
-        ax_bottom = fig.add_subplot(grid[1, 0])
+        ax_bottom = fig.add_subplot(grid[1, 0], axes_class=axes_class())
         # Without a hue seaborn ignores a palette (and warns about it): the bars
         # take the default colour either way, so none is passed.
         ax_bottom.set_xlabel(_of_class("Mean Predicted Probability", value), fontsize=12)
         ax_bottom.set_ylabel("Count", fontsize=12)
-        sns.histplot(data=value["hist_pred"], ax=ax_bottom, stat="count", multiple="stack", x="data_",
-                     kde=False, element="bars", legend=True, bins=value["bins"])
+        with rectangle_limits(ax_bottom):
+            sns.histplot(data=value["hist_pred"], ax=ax_bottom, stat="count", multiple="stack", x="data_",
+                         kde=False, element="bars", legend=True, bins=value["bins"])
         grid_layout_when_drawn(fig, grid)
         show_figure(fig)
         return fig
@@ -613,7 +614,7 @@ class Reliability(BaseDiagnoser):
         Calibrated against original class-1 probability, one point per sample.
         """
         value = diagnose_result.value
-        fig, ax = new_figure(figsize)
+        fig, ax = new_figure(figsize, ticks_when_needed=True)
         ax.scatter(np.ravel(value["pred_initial"]), np.ravel(value["pred_calibrated"]))
         ax.set_title("Isotonic Regression", fontsize=15)
         ax.set_xlabel(_of_class("Original Predicted Probability", value), fontsize=12)

@@ -575,7 +575,7 @@ class DiagnoseAPI:
         table = table.astype(float)
         # Dashboards show a result through its figure; the table is drawn as one
         # so that it shows there too, and the frame stays in ``data``.
-        figure, ax = new_figure((6, 1.2))
+        figure, ax = new_figure((6, 1.2), ticks_when_needed=True)
         cells = [[f"{v:.4f}" for v in table.iloc[0]]]
         drawn = ax.table(cellText=cells, colLabels=list(table.columns), loc="center", cellLoc="center")
         for cell in drawn.get_celld().values():
