@@ -18,7 +18,14 @@ def original_rows(pipeline, positions, model_y):
     (0/1): the precision and recall ratios and the performance scores compare
     the predictions with class 1, which a text target ("good"/"bad") never equals.
     """
-    table = pipeline.dataset.get_raw_rows(positions)
+    dataset = pipeline.dataset
+    table = None
+    if callable(getattr(dataset, "raw_part_rows", None)):
+        # A part's rows, as the services ask for them, are gathered once for all of them.
+        part = next((part for part in ("test", "all") if positions is dataset.part_positions(part)), None)
+        table = None if part is None else dataset.raw_part_rows(part)
+    if table is None:
+        table = dataset.get_raw_rows(positions)
     if not is_regression_model(pipeline.estimator):
         table[pipeline.get_target_name()] = np.asarray(model_y, dtype=float)
     return table

@@ -1,9 +1,12 @@
-"""A registered classifier's calibration scores are asked once and held by its pipeline.
+"""What the services of a session set up once and share: a registered classifier's calibration scores of
+the test rows (held by its pipeline) and the test rows of the table (held by the dataset).
 
 Every diagnose service of the model (a fresh one too) fits its reliability study
-on them; once the rows in use change (outliers left out, then restored) they are
-asked anew. Each table is recounted with scikit-learn's own calibration of the
-user's model on the rows in use.
+on the scores held; once the rows in use change (outliers left out, then
+restored) they are asked anew. Each table is recounted with scikit-learn's own
+calibration of the user's model on the rows in use. A fairness study writes
+into its own copy of the test rows, never into the rows held, and a study after
+a change of rows answers as a new experiment on those rows does.
 """
 
 import numpy as np
@@ -94,3 +97,35 @@ def test_calibration_scores_are_held_across_services_until_the_rows_in_use_chang
     exp.dataset.update_outlier([])
     assert _table_of(exp, fresh=True)[0] == first
     assert _table_of(exp, fresh=False) == (first, [])
+
+
+PAIR = {"group_category": ["kind"], "reference_group": ["x"], "protected_group": ["y"]}
+
+
+def _fairness_of(exp, fresh=True):
+    if fresh:
+        exp._services.pop(("fairness", "lr"), None)
+    result = exp.model_fairness(model="lr", show="binning", binning_dict={"a": {"type": "quantile", "value": (2, 3)}},
+                                **PAIR)
+    assert result.msg is None or result.msg_type == "info", result.msg
+    return result.data
+
+
+def test_fairness_studies_share_the_test_rows_without_writing_into_them(session):
+    exp, table, model, features = session
+    first = _fairness_of(exp)
+    # The study replaced the target by its codes and added its group and prediction columns, in its own copy.
+    pd.testing.assert_frame_equal(exp.dataset.raw_part_rows("test"), exp.dataset.get_raw_rows(exp.dataset.test_idx))
+    pd.testing.assert_frame_equal(_fairness_of(exp), first)
+
+    left_out = np.asarray(exp.dataset.test_idx)[:40]
+    exp.dataset.update_outlier(left_out)
+    again = kelvra.Experiment()
+    again.data_loader(data=table)
+    again.data_prepare(target="label", task_type="classification", random_state=0, silent=True)
+    again.dataset.update_outlier(left_out)
+    assert again.register(model, name="lr").msg is None
+    expected = _fairness_of(again)
+    assert not expected.equals(first)
+    pd.testing.assert_frame_equal(_fairness_of(exp, fresh=False), expected)
+    pd.testing.assert_frame_equal(_fairness_of(exp), expected)
