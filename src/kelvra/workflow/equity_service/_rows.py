@@ -19,12 +19,10 @@ def original_rows(pipeline, positions, model_y):
     the predictions with class 1, which a text target ("good"/"bad") never equals.
     """
     dataset = pipeline.dataset
-    table = None
-    if callable(getattr(dataset, "raw_part_rows", None)):
-        # A part's rows, as the services ask for them, are gathered once for all of them.
-        part = next((part for part in ("test", "all") if positions is dataset.part_positions(part)), None)
-        table = None if part is None else dataset.raw_part_rows(part)
-    if table is None:
+    if callable(getattr(dataset, "raw_part_rows", None)) and positions is dataset.part_positions("test"):
+        # The test rows, which every fairness service studies, are gathered once for all of them.
+        table = dataset.raw_part_rows("test")
+    else:
         table = dataset.get_raw_rows(positions)
     if not is_regression_model(pipeline.estimator):
         table[pipeline.get_target_name()] = np.asarray(model_y, dtype=float)
