@@ -8,12 +8,15 @@ registered. With ``--classifier`` the target is 0/1 and the pipeline a
 classifier.
 
 The keys of ``model_diagnose``, of ``segmented_diagnose`` and of ``model_fairness``. For every key,
-a first call records the frames the model is given (its ``predict`` and
+a first call is made (whatever the session sets up once and holds for later
+services, such as a classifier's calibration scores of the test rows, is made
+by it), a second call records the frames the model is given (its ``predict`` and
 ``predict_proba`` and ``decision_function`` wrapped); then the key is timed on a fresh
 diagnose service, and set beside the peer: the model's own predict (or
 predict_proba) on exactly those frames, built ahead, only the calls timed. A
 key that gives the model no row (it reads the predictions held since
-registration) is set beside one predict of the rows it reads. Each line gives
+registration, or what a first call held) is set beside one predict of the rows
+it reads. ``--inside`` times a key's first call instead. Each line gives
 both times and their ratio, the peak memory above the call's start of either
 side, and the size of the largest frame the model is given.
 
@@ -224,6 +227,7 @@ def rows_run(n_rows, classifier, only, repeat=1, inside=False):
                   f"{within.seconds:6.2f} s ({within.calls} calls, {within.rows:,} rows) | ratio "
                   f"{timed.seconds / within.seconds if within.seconds else float('inf'):5.2f}x", flush=True)
             continue
+        _run(exp, show, options, kind)  # what the session holds once made, as for the calls timed
         with Recorder(registered) as recorder:
             _run(exp, show, options, kind)
         calls = recorder.calls

@@ -640,6 +640,7 @@ class DataSet:
         # the values token, that each row's values stayed as they were (only the
         # rows in use changed), so that what was derived row by row still holds.
         self.model_scale_token = object()
+        self._raw_part_rows = None
         if not rows_only or not hasattr(self, "model_values_token"):
             self.model_values_token = object()
         if rows_only:
@@ -847,6 +848,18 @@ class DataSet:
     def get_raw_rows(self, idx):
         """All raw columns of the rows at ``idx``, renumbered 0..k-1."""
         return self.data.iloc[self._positions(idx)].reset_index(drop=True)
+
+    def raw_part_rows(self, part):
+        """``get_raw_rows(part_positions(part))``, gathered once while the table, its preparation and the rows in
+        use stay as they are: every fairness service of the session sets its study up on the test rows, each
+        gathering them again otherwise. Each call gives a shallow copy of its own, which pandas copies on
+        write: the rows held stay as gathered whatever a caller writes."""
+        positions = self.part_positions(part)
+        held = self.__dict__.get("_raw_part_rows")
+        if held is None or held[0] is not self.model_scale_token or held[1] != part or held[2] is not self.data:
+            held = (self.model_scale_token, part, self.data, self.get_raw_rows(positions))
+            self._raw_part_rows = held
+        return held[3].copy(deep=False)
 
     def transform_original(self, feature_name, values):
         """Model-scale values of a feature or the target back on the raw scale.

@@ -26,8 +26,8 @@ from .utils import categorical_names, column_distances, FakeClassifier
 from ._category_order import LevelOrder, categorical_columns
 from ._model_features import of_model
 from ..utils import TestDataResult
-from ..utils.figures import (grid_layout_when_drawn, labels_set_after, new_figure, no_tick_labels, rectangle_limits,
-                             show_figure)
+from ..utils.figures import (axes_class, grid_layout_when_drawn, labels_set_after, new_figure, no_tick_labels,
+                             rectangle_limits, show_figure)
 from ..data.model_cache import rows_of
 
 from ..utils.kernel import display
@@ -208,7 +208,7 @@ class Reliability(BaseDiagnoser):
 
     def fit(self, x, y, prediction=None, prediction_proba=None, train_idx=None, test_idx=None,
             sample_weight=None, feature_names=None, feature_types=None, target_name=None,
-            predict_name=None, test_all=False, distance_x=None):
+            predict_name=None, test_all=False, distance_x=None, held_scores=None):
         """Fit reliability diagnoser
 
         The test part (the rows of ``test_idx``, or all rows) is split 60/40: the
@@ -216,7 +216,9 @@ class Reliability(BaseDiagnoser):
         the other 40 %, or on the whole test part when ``test_all`` is true (its
         coverage is then measured partly in-sample). ``distance_x``: every row
         of ``x`` on the scale the distances are read on (None: ``x`` itself,
-        already on the model's scale).
+        already on the model's scale). ``held_scores``: a caller that keeps the
+        test rows' calibration scores across diagnosers (the model's pipeline)
+        gives them as ``held_scores(ask)``, ``ask()`` asking the model.
         """
         super().fit(x, y, prediction, prediction_proba, train_idx, test_idx, sample_weight,
                     feature_names, feature_types, target_name, predict_name)
@@ -245,7 +247,9 @@ class Reliability(BaseDiagnoser):
         test_x = None if held else rows_of(self.x, rows)
         if held:
             test_pred_proba = np.asarray(self.pred_proba)[rows]
-            test_scores = calibration_scores(self.estimator, lambda: rows_of(self.x, rows), test_pred_proba)
+            def ask():
+                return calibration_scores(self.estimator, lambda: rows_of(self.x, rows), test_pred_proba)
+            test_scores = ask() if held_scores is None else held_scores(ask)
             test_pred = None  # the calibrated labels are the ones reported
         elif self.estimator is None:
             if self.pred is None or (is_classification and self.pred_proba is None):
@@ -595,7 +599,7 @@ class Reliability(BaseDiagnoser):
         value = diagnose_result.value
         fig = new_figure(figsize, axes=False)
         grid = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=(2, 1))
-        ax_top = fig.add_subplot(grid[0, 0])
+        ax_top = fig.add_subplot(grid[0, 0], axes_class=axes_class())
         ax_top.plot([0, 1], [0, 1], linestyle="--", color="grey")
         base, calibrated = shared_texts([value["base_brier_score"], value["calib_brier_score"]])
         ax_top.plot(value["base_curve_x"], value["base_curve_y"], label="Original: Brier-score=" + base)
@@ -605,13 +609,14 @@ class Reliability(BaseDiagnoser):
         ax_top.set_ylabel(_of_class("Observed Frequency", value), fontsize=12)
         ax_top.grid()
 
-        ax_bottom = fig.add_subplot(grid[1, 0])
+        ax_bottom = fig.add_subplot(grid[1, 0], axes_class=axes_class())
         # Without a hue seaborn ignores a palette (and warns about it): the bars
         # take the default colour either way, so none is passed.
         ax_bottom.set_xlabel(_of_class("Mean Predicted Probability", value), fontsize=12)
         ax_bottom.set_ylabel("Count", fontsize=12)
-        sns.histplot(data=value["hist_pred"], ax=ax_bottom, stat="count", multiple="stack", x="data_",
-                     kde=False, element="bars", legend=True, bins=value["bins"])
+        with rectangle_limits(ax_bottom):
+            sns.histplot(data=value["hist_pred"], ax=ax_bottom, stat="count", multiple="stack", x="data_",
+                         kde=False, element="bars", legend=True, bins=value["bins"])
         grid_layout_when_drawn(fig, grid)
         show_figure(fig)
         return fig
@@ -623,7 +628,7 @@ class Reliability(BaseDiagnoser):
         Calibrated against original class-1 probability, one point per sample.
         """
         value = diagnose_result.value
-        fig, ax = new_figure(figsize)
+        fig, ax = new_figure(figsize, ticks_when_needed=True)
         ax.scatter(np.ravel(value["pred_initial"]), np.ravel(value["pred_calibrated"]))
         ax.set_title("Isotonic Regression", fontsize=15)
         ax.set_xlabel(_of_class("Original Predicted Probability", value), fontsize=12)

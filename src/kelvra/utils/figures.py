@@ -11,6 +11,7 @@ result, where ``savefig`` draws it.
 
 import contextlib
 import functools
+import types
 
 from .kernel import in_jupyter_kernel
 from .results import mark_shown
@@ -205,8 +206,10 @@ def rectangle_limits(ax):
 
     def batched(draw):
         # Nothing reads the limits while bar() adds its bars: their corners grow them at once, to the same
-        # smallest, largest and smallest positive values.
-        def bars(*args, **kwargs):
+        # smallest, largest and smallest positive values. A method of ``ax`` named as the one it stands for:
+        # seaborn finds a default colour by the drawing method's name, with a bar it then takes off its axes.
+        @functools.wraps(draw)
+        def bars(_, *args, **kwargs):
             if pending or kwargs.get("xerr") is not None or kwargs.get("yerr") is not None:
                 return draw(*args, **kwargs)
             pending.append([])
@@ -216,7 +219,7 @@ def rectangle_limits(ax):
                 corners = pending.pop()
                 if corners:
                     ax.update_datalim(np.concatenate(corners))
-        return bars
+        return types.MethodType(bars, ax)
 
     ax._update_patch_limits = update
     ax.bar, ax.barh = batched(ax.bar), batched(ax.barh)

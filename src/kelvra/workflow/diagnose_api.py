@@ -549,7 +549,8 @@ class DiagnoseAPI:
             diagnoser = Reliability(self.pipeline.estimator, self.task_type, alpha=alpha,
                                     random_state=self.random_state)
             diagnoser.answers_given_are_the_models = True  # the pipeline's held answers of its model
-            diagnoser.fit(**data, distance_x=self._distance_x(data))
+            diagnoser.fit(**data, distance_x=self._distance_x(data),
+                          held_scores=getattr(self.pipeline, "held_test_scores", None))
             self._reliability, self._reliability_key = diagnoser, key
         return self._reliability
 
@@ -574,7 +575,7 @@ class DiagnoseAPI:
         table = table.astype(float)
         # Dashboards show a result through its figure; the table is drawn as one
         # so that it shows there too, and the frame stays in ``data``.
-        figure, ax = new_figure((6, 1.2))
+        figure, ax = new_figure((6, 1.2), ticks_when_needed=True)
         cells = [[f"{v:.4f}" for v in table.iloc[0]]]
         drawn = ax.table(cellText=cells, colLabels=list(table.columns), loc="center", cellLoc="center")
         for cell in drawn.get_celld().values():

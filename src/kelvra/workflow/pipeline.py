@@ -169,6 +169,8 @@ class ModelPipeline:
             twin.__dict__[key] = copy.deepcopy(value, memo)
         for held in (twin._predictions or {}).values():
             frozen_in_place(held)
+        if twin.__dict__.get("_test_scores") is not None:
+            frozen_in_place((twin._test_scores[1],))
         return twin
 
     # ------------------------------------------------------------ features
@@ -180,7 +182,7 @@ class ModelPipeline:
         """Take exactly these prepared features, in this order (the columns of a model fitted outside)."""
         self._feature_names = list(names)
         self._feature_types = [self.dataset.meta_info[name] for name in self._feature_names]
-        self._predictions = self._predictions_key = None
+        self._predictions = self._predictions_key = self._test_scores = None
 
     def get_feature_names(self):
         """Feature names in model column order (the dataset's current ones until the pipeline is trained)."""
@@ -320,6 +322,20 @@ class ModelPipeline:
         key, cached = self._predictions_token(), self._predictions_key
         return cached is not None and cached[0] is key[0] and cached[1] == key[1] and cached[2] is key[2]
 
+    def held_test_scores(self, ask):
+        """The estimator's calibration scores of the test rows, ``ask()``, read-only: asked once and held
+        while the data, the rows in use, the features and the estimator stay those they were asked under,
+        as the predictions are. Each diagnose service fits its reliability study on them: the model is
+        not asked for the test rows again by a later one."""
+        self._rows()
+        key = (*self._predictions_token(), self.dataset.part_positions("test"))
+        held = self.__dict__.get("_test_scores")
+        if held is None or not (held[0][0] is key[0] and held[0][1] == key[1] and held[0][2] is key[2]
+                                and held[0][3] is key[3]):
+            held = (key, read_only(np.asarray(ask())))
+            self._test_scores = held
+        return held[1]
+
     def get_removed_data(self):
         """(X, y, sample_weight) of the rows the fairness study uses: the test rows, on the model scale."""
         return self.get_data(test=True)
@@ -379,7 +395,7 @@ class ModelPipeline:
                 # Its result (engine, None, self) is not used.
                 fit_estimator(self.estimator, X, y, sample_weight)
         self._freeze_features()
-        self._predictions = self._predictions_key = None
+        self._predictions = self._predictions_key = self._test_scores = None
         return self
 
     # ------------------------------------------------------ data dictionary

@@ -18,7 +18,12 @@ def original_rows(pipeline, positions, model_y):
     (0/1): the precision and recall ratios and the performance scores compare
     the predictions with class 1, which a text target ("good"/"bad") never equals.
     """
-    table = pipeline.dataset.get_raw_rows(positions)
+    dataset = pipeline.dataset
+    if callable(getattr(dataset, "raw_part_rows", None)) and positions is dataset.part_positions("test"):
+        # The test rows, which every fairness service studies, are gathered once for all of them.
+        table = dataset.raw_part_rows("test")
+    else:
+        table = dataset.get_raw_rows(positions)
     if not is_regression_model(pipeline.estimator):
         table[pipeline.get_target_name()] = np.asarray(model_y, dtype=float)
     return table
