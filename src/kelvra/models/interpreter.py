@@ -38,24 +38,12 @@ from .._core import glm as _design
 from ..exceptions import KelvraError
 from ..utils.results import TestDataResult
 from ..utils.validation import shown_value
+from ..utils.weight_units import unit_free_weights
 from . import _interpret_plots as draw
 
 # Grid of a numerical main effect: its distinct values on the data when there
 # are at most this many, else as many evenly spaced points between its extremes.
 GRID_SIZE = 100
-
-
-def unit_free_weights(weights):
-    """``weights`` divided by a power of two that brings the largest into [0.5, 1).
-
-    Weighted sums of contributions then stay finite whatever the weights' units
-    (weights near the largest float overflow them), and the division is exact:
-    every weighted mean and share is the one of the weights as given, to the bit.
-    """
-    top = float(weights.max()) if weights.size else 0.0
-    if not np.isfinite(top) or top <= 0:
-        return weights
-    return np.ldexp(weights, -np.frexp(top)[1])
 
 
 def _row_weights(sample_weight, n_rows):

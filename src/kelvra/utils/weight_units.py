@@ -1,4 +1,4 @@
-"""Sample weights in a unit of their own, for libraries that are not scale-free.
+"""Sample weights in a unit of their own, for computations that are not scale-free.
 
 Boosted trees, additive boosters and neural networks add fixed amounts
 (least leaf weights, regularisation, learning rates) to weighted sums, so
@@ -7,15 +7,36 @@ with a mean of 1 over the rows of positive weight, and rounded to single
 precision, weights that differ by a constant factor give the same numbers:
 scaled weights differ from one another in their last bits, and a boosted
 model can take another path on a difference of one bit.
+
+Computations that are scale-free in exact arithmetic still overflow or
+underflow near the float limits (a sum of weights of 1e306, the square of a
+weight of 1e-300): ``unit_free_weights`` brings the weights to a unit where
+neither happens, exactly, so that their answers stay those of the weights as
+given, to the bit.
 """
 
 import numpy as np
+
+
+def unit_free_weights(weights):
+    """``weights`` divided by a power of two that brings the largest into [0.5, 1).
+
+    Weighted sums of contributions then stay finite whatever the weights' units
+    (weights near the largest float overflow them), and the division is exact:
+    every weighted mean and share is the one of the weights as given, to the bit.
+    """
+    top = float(weights.max()) if weights.size else 0.0
+    if not np.isfinite(top) or top <= 0:
+        return weights
+    return np.ldexp(weights, -np.frexp(top)[1])
 
 
 def unit_weights(weights):
     """``weights`` (None passes through) divided by their mean over the positive ones, in single precision.
 
     Weights of 0 stay 0; with no positive weight they are returned unchanged.
+    A weight too small beside the others for single precision becomes 0: a
+    caller that drops rows of weight 0 should drop it too.
     """
     if weights is None:
         return None
@@ -23,7 +44,10 @@ def unit_weights(weights):
     positive = weights > 0
     if not positive.any():
         return weights
-    return (weights / np.mean(weights[positive])).astype(np.float32).astype(np.float64)
+    # The mean is taken in an exact power-of-two unit: of weights near the
+    # largest float it would overflow, and every weight would become 0.
+    scaled = unit_free_weights(weights)
+    return (scaled / np.mean(scaled[positive])).astype(np.float32).astype(np.float64)
 
 
-__all__ = ["unit_weights"]
+__all__ = ["unit_free_weights", "unit_weights"]
