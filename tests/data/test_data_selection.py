@@ -410,3 +410,8 @@ def test_pfi_does_not_depend_on_the_weights_unit(task):
         record = select_by_pfi(["a", "b", "c"], X, y, w * unit, 0.99, task, 0, n_repeats=2)
         assert record["selected_features"] == base["selected_features"], unit
         np.testing.assert_allclose(record["importance"], base["importance"], rtol=0, atol=1e-9, err_msg=str(unit))
+    # Weights of 1e-300 beside weights near 1 are 0 in the boosted model's single precision: as weights of 0.
+    tiny = (w > 0) & (rng.uniform(size=n) < 0.3)
+    mixed = select_by_pfi(["a", "b", "c"], X, y, np.where(tiny, w * 1e-300, w), 0.99, task, 0, n_repeats=2)
+    zeroed = select_by_pfi(["a", "b", "c"], X, y, np.where(tiny, 0.0, w), 0.99, task, 0, n_repeats=2)
+    assert mixed == zeroed

@@ -42,9 +42,9 @@ def checked_fit_input(estimator, X, y, sample_weight, classifier):
     # A weight that is 0 in single precision beside the others (1e-300 beside 1)
     # counts for nothing: its row goes with the rows of weight 0, which the
     # libraries refuse or would still read (bins, sketches).
-    # The unit is then the one of the rows that count.
-    kept = unit_weights(weights) > 0
-    return X[kept], y[kept], unit_weights(weights[kept])
+    weights = unit_weights(weights)
+    kept = weights > 0
+    return X[kept], y[kept], weights[kept]
 
 
 def checked_predict_input(estimator, X):

@@ -35,8 +35,9 @@ def unit_weights(weights):
     """``weights`` (None passes through) divided by their mean over the positive ones, in single precision.
 
     Weights of 0 stay 0; with no positive weight they are returned unchanged.
-    A weight too small beside the others for single precision becomes 0: a
-    caller that drops rows of weight 0 should drop it too.
+    A weight too small beside the others for single precision becomes 0 and
+    counts for nothing (the mean is that of the others): a caller that drops
+    rows of weight 0 should drop it too.
     """
     if weights is None:
         return None
@@ -47,7 +48,13 @@ def unit_weights(weights):
     # The mean is taken in an exact power-of-two unit: of weights near the
     # largest float it would overflow, and every weight would become 0.
     scaled = unit_free_weights(weights)
-    return (scaled / np.mean(scaled[positive])).astype(np.float32).astype(np.float64)
+    unit = (scaled / np.mean(scaled[positive])).astype(np.float32)
+    counted = unit > 0
+    if counted.sum() < positive.sum():
+        # Weights that single precision makes 0 count for nothing, as weights of 0: the mean is
+        # that of the others, so that either gives the same unit.
+        unit = np.where(counted, scaled / np.mean(scaled[counted]), 0.0).astype(np.float32)
+    return unit.astype(np.float64)
 
 
 __all__ = ["unit_free_weights", "unit_weights"]
