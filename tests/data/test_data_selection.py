@@ -12,7 +12,8 @@ from kelvra.data.base import DataSet
 from kelvra.data.causality.rcit import rcit_test_bytes
 from hypothesis import given, settings, strategies as st
 
-from kelvra.data.selection import select_by_correlation, weighted_correlation
+from kelvra.data.selection import (select_by_correlation, select_by_distance_correlation, select_by_pfi,
+                                  weighted_correlation)
 from kelvra.exceptions import KelvraError
 
 COMMON_KEYS = {"method", "threshold", "preset", "feature_names", "selected_features"}
@@ -356,3 +357,61 @@ def test_rcit_past_the_free_memory_is_refused_in_words(prepared, monkeypatch):
     with pytest.raises(KelvraError, match=rf'^"rcit" with kernel_size=10,000 on {rows:,} training rows would need '
                                           r"about \d+ MB of memory, which this session could not get\.$"):
         prepared.feature_selection_rcit(rcit_numf=10_000)
+
+
+def _pairwise_dcor(distance_x, distance_y, weights):
+    """Distance correlation of two n x n distance tables with weighted means (small inputs only)."""
+    p = np.asarray(weights, dtype=float) / np.sum(weights)
+
+    def centred(d):
+        row = d @ p
+        return d - row[None, :] - row[:, None] + p @ d @ p
+
+    a, b = centred(distance_x), centred(distance_y)
+    return float(np.sqrt(max(p @ (a * b) @ p, 0.0) / np.sqrt((p @ (a * a) @ p) * (p @ (b * b) @ p))))
+
+
+# Survey weights in the billions, tiny shares, frequency weights of 1e12, and the float limits, where squares
+# of weighted sums underflow (1e-300) or sums of weights overflow (1e306).
+FAR_UNITS = [1.0, 1e9, 1e-9, 1e12, 2.0 ** -1000, 1e-300, 1e300, 1e306]
+
+
+@pytest.mark.parametrize("unit", FAR_UNITS)
+def test_correlations_do_not_depend_on_the_weights_unit(unit):
+    rng = np.random.default_rng(11)
+    n = 60
+    X = np.column_stack([rng.normal(size=n), rng.normal(size=n), rng.integers(0, 3, n)]).astype(float)
+    y = X[:, 0] - 0.5 * X[:, 1] + X[:, 2] + rng.normal(size=n)
+    w = rng.integers(0, 4, n).astype(float)
+    repeat = w.astype(int)
+    Xr, yr = np.repeat(X, repeat, axis=0), np.repeat(y, repeat)
+    flags = [False, False, True]
+    pearson = select_by_correlation(["a", "b", "c"], X, y, w * unit, 0.1, "pearson", categorical=flags)
+    want = [np.corrcoef(Xr[:, 0], yr)[0, 1], np.corrcoef(Xr[:, 1], yr)[0, 1], _eta(Xr[:, 2], yr)]
+    np.testing.assert_allclose(pearson["importance"], want, rtol=1e-9)
+    distance = select_by_distance_correlation(["a", "b", "c"], X, y, 0.1, sample_weight=w * unit, categorical=flags)
+    dy = np.abs(y[:, None] - y[None, :])
+    want = [_pairwise_dcor(np.abs(X[:, j, None] - X[None, :, j]), dy, w) for j in (0, 1)]
+    want.append(_pairwise_dcor((X[:, 2, None] != X[None, :, 2]).astype(float), dy, w))
+    np.testing.assert_allclose(distance["importance"], want, rtol=1e-7)
+    assert distance["selected_features"] == [name for name, v in zip("abc", want) if v >= 0.1]
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_pfi_does_not_depend_on_the_weights_unit(task):
+    rng = np.random.default_rng(12)
+    n = 300
+    X = rng.normal(size=(n, 3))
+    signal = X[:, 0] + 0.5 * X[:, 1] + rng.normal(scale=0.5, size=n)
+    y = (signal > 0).astype(int) if task == "classification" else signal
+    w = rng.integers(0, 4, n).astype(float)
+    base = select_by_pfi(["a", "b", "c"], X, y, w, 0.99, task, 0, n_repeats=2)
+    for unit in FAR_UNITS[1:]:
+        record = select_by_pfi(["a", "b", "c"], X, y, w * unit, 0.99, task, 0, n_repeats=2)
+        assert record["selected_features"] == base["selected_features"], unit
+        np.testing.assert_allclose(record["importance"], base["importance"], rtol=0, atol=1e-9, err_msg=str(unit))
+    # Weights of 1e-300 beside weights near 1 are 0 in the boosted model's single precision: as weights of 0.
+    tiny = (w > 0) & (rng.uniform(size=n) < 0.3)
+    mixed = select_by_pfi(["a", "b", "c"], X, y, np.where(tiny, w * 1e-300, w), 0.99, task, 0, n_repeats=2)
+    zeroed = select_by_pfi(["a", "b", "c"], X, y, np.where(tiny, 0.0, w), 0.99, task, 0, n_repeats=2)
+    assert mixed == zeroed

@@ -183,3 +183,26 @@ def test_the_facade_forwards_the_keys(friedman_frame):
     result = exp.model_diagnose(model="tree", show="overfit", slice_features=["X0", "X1"], threshold=1.05,
                                 min_samples=5)
     assert result.msg in (None, "No overfit regions detected.")
+
+
+class WeightedPipeline(Pipeline):
+    def __init__(self, unit):
+        super().__init__("regression", DecisionTreeRegressor(max_depth=4, random_state=0))
+        self.weights = np.random.default_rng(8).integers(0, 4, self.x.shape[0]) * unit
+
+    def get_data_dict(self):
+        return {**super().get_data_dict(), "sample_weight": self.weights}
+
+
+@pytest.mark.parametrize("unit", [1e9, 1e-9, 2.0 ** -1000, 1e-300, 1e300])
+def test_tree_slicing_finds_the_same_regions_in_any_weights_unit(unit):
+    # The slicing tree squares weighted sums: 1e-300 squared is 0, 1e300 squared inf.
+    def regions(weight_unit):
+        api = DiagnoseAPI(pipeline=WeightedPipeline(weight_unit))
+        return api.model_diagnose(show="frailzone", slice_features=["b", "a"], slice_method="tree",
+                                  threshold=1.1, min_samples=20)
+
+    base, scaled = regions(1.0), regions(unit)
+    assert base.msg == scaled.msg
+    assert len(base.data) > 1
+    pd.testing.assert_frame_equal(scaled.data, base.data, rtol=1e-9)

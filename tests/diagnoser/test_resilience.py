@@ -615,3 +615,20 @@ def test_hard_samples_do_not_depend_on_the_weights_unit():
                                                   w[:100] * unit, w[100:] * unit) for unit in (1.0, 1e-6, 1e6)]
     np.testing.assert_array_equal(hard[1], hard[0])
     np.testing.assert_array_equal(hard[2], hard[0])
+
+
+@pytest.mark.parametrize("unit", [1e9, 1e-9, 2.0 ** -1000, 1e-300, 1e300, 1e306])
+def test_worst_clusters_and_hard_samples_in_far_weights_units(unit):
+    # A sum of weights of 1e306 overflows, and the cluster draw divided by it.
+    gen = np.random.default_rng(6)
+    x = gen.normal(size=(160, 3))
+    y = x[:, 0] + gen.normal(scale=1 + np.abs(x[:, 1]), size=160)
+    w = gen.integers(0, 4, size=160).astype(float)
+    scheme = SimpleNamespace(param_list=[2, 3, 4])
+    clusters = [Resilience._worst_clusters(scheme, x[:100], w[:100] * u, x[100:], y[100:], x[100:, 0])
+                for u in (1.0, unit)]
+    for base, scaled in zip(*clusters):
+        np.testing.assert_array_equal(scaled, base)
+    hard = [Resilience.get_worstness_hard_samples(x[:100], y[:100], x[100:], y[100:], x[100:, 0],
+                                                  w[:100] * u, w[100:] * u) for u in (1.0, unit)]
+    np.testing.assert_array_equal(hard[1], hard[0])

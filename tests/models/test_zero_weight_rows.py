@@ -56,3 +56,28 @@ def test_figs_classifier_does_not_depend_on_the_weights_units(seed):
     for scale in (3.0, 1 / 7, 1e6):
         scaled = FIGSClassifier().fit(X, y, sample_weight=w * scale).predict_proba(X_new)[:, 1]
         np.testing.assert_allclose(scaled, base, rtol=0, atol=1e-9)
+
+
+# Units a data scientist meets (survey weights in the billions, tiny shares, frequency weights of 1e12) and the
+# float limits, where a sum of weights overflows or a squared weight underflows.
+FAR_UNITS = [1e9, 1e12, 1e-9, 2.0 ** -1000, 1e-300, 1e300, 1e306]
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("task, key", [("regression", key) for key in KVREGRESSOR]
+                         + [("classification", key) for key in KVCLASSIFIER])
+def test_weights_far_from_one_change_no_builtin_model(task, key):
+    X, y, w, X_new = _table(task, n=200)
+    registry = KVCLASSIFIER if task == "classification" else KVREGRESSOR
+    base = _output(registry[key]().fit(X, y, sample_weight=w), X_new, task)
+    for unit in FAR_UNITS:
+        scaled = _output(registry[key]().fit(X, y, sample_weight=w * unit), X_new, task)
+        np.testing.assert_allclose(scaled, base, rtol=0, atol=1e-7, err_msg=f"weights x {unit:g}")
+    # Weights of 1e-300 beside weights near 1 train a model too. Where the library reads single
+    # precision (EBM, ReLU networks) such a weight is 0, so its row is left out like a row of weight 0.
+    tiny = np.random.default_rng(5).uniform(size=w.size) < 0.3
+    mixed = _output(registry[key]().fit(X, y, sample_weight=np.where(tiny, w * 1e-300, w)), X_new, task)
+    assert np.isfinite(mixed).all()
+    if key in ("ebm", "reludnn"):
+        zeroed = _output(registry[key]().fit(X, y, sample_weight=np.where(tiny, 0.0, w)), X_new, task)
+        np.testing.assert_allclose(mixed, zeroed, rtol=0, atol=1e-7)

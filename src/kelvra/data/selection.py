@@ -12,6 +12,7 @@ from scipy.stats import rankdata
 from ..utils.memory import available_memory, gigabytes_text
 from ..utils.progress import run_interruptibly, tracked
 from ..utils.tolerant_order import tolerant_runs
+from ..utils.weight_units import unit_free_weights, unit_weights
 from .causality.rcit import MIN_RESIDUAL_DOF, TooFewRows
 
 
@@ -36,6 +37,9 @@ def select_by_pfi(names, X, y, sample_weight, threshold, task_type, random_state
         model, scoring = xgb.XGBClassifier(**params), "roc_auc"
     else:
         model, scoring = xgb.XGBRegressor(**params), "r2"
+    # Boosting adds fixed amounts (least child weight, leaf penalty) to weighted sums, and reads
+    # weights in single precision: it is handed them in a unit of their own.
+    sample_weight = unit_weights(sample_weight)
     with limited_threads(len(X)):
         model.fit(X, y, sample_weight=sample_weight)
         result = permutation_importance(model, X, y, scoring=scoring, n_repeats=n_repeats,
@@ -143,6 +147,12 @@ def category_distance_correlation(levels, y, sample_weight=None):
     return float(np.sqrt(np.clip(covariance / np.sqrt(var_x * var_y), 0.0, 1.0)))
 
 
+def _exact_unit(sample_weight):
+    """The weights (None passes through) in an exact power-of-two unit: squares and sums of weighted
+    values underflow or overflow near the float limits, and the scores are those of the weights as given."""
+    return None if sample_weight is None else unit_free_weights(np.asarray(sample_weight, dtype="float64"))
+
+
 def _categorical_flags(categorical, n_columns):
     return [False] * n_columns if categorical is None else [bool(flag) for flag in categorical]
 
@@ -153,6 +163,7 @@ def select_by_correlation(names, X, y, sample_weight, threshold, algorithm, cate
     ranks are weighted (``weighted_ranks``), so that a row of weight 0 sways no rank."""
     flags = _categorical_flags(categorical, X.shape[1])
     numeric = [j for j, flag in enumerate(flags) if not flag]
+    sample_weight = _exact_unit(sample_weight)
     if algorithm == "spearman":
         y = weighted_ranks(y, sample_weight)
         ranked = (np.column_stack([weighted_ranks(X[:, j], sample_weight) for j in numeric]) if numeric
@@ -185,6 +196,7 @@ def select_by_distance_correlation(names, X, y, threshold, sample_weight=None, c
 
     flags = _categorical_flags(categorical, X.shape[1])
     y = np.ascontiguousarray(y, dtype="float64")
+    sample_weight = _exact_unit(sample_weight)
     # Weighted like the other selections: a row of weight 0 must not sway the choice.
     values = [category_distance_correlation(X[:, j], y, sample_weight) if flag else
               float(distance_correlation(np.ascontiguousarray(X[:, j], dtype="float64"), y,

@@ -42,6 +42,7 @@ from ..utils import TestDataResult
 from ..utils.figures import grid_layout_when_drawn, new_figure, show_figure
 from ..data.model_cache import rows_of
 from ..utils.bin_edges import snap_edges
+from ..utils.weight_units import unit_free_weights
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
 from . import _slicing, _region_figures
 from ._category_order import LevelOrder, categorical_columns
@@ -484,7 +485,11 @@ class TreeSlicing(BaseSlicing):
         # splits one: its codes follow the labels' sort order, which says nothing.
         categorical = [k for k, j in enumerate(self.fidx) if j in set(self.categorical_columns)]
         order = LevelOrder(categorical).fit(columns, scores, _slicing.positive_weights(sample_weight))
-        self.tree_estimator.fit(order.transform(columns), scores, sample_weight=sample_weight)
+        # The tree builder squares weighted sums (underflow at 1e-300, overflow at 1e300): in an exact
+        # power-of-two unit it grows the tree of the weights as given.
+        self.tree_estimator.fit(order.transform(columns), scores,
+                                sample_weight=None if sample_weight is None else
+                                unit_free_weights(np.asarray(sample_weight, dtype=float)))
         self.weak_region = []
         self.rule_list = [coded for rule in self._dfs(self.tree_estimator.tree_, 0, {})
                           for coded in _level_runs(rule, order, columns)]

@@ -25,7 +25,7 @@ from .base import BaseDiagnoser
 from .utils import categorical_names, column_distances, get_scoring_metric
 from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
 from ._model_features import of_model
-from ..utils.weight_units import unit_weights
+from ..utils.weight_units import unit_free_weights, unit_weights
 from ._slicing import weightless
 from ._category_order import categorical_columns, one_hot
 from ._undefined_scores import numbers_text, subset_reason, undefined_score_text, weightless_reason
@@ -312,7 +312,10 @@ class Resilience(BaseDiagnoser):
         for n_clusters in tracked(self.param_list, "Resilience", min_steps=2):
             model = KMeans(n_clusters=n_clusters, n_init=10, random_state=SCHEME_SEED)
             with limited_threads(len(train_x)):
-                model.fit(train_x, sample_weight=train_w)
+                # Weighted sums of squared distances overflow near the largest float; in an exact
+                # power-of-two unit the clusters are those of the weights as given.
+                model.fit(train_x, sample_weight=None if train_w is None else
+                          unit_free_weights(np.asarray(train_w, dtype=float)))
                 labels = model.predict(test_x)
             counts = np.bincount(labels, minlength=n_clusters)
             totals = np.bincount(labels, weights=residual, minlength=n_clusters)

@@ -37,10 +37,14 @@ def checked_fit_input(estimator, X, y, sample_weight, classifier):
     if sample_weight is None:
         return X, y, None
     weights = _check_sample_weight(sample_weight, X, ensure_non_negative=True)
-    kept = weights > 0
-    if not kept.any():
+    if not (weights > 0).any():
         raise ValueError("sample_weight should hold a positive weight.")
-    return X[kept], y[kept], unit_weights(weights[kept])
+    # A weight that is 0 in single precision beside the others (1e-300 beside 1)
+    # counts for nothing: its row goes with the rows of weight 0, which the
+    # libraries refuse or would still read (bins, sketches).
+    weights = unit_weights(weights)
+    kept = weights > 0
+    return X[kept], y[kept], weights[kept]
 
 
 def checked_predict_input(estimator, X):

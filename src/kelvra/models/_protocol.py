@@ -20,6 +20,7 @@ from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 from ..threads import follows_thread_policy
 from ..utils.byte_order import native_array
 from ..utils.validation import shown_value
+from ..utils.weight_units import unit_free_weights
 
 _FEATURE_COUNT_MESSAGE = ("The number of features in predict is\n" + " " * 21
                           + "different from the number of features in fit.")
@@ -76,7 +77,8 @@ def select_weighted_rows(x, y, sample_weight, rules):
     if np.isposinf(weights).any():
         raise rules.error("Invalid sample_weight")
     kept = np.flatnonzero(weights > 0)  # NaN compares False and drops its row
-    x, y, weights = x[kept], y[kept], weights[kept]
+    # Summed in an exact power-of-two unit: weights near the largest float would overflow the sum.
+    x, y, weights = x[kept], y[kept], unit_free_weights(weights[kept])
     total = weights.sum()
     if total > 0:
         weights = weights.shape[0] * weights / total

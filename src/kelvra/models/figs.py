@@ -25,6 +25,7 @@ from ..utils.figures import new_figure, show_figure
 from .._core import figs as _leaves
 from ..exceptions import KelvraError
 from ..threads import follows_thread_policy
+from ..utils.weight_units import unit_free_weights
 from ..utils.results import TestDataResult
 from . import _interpret_plots as draw
 from ._hyper_params import COUNT_FROM_1, NATIVE_COUNT_FROM_1, SEED, check_hyper_parameters
@@ -91,7 +92,9 @@ class _FIGS(BaseEstimator):
         counted = weights > 0
         if not counted.all():
             X, target, weights = X[counted], target[counted], weights[counted]
-        # Weights of mean 1, so that the classifier's leaf penalty means the same whatever their scale.
+        # Weights of mean 1, so that the classifier's leaf penalty means the same whatever their scale
+        # (summed in an exact power-of-two unit, where weights near the largest float do not overflow).
+        weights = unit_free_weights(weights)
         weights = weights * (len(weights) / weights.sum())
         self.intercept_ = self._start(target, weights)
         trees, budget = [], int(self.max_iter)

@@ -136,6 +136,16 @@ class _NamedTree:
     def fit(self, X, y, sample_weight=None, check_input=True):
         # The tree builder's own table first, so that every setting is refused in these words.
         check_hyper_parameters(self, {**getattr(self, "_parameter_constraints", {}), **_SIZES})
+        if sample_weight is not None:
+            # The tree builder squares weighted counts (1e-300 squared is 0, 1e300 squared inf) and
+            # sums weights: in an exact power-of-two unit it grows the tree of the weights as given.
+            # Weights the builder would refuse reach it as given, for its own message.
+            try:
+                given = np.asarray(sample_weight, dtype=float)
+            except (TypeError, ValueError):
+                given = None
+            if given is not None and np.isfinite(given).all() and (given >= 0).all():
+                sample_weight = unit_free_weights(given)
         super().fit(X, y, sample_weight=sample_weight, check_input=check_input)
         self._settle_names()
         return self

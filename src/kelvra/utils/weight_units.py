@@ -1,4 +1,4 @@
-"""Sample weights in a unit of their own, for libraries that are not scale-free.
+"""Sample weights in a unit of their own, for computations that are not scale-free.
 
 Boosted trees, additive boosters and neural networks add fixed amounts
 (least leaf weights, regularisation, learning rates) to weighted sums, so
@@ -8,26 +8,14 @@ precision, weights that differ by a constant factor give the same numbers:
 scaled weights differ from one another in their last bits, and a boosted
 model can take another path on a difference of one bit.
 
-Scale-free computations (weighted means and shares) need no unit of their own,
-only weights whose sums stay finite: ``unit_free_weights`` scales exactly, by
-a power of two, so their answers are those of the weights as given, to the bit.
+Computations that are scale-free in exact arithmetic still overflow or
+underflow near the float limits (a sum of weights of 1e306, the square of a
+weight of 1e-300): ``unit_free_weights`` brings the weights to a unit where
+neither happens, exactly, so that their answers stay those of the weights as
+given, to the bit.
 """
 
 import numpy as np
-
-
-def unit_weights(weights):
-    """``weights`` (None passes through) divided by their mean over the positive ones, in single precision.
-
-    Weights of 0 stay 0; with no positive weight they are returned unchanged.
-    """
-    if weights is None:
-        return None
-    weights = np.asarray(weights, dtype=float)
-    positive = weights > 0
-    if not positive.any():
-        return weights
-    return (weights / np.mean(weights[positive])).astype(np.float32).astype(np.float64)
 
 
 def unit_free_weights(weights):
@@ -41,6 +29,32 @@ def unit_free_weights(weights):
     if not np.isfinite(top) or top <= 0:
         return weights
     return np.ldexp(weights, -np.frexp(top)[1])
+
+
+def unit_weights(weights):
+    """``weights`` (None passes through) divided by their mean over the positive ones, in single precision.
+
+    Weights of 0 stay 0; with no positive weight they are returned unchanged.
+    A weight too small beside the others for single precision becomes 0 and
+    counts for nothing (the mean is that of the others): a caller that drops
+    rows of weight 0 should drop it too.
+    """
+    if weights is None:
+        return None
+    weights = np.asarray(weights, dtype=float)
+    positive = weights > 0
+    if not positive.any():
+        return weights
+    # The mean is taken in an exact power-of-two unit: of weights near the
+    # largest float it would overflow, and every weight would become 0.
+    scaled = unit_free_weights(weights)
+    unit = (scaled / np.mean(scaled[positive])).astype(np.float32)
+    counted = unit > 0
+    if counted.sum() < positive.sum():
+        # Weights that single precision makes 0 count for nothing, as weights of 0: the mean is
+        # that of the others, so that either gives the same unit.
+        unit = np.where(counted, scaled / np.mean(scaled[counted]), 0.0).astype(np.float32)
+    return unit.astype(np.float64)
 
 
 __all__ = ["unit_free_weights", "unit_weights"]
