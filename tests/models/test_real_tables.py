@@ -184,7 +184,7 @@ def test_every_built_in_model_holds_up_against_its_plain_counterpart(table, libr
         assert pipeline.get_feature_names() == names
         started = time.time()
         # The built-in EBM trains interpret's: when it did so with the plain settings on these rows, its
-        # booster is the plain model (training it again took half of the test's time).
+        # booster is the plain model (training it again took a third of the test's processor time).
         same = fitted_as_plain(library_ebm_fits, pipeline.estimator.booster_, plain, X_train, y_train) \
             if key == "ebm" else None
         if same is None:
