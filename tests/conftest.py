@@ -322,6 +322,12 @@ def _scored_in_one_call(score, explained, background):
 
 @pytest.fixture(scope="session")
 def scored_in_one_call():
+    # The library's masker helpers are numba functions compiled on their first call, seconds of processor
+    # time in every worker that runs the library directly: loaded from numba's disk cache instead, as the
+    # package's own permutation path has them (a worker that ran that path first already had them so).
+    from kelvra.explainer.shapley import _keep_helpers_compiled
+
+    _keep_helpers_compiled()
     return _scored_in_one_call
 
 

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from interpret.glassbox import ExplainableBoostingClassifier, ExplainableBoostingRegressor
+from interpret.utils import EBMPreprocessor
 from sklearn.compose import ColumnTransformer, TransformedTargetRegressor
 from sklearn.datasets import load_breast_cancer, load_diabetes, load_wine
 from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
@@ -129,6 +130,33 @@ def plain_models(task, categorical, numerical):
     }
 
 
+@pytest.fixture
+def library_ebm_fits(monkeypatch):
+    """Every fit of interpret's boosting machines in this process: (model, its settings, X, y, weights) as given."""
+    fits = []
+    for library_class in (ExplainableBoostingClassifier, ExplainableBoostingRegressor):
+        def recorded(model, X, y, sample_weight=None, *args, _fit=library_class.fit, **kwargs):
+            fits.append((model, model.get_params(), np.array(X, dtype=float), np.array(y),
+                         None if sample_weight is None else np.array(sample_weight), args or kwargs))
+            return _fit(model, X, y, sample_weight, *args, **kwargs)
+        monkeypatch.setattr(library_class, "fit", recorded)
+    return fits
+
+
+def fitted_as_plain(fits, booster, plain, X, y):
+    """The built-in EBM's booster when its fit was the plain model's own fit: the library's class, given the
+    same rows and targets, no weights and the plain model's settings (the feature types as the library resolves
+    them from the rows). Fitting the plain model again would only repeat that seeded training; None otherwise."""
+    for model, settings, X_given, y_given, weights, more in fits:
+        if model is not booster or type(model) is not type(plain):
+            continue
+        resolved = EBMPreprocessor(feature_types=plain.feature_types, max_bins=plain.max_bins).fit(X).feature_types_in_
+        if (settings == dict(plain.get_params(), feature_types=resolved) and weights is None and not more
+                and np.array_equal(X_given, X) and np.array_equal(y_given, y)):
+            return booster
+    return None
+
+
 def held_out_score(task, model, X, y):
     if task == "regression":
         return r2_score(y, model.predict(X))
@@ -137,7 +165,7 @@ def held_out_score(task, model, X, y):
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")  # the plain networks' budget
 @pytest.mark.parametrize("table", list(TABLES))
-def test_every_built_in_model_holds_up_against_its_plain_counterpart(table):
+def test_every_built_in_model_holds_up_against_its_plain_counterpart(table, library_ebm_fits):
     make, task = TABLES[table]
     exp = kelvra.Experiment()
     assert exp.data_loader(data=make()).msg is None
@@ -155,7 +183,14 @@ def test_every_built_in_model_holds_up_against_its_plain_counterpart(table):
         X_test, y_test, _ = pipeline.get_data(test=True)
         assert pipeline.get_feature_names() == names
         started = time.time()
-        plain.fit(X_train, y_train)
+        # The built-in EBM trains interpret's: when it did so with the plain settings on these rows, its
+        # booster is the plain model (training it again took a third of the test's processor time).
+        same = fitted_as_plain(library_ebm_fits, pipeline.estimator.booster_, plain, X_train, y_train) \
+            if key == "ebm" else None
+        if same is None:
+            plain.fit(X_train, y_train)
+        else:
+            plain = same
         ours, theirs = (held_out_score(task, m, X_test, y_test) for m in (pipeline.estimator, plain))
         print(f"{table} {key}: {ours:.4f} against {theirs:.4f} ({api.training_record[key]['fit_time']:.1f}s "
               f"against {time.time() - started:.1f}s)")

@@ -1,6 +1,8 @@
 """A row of weight 0 is a row left out, and weights in another unit give the same model, for every built-in
 model and task."""
 
+import copy
+
 import numpy as np
 import pytest
 
@@ -18,6 +20,34 @@ def _table(task, n=400, seed=3):
     return X, y, w, rng.normal(size=(150, 4))
 
 
+@pytest.fixture
+def boosters_fitted_once(monkeypatch):
+    """interpret's boosting machines (inside the built-in EBM) trained once per distinct input in a test.
+
+    A fit given the settings, rows, targets and weights of an earlier one, to the last bit, takes that
+    fit's learned state: the library's seeded training would only repeat itself (seconds a fit). A model
+    that hands the library anything else, in any digit, is trained on it.
+    """
+    from interpret.glassbox import ExplainableBoostingClassifier, ExplainableBoostingRegressor
+
+    done = []
+    for library_class in (ExplainableBoostingClassifier, ExplainableBoostingRegressor):
+        def once(model, X, y, sample_weight=None, _fit=library_class.fit, **kwargs):
+            given = (type(model), model.get_params(), np.array(X, dtype=float), np.array(y),
+                     None if sample_weight is None else np.array(sample_weight, dtype=float), kwargs)
+            for earlier, fitted in done:
+                if earlier[0] is given[0] and earlier[1] == given[1] and earlier[5] == given[5] and all(
+                        a is b or (a is not None and b is not None and np.array_equal(a, b, equal_nan=True))
+                        for a, b in zip(earlier[2:5], given[2:5])):
+                    model.__dict__.update(copy.deepcopy(fitted.__dict__))
+                    return model
+            _fit(model, X, y, sample_weight, **kwargs)
+            done.append((given, model))
+            return model
+        monkeypatch.setattr(library_class, "fit", once)
+    return done
+
+
 def _output(model, X, task):
     return model.predict_proba(X)[:, 1] if task == "classification" else model.predict(X)
 
@@ -25,7 +55,7 @@ def _output(model, X, task):
 @pytest.mark.filterwarnings("ignore")
 @pytest.mark.parametrize("task, key", [("regression", key) for key in KVREGRESSOR]
                          + [("classification", key) for key in KVCLASSIFIER])
-def test_rows_of_weight_zero_change_no_builtin_model(task, key):
+def test_rows_of_weight_zero_change_no_builtin_model(task, key, boosters_fitted_once):
     X, y, w, X_new = _table(task)
     registry = KVCLASSIFIER if task == "classification" else KVREGRESSOR
     kept = w > 0
@@ -37,7 +67,7 @@ def test_rows_of_weight_zero_change_no_builtin_model(task, key):
 @pytest.mark.filterwarnings("ignore")
 @pytest.mark.parametrize("task, key", [("regression", key) for key in KVREGRESSOR]
                          + [("classification", key) for key in KVCLASSIFIER])
-def test_weights_in_another_unit_change_no_builtin_model(task, key):
+def test_weights_in_another_unit_change_no_builtin_model(task, key, boosters_fitted_once):
     X, y, w, X_new = _table(task, n=200)
     registry = KVCLASSIFIER if task == "classification" else KVREGRESSOR
     base = _output(registry[key]().fit(X, y, sample_weight=w), X_new, task)
