@@ -96,7 +96,7 @@ FAR_UNITS = [1e9, 1e12, 1e-9, 2.0 ** -1000, 1e-300, 1e300, 1e306]
 @pytest.mark.filterwarnings("ignore")
 @pytest.mark.parametrize("task, key", [("regression", key) for key in KVREGRESSOR]
                          + [("classification", key) for key in KVCLASSIFIER])
-def test_weights_far_from_one_change_no_builtin_model(task, key):
+def test_weights_far_from_one_change_no_builtin_model(task, key, boosters_fitted_once):
     X, y, w, X_new = _table(task, n=200)
     registry = KVCLASSIFIER if task == "classification" else KVREGRESSOR
     base = _output(registry[key]().fit(X, y, sample_weight=w), X_new, task)
