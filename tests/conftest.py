@@ -11,6 +11,30 @@ from pathlib import Path
 for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "KELVRA_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
+
+def _leave_installed_plugins_unrewritten():
+    """Import the installed pytest plugins' distributions as they are, without pytest's assertion rewriting.
+
+    pytest rewrites the asserts of every module in the distribution of an installed plugin, hypothesis whole
+    among them: a hundred modules, about a processor-second in every process (each xdist worker, the
+    controller, the side runs), as the rewritten code is cached only beside those sources, never where
+    bytecode is not written, and on a fresh venv every worker rewrites at once. Their asserts are the
+    libraries' own internal checks, not this suite's: a failing one still fails its test, with the library's
+    own message. The suite's files are rewritten as before (by their names: test_*.py, conftest.py); this
+    runs before any of those libraries is imported here, and a plugin marked later is rewritten as usual.
+    """
+    try:
+        from _pytest.assertion.rewrite import AssertionRewritingHook
+    except ImportError:
+        return  # another pytest: it rewrites what it rewrites
+    for hook in sys.meta_path:
+        if isinstance(hook, AssertionRewritingHook) and isinstance(getattr(hook, "_must_rewrite", None), set):
+            hook._must_rewrite.clear()
+            hook._marked_for_rewrite_cache.clear()
+
+
+_leave_installed_plugins_unrewritten()
+
 import matplotlib
 
 matplotlib.use("Agg")
