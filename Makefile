@@ -67,8 +67,11 @@ test: install browser
 # puts the main venv's packages (kelvra as installed there) behind the second
 # venv's own, which holds only solas-ai, what it adds, and the pins of
 # constraints-solas.txt in place of the same packages' pins in constraints.txt.
+# It is made without a pip of its own (ensurepip's install of one costs seconds of
+# processor on every fresh clone): the main venv's pip, reached through that .pth
+# line, installs into the second venv, the interpreter that runs it.
 solas-env: $(PY)
-	@test -x $(SOLAS_PY) || $(PY) -m venv $(SOLAS_VENV)
+	@test -x $(SOLAS_PY) || $(PY) -m venv --without-pip $(SOLAS_VENV)
 	@$(PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))' \
 	    > "$$($(SOLAS_PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/_main_venv.pth"
 	@mkdir -p build
