@@ -58,6 +58,12 @@ struct PathSplit {
         const bool goes = (v <= threshold) | ((v != v) & (missing_left != 0));
         return static_cast<Mask>(goes != (left != 0)) << slot;
     }
+
+    // Two splits that every row fails alike.
+    bool same_as(const PathSplit &other) const {
+        return feature == other.feature && slot == other.slot && left == other.left &&
+               missing_left == other.missing_left && threshold == other.threshold;
+    }
 };
 
 // One leaf: the splits on its path, each with the side the path takes and the
@@ -311,14 +317,37 @@ void Interventional::explain(const double *x, std::size_t n, double *values, uns
     // per block instead of once per row (the leaves of a deep forest hold far more than the caches).
     constexpr std::size_t kBlock = 32;
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    // The leaves come depth first, tree by tree: a leaf's path repeats the one before it down to the split
+    // where the two part, so a row's failed slots along that shared part are the ones it had there, and only
+    // the rest of the path is read (in a deep tree a handful of splits instead of the whole path).
+    std::vector<std::uint32_t> shared(leaves_.size(), 0);
+    std::size_t longest = 0;
+    for (std::size_t l = 0; l < leaves_.size(); ++l) {
+        const std::vector<PathSplit> &path = leaves_[l].path;
+        longest = std::max(longest, path.size());
+        if (l == 0) continue;
+        const std::vector<PathSplit> &before = leaves_[l - 1].path;
+        std::size_t s = 0;
+        while (s < path.size() && s < before.size() && path[s].same_as(before[s])) ++s;
+        shared[l] = static_cast<std::uint32_t>(s);
+    }
+    const std::size_t levels = longest + 1;
     threads::parallel_for(blocks, n_threads, [&](std::size_t block) {
         const std::size_t first = block * kBlock, last = std::min(n, first + kBlock);
         std::fill(values + first * q, values + last * q, 0.0);
-        for (const Leaf &leaf : leaves_) {
+        // failed[(i - first) * levels + s]: the slots row i fails on the first s splits of the current path.
+        thread_local std::vector<Mask> failed;
+        failed.assign(kBlock * levels, Mask{0});
+        for (std::size_t l = 0; l < leaves_.size(); ++l) {
+            const Leaf &leaf = leaves_[l];
             const Mask full = leaf.full();
+            const std::size_t from = shared[l], length = leaf.path.size();
             for (std::size_t i = first; i < last; ++i) {
                 double *phi = values + i * q;
-                const Mask mx = leaf.ok(x + i * p), fails = full & ~mx;
+                Mask *along = failed.data() + (i - first) * levels;
+                const double *row = x + i * p;
+                for (std::size_t s = from; s < length; ++s) along[s + 1] = along[s] | leaf.path[s].fails(row);
+                const Mask fails = full & along[length], mx = full & ~fails;
                 const auto visit = [&](const Mask mb, const double count) {
                     const Mask from_x = mx & ~mb, from_b = mb & ~mx;
                     const unsigned a = bits(from_x), b = bits(from_b);
