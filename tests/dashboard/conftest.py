@@ -10,9 +10,12 @@ every area lands in ``recorder.top`` (the cell's own output).
 """
 
 import html
+import importlib.util
 import io
+import json
 import re
 import sys
+from pathlib import Path
 from types import SimpleNamespace
 
 import ipywidgets as widgets
@@ -202,3 +205,31 @@ def shown(monkeypatch):
     monkeypatch.setattr(utils, "is_jupyter_notebook", lambda: True)
     monkeypatch.setattr(experiment, "_show", pages.append)
     return pages
+
+
+def _helper(name):
+    # A helper beside this file, loaded from its path (the tests' folder is no package).
+    location = importlib.util.spec_from_file_location(f"_kelvra_{name}_of_conftest",
+                                                      Path(__file__).with_name(f"{name}.py"))
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def nine_card_notebook(tmp_path_factory):
+    """A user's notebook of nine cards run once in a fresh kernel by Voila's executor, then the census of the
+    widgets it left live taken in that kernel: (the notebook of the nine cards' cells as run, the output syncs
+    sent back while they ran, the census as ``page_models.census`` reports it).
+
+    The checks of what the cards sent back and of the models they left read the same run: a second kernel
+    running the same cells with the same settings would only repeat it, a few processor-seconds.  The census
+    cell runs after the last card, as ``census`` runs it, and what it would send back is not counted."""
+    models, run = _helper("page_models"), _helper("page_notebook").run_notebook
+    cards = list(models.NINE_CARD_CELLS)
+    target = tmp_path_factory.mktemp("nine-card-census") / "census.json"
+    with pytest.MonkeyPatch.context() as patch:
+        notebook, sent = run(cards + [models.CENSUS % str(target)], patch)
+    census = json.loads(target.read_text())
+    notebook.cells = notebook.cells[:len(cards)]
+    return notebook, [kind for index, kind in sent if index < len(cards)], census

@@ -45,7 +45,7 @@ exp.model_fairness_compare()""", "exp.model_diagnose()",
     "print('nine cards open from', kelvra.__file__)"]
 
 # Run in the kernel after the cells: the live widgets' census, written to a file.
-_CENSUS = """
+CENSUS = """
 import collections as _c, json as _j
 from ipywidgets.widgets.widget import _instances as _live, _remove_buffers as _rb
 def _size(drop):
@@ -88,7 +88,7 @@ def census(cells=NINE_CARD_CELLS, paths=()):
                 raise RuntimeError(f"{code!r}: {error}")
         with tempfile.TemporaryDirectory() as folder:
             target = Path(folder) / "census.json"
-            _counts, error = kernel.run(_CENSUS % str(target))
+            _counts, error = kernel.run(CENSUS % str(target))
             if error:
                 raise RuntimeError(error)
             return json.loads(target.read_text())

@@ -1,14 +1,12 @@
 """The widget models a notebook of nine cards leaves for a page to read."""
 
-from pathlib import Path
-
-import kelvra
-
-from .page_models import census
+import pytest
 
 
-def test_the_nine_card_notebook_holds_few_models_and_none_it_refers_to_is_missing():
-    result = census(paths=[Path(kelvra.__file__).resolve().parents[1]])
+# The census is taken in the kernel the output checks run the nine-card notebook in (see conftest.py).
+@pytest.mark.xdist_group("nine-card-notebook")
+def test_the_nine_card_notebook_holds_few_models_and_none_it_refers_to_is_missing(nine_card_notebook):
+    _notebook, _sent, result = nine_card_notebook
     by_model = result["by_model"]
     # 1,360 models (557 layouts) and 320 kB without defaults before widgets shared their looks; 527
     # models and 160 kB before boxes holding one widget and choosers never shown were left out.

@@ -7,36 +7,15 @@ can leave the reply unseen for good.  These checks run real kernels through
 nbclient, the executor Voila uses.
 """
 
-import importlib.util
 import json
-from pathlib import Path
 
 import pytest
 
-import kelvra
+from .page_notebook import run_notebook
 
-
-def _run(cells, monkeypatch):
-    """Run ``cells`` in a fresh kernel; (the notebook run, the output syncs the executor sent back)."""
-    # Imported here, not at collection: nbformat's schema validator builds its grammars on import, seconds of
-    # processor time that every test worker would spend, where one worker runs these checks.
-    nbformat = pytest.importorskip("nbformat")
-    nbclient = pytest.importorskip("nbclient")
-    from nbclient import output_widget
-
-    sent = []
-    publish = output_widget.OutputWidget._publish_msg
-
-    def counted(self, msg_type, *args, **kwargs):
-        sent.append(msg_type)
-        return publish(self, msg_type, *args, **kwargs)
-
-    monkeypatch.setattr(output_widget.OutputWidget, "_publish_msg", counted)
-    monkeypatch.setenv("PYTHONPATH", str(Path(kelvra.__file__).resolve().parents[1]))
-    monkeypatch.delenv("MPLBACKEND", raising=False)
-    notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(source) for source in cells])
-    nbclient.NotebookClient(notebook, timeout=300, kernel_name="python3").execute()
-    return notebook, sent
+# On the worker that runs the nine-card notebook for the model census too: one run serves both, and one
+# worker imports nbformat and nbclient.
+pytestmark = pytest.mark.xdist_group("nine-card-notebook")
 
 
 def _printed(notebook, index=-1):
@@ -105,7 +84,7 @@ def brief(output):
     return sorted(output["data"])
 print(json.dumps({**{name: [brief(o) for o in area.outputs] for name, area in areas.items()}, "went on": went_on, "captured by": captured_by}))
 """]
-    notebook, sent = _run(cells, monkeypatch)
+    notebook, sent = run_notebook(cells, monkeypatch)
     shown = _printed(notebook)
     assert shown == {
         "lines": [["stdout", "a\nb"], ["text/html", "text/plain"], ["stderr", "c\n"]],
@@ -136,17 +115,13 @@ first = [o["text"] for o in area.outputs]
 choice.value = 4
 print(json.dumps([first, [o["text"] for o in area.outputs]]))
 """]
-    notebook, sent = _run(cells, monkeypatch)
+    notebook, sent = run_notebook(cells, monkeypatch)
     assert _printed(notebook) == [["n = 1\n"], ["n = 4\n"]]
     assert sent == []
 
 
-def test_the_nine_card_notebook_sends_nothing_back_while_it_runs(monkeypatch):
-    path = Path(__file__).with_name("page_models.py")
-    location = importlib.util.spec_from_file_location("_kelvra_page_models_of_output", path)
-    module = importlib.util.module_from_spec(location)
-    location.loader.exec_module(module)
-    notebook, sent = _run(module.NINE_CARD_CELLS, monkeypatch)
+def test_the_nine_card_notebook_sends_nothing_back_while_it_runs(nine_card_notebook):
+    notebook, sent, _census = nine_card_notebook
     assert "nine cards open" in "".join(o.get("text", "") for o in notebook.cells[-1].outputs)
     # Before, each card's messages, tables and figures came back as ~80 updates on the shell channel.
     assert sent == []
