@@ -816,47 +816,80 @@ except KelvraError as exc:
 
 
 # Rows with ties (ECOD's helper gives tied values one probability) in a few columns.
-_TIED_ROWS = "X = np.random.default_rng(7).normal(size=(400, 3)); X[:, 1] = np.round(X[:, 1])\n"
+_TIED_ROWS = "np.random.default_rng(7).normal(size=(400, 3))"
 
-_FIRST_FIT_WHEN_TOLD = """
-import json, os, sys, time
+# One process imports the libraries and forks the processes the test watches: importing them takes each
+# process seconds, and the compilations the test is about come only with the first fits. The first fork runs
+# pyod's own detectors, column by column, before kelvra is imported at all: its helpers compiled there.
+# Then six forks fit kelvra's HBOS and ECOD on the cache folder none of them has filled, all at once when
+# told. Each fork writes what it found to a file of its own; the parent fails when any of them failed.
+_FORKED_FITS = """
+import json, os, sys, time, traceback
 import numpy as np
 import pyod.models.hbos, pyod.utils.stat_models
+from pyod.models.ecod import ECOD
+from pyod.models.hbos import HBOS
+start, names = sys.argv[1], sys.argv[2:]
+
+
+def tied_rows():
+    X = """ + _TIED_ROWS + """
+    X[:, 1] = np.round(X[:, 1])
+    return X
+
+
+def forked(name, work):
+    pid = os.fork()
+    if pid:
+        return pid
+    try:
+        found = work()
+        with open(os.path.join(start, "found-" + name), "w") as handle:
+            json.dump(found, handle)
+    except BaseException:
+        with open(os.path.join(start, "failed-" + name), "w") as handle:
+            handle.write(traceback.format_exc())
+        os._exit(1)
+    os._exit(0)
+
+
+def pyod_alone():
+    X = tied_rows()
+    sums = [np.zeros(len(X)), np.zeros(len(X))]
+    for j in range(X.shape[1]):
+        sums[0] += HBOS().fit(X[:, j:j + 1]).decision_scores_
+        sums[1] += ECOD().fit(X[:, j:j + 1]).decision_scores_
+    return [total.tolist() for total in sums]
+
+
+children = [forked("reference", pyod_alone)]
 from kelvra import _numba_cache
 from kelvra.data.outlier_detection import KvECOD, KvHBOS
 # A busy machine must not turn the wait for the compiling process into a compile of its own.
 _numba_cache.LOCK_WAIT = 900
-start, name = sys.argv[1], sys.argv[2]
-open(os.path.join(start, "ready-" + name), "w").close()
-while not os.path.exists(os.path.join(start, "go")):
-    time.sleep(0.01)
-""" + _TIED_ROWS + """
-clock = time.process_time()
-scores = [KvHBOS(standardization=False).fit(X).score, KvECOD().fit(X).score]
-clock = time.process_time() - clock
-helpers = [pyod.models.hbos._calculate_outlier_scores, pyod.utils.stat_models.ecdf_terminate_equals_inplace]
-print(json.dumps({"cpu": clock, "scores": [score.tolist() for score in scores],
-                  "hits": [sum(helper.stats.cache_hits.values()) for helper in helpers],
-                  "misses": [sum(helper.stats.cache_misses.values()) for helper in helpers]}))
-"""
 
-# pyod's own detectors, column by column, in a process that never imports kelvra: its helpers compiled there.
-_PYOD_ALONE = """
-import json
-import numpy as np
-from pyod.models.ecod import ECOD
-from pyod.models.hbos import HBOS
-""" + _TIED_ROWS + """
-sums = [np.zeros(len(X)), np.zeros(len(X))]
-for j in range(X.shape[1]):
-    sums[0] += HBOS().fit(X[:, j:j + 1]).decision_scores_
-    sums[1] += ECOD().fit(X[:, j:j + 1]).decision_scores_
-print(json.dumps([total.tolist() for total in sums]))
+
+def first_fit_when_told(name):
+    open(os.path.join(start, "ready-" + name), "w").close()
+    while not os.path.exists(os.path.join(start, "go")):
+        time.sleep(0.01)
+    X = tied_rows()
+    clock = time.process_time()
+    scores = [KvHBOS(standardization=False).fit(X).score, KvECOD().fit(X).score]
+    clock = time.process_time() - clock
+    helpers = [pyod.models.hbos._calculate_outlier_scores, pyod.utils.stat_models.ecdf_terminate_equals_inplace]
+    return {"cpu": clock, "scores": [score.tolist() for score in scores],
+            "hits": [sum(helper.stats.cache_hits.values()) for helper in helpers],
+            "misses": [sum(helper.stats.cache_misses.values()) for helper in helpers]}
+
+
+children += [forked(name, lambda name=name: first_fit_when_told(name)) for name in names]
+sys.exit(1 if any(os.waitpid(pid, 0)[1] for pid in children) else 0)
 """
 
 
 def test_first_fits_of_processes_started_at_once_share_one_compilation(tmp_path):
-    """Six fresh processes fit HBOS and ECOD at the same instant on an empty cache folder: one compiles each
+    """Six processes fit HBOS and ECOD at the same instant on an empty cache folder: one compiles each
     helper, the others wait and load it (numba alone lets them all write the entry at once), and every one
     scores the rows exactly as pyod does with the helpers it compiles itself."""
     import json
@@ -871,27 +904,22 @@ def test_first_fits_of_processes_started_at_once_share_one_compilation(tmp_path)
     cache, start = tmp_path / "cache", tmp_path / "start"
     start.mkdir()
     env = dict(os.environ, NUMBA_CACHE_DIR=str(cache), PYTHONPATH=str(Path(kelvra.__file__).resolve().parents[1]))
-
-    def started(*args):
-        return subprocess.Popen([sys.executable, "-c", *args], env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-
     names = [str(i) for i in range(6)]
-    fits = [started(_FIRST_FIT_WHEN_TOLD, str(start), name) for name in names]
-    reference = started(_PYOD_ALONE)
+    parent = subprocess.Popen([sys.executable, "-c", _FORKED_FITS, str(start), *names], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 600  # only a hang reaches it
         while not all((start / f"ready-{name}").exists() for name in names):
-            assert all(fit.poll() is None for fit in fits) and time.monotonic() < deadline
+            failed = [path.read_text() for path in start.glob("failed-*")]
+            assert parent.poll() is None and not failed and time.monotonic() < deadline, failed
             time.sleep(0.05)
         (start / "go").touch()
-        done = [fit.communicate(timeout=900) for fit in fits + [reference]]
+        _, err = parent.communicate(timeout=900)
     finally:
-        for process in fits + [reference]:
-            process.kill()
-    assert all(process.returncode == 0 for process in fits + [reference]), [err for _, err in done]
-    runs = [json.loads(out.splitlines()[-1]) for out, _ in done[:-1]]
-    expected = json.loads(done[-1][0].splitlines()[-1])
+        parent.kill()
+    assert parent.returncode == 0, [err] + [path.read_text() for path in start.glob("failed-*")]
+    runs = [json.loads((start / f"found-{name}").read_text()) for name in names]
+    expected = json.loads((start / "found-reference").read_text())
     assert all(run["scores"] == expected for run in runs)
     # One signature per helper: one process compiled it, the five others loaded it.
     for helper in (0, 1):
