@@ -598,6 +598,82 @@ _SET_UP = ("from kelvra.data.outlier_detection import KvOD\n"
            "detector = KvOD[{key!r}](**{settings!r}); detector.fit(X[::50])\n# run\ndetector.fit(X)")
 
 
+# Each measure above runs in a process of its own, forked from one that imported numpy and the detectors once
+# (seconds of processor time a fresh interpreter spends again on every measure) and has done nothing else: its
+# memory is that of a fresh interpreter after the same imports, and each fork's set-up, peak and whatever it
+# frees leave the next fork's untouched. The libraries' pools read their sizes when they load: one thread,
+# as the measures that share it ask.
+_FORKING_PEAKS = """
+import json, os, sys, traceback
+import numpy as np
+from kelvra.data.outlier_detection import KvOD
+
+
+def status(field):
+    with open("/proc/self/status") as handle:
+        return next(int(line.split()[1]) for line in handle if line.startswith(field + ":")) * 1024
+
+
+def measured(set_up, run):
+    namespace = {"np": np, "rng": np.random.default_rng(0)}
+    exec(set_up, namespace)
+    with open("/proc/self/clear_refs", "w") as handle:
+        handle.write("5")  # the peak starts again from the memory held now
+    before = status("VmRSS")
+    exec(run, namespace)
+    return status("VmHWM") - before
+
+
+for line in sys.stdin:
+    set_up, run = json.loads(line)
+    pid = os.fork()
+    if not pid:
+        try:
+            answer = {"peak": measured(set_up, run)}
+        except BaseException:
+            answer = {"error": traceback.format_exc()}
+        sys.stdout.write(json.dumps(answer) + "\\n")
+        sys.stdout.flush()
+        os._exit(0)
+    os.waitpid(pid, 0)
+"""
+
+
+@pytest.fixture(scope="module")
+def forked_peak_of():
+    """``peak_of(code)`` with one library thread, each measure in a fork of a process that imported the detectors."""
+    import json
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    import kelvra
+
+    env = dict(os.environ, PYTHONPATH=str(Path(kelvra.__file__).resolve().parents[1]), KELVRA_NUM_THREADS="1",
+               OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    server = subprocess.Popen([sys.executable, "-c", _FORKING_PEAKS], env=env, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+
+    def peak_of(code):
+        set_up, run = code.split("# run")
+        server.stdin.write(json.dumps([set_up, run]) + "\n")
+        server.stdin.flush()
+        line = server.stdout.readline()
+        assert line, "the forking process ended"
+        answer = json.loads(line)
+        assert "peak" in answer, answer.get("error")
+        return answer["peak"]
+
+    try:
+        yield peak_of
+    finally:
+        server.stdin.close()
+        server.wait(timeout=60)
+
+
+# The six measures share one forking process: on one worker.
+@pytest.mark.xdist_group("detector-peaks")
 @pytest.mark.parametrize("key, n, d, settings, estimate", [
     ("cb", 20000, 20, {}, lambda d, x: d._needed_bytes(x)),
     ("cb", 20000, 20, {"clustering_method": "gmm", "n_clusters": 4}, lambda d, x: d._needed_bytes(x)),
@@ -608,10 +684,10 @@ _SET_UP = ("from kelvra.data.outlier_detection import KvOD\n"
     ("cbtree", 40000, 10, {"max_leaves": 1}, lambda d, x: max(d._growth_bytes(x), d._rows_bytes(x)
                                                              + d._leaf_models_bytes([len(x)], x.shape[1]))),
 ], ids=["cb", "cb-gmm", "knn-tree", "knn-brute", "ocsvm", "cbtree"])
-def test_the_detectors_estimates_are_of_the_size_of_their_fits(peak_of, key, n, d, settings, estimate):
+def test_the_detectors_estimates_are_of_the_size_of_their_fits(forked_peak_of, key, n, d, settings, estimate):
     from threadpoolctl import threadpool_limits
 
-    peak = peak_of(_SET_UP.format(n=n, d=d, key=key, settings=settings), library_threads=1)
+    peak = forked_peak_of(_SET_UP.format(n=n, d=d, key=key, settings=settings))
     with threadpool_limits(limits=1):
         needed = estimate(KvOD[key](**settings), np.empty((n, d)))
     _assert_of_the_size(needed, peak)
