@@ -70,9 +70,16 @@ class _FIGS(BaseEstimator):
     def _sum(self, X, trees, skip=None, outputs=None):
         """The trees' outputs on X added up, but tree ``skip``'s; ``outputs``: those outputs, held."""
         total = np.zeros(X.shape[0])
+        unchecked = True
         for k, tree in enumerate(trees):
-            if k != skip:
-                total += tree.predict(X) if outputs is None else outputs[k]
+            if k == skip:
+                continue
+            if outputs is None:
+                # The first tree checks the rows (float32 may not hold them); the others read the same array.
+                total += tree.predict(X, check_input=unchecked)
+                unchecked = False
+            else:
+                total += outputs[k]
         return total
 
     @follows_thread_policy
@@ -113,12 +120,12 @@ class _FIGS(BaseEstimator):
             if _splits(tree) == 0:
                 break
             trees.append(tree)
-            outputs.append(tree.predict(X))
+            outputs.append(tree.predict(X, check_input=False))  # rows checked by its fit
             budget -= _splits(tree)
             for _ in range(BACKFIT_SWEEPS):
                 for k in range(len(trees)):
                     trees[k] = self._fit_tree(X, target, weights, trees, outputs, k, _splits(trees[k]) + 1)
-                    outputs[k] = trees[k].predict(X)
+                    outputs[k] = trees[k].predict(X, check_input=False)
         self.sklearn_trees_ = trees
         self.n_iter_ = int(self.max_iter) - budget  # splits used
         self.n_features_in_ = X.shape[1]
@@ -138,7 +145,12 @@ class _FIGS(BaseEstimator):
         # split at all turns on the last bits of a sum (so a change of the
         # weights' units, or a row of weight 0, would grow other trees).
         least_gain = _ROUNDING_GAIN * float(np.average(response ** 2, weights=fit_weights))
-        tree = self._tree(leaves, least_gain).fit(X, response, sample_weight=fit_weights)
+        # The builder's checks of the rows (finite in single precision, their
+        # shape) cost more than growing a small tree: the first tree's fit runs
+        # them, and every later fit and prediction reads that same array. A
+        # response that overflowed is checked, and refused, as it always was.
+        check = not trees or not np.isfinite(response).all()
+        tree = self._tree(leaves, least_gain).fit(X, response, sample_weight=fit_weights, check_input=check)
         self._settle_leaves(tree, X, target, weights, trees, outputs, skip)
         return tree
 
@@ -225,7 +237,8 @@ class FIGSClassifier(ClassifierMixin, _FIGS):
         newton = weights * np.maximum(p * (1 - p), _MIN_NEWTON_WEIGHT)
         # Split nodes show the Newton-weighted mean of the leaves below them, as the tree views read it.
         structure = tree.tree_
-        value, weight = _leaves.newton_node_values(tree.apply(X), newton, weights * (target - p), own,
+        leaves = tree.apply(X, check_input=False)  # the rows its fit checked
+        value, weight = _leaves.newton_node_values(leaves, newton, weights * (target - p), own,
                                                    structure.children_left, structure.children_right,
                                                    LEAF_PENALTY, _MAX_NEWTON_STEP)
         reached = weight > 0
