@@ -20,17 +20,24 @@ def _table(task, n=400, seed=3):
     return X, y, w, rng.normal(size=(150, 4))
 
 
+@pytest.fixture(scope="module")
+def library_fits():
+    """interpret's fits in this module's tests: (what it was given, the model it learned)."""
+    return []
+
+
 @pytest.fixture
-def boosters_fitted_once(monkeypatch):
-    """interpret's boosting machines (inside the built-in EBM) trained once per distinct input in a test.
+def boosters_fitted_once(monkeypatch, library_fits):
+    """interpret's boosting machines (inside the built-in EBM) trained once per distinct input in the module.
 
     A fit given the settings, rows, targets and weights of an earlier one, to the last bit, takes that
     fit's learned state: the library's seeded training would only repeat itself (seconds a fit). A model
-    that hands the library anything else, in any digit, is trained on it.
+    that hands the library anything else, in any digit, is trained on it. The weight-unit and far-unit
+    tests train on the same table: their fits in unit weights are one.
     """
     from interpret.glassbox import ExplainableBoostingClassifier, ExplainableBoostingRegressor
 
-    done = []
+    done = library_fits
     for library_class in (ExplainableBoostingClassifier, ExplainableBoostingRegressor):
         def once(model, X, y, sample_weight=None, _fit=library_class.fit, **kwargs):
             given = (type(model), model.get_params(), np.array(X, dtype=float), np.array(y),
@@ -42,10 +49,17 @@ def boosters_fitted_once(monkeypatch):
                     model.__dict__.update(copy.deepcopy(fitted.__dict__))
                     return model
             _fit(model, X, y, sample_weight, **kwargs)
-            done.append((given, model))
+            done.append((given, copy.deepcopy(model)))  # as learned, whatever a test does with it after
             return model
         monkeypatch.setattr(library_class, "fit", once)
     return done
+
+
+def _every_builtin_model():
+    """(task, key) of every built-in model; the EBM's on one test worker, where they share interpret's fits."""
+    return [pytest.param(task, key, marks=pytest.mark.xdist_group("zero-weight-rows-ebm")) if key == "ebm"
+            else (task, key)
+            for task, registry in (("regression", KVREGRESSOR), ("classification", KVCLASSIFIER)) for key in registry]
 
 
 def _output(model, X, task):
@@ -53,8 +67,7 @@ def _output(model, X, task):
 
 
 @pytest.mark.filterwarnings("ignore")
-@pytest.mark.parametrize("task, key", [("regression", key) for key in KVREGRESSOR]
-                         + [("classification", key) for key in KVCLASSIFIER])
+@pytest.mark.parametrize("task, key", _every_builtin_model())
 def test_rows_of_weight_zero_change_no_builtin_model(task, key, boosters_fitted_once):
     X, y, w, X_new = _table(task)
     registry = KVCLASSIFIER if task == "classification" else KVREGRESSOR
@@ -65,8 +78,7 @@ def test_rows_of_weight_zero_change_no_builtin_model(task, key, boosters_fitted_
 
 
 @pytest.mark.filterwarnings("ignore")
-@pytest.mark.parametrize("task, key", [("regression", key) for key in KVREGRESSOR]
-                         + [("classification", key) for key in KVCLASSIFIER])
+@pytest.mark.parametrize("task, key", _every_builtin_model())
 def test_weights_in_another_unit_change_no_builtin_model(task, key, boosters_fitted_once):
     X, y, w, X_new = _table(task, n=200)
     registry = KVCLASSIFIER if task == "classification" else KVREGRESSOR
@@ -94,8 +106,7 @@ FAR_UNITS = [1e9, 1e12, 1e-9, 2.0 ** -1000, 1e-300, 1e300, 1e306]
 
 
 @pytest.mark.filterwarnings("ignore")
-@pytest.mark.parametrize("task, key", [("regression", key) for key in KVREGRESSOR]
-                         + [("classification", key) for key in KVCLASSIFIER])
+@pytest.mark.parametrize("task, key", _every_builtin_model())
 def test_weights_far_from_one_change_no_builtin_model(task, key, boosters_fitted_once):
     X, y, w, X_new = _table(task, n=200)
     registry = KVCLASSIFIER if task == "classification" else KVREGRESSOR
