@@ -39,8 +39,17 @@ ESTIMATORS = [
 
 @pytest.mark.filterwarnings("ignore")
 @parametrize_with_checks(ESTIMATORS, expected_failed_checks=_expected, xfail_strict=False)
-def test_scikit_learn_estimator_checks(estimator, check):
-    check(estimator)
+def test_scikit_learn_estimator_checks(estimator, check, request):
+    if request.node.get_closest_marker("xfail") is None:
+        check(estimator)
+        return
+    # A check expected to fail: its report gives the reason, not the traceback, yet pytest formats the
+    # traceback, parsing the sources of scikit-learn's checks anew for each one (a third of the processor
+    # time of the checks). The failure is raised as it came, without its frames.
+    try:
+        check(estimator)
+    except Exception as failure:
+        raise failure.with_traceback(None) from None
 
 
 @pytest.mark.parametrize("key, regressor, classifier", [
