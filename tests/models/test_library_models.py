@@ -87,6 +87,32 @@ def test_figs_respects_its_split_budget_and_depth(reg_data):
     assert model.score(reg_data.X, reg_data.y) > 0.5
 
 
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")  # the row too large, as read
+@pytest.mark.parametrize("model", [FIGSRegressor, FIGSClassifier])
+def test_figs_checks_its_rows_once_and_grows_the_trees_a_checked_fit_grows(model, reg_data, monkeypatch):
+    y = reg_data.y if model is FIGSRegressor else (reg_data.y > np.median(reg_data.y)).astype(int)
+    weights = np.random.default_rng(4).uniform(0.5, 2.0, size=y.size)
+    fitted = model(max_depth=3, max_iter=12).fit(reg_data.X, y, sample_weight=weights)
+    # A finite row that single precision cannot hold is refused, in the fit and in a prediction.
+    too_large = reg_data.X.copy()
+    too_large[7, 2] = 1e39
+    with pytest.raises(ValueError, match=r"infinity or a value too large for dtype\('float32'\)"):
+        model(max_depth=3, max_iter=12).fit(too_large, y)
+    with pytest.raises(ValueError, match=r"infinity or a value too large for dtype\('float32'\)"):
+        fitted.predict(too_large)
+    # The trees the builder grows and predicts with every check made.
+    from sklearn.tree import DecisionTreeRegressor
+    for method in ("fit", "predict", "apply"):
+        monkeypatch.setattr(DecisionTreeRegressor, method, lambda self, *args, _method=getattr(
+            DecisionTreeRegressor, method), check_input=True, **kwargs: _method(self, *args, check_input=True, **kwargs))
+    checked = model(max_depth=3, max_iter=12).fit(reg_data.X, y, sample_weight=weights)
+    assert len(fitted.sklearn_trees_) == len(checked.sklearn_trees_) > 1
+    for ours, theirs in zip(fitted.sklearn_trees_, checked.sklearn_trees_):
+        for part in ("feature", "threshold", "value", "children_left", "children_right"):
+            np.testing.assert_array_equal(getattr(ours.tree_, part), getattr(theirs.tree_, part))
+    np.testing.assert_array_equal(fitted.predict(reg_data.X), checked.predict(reg_data.X))
+
+
 @pytest.mark.filterwarnings("error::RuntimeWarning")
 def test_figs_classifier_keeps_separable_data_at_finite_log_odds():
     # Breast cancer is nearly separable: unbounded Newton steps sent the log-odds to millions.
