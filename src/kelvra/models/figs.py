@@ -147,9 +147,10 @@ class _FIGS(BaseEstimator):
         least_gain = _ROUNDING_GAIN * float(np.average(response ** 2, weights=fit_weights))
         # The builder's checks of the rows (finite in single precision, their
         # shape) cost more than growing a small tree: the first tree's fit runs
-        # them, and every later fit and prediction reads that same array. A
-        # response that overflowed is checked, and refused, as it always was.
-        check = not trees or not np.isfinite(response).all()
+        # them on the fit's float32 rows, and every later fit and prediction
+        # reads that same array. Rows in another precision, or a response that
+        # overflowed, are checked (converted, refused) as they always were.
+        check = not trees or X.dtype != np.float32 or not np.isfinite(response).all()
         tree = self._tree(leaves, least_gain).fit(X, response, sample_weight=fit_weights, check_input=check)
         self._settle_leaves(tree, X, target, weights, trees, outputs, skip)
         return tree
@@ -237,7 +238,7 @@ class FIGSClassifier(ClassifierMixin, _FIGS):
         newton = weights * np.maximum(p * (1 - p), _MIN_NEWTON_WEIGHT)
         # Split nodes show the Newton-weighted mean of the leaves below them, as the tree views read it.
         structure = tree.tree_
-        leaves = tree.apply(X, check_input=False)  # the rows its fit checked
+        leaves = tree.apply(X, check_input=X.dtype != np.float32)  # float32: the rows its fit checked
         value, weight = _leaves.newton_node_values(leaves, newton, weights * (target - p), own,
                                                    structure.children_left, structure.children_right,
                                                    LEAF_PENALTY, _MAX_NEWTON_STEP)
