@@ -13,6 +13,8 @@ from kelvra.config import model_param_items
 from kelvra.models import (KVCLASSIFIER, KVREGRESSOR, EBMClassifier, EBMRegressor, FIGSClassifier, FIGSRegressor,
                            ReluDNNClassifier, ReluDNNRegressor, get_model_name)
 
+from .estimator_checks import run_estimator_check
+
 LEAF_COUNTS = "min_samples_leaf counts rows, so a doubled weight and a repeated row give other leaves"
 BAGGING = "bagging and boosting rounds sample rows, so a doubled weight and a repeated row differ"
 MINIBATCHES = "minibatches hold rows, so a doubled weight and a repeated row change the updates"
@@ -40,16 +42,7 @@ ESTIMATORS = [
 @pytest.mark.filterwarnings("ignore")
 @parametrize_with_checks(ESTIMATORS, expected_failed_checks=_expected, xfail_strict=False)
 def test_scikit_learn_estimator_checks(estimator, check, request):
-    if request.node.get_closest_marker("xfail") is None:
-        check(estimator)
-        return
-    # A check expected to fail: its report gives the reason, not the traceback, yet pytest formats the
-    # traceback, parsing the sources of scikit-learn's checks anew for each one (a third of the processor
-    # time of the checks). The failure is raised as it came, without its frames.
-    try:
-        check(estimator)
-    except Exception as failure:
-        raise failure.with_traceback(None) from None
+    run_estimator_check(estimator, check, request)
 
 
 @pytest.mark.parametrize("key, regressor, classifier", [

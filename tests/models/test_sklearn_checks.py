@@ -10,6 +10,8 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 from kelvra.models.gam import GAMClassifier, GAMRegressor
 from kelvra.models.glm import GLMClassifier, GLMRegressor
 
+from .estimator_checks import run_estimator_check
+
 OWN_COLUMN_MESSAGE = "prediction refuses another column count with its own documented message"
 NO_ZERO_WEIGHT_ERROR_GLM = ("the GLM leaves weights without a positive entry to scikit-learn, "
                             "whose error does not mention the weights")
@@ -72,13 +74,4 @@ ESTIMATORS = [
 @pytest.mark.filterwarnings("ignore")
 @parametrize_with_checks(ESTIMATORS, expected_failed_checks=expected_failures, xfail_strict=True)
 def test_scikit_learn_estimator_checks(estimator, check, request):
-    if request.node.get_closest_marker("xfail") is None:
-        check(estimator)
-        return
-    # A check expected to fail: its report gives the reason, not the traceback, yet pytest formats the
-    # traceback, parsing the sources of scikit-learn's checks anew for each one (a third of the processor
-    # time of the checks). The failure is raised as it came, without its frames.
-    try:
-        check(estimator)
-    except Exception as failure:
-        raise failure.with_traceback(None) from None
+    run_estimator_check(estimator, check, request)
