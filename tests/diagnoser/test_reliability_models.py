@@ -103,11 +103,14 @@ def test_fit_falls_back_to_gradient_boosting(monkeypatch):
     def refuse(*args, **kwargs):
         raise RuntimeError("not available")
 
-    monkeypatch.setattr(sklearn.ensemble, "HistGradientBoostingRegressor", refuse)
     gen = np.random.default_rng(0)
     x = gen.normal(size=(60, 2))
+    y = x[:, 0] + gen.normal(size=60)
+    # The same rows fitted before with the histogram learner: a fit kept for them is not what is fitted now.
+    ResidualConformalRegressor(alpha=0.2).fit(x, y, np.zeros(60))
+    monkeypatch.setattr(sklearn.ensemble, "HistGradientBoostingRegressor", refuse)
     model = ResidualConformalRegressor(alpha=0.2)
-    model.fit(x, x[:, 0] + gen.normal(size=60), np.zeros(60))
+    model.fit(x, y, np.zeros(60))
     assert [type(m) for m in model.quantile_model] == [GradientBoostingRegressor] * 2
     assert [m.alpha for m in model.quantile_model] == [0.1, 0.9]
     assert model.quantile_model[0].max_depth == 5
@@ -315,3 +318,80 @@ def test_a_calibrated_model_without_its_inner_classifier_is_reported(scored_clas
     direct.fit(x[:100], y[:100])
     direct.estimator.calibrated_classifiers_ = [MemberWithoutEstimator(direct.estimator.calibrated_classifiers_[0])]
     assert direct.get_calibration(x[:100]).value["pred_calibrated"].shape == (100,)
+
+
+# ------------------------------------------------------------------ fits kept for their exact input
+def _step_data(n_rows=90, seed=7):
+    gen = np.random.default_rng(seed)
+    x = gen.normal(size=(n_rows, 3))
+    x[:, 2] = gen.integers(0, 4, n_rows)  # codes, read as a category where the study says so
+    pred = x[:, 0]
+    y = pred + gen.normal(scale=1 + np.abs(x[:, 1]), size=n_rows)
+    return x, y, pred, np.where(gen.random(n_rows) < 0.2, 0.0, 1.5)
+
+
+def _nudged(values, row=5, by=None):
+    """``values`` with one entry moved by one unit in the last place (or times 1 + ``by``)."""
+    values = np.array(values, dtype=float)
+    values[row] = np.nextafter(values[row], np.inf) if by is None else values[row] * (1 + by)
+    return values
+
+
+def _fitted_model(x, y, pred, weight=None, **settings):
+    model = ResidualConformalRegressor(**{"alpha": 0.2, **settings})
+    model.fit(x, y, pred, sample_weight=weight)
+    return model
+
+
+def test_a_fit_is_read_back_for_the_same_input_and_made_afresh_for_any_other(monkeypatch):
+    from kelvra.diagnoser import _fit_memo
+
+    _fit_memo.forget_fits()
+    x, y, pred, weight = _step_data()
+    first = _fitted_model(x, y, pred, weight)
+    # Equal arrays in other objects: the models fitted before, the same correction.
+    again = _fitted_model(x.copy(), y.copy(), pred.copy(), weight.copy())
+    assert all(a is b for a, b in zip(again.quantile_model, first.quantile_model))
+    assert again.calibrated_q == first.calibrated_q and again.quantile_model is not first.quantile_model
+    weighed = np.flatnonzero(weight)[0]
+    # Each differs from the first in one digit. The fit reads the residuals: a target or prediction is moved
+    # by more than a residual's last place, a weight by more than the single precision the interval models
+    # are handed weights in.
+    changes = {
+        "a feature": lambda: _fitted_model(_nudged(x.ravel()).reshape(x.shape), y, pred, weight),
+        "a target": lambda: _fitted_model(x, _nudged(y, by=1e-12), pred, weight),
+        "a prediction": lambda: _fitted_model(x, y, _nudged(pred, by=1e-12), weight),
+        "a weight": lambda: _fitted_model(x, y, pred, _nudged(weight, row=weighed, by=1e-6)),
+        "no weights": lambda: _fitted_model(x, y, pred),
+        "alpha": lambda: _fitted_model(x, y, pred, weight, alpha=0.2000000001),
+        "depth": lambda: _fitted_model(x, y, pred, weight, depth=3),
+        "seed": lambda: _fitted_model(x, y, pred, weight, random_state=1),
+        "single precision": lambda: _fitted_model(x.astype(np.float32), y, pred, weight),
+        "a category": lambda: _fitted_model(x, y, pred, weight, categorical=[2]),
+    }
+    fitted = {}
+    for label, fit in changes.items():
+        model = fitted[label] = fit()
+        assert not any(a is b for a, b in zip(model.quantile_model, first.quantile_model)), label
+    # Fitted afresh, as a fit that keeps nothing makes it: the step-by-step reference.
+    changed_weight = _nudged(weight, row=weighed, by=1e-6)
+    expected, *_ = reference_calibrated_q(x, y, pred, 0.2, sample_weight=changed_weight)
+    assert fitted["a weight"].calibrated_q == pytest.approx(expected, rel=1e-12, abs=1e-12)
+    # Only the last few fits are kept: the oldest is fitted again once as many others followed.
+    monkeypatch.setattr(_fit_memo, "KEPT_FITS", 2)
+    kept = _fitted_model(x, y, pred, weight)
+    assert _fitted_model(x, y, pred, weight).quantile_model[0] is kept.quantile_model[0]
+    _fitted_model(x, y, pred, weight, random_state=2)
+    _fitted_model(x, y, pred, weight, random_state=3)
+    assert _fitted_model(x, y, pred, weight).quantile_model[0] is not kept.quantile_model[0]
+
+
+def test_arrays_of_other_than_numbers_are_never_keyed_by_their_bytes():
+    from kelvra.diagnoser._fit_memo import input_digest
+
+    numbers = np.arange(6.0).reshape(2, 3)
+    assert input_digest(numbers) == input_digest(numbers.copy())
+    assert input_digest(numbers) != input_digest(numbers.astype(np.float32))  # same values, other bytes
+    assert input_digest(numbers) != input_digest(numbers.reshape(3, 2))  # same bytes, another shape
+    assert input_digest(numbers, None) != input_digest(numbers, 0)
+    assert input_digest(np.array([1.0, "a"], dtype=object)) is None  # its bytes are pointers

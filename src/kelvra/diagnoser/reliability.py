@@ -25,6 +25,7 @@ from ._held_scores import HeldScores, calibration_scores, read_on_scores, stand_
 from .utils import categorical_names, column_distances, FakeClassifier
 from ._category_order import LevelOrder, categorical_columns
 from ._model_features import of_model
+from ._fit_memo import held_fit, input_digest
 from ..utils import TestDataResult
 from ..utils.figures import (axes_class, grid_layout_when_drawn, labels_set_after, new_figure, no_tick_labels,
                              rectangle_limits, show_figure)
@@ -1116,10 +1117,22 @@ class ResidualConformalRegressor:
                                                          "rows)")
         check_weighed_part(calib_weight, "rows of the conformal correction (33 % of the calibration rows)")
 
-        quantiles = [self.alpha / 2, 1 - self.alpha / 2]
         residual_train = np.ravel(quantile_train_y) - pred_train
         residual_calib = calib_y - pred_calib
+        # The fit reads these arrays and settings only (and the learner scikit-learn offers): a study of the
+        # same ones reads the models fitted before.
+        import sklearn.ensemble
+        learner = getattr(sklearn.ensemble, "HistGradientBoostingRegressor", None)
+        key = input_digest(quantile_train_x, residual_train, quantile_train_sample_weight, calib_x, residual_calib,
+                           calib_weight, self.alpha, self.depth, self.random_state, tuple(self.categorical), learner)
+        models, orders, self.calibrated_q = held_fit(key, lambda: self._fitted(
+            quantile_train_x, residual_train, quantile_train_sample_weight, calib_x, residual_calib, calib_weight))
+        self.quantile_model, self.level_orders = list(models), list(orders)
 
+    def _fitted(self, quantile_train_x, residual_train, quantile_train_sample_weight, calib_x, residual_calib,
+                calib_weight):
+        """(the two quantile models, their level orders, the conformal correction) of these rows."""
+        quantiles = [self.alpha / 2, 1 - self.alpha / 2]
         calib, quantile_model, level_orders = [], [], []
         for level in quantiles:
             order = LevelOrder(self.categorical, quantile=level).fit(quantile_train_x, residual_train,
@@ -1138,8 +1151,6 @@ class ResidualConformalRegressor:
             quantile_model.append(model)
             with limited_threads(len(calib_x)):
                 calib.append(model.predict(order.transform(calib_x)))
-        self.quantile_model = quantile_model
-        self.level_orders = level_orders
 
         scores = np.max(np.concatenate([(residual_calib - calib[1]).reshape(-1, 1),
                                         (calib[0] - residual_calib).reshape(-1, 1)], axis=1), axis=1)
@@ -1152,7 +1163,7 @@ class ResidualConformalRegressor:
             quantile_ratio = 1
         if not quantile_ratio > 0:
             quantile_ratio = 0
-        self.calibrated_q = weighted_quantile(scores, quantile_ratio, calib_weight)
+        return quantile_model, level_orders, weighted_quantile(scores, quantile_ratio, calib_weight)
 
     def _offsets(self, x):
         if self.quantile_model is None or self.calibrated_q is None:
