@@ -234,7 +234,7 @@ class Accuracy(BaseDiagnoser):
         random_state = np.random.RandomState(0)
         v = diagnose_result.value
         if v["task_type"] == "regression":
-            fig, ax = new_figure(figsize)
+            fig, ax = new_figure(figsize, ticks_when_needed=True)
             if v["type"] == "numerical":
                 ax.scatter(v["data"]["x"], v["data"]["residual"])
                 ax.axhline(y=0, color="black", linestyle="-")
@@ -252,7 +252,7 @@ class Accuracy(BaseDiagnoser):
             residual_1 = residual_[residual_[:, -1] >= 0]
             residual_0 = residual_[residual_[:, -1] < 0]
             residual_0[:, -1] = np.abs(residual_0[:, -1])
-            fig, ax = new_figure(figsize)
+            fig, ax = new_figure(figsize, ticks_when_needed=True)
             if v["type"] == "numerical":
                 ax.scatter(residual_0[:, 0].ravel(), residual_0[:, 1].ravel(), label="Class 0", alpha=0.4,
                            color="#1f77b4")

@@ -559,8 +559,8 @@ class Reliability(BaseDiagnoser):
         value = diagnose_result.value
         fig = new_figure(figsize, axes=False)
         grid = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=(2, 1))
-        ax_top = fig.add_subplot(grid[0, 0])
-        ax_bottom = fig.add_subplot(grid[1, 0])
+        ax_top = fig.add_subplot(grid[0, 0], axes_class=axes_class())
+        ax_bottom = fig.add_subplot(grid[1, 0], axes_class=axes_class())
 
         ax_top.plot(np.array(value["avg_x"]), np.array(value["avg_width"]), color="black",
                     label=value["ylabel"])
