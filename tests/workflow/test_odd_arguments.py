@@ -5,6 +5,7 @@ within a few seconds of processor time on a small table, and must leave
 nothing behind: the good call afterwards gives the result it gave before.
 """
 
+import copy
 import inspect
 import time
 
@@ -146,13 +147,29 @@ SCORED_CASES = [
 ]
 
 
-def _experiment(credit_frame, train=True):
+# Experiments built once per table and setting: (a copy of the table, whether trained, the experiment).
+_BUILT = []
+
+
+def _built(frame, train):
     exp = kelvra.Experiment()
-    exp.data_loader(data=credit_frame)
+    exp.data_loader(data=frame)
     exp.data_prepare(target="default", task_type="classification", test_ratio=0.3, random_state=0, silent=True)
     if train:
         assert exp.model_train(model=MODELS).msg is None
     return exp
+
+
+def _experiment(credit_frame, train=True):
+    """An experiment of its own on ``credit_frame``, prepared (and its two models trained): a deep copy, an
+    experiment as independent as a fresh one, of the one built for an equal table. Most tests change what
+    theirs holds; building it took a tenth of a second, most of it training."""
+    for frame, trained, exp in _BUILT:
+        if trained == train and frame.dtypes.equals(credit_frame.dtypes) and frame.equals(credit_frame):
+            return copy.deepcopy(exp)
+    exp = _built(credit_frame, train)
+    _BUILT.append((credit_frame.copy(), train, exp))
+    return copy.deepcopy(exp)
 
 
 @pytest.fixture(scope="module")
