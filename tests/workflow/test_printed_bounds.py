@@ -8,6 +8,8 @@ through the facade, and the rows recounted with pandas from each printed bound
 must be the printed count and give the printed score.
 """
 
+import copy
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -61,7 +63,21 @@ def column(kind, seed):
     return values
 
 
+# The experiments built, by (kind, seed): the generated cases of the tests here meet the same columns again
+# (a third of them), and building one took most of a cheap case's time.
+_BUILT = {}
+
+
 def experiment(kind, seed):
+    """A glm trained on the column ``column(kind, seed)`` beside a noise feature "z": an experiment of its own
+    (a deep copy of the one built for these arguments, as independent as a fresh one), and the table."""
+    if (kind, seed) not in _BUILT:
+        _BUILT[kind, seed] = _built(kind, seed)
+    exp, frame = _BUILT[kind, seed]
+    return copy.deepcopy(exp), frame.copy()
+
+
+def _built(kind, seed):
     gen = np.random.default_rng(seed + 1)
     frame = pd.DataFrame({"v": column(kind, seed), "z": gen.normal(size=N)})
     rank = frame["v"].rank(pct=True).fillna(0.5).to_numpy()
