@@ -474,7 +474,7 @@ class Resilience(BaseDiagnoser):
     def plot_perf(diagnose_result, figsize=(8, 6)):
         """Line of the worst-sample score over the ratios (or cluster counts), with the full-sample score dashed."""
         value = diagnose_result.value
-        fig, ax = new_figure(figsize)
+        fig, ax = new_figure(figsize, ticks_when_needed=True)
         if value["purpose"] == "diagnose":
             ax.plot(value["param"], value["performance"])
             ax.axhline(value["full_score"], color="red", linestyle="--")
@@ -676,7 +676,7 @@ class ResilienceComp:
     def plot_perf(diagnose_result, figsize=(8, 6)):
         """One line (with markers) of worst-sample scores per model."""
         value = diagnose_result.value
-        fig, ax = new_figure(figsize)
+        fig, ax = new_figure(figsize, ticks_when_needed=True)
         for name, scores in value["performance"].items():
             ax.plot(value["param"], scores, marker="o", label=name)
         ax.legend()
@@ -692,7 +692,7 @@ class ResilienceComp:
         """Grouped bars: per feature, one bar per model."""
         import seaborn as sns
         value = diagnose_result.value
-        fig, ax = new_figure(figsize)
+        fig, ax = new_figure(figsize, ticks_when_needed=True)
         with labels_set_after(ax):
             sns.barplot(data=value["data"], x="Feature Name", y=value["distance_metric"], hue="Model", ax=ax)
         ax.set_xlabel(None)

@@ -94,7 +94,7 @@ def _distance_result(value, figsize):
 
     The rows are measured on the model's scale (scored data are put on it first), which a WD1 table says.
     """
-    figure, ax = new_figure(figsize)
+    figure, ax = new_figure(figsize, ticks_when_needed=True)
     ax.bar(value["x"], value["y"])
     ax.tick_params(axis="x", labelrotation=45 if len(value["x"]) > 5 else 0)
     ax.set_ylabel(value["distance_metric"], fontsize=12)
@@ -785,7 +785,7 @@ class DiagnoseAPI:
         value = diagnoser.get_shift(alpha=alpha, n_clusters=n_clusters, show_feature=show_feature).value
         feature, data = value["show_feature"], value["data"]
         plotted = _shift_plot_frame(data, feature)
-        figure, ax = new_figure(figsize)
+        figure, ax = new_figure(figsize, ticks_when_needed=True)
         note = None
         shares = value["feature_type"] == "categorical" or self._is_discrete(feature, plotted[feature])
         # The axis labels are the figure's before seaborn draws: it labels an axis that has none, and
