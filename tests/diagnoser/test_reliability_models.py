@@ -386,7 +386,7 @@ def test_a_fit_is_read_back_for_the_same_input_and_made_afresh_for_any_other(mon
     assert _fitted_model(x, y, pred, weight).quantile_model[0] is not kept.quantile_model[0]
 
 
-def test_arrays_of_other_than_numbers_are_never_keyed_by_their_bytes():
+def test_arrays_of_other_than_numbers_and_other_objects_are_never_keyed():
     from kelvra.diagnoser._fit_memo import input_digest
 
     numbers = np.arange(6.0).reshape(2, 3)
@@ -395,3 +395,7 @@ def test_arrays_of_other_than_numbers_are_never_keyed_by_their_bytes():
     assert input_digest(numbers) != input_digest(numbers.reshape(3, 2))  # same bytes, another shape
     assert input_digest(numbers, None) != input_digest(numbers, 0)
     assert input_digest(np.array([1.0, "a"], dtype=object)) is None  # its bytes are pointers
+    # A random generator prints the same before and after a draw: a fit seeded by one is never kept.
+    generator = np.random.RandomState(0)
+    assert input_digest(numbers, generator) is None
+    assert input_digest(numbers, (1, 2.5, "a", None)) is not None

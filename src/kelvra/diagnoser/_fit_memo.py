@@ -30,7 +30,7 @@ _lock = threading.Lock()
 
 def input_digest(*parts):
     """A digest of ``parts`` (arrays of numbers, None, or values written exactly by ``repr``); None when an
-    array holds anything but numbers, whose bytes would not stand for its values."""
+    array holds anything but numbers, whose bytes would not stand for its values, or a part is another object."""
     digest = hashlib.blake2b(digest_size=32)
     for part in parts:
         if isinstance(part, np.ndarray):
@@ -39,9 +39,20 @@ def input_digest(*parts):
             part = np.ascontiguousarray(part)
             digest.update(repr(("array", part.dtype.str, part.shape)).encode())
             digest.update(part)  # its bytes, read in place
-        else:
+        elif _plain(part):
             digest.update(repr((type(part).__name__, part)).encode())
+        else:
+            # A generator or any other object: its text need not tell its state (a random generator
+            # prints the same before and after a draw), so such a fit is never kept.
+            return None
     return digest.digest()
+
+
+def _plain(value):
+    """Whether ``value`` is written exactly by ``repr``: None, a number, a text, a class, or a tuple of them."""
+    if isinstance(value, tuple):
+        return all(_plain(item) for item in value)
+    return value is None or isinstance(value, (bool, int, float, str, type, np.integer, np.floating))
 
 
 def held_fit(key, fit):
