@@ -55,7 +55,28 @@ def spark_session():
     session.conf.set("spark.sql.shuffle.partitions", "2")
     yield session
     session.stop()
+    _end_java_process()
     ingest.SPARK_EXECUTOR_MEMORY, ingest.SPARK_DRIVER_MEMORY, ingest.SPARK_OFFHEAP_SIZE = saved
+
+
+def _end_java_process():
+    """The JVM ended with the module's session: pyspark keeps it for a next session, and it otherwise sat idle
+    (1.4 GB, its threads) beside every later test of the worker. A next session starts a JVM of its own."""
+    from pyspark import SparkContext
+
+    gateway = SparkContext._gateway
+    if gateway is None:
+        return
+    gateway.shutdown()
+    process = getattr(gateway, "proc", None)
+    if process is not None:
+        process.stdin.close()  # the JVM exits when its stdin closes
+        try:
+            process.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    SparkContext._gateway = SparkContext._jvm = None
 
 
 @pytest.fixture(scope="module")
@@ -267,13 +288,18 @@ def _are_table_rows(frame, path, session):
     from pyspark.sql import functions as F
 
     assert frame["id"].is_unique and frame["id"].is_monotonic_increasing
-    session.conf.set(ARROW, "false")
+    # A semi-join on the drawn ids: a literal list of thousands of ids makes Spark plan for seconds. The ids
+    # cross through Arrow: from a list, Spark would start Python workers to read them.
+    session.conf.set(ARROW, "true")
     try:
-        # A semi-join on the drawn ids: a literal list of thousands of ids makes Spark plan for seconds.
-        ids = session.createDataFrame([(int(i),) for i in frame["id"]], "id long")
-        rows = session.read.load(path).join(F.broadcast(ids), "id", "left_semi").orderBy("id").toPandas()
+        ids = session.createDataFrame(pd.DataFrame({"id": frame["id"].to_numpy(dtype=np.int64)}))
+        session.conf.set(ARROW, "false")
+        rows = session.read.load(path).join(F.broadcast(ids), "id", "left_semi").toPandas()
     finally:
         session.conf.unset(ARROW)
+    # Put in id order here (a sort by Spark is a shuffle and two jobs more): the columns and dtypes of the plain
+    # conversion do not depend on the order of the rows.
+    rows = rows.sort_values("id", kind="stable", ignore_index=True)
     pd.testing.assert_frame_equal(frame, rows)
 
 
@@ -376,13 +402,17 @@ def conversions(spark_session, monkeypatch):
 @pytest.mark.spark
 def test_the_table_crosses_through_arrow_with_the_plain_conversion_s_columns(spark_session, mixed_table, conversions,
                                                                              monkeypatch):
+    from pyspark.sql import functions as F
+
     path, rows = mixed_table
     spark_session.conf.set(ARROW, "false")  # the session's own setting, put back after each load
     try:
         pd.testing.assert_frame_equal(ingest.load_spark_data(path), rows)
         assert conversions == ["true"] and spark_session.conf.get(ARROW) == "false"
         # Arrays and structs reach pandas from Arrow as numpy arrays and dicts: converted plainly.
-        nested = spark_session.createDataFrame([([1, 2], (1, "a"))], "a array<int>, s struct<i:int,t:string>")
+        # Built by Spark's own functions: a table made from Python rows starts Python workers to read them.
+        nested = spark_session.range(1).select(F.array(F.lit(1), F.lit(2)).alias("a"),
+                                               F.struct(F.lit(1).alias("i"), F.lit("a").alias("t")).alias("s"))
         assert ingest._to_pandas(nested).iloc[0].tolist() == [[1, 2], nested.first()["s"]]
         # Without pyarrow, the plain conversion at once, with no word of Arrow from Spark.
         monkeypatch.setitem(sys.modules, "pyarrow", None)
