@@ -156,6 +156,26 @@ def test_kmeans_stratifies_within_clusters(blobs):
     assert len(test_x) == 50
 
 
+@pytest.mark.parametrize("unit", [1e306, 1e300, 1e200, 1e-300, 2.0 ** -1000, 1e12, 1e-9])
+def test_kmeans_clusters_a_column_in_any_unit_as_in_its_own(blobs, unit):
+    # A third column that tells the clusters apart on its own (a weight column in the table, say): its
+    # squares overflow or vanish near the float limits, where it turned to NaN or to a constant.
+    gen = np.random.default_rng(5)
+    plain = np.column_stack([blobs, 1 + (blobs[:, 0] > 5) * 3 + gen.uniform(0, 0.1, size=len(blobs))])
+    expected = _labels(plain, 3)
+    split = TrainTestSpliter(test_size=[0.2, 0.5, 0.3], split_method="kmeans", random_state=0).split
+    far = plain * np.array([1.0, 1.0, unit])
+    _, _, want_train, want_test = split(plain, None, np.arange(100))
+    _, _, train_idx, test_idx = split(far, None, np.arange(100))
+    assert np.array_equal(train_idx, want_train) and np.array_equal(test_idx, want_test)
+    # The rows of each part are whole clusters' shares of scikit-learn's own clusters of the plain table.
+    for k in range(3):
+        in_k = np.flatnonzero(expected == k)
+        assert np.isin(in_k, test_idx).sum() + np.isin(in_k, train_idx).sum() == len(in_k)
+    from kelvra.data.sample_divider import kmeans_cluster_labels
+    assert np.array_equal(kmeans_cluster_labels(far, 3, 0), expected)
+
+
 def test_kmeans_counts_clusters_without_rows():
     X = np.repeat(np.array([[0.0, 0.0], [1.0, 1.0], [5.0, 0.0]]), 5, axis=0)
     spliter = TrainTestSpliter(test_size=[0, 0, 0, 1], split_method="kmeans", random_state=0)

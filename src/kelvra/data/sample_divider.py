@@ -121,7 +121,36 @@ def kmeans_cluster_labels(X, n_clusters, random_state=None):
     Dashboards number their per-cluster test ratios with it, so that ratio i
     applies to the very rows the split puts in cluster i.
     """
-    return _scaled_kmeans_labels(StandardScaler().fit_transform(X), n_clusters, random_state)
+    return _scaled_kmeans_labels(_standardized(X), n_clusters, random_state)
+
+
+# Columns whose largest magnitude lies outside these bounds are standardized in
+# a power-of-two unit of their own: their squares, summed over the rows, would
+# overflow (a column of weights near 1e306) or vanish (one near 1e-300).
+_LARGEST_PLAIN = 2.0 ** 400
+_SMALLEST_PLAIN = 2.0 ** -400
+
+
+def _standardized(X):
+    """The columns of ``X`` standardized as scikit-learn's scaler does, whatever their unit.
+
+    A column near the float limits is first divided by an exact power of two
+    that brings its largest magnitude into [0.5, 1): standardizing is free of
+    the unit in exact arithmetic, and such a division changes no digit, so the
+    column reads as it would in an ordinary unit instead of turning to NaN (its
+    variance overflowing) or to a constant (its variance vanishing).  Columns in
+    ordinary units are handed to the scaler as they are.
+    """
+    values = np.asarray(X, dtype=float)
+    if values.ndim == 2 and values.size:
+        top = np.max(np.abs(values), axis=0)
+        far = np.isfinite(top) & (top > 0) & ((top > _LARGEST_PLAIN) | (top < _SMALLEST_PLAIN))
+        if far.any():
+            values = values.copy()
+            for j in np.flatnonzero(far):
+                values[:, j] = np.ldexp(values[:, j], -np.frexp(top[j])[1])
+            return StandardScaler().fit_transform(values)
+    return StandardScaler().fit_transform(X)
 
 
 def _check_cluster_sizes(samples, ratios):
@@ -144,7 +173,7 @@ def _check_cluster_sizes(samples, ratios):
 
 
 def _kmeans_split(spliter, X, y, idx):
-    X = StandardScaler().fit_transform(X)
+    X = _standardized(X)
     ratios = spliter.test_size
     n_clusters = len(ratios)
     # One labelling for both the sizes and the membership, counted over every
