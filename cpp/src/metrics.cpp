@@ -61,10 +61,40 @@ void check_groups(const std::int64_t *group, std::size_t n, std::size_t n_groups
                                 " with n_groups=" + std::to_string(n_groups) + ".");
 }
 
-void check_weights(const double *weight, std::size_t n) {
-    if (weight == nullptr) return;
-    check_each(weight, n, [](double w) { return !((w >= 0.0) & (w <= std::numeric_limits<double>::max())); },
-               "weight must hold finite non-negative values; found ");
+// The largest weight (0 without weights), found in the same scan as the check.
+double check_weights(const double *weight, std::size_t n) {
+    if (weight == nullptr) return 0.0;
+    const auto bad = [](double w) { return !((w >= 0.0) & (w <= std::numeric_limits<double>::max())); };
+    bool any = false;
+    double top = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        any |= bad(weight[i]);
+        top = std::max(top, weight[i]);
+    }
+    if (any) check_each(weight, n, bad, "weight must hold finite non-negative values; found ");
+    return top;
+}
+
+// Weights whose largest lies beyond these bounds are read in a power-of-two
+// unit of their own: summed over a few thousand rows, weights near 1e306
+// overflow, and products of weights near 1e-306 with ordinary terms fall into
+// the subnormals, where they lose digits. Ordinary weights are read as given.
+constexpr double kLargestPlainWeight = 0x1p400;
+constexpr double kSmallestPlainWeight = 0x1p-400;
+
+// `weight`, or when its largest `top` lies beyond the bounds above, a copy held
+// in `scaled` divided by the power of two that brings the largest into
+// [0.5, 1). Every metric is a ratio of weighted sums, and the division is
+// exact: the metrics are those of the weights as given, to the bit.
+const double *in_plain_unit(const double *weight, std::size_t n, double top, std::vector<double> &scaled) {
+    if (weight == nullptr || !(top > 0.0) || (top >= kSmallestPlainWeight && top <= kLargestPlainWeight)) {
+        return weight;
+    }
+    // ldexp rather than a product with 2^-e: the factor of subnormal weights lies beyond the largest float.
+    const int exponent = std::ilogb(top) + 1;
+    scaled.resize(n);
+    for (std::size_t i = 0; i < n; ++i) scaled[i] = std::ldexp(weight[i], -exponent);
+    return scaled.data();
 }
 
 void check_binary(const char *name, const double *values, std::size_t n) {
@@ -373,7 +403,9 @@ std::size_t infer_n_groups(const std::int64_t *group, std::size_t n) {
 void regression_by_group(const double *y, const double *pred, const double *weight, const std::int64_t *group,
                          std::size_t n, std::size_t n_groups, const RegressionOutputs &out) {
     check_groups(group, n, n_groups);
-    check_weights(weight, n);
+    const double largest_weight = check_weights(weight, n);
+    std::vector<double> scaled_weight;
+    weight = in_plain_unit(weight, n, largest_weight, scaled_weight);
     if (pred == nullptr && out.r2 != nullptr && n > 0) {
         throw std::invalid_argument("R2 needs the targets and predictions.");
     }
@@ -442,10 +474,12 @@ void classification_by_group(const double *y, const double *proba, const double 
                              const std::int64_t *group, std::size_t n, std::size_t n_groups, double threshold,
                              const ClassificationOutputs &out) {
     check_groups(group, n, n_groups);
-    check_weights(weight, n);
+    const double largest_weight = check_weights(weight, n);
     check_binary("y", y, n);
     check_binary("label", label, n);
     check_probabilities(proba, n);
+    std::vector<double> scaled_weight;
+    weight = in_plain_unit(weight, n, largest_weight, scaled_weight);
 
     const bool additive = out.acc || out.f1 || out.log_loss || out.brier;
     std::vector<ClassificationAccumulator> acc(additive ? n_groups : 0);
