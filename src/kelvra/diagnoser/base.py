@@ -6,6 +6,7 @@ from ..config import CLS_METRICS, REG_METRICS
 from ..exceptions import KelvraError
 from .utils import estimator_type
 from ..threads import limited_call
+from ..utils.weight_units import plain_unit_weights
 
 TASK_TYPES = ("regression", "classification")
 
@@ -113,7 +114,9 @@ class BaseDiagnoser:
             test_idx = _index_array(test_idx, n_rows, "test_idx")
 
         if sample_weight is not None:
-            sample_weight = _per_row(sample_weight, n_rows, "sample_weight").astype(float)
+            # Every score of a diagnoser is a ratio of weighted sums: weights near the float limits are held in
+            # an exact power-of-two unit where those sums neither overflow nor lose digits.
+            sample_weight = plain_unit_weights(_per_row(sample_weight, n_rows, "sample_weight").astype(float))
 
         if feature_names is None:
             feature_names = [f"X{j}" for j in range(n_features)]

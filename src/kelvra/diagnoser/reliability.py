@@ -39,7 +39,7 @@ from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (
 from .._core import reliability as _engine
 from ..threads import limited_call, limited_threads
 from ..utils.progress import busy
-from ..utils.weight_units import unit_weights
+from ..utils.weight_units import plain_unit_weights, unit_weights
 
 try:  # scikit-learn >= 1.6 marks prefit models by wrapping them
     from sklearn.frozen import FrozenEstimator as _FrozenEstimator
@@ -536,8 +536,9 @@ class Reliability(BaseDiagnoser):
         """
         if self.task_type == "regression":
             raise KelvraError("Calibration is a classification view: a regression has no class probabilities.")
-        return self.method.get_perf(x, y, bins, prediction_proba=prediction_proba, sample_weight=sample_weight,
-                                    **self._held_views(scores))
+        # Weights given here, as those given to fit, are read in a unit where their sums stay finite.
+        return self.method.get_perf(x, y, bins, prediction_proba=prediction_proba,
+                                    sample_weight=plain_unit_weights(sample_weight), **self._held_views(scores))
 
     def get_calibration(self, x, prediction_proba=None, scores=None):
         """Get calibrated classifier prediction.

@@ -31,6 +31,33 @@ def unit_free_weights(weights):
     return np.ldexp(weights, -np.frexp(top)[1])
 
 
+# Weights whose largest lies beyond these bounds are far from any ordinary unit:
+# summed over a few thousand rows, weights near 1e306 overflow, and their
+# products with ordinary terms near 1e-306 fall into the subnormals.
+_LARGEST_PLAIN = 2.0 ** 400
+_SMALLEST_PLAIN = 2.0 ** -400
+
+
+def plain_unit_weights(weights):
+    """``weights`` (None passes through) as given, or in ``unit_free_weights``' unit when far from any ordinary one.
+
+    Weighted scores are ratios of weighted sums: near the float limits the sums
+    overflow or lose digits, while the exact division gives the answers of the
+    weights as given. Weights whose largest lies within 2^-400..2^400 are
+    returned as they are, so their answers keep every bit.
+    """
+    if weights is None:
+        return None
+    values = np.asarray(weights)
+    # Weights that are no numbers are left for the caller's checks to name.
+    if values.dtype.kind not in "biuf" or not values.size:
+        return weights
+    top = float(values.max())
+    if not np.isfinite(top) or top <= 0 or _SMALLEST_PLAIN <= top <= _LARGEST_PLAIN:
+        return weights
+    return unit_free_weights(values.astype(float))
+
+
 def unit_weights(weights):
     """``weights`` (None passes through) divided by their mean over the positive ones, in single precision.
 
@@ -57,4 +84,4 @@ def unit_weights(weights):
     return unit.astype(np.float64)
 
 
-__all__ = ["unit_free_weights", "unit_weights"]
+__all__ = ["plain_unit_weights", "unit_free_weights", "unit_weights"]
