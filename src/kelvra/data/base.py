@@ -474,7 +474,9 @@ class DataSet:
                 weights = to_numbers(self.data[sample_weight_name])
             except (ValueError, TypeError):
                 raise KelvraError("sample_weight should be a numerical column.") from None
-            if not np.all(np.isfinite(weights)) or np.any(weights < 0) or weights.sum() <= 0:
+            # "Not all 0" asks for a positive weight, not a positive sum: weights near the largest float
+            # sum to inf (with an overflow warning) and are as valid as any.
+            if not np.all(np.isfinite(weights)) or np.any(weights < 0) or not np.any(weights > 0):
                 raise KelvraError("sample_weight should be finite, non-negative and not all 0.")
 
         if train_idx is not None or test_idx is not None:
