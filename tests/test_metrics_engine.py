@@ -334,6 +334,61 @@ def test_auc_of_weights_times_a_power_of_two_keeps_its_bits(exponent, seed):
     np.testing.assert_array_equal(scaled, auc)
 
 
+def _exact_means(w):
+    """The weighted mean of float terms in exact rationals of the weights and terms given."""
+    w = [Fraction(v) for v in w]
+    total = sum(w)
+    return lambda terms: sum(wi * Fraction(float(t)) for wi, t in zip(w, terms)) / total
+
+
+def _exact_metrics(y, pred, classes, proba, w):
+    mean = _exact_means(w)
+    error = y - pred
+    spread = mean((y - float(mean(y))) ** 2)
+    label = (proba > 0.5).astype(float)
+    eps = np.finfo(float).eps
+    return {"MSE": float(mean(error**2)), "MAE": float(mean(np.abs(error))),
+            "R2": float(1 - mean(error**2) / spread), "ACC": float(mean(label == classes)),
+            "F1": float(2 * mean(label * classes) / (mean(classes) + mean(label))),
+            "LogLoss": float(mean(-np.log(np.clip(np.where(classes == 1, proba, 1 - proba), eps, 1 - eps)))),
+            "Brier": float(mean((classes - proba) ** 2))}
+
+
+# Units whose weighted sums overflow (1e306 on a few hundred rows), stay finite (2^1000), or whose
+# products with small terms fall into the subnormals (1e-306, and weights that are subnormal themselves).
+FAR_UNITS = [1e306, 2.0**1000, 1e-306, 2.0**-1000, 2.0**-1070]
+
+
+@pytest.mark.parametrize("unit", FAR_UNITS, ids=["1e306", "2^1000", "1e-306", "2^-1000", "2^-1070"])
+def test_weighted_metrics_in_far_units_are_those_of_the_plain_weights(unit):
+    gen = np.random.default_rng(12)
+    n = 400
+    w = gen.integers(0, 5, n).astype(float)
+    group = gen.integers(0, 2, n)
+    y = gen.normal(size=n)
+    # errors of 1e-4: their squares times 1e-306 lie among the subnormals
+    pred = y + gen.normal(scale=1e-4, size=n)
+    classes = (gen.uniform(size=n) < 0.4).astype(float)
+    proba = np.clip(0.4 + 0.3 * (classes - 0.4) + gen.normal(scale=0.25, size=n), 1e-5, 1 - 1e-5)
+
+    regression = metrics.regression_by_group(y, pred, w * unit, group, 2)
+    # AUC has a test of its own above.
+    classification = metrics.classification_by_group(classes, proba, w * unit, group, 2,
+                                                     metrics=["ACC", "F1", "LogLoss", "Brier"])
+    for g in range(2):
+        rows = group == g
+        expected = _exact_metrics(y[rows], pred[rows], classes[rows], proba[rows], w[rows])
+        for key, values in [*regression.items(), *classification.items()]:
+            # 1e306 * w is rounded, so its metrics may differ from the plain weights' in the last bits.
+            assert values[g] == pytest.approx(expected[key], rel=1e-13, abs=0), (key, g)
+    if np.frexp(unit)[0] == 0.5:
+        # A power-of-two unit changes no digit of the weights, nor of any metric.
+        plain_reg = metrics.regression_by_group(y, pred, w, group, 2)
+        plain_cls = metrics.classification_by_group(classes, proba, w, group, 2)
+        for key, values in [*regression.items(), *classification.items()]:
+            np.testing.assert_array_equal(values, {**plain_reg, **plain_cls}[key], err_msg=key)
+
+
 def test_auc_ignores_rows_of_zero_weight():
     y = np.array([1.0, 0.0, 0.0, 1.0])
     score = np.array([0.9, 0.1, 0.95, 0.5])
