@@ -90,10 +90,16 @@ const double *in_plain_unit(const double *weight, std::size_t n, double top, std
     if (weight == nullptr || !(top > 0.0) || (top >= kSmallestPlainWeight && top <= kLargestPlainWeight)) {
         return weight;
     }
-    // ldexp rather than a product with 2^-e: the factor of subnormal weights lies beyond the largest float.
     const int exponent = std::ilogb(top) + 1;
     scaled.resize(n);
-    for (std::size_t i = 0; i < n; ++i) scaled[i] = std::ldexp(weight[i], -exponent);
+    if (-exponent <= std::numeric_limits<double>::max_exponent - 1) {
+        // A product with an exact power of two is rounded once, as ldexp is, at a fraction of its cost.
+        const double factor = std::ldexp(1.0, -exponent);
+        for (std::size_t i = 0; i < n; ++i) scaled[i] = weight[i] * factor;
+    } else {
+        // The factor of subnormal weights lies beyond the largest float.
+        for (std::size_t i = 0; i < n; ++i) scaled[i] = std::ldexp(weight[i], -exponent);
+    }
     return scaled.data();
 }
 
