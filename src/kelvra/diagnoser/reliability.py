@@ -27,8 +27,9 @@ from ._category_order import LevelOrder, categorical_columns
 from ._model_features import of_model
 from ._fit_memo import held_fit, input_digest
 from ..utils import TestDataResult
-from ..utils.figures import (axes_class, grid_layout_when_drawn, labels_set_after, new_figure, no_tick_labels,
-                             rectangle_limits, show_figure)
+from ..utils.count_histogram import count_bars
+from ..utils.figures import (axes_class, grid_layout_when_drawn, labels_set_after, new_figure,
+                             no_tick_labels, rectangle_limits, show_figure)
 from ..data.model_cache import rows_of
 
 from ..utils.kernel import display
@@ -596,7 +597,6 @@ class Reliability(BaseDiagnoser):
         Calibration curves of the original and the calibrated probabilities above
         a histogram of the original probabilities.
         """
-        import seaborn as sns
         value = diagnose_result.value
         fig = new_figure(figsize, axes=False)
         grid = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=(2, 1))
@@ -611,13 +611,10 @@ class Reliability(BaseDiagnoser):
         ax_top.grid()
 
         ax_bottom = fig.add_subplot(grid[1, 0], axes_class=axes_class())
-        # Without a hue seaborn ignores a palette (and warns about it): the bars
-        # take the default colour either way, so none is passed.
         ax_bottom.set_xlabel(_of_class("Mean Predicted Probability", value), fontsize=12)
         ax_bottom.set_ylabel("Count", fontsize=12)
         with rectangle_limits(ax_bottom):
-            sns.histplot(data=value["hist_pred"], ax=ax_bottom, stat="count", multiple="stack", x="data_",
-                         kde=False, element="bars", legend=True, bins=value["bins"])
+            count_bars(ax_bottom, value["hist_pred"]["data_"], value["bins"])
         grid_layout_when_drawn(fig, grid)
         show_figure(fig)
         return fig
