@@ -21,7 +21,7 @@ from sklearn.metrics import brier_score_loss
 from sklearn.model_selection import train_test_split
 
 from .base import BaseDiagnoser
-from ._held_scores import HeldScores, calibration_scores, read_on_scores, stand_in_rows
+from ._held_scores import HeldScores, calibrated_on_scores, calibration_scores, read_on_scores, stand_in_rows
 from .utils import categorical_names, column_distances, FakeClassifier
 from ._category_order import LevelOrder, categorical_columns
 from ._model_features import of_model
@@ -882,6 +882,15 @@ class CalibratedClassifier:
         if len(classes) == 1:
             self.estimator = _OneClassCalibration(self.ini_estimator, classes[0])
             return
+        if scores is not None and _FrozenEstimator is not None:
+            with limited_threads(len(y)):
+                # The isotonic fit sums tied scores' weights in the scores' precision (single for boosted
+                # trees): weights in another unit would round otherwise and calibrate otherwise.
+                model = calibrated_on_scores(self.ini_estimator, scores, y, unit_weights(sample_weight),
+                                             _FrozenEstimator(self.ini_estimator))
+            if model is not None:
+                self.estimator = model
+                return
         # Held scores are read through a stand-in that answers with them; the
         # classifier takes its place once the calibrator is fitted.
         wrapped = self.ini_estimator if scores is None else HeldScores(scores, self.ini_estimator.classes_)
