@@ -16,7 +16,11 @@ diagnose service, and set beside the peer: the model's own predict (or
 predict_proba) on exactly those frames, built ahead, only the calls timed. A
 key that gives the model no row (it reads the predictions held since
 registration, or what a first call held) is set beside one predict of the rows
-it reads. ``--inside`` times a key's first call instead. Each line gives
+it reads. ``--first`` times a key's first call on a model registered anew for each
+timing (nothing a first call makes is held yet), beside the model's own methods on
+the frames a first call gives it; the imports and the first figure of the key are
+paid ahead, by the call that records those frames. ``--inside`` times a key's first
+call of the process instead. Each line gives
 both times and their ratio, the peak memory above the call's start of either
 side, and the size of the largest frame the model is given.
 
@@ -26,6 +30,7 @@ it to a couple of cores).
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_diagnose_keys.py [ROWS ...] [--classifier]
      [--only "LABEL;LABEL"]   (the labels the lines print)
      [--repeat N]   (each side timed N times in turn, the best kept: for a busy machine)
+     [--first]   (each timed call is a first call: on a model registered anew)
      [--inside]   (the peer is the time spent inside the model's own methods during the key's one call,
                    no frame kept: for keys whose frames do not fit in memory, 53 frames of 800,000 rows at 1M)
 """
@@ -168,30 +173,30 @@ class Recorder(_Wrapping):
         return super().__enter__()
 
 
-def _run(exp, show, options, kind=None):
+def _run(exp, show, options, kind=None, name="own"):
     if kind == "fairness":
-        exp._services.pop(("fairness", "own"), None)  # each study on a fresh service
-        result = exp.model_fairness(model="own", show=show, **GROUPS, **options)
+        exp._services.pop(("fairness", name), None)  # each study on a fresh service
+        result = exp.model_fairness(model=name, show=show, **GROUPS, **options)
         plt.close("all")
         assert result.msg is None or result.msg_type != "error", result.msg
         return result
     if kind == "segmented":
         # The segment table is shown anew on a fresh service; the views of a segment read the table shown last.
         if show == "segment_table":
-            exp._services.pop(("segmented", "own"), None)
+            exp._services.pop(("segmented", name), None)
         with contextlib.redirect_stdout(io.StringIO()):  # the tables a view prints outside a notebook
-            result = exp.segmented_diagnose(model="own", show=show, **options)
+            result = exp.segmented_diagnose(model=name, show=show, **options)
         plt.close("all")
         assert result.msg is None or result.msg_type != "error", result.msg
         return result
-    exp._services.pop(("diagnose", "own"), None)  # each key on a fresh service: its diagnoser fitted anew
-    result = exp.model_diagnose(model="own", show=show, **options)
+    exp._services.pop(("diagnose", name), None)  # each key on a fresh service: its diagnoser fitted anew
+    result = exp.model_diagnose(model=name, show=show, **options)
     plt.close("all")
     assert result.msg is None or result.msg_type != "error", result.msg
     return result
 
 
-def rows_run(n_rows, classifier, only, repeat=1, inside=False):
+def rows_run(n_rows, classifier, only, repeat=1, inside=False, first=False):
     task = "classification" if classifier else "regression"
     frame = user_table(n_rows, task=task)
     exp = kelvra.Experiment()
@@ -227,9 +232,18 @@ def rows_run(n_rows, classifier, only, repeat=1, inside=False):
                   f"{within.seconds:6.2f} s ({within.calls} calls, {within.rows:,} rows) | ratio "
                   f"{timed.seconds / within.seconds if within.seconds else float('inf'):5.2f}x", flush=True)
             continue
-        _run(exp, show, options, kind)  # what the session holds once made, as for the calls timed
-        with Recorder(registered) as recorder:
-            _run(exp, show, options, kind)
+        if first:
+            # A first call (on a model registered for it) gives the model the frames of any first call; the
+            # imports are paid in it.
+            name = f"own, {label}, recorded"
+            assert exp.register(model, name=name).msg is None
+            registered = exp._model_pipeline(name).estimator.estimator
+            with Recorder(registered) as recorder:
+                _run(exp, show, options, kind, name)
+        else:
+            _run(exp, show, options, kind)  # what the session holds once made, as for the calls timed
+            with Recorder(registered) as recorder:
+                _run(exp, show, options, kind)
         calls = recorder.calls
         predicted = bool(calls)
         if not predicted:  # no row given: one predict of the rows the key reads
@@ -238,8 +252,12 @@ def rows_run(n_rows, classifier, only, repeat=1, inside=False):
         # machine one call of either may be slowed by other work.
         best = spent_best = float("inf")
         for attempt in range(repeat):
+            name = "own"
+            if first:  # registered anew: the call timed makes whatever a first call makes
+                name = f"own, {label}, {attempt}"
+                assert exp.register(model, name=name).msg is None
             with Peak() as timed:
-                _run(exp, show, options, kind)
+                _run(exp, show, options, kind, name)
             with Peak() as timed_peer:
                 spent = 0.0
                 for name, rows in calls:
@@ -277,7 +295,7 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f}; CPUs {sorted(os.sched_getaffinity(0))}", flush=True)
     with threadpool_limits(1):
         for n_rows in sizes:
-            rows_run(n_rows, "--classifier" in args, only, repeat, "--inside" in args)
+            rows_run(n_rows, "--classifier" in args, only, repeat, "--inside" in args, "--first" in args)
 
 
 if __name__ == "__main__":

@@ -142,6 +142,32 @@ def test_calibration_gives_the_same_numbers_in_any_weights_unit(unit):
         assert value[key] == (number if exact else pytest.approx(number, rel=1e-13, abs=0)), key
 
 
+@pytest.mark.parametrize("single", [False, True], ids=["double", "single-precision-ties"])
+def test_the_calibrated_model_is_scikit_learns_fit_on_the_weighted_calibration_rows(single):
+    from sklearn.calibration import CalibratedClassifierCV
+    from sklearn.frozen import FrozenEstimator
+    from kelvra.utils.weight_units import unit_weights
+
+    x, y = make_classification(n_samples=1500, n_features=4, n_informative=3, n_redundant=0, random_state=1)
+    model = LogisticRegression().fit(x[:1000], y[:1000])
+    model = SinglePrecision(model) if single else model
+    data = {"x": x, "y": y, "model": model, "train_idx": np.arange(1000), "test_idx": np.arange(1000, 1500)}
+    weights = np.random.default_rng(2).integers(0, 4, size=1500) * 1e-9
+    diagnoser = fitted(data, weights, "classification")
+    # The recount: scikit-learn's prefit isotonic calibration on the calibration rows (60 % of the test rows),
+    # their weights in the unit of their mean, asked about every test row.
+    _, calib_pos = evaluation_rows(500)
+    rows = data["test_idx"][calib_pos]
+    every = np.arange(len(rows))
+    reference = CalibratedClassifierCV(FrozenEstimator(model), cv=[(every, every)], method="isotonic")
+    reference.fit(x[rows], y[rows], sample_weight=unit_weights(weights[rows]))
+    test_x = x[data["test_idx"]]
+    proba, scores = diagnoser.held_test_rows()
+    calibrated = diagnoser.get_calibration(None, prediction_proba=proba, scores=scores).value["pred_calibrated"]
+    assert calibrated.tobytes() == reference.predict_proba(test_x)[:, 1].tobytes()
+    np.testing.assert_array_equal(diagnoser.method.predict(test_x), reference.predict(test_x))
+
+
 def test_brier_scores_and_calibration_curves_weigh_the_rows(cls_data):
     weights = (weights_with_zeros() > 0) * 1e-6
     diagnoser = fitted(cls_data, weights, "classification")

@@ -13,6 +13,15 @@ import copy
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.calibration import CalibratedClassifierCV
+from sklearn.isotonic import IsotonicRegression
+from sklearn.preprocessing import LabelEncoder, label_binarize
+from sklearn.utils.multiclass import check_classification_targets
+
+try:  # the calibrated model's member: a classifier and its calibrators
+    from sklearn.calibration import _CalibratedClassifier
+except ImportError:  # pragma: no cover - a scikit-learn that names it otherwise fits through its wrapper
+    _CalibratedClassifier = None
 
 from ..exceptions import KelvraError
 from ..threads import limited_call
@@ -80,3 +89,34 @@ def read_on_scores(calibrated, scores):
     reader = copy.copy(calibrated)
     reader.calibrated_classifiers_ = [member]
     return reader
+
+
+def calibrated_on_scores(classifier, scores, y, sample_weight, frozen):
+    """scikit-learn's isotonic calibrated model of the binary ``classifier`` fitted on the held ``scores`` of
+    rows of targets ``y``; None where it is left to scikit-learn's own fit.
+
+    The model ``CalibratedClassifierCV(frozen, cv=[(rows, rows)],
+    method="isotonic").fit`` makes over all rows (``frozen``: the classifier,
+    frozen): one member holding ``frozen`` and one isotonic regression of the
+    class-1 indicator on the scores, fitted on the same arrays. Its
+    cross-validation machinery (parameter checks, a fold's predictions
+    gathered and put back in order) costs four times the isotonic fit and
+    adds nothing to it. Left to scikit-learn: scores that are not one number
+    per row, or a classifier whose classes are not those of ``y`` (its fit
+    then refuses or reorders them).
+    """
+    if _CalibratedClassifier is None:  # pragma: no cover
+        return None
+    check_classification_targets(y)
+    classes = LabelEncoder().fit(y).classes_
+    scores = np.asarray(scores)
+    if scores.ndim != 1 or len(scores) != len(y) or len(classes) != 2 or \
+            not np.array_equal(np.asarray(classifier.classes_), classes):
+        return None
+    calibrator = IsotonicRegression(out_of_bounds="clip")
+    calibrator.fit(scores, label_binarize(y, classes=classes)[:, 0], sample_weight)
+    rows = np.arange(len(y))
+    model = CalibratedClassifierCV(frozen, cv=[(rows, rows)], method="isotonic")
+    model.classes_ = classes
+    model.calibrated_classifiers_ = [_CalibratedClassifier(frozen, [calibrator], method="isotonic", classes=classes)]
+    return model

@@ -21,14 +21,15 @@ from sklearn.metrics import brier_score_loss
 from sklearn.model_selection import train_test_split
 
 from .base import BaseDiagnoser
-from ._held_scores import HeldScores, calibration_scores, read_on_scores, stand_in_rows
+from ._held_scores import HeldScores, calibrated_on_scores, calibration_scores, read_on_scores, stand_in_rows
 from .utils import categorical_names, column_distances, FakeClassifier
 from ._category_order import LevelOrder, categorical_columns
 from ._model_features import of_model
 from ._fit_memo import held_fit, input_digest
 from ..utils import TestDataResult
-from ..utils.figures import (axes_class, grid_layout_when_drawn, labels_set_after, new_figure, no_tick_labels,
-                             rectangle_limits, show_figure)
+from ..utils.count_histogram import count_bars
+from ..utils.figures import (axes_class, grid_layout_when_drawn, labels_set_after, new_figure,
+                             no_tick_labels, rectangle_limits, show_figure)
 from ..data.model_cache import rows_of
 
 from ..utils.kernel import display
@@ -597,7 +598,6 @@ class Reliability(BaseDiagnoser):
         Calibration curves of the original and the calibrated probabilities above
         a histogram of the original probabilities.
         """
-        import seaborn as sns
         value = diagnose_result.value
         fig = new_figure(figsize, axes=False)
         grid = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=(2, 1))
@@ -612,13 +612,10 @@ class Reliability(BaseDiagnoser):
         ax_top.grid()
 
         ax_bottom = fig.add_subplot(grid[1, 0], axes_class=axes_class())
-        # Without a hue seaborn ignores a palette (and warns about it): the bars
-        # take the default colour either way, so none is passed.
         ax_bottom.set_xlabel(_of_class("Mean Predicted Probability", value), fontsize=12)
         ax_bottom.set_ylabel("Count", fontsize=12)
         with rectangle_limits(ax_bottom):
-            sns.histplot(data=value["hist_pred"], ax=ax_bottom, stat="count", multiple="stack", x="data_",
-                         kde=False, element="bars", legend=True, bins=value["bins"])
+            count_bars(ax_bottom, value["hist_pred"]["data_"], value["bins"])
         grid_layout_when_drawn(fig, grid)
         show_figure(fig)
         return fig
@@ -886,6 +883,15 @@ class CalibratedClassifier:
         if len(classes) == 1:
             self.estimator = _OneClassCalibration(self.ini_estimator, classes[0])
             return
+        if scores is not None and _FrozenEstimator is not None:
+            with limited_threads(len(y)):
+                # The isotonic fit sums tied scores' weights in the scores' precision (single for boosted
+                # trees): weights in another unit would round otherwise and calibrate otherwise.
+                model = calibrated_on_scores(self.ini_estimator, scores, y, unit_weights(sample_weight),
+                                             _FrozenEstimator(self.ini_estimator))
+            if model is not None:
+                self.estimator = model
+                return
         # Held scores are read through a stand-in that answers with them; the
         # classifier takes its place once the calibrator is fitted.
         wrapped = self.ini_estimator if scores is None else HeldScores(scores, self.ini_estimator.classes_)
