@@ -386,6 +386,31 @@ def test_a_fit_is_read_back_for_the_same_input_and_made_afresh_for_any_other(mon
     assert _fitted_model(x, y, pred, weight).quantile_model[0] is not kept.quantile_model[0]
 
 
+def test_a_kept_fit_answers_rows_asked_before_from_what_it_answered(monkeypatch):
+    from kelvra.diagnoser import _fit_memo
+
+    _fit_memo.forget_fits()
+    x, y, pred, weight = _step_data()
+    first = _fitted_model(x, y, pred, weight)
+    asked = []
+    predict = HistGradientBoostingRegressor.predict
+    monkeypatch.setattr(HistGradientBoostingRegressor, "predict",
+                        lambda model, rows: asked.append(len(rows)) or predict(model, rows))
+    rows, other = x[:40], _nudged(x[:40].ravel(), row=3).reshape(40, 3)
+    widths = first.evaluate_interval_width(rows, pred[:40])
+    # Another study of the same fit, asked about equal rows: read back, the same widths.
+    again = _fitted_model(x.copy(), y, pred, weight)
+    np.testing.assert_array_equal(again.evaluate_interval_width(rows.copy(), pred[:40]), widths)
+    assert len(asked) == 2 and not again._offsets(rows)[0].flags.writeable
+    # Rows differing in one digit are asked of the models; so are any rows of models put in place of the fit's.
+    expected = again.quantile_model[0].predict(other)
+    np.testing.assert_array_equal(again._offsets(other)[0], expected)
+    swapped = _fitted_model(x, y, pred, weight)
+    swapped.quantile_model = swapped.quantile_model[::-1]
+    np.testing.assert_array_equal(swapped._offsets(rows)[0], first._offsets(rows)[1])
+    assert len(asked) == 7
+
+
 def test_arrays_of_other_than_numbers_and_other_objects_are_never_keyed():
     from kelvra.diagnoser._fit_memo import input_digest
 

@@ -11,7 +11,10 @@ the same input reads the fitted models back. Anything different in any digit,
 or arrays that are not plain numbers, is fitted afresh.
 
 The models are only ever asked to predict, never refitted or changed, so one
-fit serves every study that reads it.
+fit serves every study that reads it. Their answers are a function of the fit
+and of the rows asked about: each study asks about the same evaluation rows
+again, so the last few answers of kept fits are kept too, under the fit's key
+and a digest of the rows, read-only since every study is handed the same arrays.
 """
 
 import hashlib
@@ -23,8 +26,11 @@ import numpy as np
 # The fits kept at once: a study fits one per error rate, and the views of a
 # notebook's last few studies are what is asked again.
 KEPT_FITS = 8
+# The answers kept at once: one set of evaluation rows per study.
+KEPT_ANSWERS = 8
 
 _held = OrderedDict()
+_answers = OrderedDict()
 _lock = threading.Lock()
 
 
@@ -57,22 +63,42 @@ def _plain(value):
 
 def held_fit(key, fit):
     """What ``fit()`` returns, computed once for ``key`` (None: never kept); a fit that raises keeps nothing."""
+    return _kept(_held, KEPT_FITS, key, fit)
+
+
+def held_answers(fit_key, rows, answer):
+    """The arrays ``answer()`` returns for ``rows`` (an array of numbers) of the fit kept under ``fit_key``,
+    computed once, read-only; computed each time where the fit or the rows have no key."""
+    rows_key = None if fit_key is None else input_digest(rows)
+    if rows_key is None:
+        return answer()
+    return _kept(_answers, KEPT_ANSWERS, (fit_key, rows_key), lambda: _read_only(answer()))
+
+
+def _read_only(arrays):
+    for array in arrays:
+        array.setflags(write=False)
+    return arrays
+
+
+def _kept(store, capacity, key, compute):
     if key is None:
-        return fit()
+        return compute()
     with _lock:
-        if key in _held:
-            _held.move_to_end(key)
-            return _held[key]
-    value = fit()
+        if key in store:
+            store.move_to_end(key)
+            return store[key]
+    value = compute()
     with _lock:
-        _held[key] = value
-        _held.move_to_end(key)
-        while len(_held) > KEPT_FITS:
-            _held.popitem(last=False)
+        store[key] = value
+        store.move_to_end(key)
+        while len(store) > capacity:
+            store.popitem(last=False)
     return value
 
 
 def forget_fits():
-    """Drop every kept fit."""
+    """Drop every kept fit and its kept answers."""
     with _lock:
         _held.clear()
+        _answers.clear()

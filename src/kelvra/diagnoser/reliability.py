@@ -25,7 +25,7 @@ from ._held_scores import HeldScores, calibrated_on_scores, calibration_scores, 
 from .utils import categorical_names, column_distances, FakeClassifier
 from ._category_order import LevelOrder, categorical_columns
 from ._model_features import of_model
-from ._fit_memo import held_fit, input_digest
+from ._fit_memo import held_answers, held_fit, input_digest
 from ..utils import TestDataResult
 from ..utils.count_histogram import count_bars
 from ..utils.figures import (axes_class, grid_layout_when_drawn, labels_set_after, new_figure,
@@ -1097,6 +1097,7 @@ class ResidualConformalRegressor:
         self.pred_test = None
         self.quantile_model = None
         self.calibrated_q = None
+        self._kept_as = None
 
     def fit(self, x, y, pred, pred_proba=None, sample_weight=None):
         """Fit residual conformal regressor
@@ -1135,6 +1136,8 @@ class ResidualConformalRegressor:
         models, orders, self.calibrated_q = held_fit(key, lambda: self._fitted(
             quantile_train_x, residual_train, quantile_train_sample_weight, calib_x, residual_calib, calib_weight))
         self.quantile_model, self.level_orders = list(models), list(orders)
+        # The kept fit's answers are kept with it: the models it was kept for, and no others, give them.
+        self._kept_as = None if key is None else (key, tuple(models), tuple(orders))
 
     def _fitted(self, quantile_train_x, residual_train, quantile_train_sample_weight, calib_x, residual_calib,
                 calib_weight):
@@ -1177,9 +1180,17 @@ class ResidualConformalRegressor:
             raise KelvraError("The conformal regressor is not fitted yet.")
         x = np.asarray(x)
         orders = self.level_orders or [None, None]
-        with limited_threads(len(x)):
-            return tuple(np.ravel(model.predict(x if order is None else order.transform(x))).astype(float)
-                         for model, order in zip(self.quantile_model, orders))
+
+        def predicted():
+            with limited_threads(len(x)):
+                return tuple(np.ravel(model.predict(x if order is None else order.transform(x))).astype(float)
+                             for model, order in zip(self.quantile_model, orders))
+        # Every study of a kept fit asks about its evaluation rows again: the offsets are read back.
+        kept = getattr(self, "_kept_as", None)
+        fit_key = None
+        if kept is not None and _same_objects(kept[1], self.quantile_model) and _same_objects(kept[2], orders):
+            fit_key = kept[0]
+        return held_answers(fit_key, x, predicted)
 
     def _evaluate(self, x, y, pred):
         lower_offset, upper_offset = self._offsets(x)
@@ -1238,6 +1249,11 @@ class ResidualConformalRegressor:
         self.width = result["width"]
         self.uncover = result["uncover"]
         self.pred_test = pred
+
+
+def _same_objects(these, those):
+    """Whether two sequences hold the very same objects, in order."""
+    return len(these) == len(those) and all(a is b for a, b in zip(these, those))
 
 
 class _OneClassCalibration:
