@@ -506,6 +506,26 @@ def test_lime_hands_a_registered_model_the_explained_row_as_loaded_without_looki
     pd.testing.assert_frame_equal(_HANDED[1], drawn, check_exact=True)
 
 
+def test_pfi_gathers_a_registered_models_rows_once_for_every_shuffled_column(registered_pipeline, monkeypatch):
+    # The rows as they stand are gathered once (not only the few rows any call keeps): each shuffled frame holds
+    # the very columns of the first but its shuffled one, which is the recount of the table's rows.
+    exp, train = registered_pipeline
+    loaded = exp.model_api.registered_pipeline["own"].estimator._loaded()
+    monkeypatch.setattr(LoadedRows, "_HELD_GATHERED_CELLS", 0)
+    monkeypatch.setattr(loaded, "_last_gathered", None)
+    exp._services.pop(("explain", "own"), None)
+    _HANDED.clear()
+    assert exp.model_explain(model="own", show="pfi").msg is None
+    frames = [frame for frame in _HANDED if len(frame) == len(train)]
+    assert len(frames) == 1 + len(train.columns)
+    pd.testing.assert_frame_equal(frames[0], train, check_exact=True)
+    for frame in frames[1:]:
+        shared = [name for name in ("x", "z", "i")
+                  if np.shares_memory(frame[name].to_numpy(), frames[0][name].to_numpy())]
+        assert len(shared) >= 2, shared
+    assert not loaded._keeping and loaded._kept is None
+
+
 @pytest.mark.parametrize("use_test, centered", [(False, True), (True, False)])
 def test_lime_fitted_from_the_training_columns_explains_as_on_their_matrix(use_test, centered):
     # A session's first LIME view builds no model-scale matrix of the rows: the explainer's statistics are taken

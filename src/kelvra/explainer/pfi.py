@@ -15,6 +15,8 @@ rows from them: no shuffled copy of the rows is made for it. Shuffles come
 from a local generator seeded with 0, so one input always gives one record.
 """
 
+import contextlib
+
 import numpy as np
 
 from ..utils.figures import fixed_ticks, leading_bars, new_figure, show_figure
@@ -24,7 +26,7 @@ from ..exceptions import KelvraError
 from ..threads import helper_threads
 from ..utils import TestDataResult
 from ..utils.progress import tracked
-from ..utils.row_sources import DescribedRows, TableRows, note_rows, reads_described_rows
+from ..utils.row_sources import DescribedRows, TableRows, note_rows, reads_described_rows, rows_kept
 from . import _response
 from ._response import (
     REPEATS_LIMIT,
@@ -114,7 +116,9 @@ class PFI:
         # scores the rows as they stand, then prepares the next feature's shuffles and column and scores
         # the finished features while the model predicts. Only that thread uses the generator, feature
         # after feature, so the draws are the ones a plain loop makes. On one thread it all runs in turn.
-        with helper_threads(1) as helper:
+        # A model that builds its frames from the table's rows gathers the rows once for every feature and
+        # swaps the shuffled column in (a gather of every column costs a twentieth of the model's time).
+        with helper_threads(1) as helper, rows_kept(self.estimator) if described else contextlib.nullcontext():
             # Many rows: one working copy whose column is shuffled in place per repeat
             # (and put back), instead of a copy of every row per feature.
             copied = helper.submit(np.array, x, dtype=float, order="C") if in_place else None

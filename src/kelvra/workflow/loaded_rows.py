@@ -613,7 +613,11 @@ class LoadedRows:
 
     def rows_at(self, positions):
         """The table's rows at ``positions`` (into the loaded table), every cell as loaded, numbered 0..k-1."""
-        return self.table.iloc[np.asarray(positions, dtype=np.int64)].reset_index(drop=True)
+        positions = np.asarray(positions, dtype=np.int64)
+        if self._keeping:
+            # The rows as they stand, asked before the frames that change some of their columns: gathered once.
+            return self._gathered(positions)
+        return self.table.iloc[positions].reset_index(drop=True)
 
     def _base_positions(self, bases, depth=0):
         """The table's row behind each row of the ``bases`` (their rows numbered one after the other): a
