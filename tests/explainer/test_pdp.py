@@ -407,6 +407,27 @@ def test_category_grids_read_the_samples_own_inputs_and_score_as_the_model_does(
                                rtol=0, atol=1e-12)
 
 
+@pytest.mark.parametrize("features", [["X0", "X3"], ["code", "X1"]], ids=["numbers", "a category and a number"])
+def test_a_pair_after_its_features_alone_reads_their_probes_and_scores_as_probed_anew(friedman_xy, monkeypatch,
+                                                                                      features):
+    # The H-statistic asks every feature alone, then pairs of them: a pair's grid goes through no transform,
+    # its model inputs (a one-hot block, a scaled column, a passed-through one) read from each feature's probe.
+    X, y, names, types_ = friedman_xy
+    model = _encoded_pipeline(RandomForestRegressor(10, max_depth=4, random_state=0)).fit(X, y)
+    options = dict(grid=4, sample_size=100, kind="individual", feature_names=names, feature_types=types_)
+    explainer = PDP(model, **options).fit(X)
+    for name in features:
+        explainer.explain(name)
+    transformed = []
+    real = explainer._grid_scores._inputs.transform
+    monkeypatch.setattr(explainer._grid_scores._inputs, "transform",
+                        lambda rows, *args: transformed.append(len(rows)) or real(rows, *args))
+    paired = explainer.explain(*features).value["outputs"]["individual"]
+    assert not transformed
+    probed = PDP(model, **options).fit(X).explain(*features).value["outputs"]["individual"]
+    np.testing.assert_array_equal(paired, probed)
+
+
 def test_models_whose_inputs_mix_the_features_are_scored_as_they_stand(friedman_xy):
     from sklearn.linear_model import LinearRegression
     from sklearn.preprocessing import PolynomialFeatures

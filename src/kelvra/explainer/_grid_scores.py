@@ -49,6 +49,8 @@ def _inner_score(inputs, regressor, response_method):
     return None
 
 
+# The largest model inputs of one feature's grid values kept for the pairs asked later.
+_HELD_PROBE_BYTES = 2 ** 20
 # The largest model inputs of a sample kept with its trace.
 _HELD_INPUTS_BYTES = 32 * 2 ** 20
 
@@ -79,6 +81,8 @@ class GridScores:
         self._score = model_score(estimator, response_method)
         self._predict_on_grid = predict_on_grid
         self._inputs = None
+        # feature: (the sorted bits of its grid values asked alone, their model inputs in its own columns).
+        self._probed = {}
         held = _held_trace(traces, estimator, x, response_method)
         if held is not None:
             self._inputs, self._inner, self._z = held
@@ -125,6 +129,8 @@ class GridScores:
             return np.tile(predict_in_batches(self._inner, self._z), (len(grid_rows), 1))
         grid_inputs = self._sample_inputs(cols, grid_rows, owned) if categorical else None
         if grid_inputs is None:
+            grid_inputs = self._probed_inputs(cols, grid_rows, owned)
+        if grid_inputs is None:
             # Each grid point on the model's inputs: a sample row with the grid values, transformed.
             # Said to copy the sample's first row but for the grid values, so that a registered model's adapter
             # builds the probe's rows from the table by position instead of finding them by value.
@@ -132,7 +138,39 @@ class GridScores:
             probe[:, cols] = grid_rows
             note_rows(probe, self._x, np.zeros(len(probe), dtype=np.int64), made=np.atleast_1d(cols).tolist())
             grid_inputs = self._inputs.transform(probe)[:, owned]
+        if len(cols) == 1:
+            self._keep_probed(cols[0], grid_rows[:, 0], grid_inputs)
         return self._predict_on_grid(self._inner, self._z, owned, grid_inputs, max_rows=self._max_rows)
+
+    def _keep_probed(self, col, values, inputs):
+        """Keep the model inputs of one feature's grid values (``inputs``: its own input columns, a row per value)
+        for the pairs asked later: each of their grid points is made of values asked alone before."""
+        if inputs.nbytes > _HELD_PROBE_BYTES:
+            return
+        bits = np.ascontiguousarray(values, dtype=np.float64).view(np.uint64)
+        distinct, first = np.unique(bits, return_index=True)
+        self._probed[int(col)] = (distinct, np.array(inputs[first], dtype=np.float64))
+
+    def _probed_inputs(self, cols, grid_rows, owned):
+        """The model's input columns ``owned`` at each grid row of several features, read from each feature's
+        grid values asked alone before (``_keep_probed``); None when some value was not.
+
+        Each of those columns is made from one feature alone (the trace checked it on the sample), and a probe
+        row's made value of a feature is loaded from that value alone, whatever the other features hold: a
+        feature's columns at a pair's grid point are those of its value probed alone, where a probe of the
+        pair's grid goes through the adapter and every step of the pipeline again (some ten milliseconds,
+        a view of every pair asks dozens of them)."""
+        if len(cols) < 2 or any(int(col) not in self._probed for col in cols):
+            return None
+        grid_inputs = np.empty((len(grid_rows), owned.size), dtype=np.float64)
+        for k, col in enumerate(cols):
+            distinct, inputs = self._probed[int(col)]
+            asked = np.ascontiguousarray(grid_rows[:, k], dtype=np.float64).view(np.uint64)
+            place = np.minimum(np.searchsorted(distinct, asked), distinct.size - 1)
+            if not np.array_equal(distinct[place], asked):
+                return None
+            grid_inputs[:, self._owners[owned] == col] = inputs[place]
+        return grid_inputs
 
     def _sample_inputs(self, cols, grid_rows, owned):
         """The model's input columns ``owned`` at each grid row, read from the first sample row that holds the
