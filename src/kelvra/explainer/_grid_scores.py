@@ -7,7 +7,9 @@ the sample would repeat that round trip, although a copy differs from the
 sample only in the features set to a grid value. When the model's inputs are
 traced to the features (``model_inputs``: each input column made from one
 feature), the sample is transformed once, each grid point once, and the grid
-copies are filled and scored on the model's inputs directly. The same scores:
+copies are filled and scored on the model's inputs directly; a pair's grid point
+reads each feature's inputs from its value transformed alone, where the
+feature was asked alone before. The same scores:
 the way is taken only after it has reproduced the estimator's own score on
 the first rows of the sample. A sample no one can write (the rows the
 explanation service draws and shares between the views of a side) is traced,

@@ -15,8 +15,6 @@ rows from them: no shuffled copy of the rows is made for it. Shuffles come
 from a local generator seeded with 0, so one input always gives one record.
 """
 
-import contextlib
-
 import numpy as np
 
 from ..utils.figures import fixed_ticks, leading_bars, new_figure, show_figure
@@ -118,7 +116,7 @@ class PFI:
         # after feature, so the draws are the ones a plain loop makes. On one thread it all runs in turn.
         # A model that builds its frames from the table's rows gathers the rows once for every feature and
         # swaps the shuffled column in (a gather of every column costs a twentieth of the model's time).
-        with helper_threads(1) as helper, rows_kept(self.estimator) if described else contextlib.nullcontext():
+        with helper_threads(1) as helper, rows_kept(self.estimator):
             # Many rows: one working copy whose column is shuffled in place per repeat
             # (and put back), instead of a copy of every row per feature.
             copied = helper.submit(np.array, x, dtype=float, order="C") if in_place else None
