@@ -63,7 +63,9 @@ def test_experiments_in_threads_draw_their_own_figures(monkeypatch):
                     options = {k: v.format(p=prefix) if isinstance(v, str) else v for k, v in options.items()}
                     res = getattr(exp, name)(**options)
                     assert res.msg is None, res.msg
-                    res.figure.savefig(io.BytesIO(), format="png")
+                    # Drawn on its own canvas, as a save or a display draws it (their image encoding is
+                    # no figure's business: left out).
+                    res.figure.canvas.draw()
                     drawn.setdefault(prefix, []).append(res.figure)
         except Exception as exc:  # noqa: BLE001 - reported below with its thread
             errors.append(f"{prefix}: {exc!r}")
