@@ -726,7 +726,13 @@ def test_detectors_work_in_about_twice_the_matrix(key, settings):
 
     # pyod's "auto" bin count tries every count up to about the square root of the rows, column by
     # column: a quarter of the rows keeps that search (run twice here, ours and pyod's) to seconds.
-    rows = 5_000 if settings.get("n_bins") == "auto" else 20_000
+    # The neighbour search's and k-means' working memory grows with the rows as the matrix does (their
+    # peaks are the same share of it from 5,000 rows on), while their time grows faster: fewer rows
+    # show the same share. k-means' few numbers a cluster weigh a little more on fewer rows (2.02 of the
+    # matrix on 10,000 rows, 2.01 on 20,000), so it keeps twice the neighbour search's rows.
+    rows = 5_000 if settings.get("n_bins") == "auto" or key == "knn" else 10_000 if key == "cb" else 20_000
+    # New rows against the training rows: a quarter of them for the neighbour search, as on 20,000 rows.
+    new_rows = rows // 4 if key == "knn" else 5_000
     x = np.random.default_rng(3).normal(size=(rows, 40))
     x[:, 5] = np.round(x[:, 5])  # ties
     detector = KvOD[key](**settings)
@@ -734,7 +740,7 @@ def test_detectors_work_in_about_twice_the_matrix(key, settings):
     tracemalloc.start()
     try:
         detector.fit(x)
-        scored = detector.decision_function(x[:5000])
+        scored = detector.decision_function(x[:new_rows])
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
@@ -746,11 +752,11 @@ def test_detectors_work_in_about_twice_the_matrix(key, settings):
         return
     if key == "ecod":
         reference = ECOD().fit(x)
-        new = reference.decision_function(x[:5000])
+        new = reference.decision_function(x[:new_rows])
     else:
         scaler = StandardScaler().fit(x)
         reference = HBOS(**settings).fit(scaler.transform(x))
-        new = reference.decision_function(scaler.transform(x[:5000]))
+        new = reference.decision_function(scaler.transform(x[:new_rows]))
     np.testing.assert_allclose(detector.score, reference.decision_scores_, rtol=1e-12)
     np.testing.assert_allclose(scored, new, rtol=1e-12)
 
