@@ -725,14 +725,15 @@ def test_detectors_work_in_about_twice_the_matrix(key, settings):
     from pyod.models.hbos import HBOS
 
     # pyod's "auto" bin count tries every count up to about the square root of the rows, column by
-    # column: a quarter of the rows keeps that search (run twice here, ours and pyod's) to seconds.
+    # column, and scores the rows one by one in Python (each step traced here): an eighth of the rows
+    # keeps that (run twice, ours and pyod's) to seconds, its peak the same share of the matrix.
     # The neighbour search's and k-means' working memory grows with the rows as the matrix does (their
     # peaks are the same share of it from 5,000 rows on), while their time grows faster: fewer rows
     # show the same share. k-means' few numbers a cluster weigh a little more on fewer rows (2.02 of the
     # matrix on 10,000 rows, 2.01 on 20,000), so it keeps twice the neighbour search's rows.
-    rows = 5_000 if settings.get("n_bins") == "auto" or key == "knn" else 10_000 if key == "cb" else 20_000
+    rows = {"knn": 5_000, "cb": 10_000}.get(key, 2_500 if settings.get("n_bins") == "auto" else 20_000)
     # New rows against the training rows: a quarter of them for the neighbour search, as on 20,000 rows.
-    new_rows = rows // 4 if key == "knn" else 5_000
+    new_rows = rows // 4 if key == "knn" else min(rows, 5_000)
     x = np.random.default_rng(3).normal(size=(rows, 40))
     x[:, 5] = np.round(x[:, 5])  # ties
     detector = KvOD[key](**settings)
