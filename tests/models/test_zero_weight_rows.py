@@ -2,6 +2,7 @@
 model and task."""
 
 import copy
+import numbers
 
 import numpy as np
 import pytest
@@ -22,26 +23,32 @@ def _table(task, n=400, seed=3):
 
 @pytest.fixture(scope="module")
 def library_fits():
-    """interpret's fits in this module's tests: (what it was given, the model it learned)."""
+    """The libraries' fits in this module's tests: (what it was given, the model it learned)."""
     return []
 
 
 @pytest.fixture
-def boosters_fitted_once(monkeypatch, library_fits):
-    """interpret's boosting machines (inside the built-in EBM) trained once per distinct input in the module.
+def library_models_fitted_once(monkeypatch, library_fits):
+    """interpret's boosting machines (inside the built-in EBM) and scikit-learn's networks (inside the ReLU
+    network) trained once per distinct input in the module.
 
     A fit given the settings, rows, targets and weights of an earlier one, to the last bit, takes that
     fit's learned state: the library's seeded training would only repeat itself (seconds a fit). A model
-    that hands the library anything else, in any digit, is trained on it. The weight-unit and far-unit
-    tests train on the same table: their fits in unit weights are one.
+    that hands the library anything else, in any digit, is trained on it. The built-in models hand the
+    library weights brought to one unit, so most fits of a test in other units are one; the weight-unit
+    and far-unit tests train on the same table: their fits in unit weights are one too. A network seeded
+    by a generator rather than a number draws anew at every fit: it is always trained.
     """
     from interpret.glassbox import ExplainableBoostingClassifier, ExplainableBoostingRegressor
+    from sklearn.neural_network import MLPClassifier, MLPRegressor
 
     done = library_fits
-    for library_class in (ExplainableBoostingClassifier, ExplainableBoostingRegressor):
+    for library_class in (ExplainableBoostingClassifier, ExplainableBoostingRegressor, MLPClassifier, MLPRegressor):
         def once(model, X, y, sample_weight=None, _fit=library_class.fit, **kwargs):
             given = (type(model), model.get_params(), np.array(X, dtype=float), np.array(y),
                      None if sample_weight is None else np.array(sample_weight, dtype=float), kwargs)
+            if not isinstance(given[1]["random_state"], numbers.Integral):
+                return _fit(model, X, y, sample_weight, **kwargs)
             for earlier, fitted in done:
                 if earlier[0] is given[0] and earlier[1] == given[1] and earlier[5] == given[5] and all(
                         a is b or (a is not None and b is not None and np.array_equal(a, b, equal_nan=True))
@@ -68,7 +75,7 @@ def _output(model, X, task):
 
 @pytest.mark.filterwarnings("ignore")
 @pytest.mark.parametrize("task, key", _every_builtin_model())
-def test_rows_of_weight_zero_change_no_builtin_model(task, key, boosters_fitted_once):
+def test_rows_of_weight_zero_change_no_builtin_model(task, key, library_models_fitted_once):
     X, y, w, X_new = _table(task)
     registry = KVCLASSIFIER if task == "classification" else KVREGRESSOR
     kept = w > 0
@@ -79,7 +86,7 @@ def test_rows_of_weight_zero_change_no_builtin_model(task, key, boosters_fitted_
 
 @pytest.mark.filterwarnings("ignore")
 @pytest.mark.parametrize("task, key", _every_builtin_model())
-def test_weights_in_another_unit_change_no_builtin_model(task, key, boosters_fitted_once):
+def test_weights_in_another_unit_change_no_builtin_model(task, key, library_models_fitted_once):
     X, y, w, X_new = _table(task, n=200)
     registry = KVCLASSIFIER if task == "classification" else KVREGRESSOR
     base = _output(registry[key]().fit(X, y, sample_weight=w), X_new, task)
@@ -107,7 +114,7 @@ FAR_UNITS = [1e9, 1e12, 1e-9, 2.0 ** -1000, 1e-300, 1e300, 1e306]
 
 @pytest.mark.filterwarnings("ignore")
 @pytest.mark.parametrize("task, key", _every_builtin_model())
-def test_weights_far_from_one_change_no_builtin_model(task, key, boosters_fitted_once):
+def test_weights_far_from_one_change_no_builtin_model(task, key, library_models_fitted_once):
     X, y, w, X_new = _table(task, n=200)
     registry = KVCLASSIFIER if task == "classification" else KVREGRESSOR
     base = _output(registry[key]().fit(X, y, sample_weight=w), X_new, task)
