@@ -177,13 +177,59 @@ def notebook_server(chromium, store, tmp_path_factory):
     shutil.rmtree(runtime, ignore_errors=True)
 
 
+_BROWSER_ARGS = ["--no-sandbox", "--disable-dev-shm-usage"]
+
+# Every browser context is a window of its own, and Chromium readies the
+# drop-down of each window's address bar in a renderer of its own (about a
+# second of processor time a window) although a headless window never shows
+# it.  That drop-down is the browser's, not part of any page: turned off, the
+# pages render as before.
+_UNSHOWN_BROWSER_UI = ["WebUIOmniboxPopup", "WebUIOmniboxAimPopup"]
+
+
+def _launch_switch(name):
+    """The value of switch ``name`` on the command line of this process's Chromium (None where not told)."""
+    table = _process_table()
+    ours, todo = set(), [os.getpid()]
+    while todo:
+        pid = todo.pop()
+        ours.add(pid)
+        todo += [child for child, fields in table.items() if int(fields[1]) == pid and child not in ours]
+    for pid in ours:
+        try:
+            args = Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if not any(arg.startswith("--type=") for arg in args):
+            found = [arg.split("=", 1)[1] for arg in args if arg.startswith(name + "=")]
+            if found:
+                return found[-1]
+    return None
+
+
+def _launch(playwright, chromium):
+    """Chromium with the features Playwright turns off, and the unshown window parts besides.
+
+    Chromium keeps only the last ``--disable-features`` switch, and Playwright
+    passes its own: the list is read from a first launch's command line and
+    handed over whole.  Where it cannot be read, Playwright's own is kept.
+    """
+    first = playwright.chromium.launch(executable_path=chromium, headless=True, args=_BROWSER_ARGS)
+    features = _launch_switch("--disable-features")
+    if features is None:
+        return first
+    first.close()
+    disabled = [name for name in features.split(",") if name] + _UNSHOWN_BROWSER_UI
+    return playwright.chromium.launch(executable_path=chromium, headless=True,
+                                      args=_BROWSER_ARGS + ["--disable-features=" + ",".join(disabled)])
+
+
 @pytest.fixture(scope="session")
 def browser(chromium):
     from playwright.sync_api import sync_playwright
 
     with sync_playwright() as playwright:
-        launched = playwright.chromium.launch(executable_path=chromium, headless=True,
-                                              args=["--no-sandbox", "--disable-dev-shm-usage"])
+        launched = _launch(playwright, chromium)
         yield launched
         launched.close()
 
