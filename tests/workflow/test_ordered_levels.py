@@ -76,3 +76,42 @@ def test_the_pdp_of_a_level_is_the_models_mean_prediction_with_every_row_at_it(e
         at_level = raw.assign(lvl=pd.Categorical([level] * len(raw), categories=ORDER, ordered=True))
         expected = pipeline.estimator.predict(exp.dataset.xt.transform(at_level)).mean()
         assert value == pytest.approx(expected, rel=1e-9), level
+
+
+@pytest.fixture(scope="module")
+def missing_levels():
+    """An ordered category with missing values, which preparation keeps as a level of their own."""
+    gen = np.random.default_rng(1)
+    n = 200
+    levels = gen.choice(ORDER, n).astype(object)
+    levels[::7] = None
+    x = gen.normal(size=n)
+    frame = pd.DataFrame({"lvl": pd.Categorical(levels, categories=ORDER, ordered=True), "x": x,
+                          "grp": gen.choice(["A", "B"], n), "y": x + 0.3 * gen.normal(size=n)})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_summary(feature_type={"lvl": "categorical", "grp": "categorical"}, silent=True)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    assert exp.model_train(model="glm").msg is None
+    return exp
+
+
+def test_missing_values_keep_an_ordered_categorys_segments_in_its_order(missing_levels):
+    exp = missing_levels
+    pipeline = exp._model_pipeline("glm")
+    raw = pipeline.get_raw_data(test=True)[0].reset_index(drop=True)
+    assert raw["lvl"].isna().any()
+    prediction = pipeline.estimator.predict(exp.dataset.xt.transform(raw))
+    level = raw["lvl"].astype(object).where(raw["lvl"].notna(), "nan")
+    expected = []
+    for shown in ORDER + ["nan"]:
+        rows = (level == shown).to_numpy()
+        values = pd.Series(prediction[rows])
+        protected = (raw["grp"] == "B").to_numpy()[rows]
+        expected.append((values[protected].mean() - values[~protected].mean()) / values.std() * 100)
+    single = exp.model_fairness(model="glm", show="segmented", **PAIR).data
+    compared = exp.model_fairness_compare(models=["glm"], show="segmented", **PAIR).data
+    for table in (single, compared):
+        # The level of the missing values last, where preparation codes it.
+        assert list(table["Value"]) == ORDER + ["nan"]
+        np.testing.assert_allclose(table.iloc[:, -1].to_numpy(dtype=float), expected, rtol=1e-9)

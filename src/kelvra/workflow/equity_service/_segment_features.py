@@ -1,6 +1,7 @@
 """The columns a fairness study may cut into segments, and how many bins: one rule for the services and pages."""
 
 import numpy as np
+import pandas as pd
 
 from ...exceptions import KelvraError
 from ...utils.original_units import filled_rows_note, original_values
@@ -77,7 +78,15 @@ def prepared_segment_column(pipeline, column):
         return column, None
     model_values = np.asarray(pipeline.get_removed_data()[0], dtype=float)[missing, names.index(feature)]
     filled = original_values(to_original, feature, model_values)
-    column = column.astype(object) if filled.dtype == object else column.copy()
+    if isinstance(column.dtype, pd.CategoricalDtype) and column.dtype.ordered:
+        # An ordered category keeps its order, which orders its segments; the level given to missing values
+        # comes last, where preparation codes it.
+        added = [level for level in dict.fromkeys(filled) if level not in column.cat.categories]
+        column = column.cat.add_categories(added)
+    elif filled.dtype == object:
+        column = column.astype(object)
+    else:
+        column = column.copy()
     column[missing] = filled
     count, total = int(missing.sum()), len(missing)
     if filled.dtype == object:
