@@ -120,6 +120,7 @@ def test_feature_names_holding_the_interval_signs():
     ([10, 2, 1], "sort", {1: 0, 2: 1, 10: 2}),
     ([10, 2, 1], "natsort", {1: 0, 2: 1, 10: 2}),
     (["0.0<=x<1.0", "other"], "sort", {"0.0<=x<1.0": 0, "other": 1}),  # one category makes all categorical
+    (["x<=40", "y<=40"], "natsort", {"x<=40": 0, "y<=40": 1}),  # a category's own "<=" bounds no range
 ])
 def test_category_segments_are_numbered_in_display_order(labels, sort_method, want):
     result = [rows(*[[k, label, 0.5] for k, label in enumerate(labels)])]

@@ -155,7 +155,19 @@ def interval_label(lower, upper, feature_name, closed, below=None, top=None):
 
 
 def is_interval_label(label):
-    return "<=" in str(label)
+    """Whether a segment label reads as a range: both of its bounds are numbers.
+
+    A category's own text may hold "<=" too ("x<=40"); it stays a category.
+    """
+    text = str(label)
+    if "<=" not in text:
+        return False
+    lower, upper, _ = _bound_texts(text)
+    try:
+        float(lower), float(upper)
+    except ValueError:
+        return False
+    return True
 
 
 def _bound_texts(label):
