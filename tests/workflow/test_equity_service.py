@@ -621,6 +621,28 @@ def test_missing_segment_values_count_where_preparation_put_them(fairness_credit
     np.testing.assert_allclose(compared.data.iloc[:, -1], by_age.data.iloc[:, -1], rtol=1e-12)
 
 
+def test_a_nullable_integer_segment_feature_filled_between_two_integers(fairness_credit_frame):
+    frame = fairness_credit_frame.drop(columns=["amount", "w_b"]).copy()
+    visits = pd.array(np.tile([0, 1], len(frame) // 2), dtype="Int64")
+    visits[::10] = pd.NA
+    visits[1::10] = pd.NA
+    frame["visits"] = visits
+    assert frame["visits"].median() == 0.5
+    dataset = prepared(frame, "credit", "classification")
+    api = FairnessAPI(fitted_pipeline(dataset, LogisticRegression(max_iter=500)), original_scale=True)
+    df = api.fairness.df
+    result = api.model_fairness(show="segmented", **sex_pair(), segment_feature="visits", segment_bins=2)
+    assert result.msg.startswith(f'{int(df["visits"].isna().sum())} of the {len(df)} test rows have no value of '
+                                 '"visits"; they are counted at its median 0.5, as prepared.')
+    visits = df["visits"].astype(float).fillna(0.5)
+    favourable = df["Prediction"] >= 0.5
+    for _, row in result.data.iterrows():
+        rows = (visits >= row["Lower Bound"]) & ((visits <= row["Upper Bound"]) if row["Range"].endswith("]")
+                                                 else (visits < row["Upper Bound"]))
+        female, male = favourable[rows & (df["sex"] == "Female")], favourable[rows & (df["sex"] == "Male")]
+        assert row.iloc[-1] == pytest.approx(female.mean() / male.mean(), rel=1e-12), row["Range"]
+
+
 @pytest.mark.parametrize("bounds", [(40.0, 40.0), (50.0, 30.0)])
 def test_an_empty_custom_range_is_refused_before_the_search(credit_api, bounds):
     result = credit_api.model_fairness(show="binning", **sex_pair(),

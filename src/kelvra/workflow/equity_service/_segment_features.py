@@ -85,6 +85,9 @@ def prepared_segment_column(pipeline, column):
         column = column.cat.add_categories(added)
     elif filled.dtype == object:
         column = column.astype(object)
+    elif pd.api.types.is_integer_dtype(column.dtype) and not np.all(np.mod(filled, 1) == 0):
+        # A nullable integer column filled at a median between two integers (0.5) holds it as a float.
+        column = pd.Series(column.to_numpy(dtype=float, na_value=np.nan), index=column.index, name=column.name)
     else:
         column = column.copy()
     column[missing] = filled
