@@ -621,6 +621,29 @@ def test_missing_segment_values_count_where_preparation_put_them(fairness_credit
     np.testing.assert_allclose(compared.data.iloc[:, -1], by_age.data.iloc[:, -1], rtol=1e-12)
 
 
+@pytest.mark.parametrize("levels", [[True, False], [1.0, 3.0]])
+def test_missing_values_of_a_category_of_booleans_or_numbers_are_a_segment_of_their_own(fairness_credit_frame,
+                                                                                       levels):
+    frame = fairness_credit_frame.drop(columns=["amount", "w_b"]).copy()
+    frame["code"] = pd.Series(np.resize(np.array(levels, dtype=object), len(frame)), dtype=object)
+    frame.loc[::9, "code"] = None
+    dataset = DataSet(data=frame)
+    dataset.update_meta_info("code", "categorical")
+    dataset.data_prepare(target_name="credit", task_type="classification", test_ratio=0.3, random_state=0)
+    api = FairnessAPI(fitted_pipeline(dataset, LogisticRegression(max_iter=500)), original_scale=True)
+    df = api.fairness.df
+    result = api.model_fairness(show="segmented", **sex_pair(), segment_feature="code")
+    # Each level, then the level preparation gives the missing values, last.
+    assert result.data["Value"].tolist() == [str(level) for level in sorted(levels)] + ["nan"]
+    code = df["code"].astype(object).where(df["code"].notna(), "nan").astype(str)
+    favourable = df["Prediction"] >= 0.5
+    for _, row in result.data.iterrows():
+        rows = code == row["Value"]
+        female, male = favourable[rows & (df["sex"] == "Female")], favourable[rows & (df["sex"] == "Male")]
+        expected = female.mean() / male.mean() if male.any() else np.nan  # no favourable reference: undefined
+        assert row.iloc[-1] == pytest.approx(expected, rel=1e-12, nan_ok=True), row["Value"]
+
+
 def test_a_nullable_integer_segment_feature_filled_between_two_integers(fairness_credit_frame):
     frame = fairness_credit_frame.drop(columns=["amount", "w_b"]).copy()
     visits = pd.array(np.tile([0, 1], len(frame) // 2), dtype="Int64")

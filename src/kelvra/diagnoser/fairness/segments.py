@@ -29,7 +29,16 @@ def categorical_segments(column):
     _refuse_missing(column, column.name)
     order = level_order(column)
     if order is None:
-        codes = OrdinalEncoder().fit_transform(column.to_numpy(dtype=object).reshape(-1, 1)).ravel()
+        values = column.to_numpy(dtype=object)
+        try:
+            codes = OrdinalEncoder().fit_transform(values.reshape(-1, 1)).ravel()
+        except TypeError:
+            # Levels of two kinds, booleans or numbers beside the text level preparation gives missing values
+            # ("nan"), sort in no common order: numbered in their natural one, which also orders their display.
+            from natsort import natsorted
+
+            code = {level: k for k, level in enumerate(natsorted(pd.unique(values)))}
+            codes = np.array([code[value] for value in values], dtype=float)
     else:
         present = [level for level in order if (column == level).any()]
         codes = pd.Categorical(column, categories=present).codes.astype(float)
