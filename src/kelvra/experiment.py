@@ -674,9 +674,13 @@ class Experiment:
 
         self._require_data()
         dataset = self.data_api.dataset
-        key = (dataset, tuple(dataset.included_feature))
+        # New column types choose other charts and statistics: data_summary gives the dataset a new types dict,
+        # which a service built before would not read.
+        included = tuple(dataset.included_feature)
+        key = (dataset, included, tuple(dataset.meta_info[name] for name in included))
         held = self._services.get("eda")
-        if held is None or held[0][0] is not dataset or held[0][1] != key[1]:
+        if held is None or held[0][0] is not dataset or held[0][1:] != key[1:] \
+                or held[1].meta is not dataset.meta_info:
             held = (key, EdaAPI(dataset))
             self._services["eda"] = held
         return held[1]

@@ -5,6 +5,7 @@ from collections import Counter
 from ..data.eda import NUMERICAL, BivariatePlot, MultivariatePlot, UnivariatePlot, association_note
 from ..data.eda import _fit_kde as fit_kde
 from ..data.eda import present_values
+from ..data.preprocessing import to_numbers
 from ..exceptions import KelvraError, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.validation import (FIGSIZE, ArgumentTypeError, enforce_annotated_types, refuses_unread, shown_value,
@@ -17,13 +18,22 @@ _READS = {"univariate": ("uni_feature", "figsize"), "bivariate": ("bi_features",
           "multivariate": ("multi_features", "multi_type", "figsize")}
 
 
-def _float_columns(table):
-    """The table with each column that converts to float replaced by its conversion."""
+def _float_columns(table, meta):
+    """The table with each column that converts to float replaced by its conversion.
+
+    A numerical column of text is read as the summary and the model scale read it (an empty text is a
+    missing number), where a plain conversion to float refuses the whole column.
+    """
     for i in range(table.shape[1]):
         try:
             table[table.columns[i]] = table.iloc[:, i].astype(float)
         except Exception:
-            continue
+            if meta.get(table.columns[i]) != NUMERICAL:
+                continue
+            try:
+                table[table.columns[i]] = to_numbers(table.iloc[:, i])
+            except (ValueError, TypeError):
+                continue
     return table
 
 
@@ -60,7 +70,7 @@ class EdaAPI:
     def __init__(self, dataset=None):
         self.dataset = dataset
         table = dataset.data_init[list(dataset.included_feature)].copy()
-        self.data = _float_columns(table)
+        self.data = _float_columns(table, dataset.meta_info)
         self.meta = dataset.meta_info
 
     @safe_execute

@@ -16,6 +16,7 @@ from .utils import escaped_format
 from .correlation import symmetric_theil_u_correlation, correlation_ratio
 from ._engine import correlation_ratios, duplicate_groups, missing_counts, single_value_flags, spearman
 from ._engine import text_scan
+from ..preprocessing import to_numbers
 
 _NUMERIC_INFERRED = ("integer", "decimal", "floating")
 
@@ -120,7 +121,7 @@ class DataIntegrityCheck:
         ).astype("float64")
         encoded_cat_data[encoded_cat_data == -1] = np.nan
         full_df = pd.DataFrame(np.nan, index=columns, columns=columns, dtype="float64")
-        numeric = self.data[num_features].astype(float) if num_features else None
+        numeric = _numbers_of(self.data[num_features]) if num_features else None
         if num_features:
             full_df.loc[num_features, num_features] = spearman(numeric).to_numpy()
         if cat_features:
@@ -216,6 +217,16 @@ class DataIntegrityCheck:
         for sample in cells[text_scan(cells, "special")]:
             counts[sample] += 1
         return counts if counts else None
+
+
+def _numbers_of(frame):
+    """The numerical columns as floats; a column of text as the summary and the model scale read it (an empty
+    text is a missing number), which a plain conversion to float refuses."""
+    try:
+        return frame.astype(float)
+    except (ValueError, TypeError):
+        return pd.DataFrame({name: to_numbers(frame[name]) for name in frame.columns}, index=frame.index,
+                            columns=frame.columns)
 
 
 def _text_lengths(values):

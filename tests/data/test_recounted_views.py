@@ -1,0 +1,69 @@
+"""Views of the data recounted from their rows: numbers held as text, types changed after a view, mixed
+categories, and the share of rows an outer-sample split keeps for the test part."""
+
+import matplotlib
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import spearmanr
+
+from kelvra import Experiment
+from kelvra.data import eda as eda_module
+from kelvra.data.consistency_audit.consistency_audit import DataIntegrityCheck
+
+matplotlib.use("Agg")
+
+
+def _eta(codes, y):
+    """The correlation ratio by its definition: the share of the spread of ``y`` between the groups' means."""
+    mean = y.mean()
+    between = sum((codes == k).sum() * (y[codes == k].mean() - mean) ** 2 for k in np.unique(codes))
+    return np.sqrt(between / ((y - mean) ** 2).sum())
+
+
+def _heatmap_cells(figure, n):
+    return np.asarray(figure.axes[0].collections[0].get_array()).reshape(n, n)
+
+
+@pytest.fixture
+def numbers_as_text():
+    """A numerical feature held as text with empty cells (missing numbers), beside a coded group and a target."""
+    gen = np.random.default_rng(0)
+    n = 40
+    group = gen.integers(0, 3, n).astype(float)
+    text = np.round(gen.normal(size=n), 2).astype(str).astype(object)
+    text[[1, 5, 9]] = ""
+    return pd.DataFrame({"group": group, "size": gen.normal(size=n) + group,
+                         "reading": pd.array(text, dtype="str"), "y": gen.normal(size=n)})
+
+
+def test_the_views_read_a_numerical_text_column_and_the_types_set_after_them(numbers_as_text, monkeypatch):
+    monkeypatch.setattr(eda_module, "display", lambda obj: None)
+    frame = numbers_as_text
+    exp = Experiment()
+    exp.data_loader(data=frame)
+    exp.eda(show="univariate", uni_feature="size")  # a view built on the types read from the data
+    exp.data_summary(feature_type={"group": "categorical", "reading": "numerical"}, silent=True)
+    reading = pd.to_numeric(frame["reading"]).to_numpy()
+    present = ~np.isnan(reading)
+    shown = exp.eda(show="univariate", uni_feature="reading")
+    assert shown.msg == '3 of the 40 values of "reading" are missing: the figure draws the 37 present.'
+    cells = _heatmap_cells(exp.eda(show="multivariate").figure, 4)
+    group, size, y = frame["group"].to_numpy(), frame["size"].to_numpy(), frame["y"].to_numpy()
+    expected = {(0, 1): _eta(group, size), (0, 2): _eta(group[present], reading[present]), (0, 3): _eta(group, y),
+                (1, 2): spearmanr(size[present], reading[present])[0],
+                (2, 3): spearmanr(reading[present], y[present])[0]}
+    for (i, j), value in expected.items():
+        assert cells[i, j] == pytest.approx(value, abs=1e-12) and cells[j, i] == pytest.approx(value, abs=1e-12)
+
+
+def test_the_association_table_reads_a_numerical_text_column(numbers_as_text):
+    frame = numbers_as_text
+    meta = {"group": "categorical", "size": "numerical", "reading": "numerical", "y": "numerical"}
+    table = DataIntegrityCheck(frame, meta).highly_correlated_features().data
+    reading = pd.to_numeric(frame["reading"]).to_numpy()
+    present = ~np.isnan(reading)
+    assert table.loc["size", "reading"] == pytest.approx(
+        spearmanr(frame["size"][present], reading[present])[0], abs=1e-12)
+    assert table.loc["group", "reading"] == pytest.approx(
+        _eta(frame["group"].to_numpy()[present], reading[present]), abs=1e-12)
