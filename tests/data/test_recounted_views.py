@@ -67,3 +67,18 @@ def test_the_association_table_reads_a_numerical_text_column(numbers_as_text):
         spearmanr(frame["size"][present], reading[present])[0], abs=1e-12)
     assert table.loc["group", "reading"] == pytest.approx(
         _eta(frame["group"].to_numpy()[present], reading[present]), abs=1e-12)
+
+
+def test_bars_of_text_beside_numbers_count_each_value(monkeypatch):
+    monkeypatch.setattr(eda_module, "display", lambda obj: None)
+    values = pd.Series(["u", 1, None, "u", 1, 1, "v", None, 1], dtype=object)
+    frame = pd.DataFrame({"mixed": values, "kind": list("abababaab"), "y": np.arange(9.0)})
+    exp = Experiment()
+    exp.data_loader(data=frame)
+    ax = exp.eda(show="univariate", uni_feature="mixed").figure.axes[0]
+    drawn = {tick.get_text(): round(bar.get_height() * 9) for tick, bar in zip(ax.get_xticklabels(), ax.patches)}
+    assert drawn == {"1": 4, "u": 2, "v": 1, "(missing)": 2}
+    ax = exp.eda(show="bivariate", bi_features=["mixed", "kind"]).figure.axes[0]
+    segments = np.array([bar.get_height() for bar in ax.patches]).reshape(2, 4)  # a segment per kind, a bar per value
+    counted = pd.crosstab(values.fillna("(missing)").astype(str), frame["kind"])
+    assert segments.tolist() == counted.loc[["1", "u", "v", "(missing)"]].T.to_numpy().tolist()

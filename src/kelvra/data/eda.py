@@ -149,13 +149,31 @@ def _distinct(values, order=None):
         missing = np.asarray(pd.isna(values), dtype=bool)
         present = values[~missing]
         if missing.any() and any(isinstance(value, str) for value in present):
-            levels = np.unique(present)
+            try:
+                levels = np.unique(present)
+            except TypeError:  # text beside numbers cannot be sorted together
+                return _mixed_distinct(values, missing)
             codes = np.full(values.shape[0], levels.size, dtype=np.intp)
             codes[~missing] = np.searchsorted(levels, present)
             return np.append(levels.astype(object), MISSING_LEVEL), codes, np.ones(values.shape[0], dtype=bool)
-    levels, codes = np.unique(values, return_inverse=True)
+    try:
+        levels, codes = np.unique(values, return_inverse=True)
+    except TypeError:  # kinds that cannot be sorted together: text beside numbers
+        return _mixed_distinct(values, np.asarray(pd.isna(values), dtype=bool))
     codes = codes.ravel()
     return levels, codes, np.asarray(values == levels[codes], dtype=bool)
+
+
+def _mixed_distinct(values, missing):
+    """``_distinct`` of values of kinds that cannot be sorted together: ordered by their text, as the boxes order
+    them, missing values a level after them."""
+    present = values[~missing]
+    levels = np.array(sorted(pd.unique(present), key=str) + [], dtype=object)
+    codes = np.full(values.shape[0], levels.size, dtype=np.intp)
+    codes[~missing] = pd.Index(levels, dtype=object).get_indexer(present)
+    if missing.any():
+        levels = np.append(levels, MISSING_LEVEL)
+    return levels, codes, np.ones(values.shape[0], dtype=bool)
 
 
 def _ordered_distinct(values, order):
