@@ -10,6 +10,7 @@ from scipy.stats import spearmanr
 from kelvra import Experiment
 from kelvra.data import eda as eda_module
 from kelvra.data.consistency_audit.consistency_audit import DataIntegrityCheck
+from kelvra.data.sample_divider import TrainTestSpliter
 
 matplotlib.use("Agg")
 
@@ -82,3 +83,10 @@ def test_bars_of_text_beside_numbers_count_each_value(monkeypatch):
     segments = np.array([bar.get_height() for bar in ax.patches]).reshape(2, 4)  # a segment per kind, a bar per value
     counted = pd.crosstab(values.fillna("(missing)").astype(str), frame["kind"])
     assert segments.tolist() == counted.loc[["1", "u", "v", "(missing)"]].T.to_numpy().tolist()
+
+
+@pytest.mark.parametrize("n_rows, share, n_test", [(100, 0.29, 29), (100, 0.57, 57), (50, 0.58, 29), (101, 0.2, 20)])
+def test_an_outer_sample_split_keeps_the_share_of_rows_written(n_rows, share, n_test):
+    X = np.random.default_rng(1).normal(size=(n_rows, 2))
+    _, test = TrainTestSpliter(test_size=share, split_method="outer-sample").split(X)
+    assert len(test) == n_test

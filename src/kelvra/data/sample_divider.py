@@ -89,7 +89,7 @@ def _outer_sample_split(spliter, X, y, idx):
     # Equal distances (duplicated rows) are ranked by position: numpy's default sort orders them by the
     # CPU's sorting kernel, which would put other rows in the test part on another machine.
     worst_rank = np.argsort(worstness.ravel(), kind="stable")
-    k = int(X.shape[0] * spliter.test_size)
+    k = _rows_at_share(X.shape[0], spliter.test_size)
     test_rows, train_rows = worst_rank[:k], worst_rank[k:]
 
     result = [X[train_rows], X[test_rows]]
@@ -100,6 +100,15 @@ def _outer_sample_split(spliter, X, y, idx):
         idx = np.asarray(idx)
         result += [idx[train_rows], idx[test_rows]]
     return tuple(result)
+
+
+def _rows_at_share(n_rows, share):
+    """The whole rows of a share of ``n_rows``, rounded down, as the share reads in decimals.
+
+    A share such as 0.29 is held a little below itself in binary, and 100 times it falls below 29: within a few
+    units of the last place, the product is taken as the whole number it misses.
+    """
+    return math.floor(n_rows * share * (1 + 4 * np.finfo(float).eps))
 
 
 def _empty_like_rows(a):
