@@ -90,3 +90,13 @@ def test_an_outer_sample_split_keeps_the_share_of_rows_written(n_rows, share, n_
     X = np.random.default_rng(1).normal(size=(n_rows, 2))
     _, test = TrainTestSpliter(test_size=share, split_method="outer-sample").split(X)
     assert len(test) == n_test
+
+
+def test_the_summary_counts_categories_of_several_kinds_as_pandas_does():
+    mixed = pd.Series([1, "1", "1", 2, 2.0, 2, None, "b"], dtype=object)
+    exp = Experiment()
+    exp.data_loader(data=pd.DataFrame({"mixed": mixed, "y": np.arange(8.0)}))
+    row = exp.data_summary(silent=True).data["Categorical"].iloc[0]
+    counts = mixed.value_counts()  # 1 and "1" apart, 2 and 2.0 together
+    assert (row["n_missing"], row["n_unique"], row["top"], row["top_freq"]) == (
+        1, mixed.nunique(), str(counts.index[0]), counts.iloc[0]) == (1, 4, "2", 3)

@@ -22,6 +22,7 @@ from .class_names import class_choices, class_code, class_name
 from .model_cache import ModelScaleCache, frozen_in_place, rows_in_dtype
 from .preprocessing import (CATEGORICAL, NUMERICAL, FeatureTransformer, TargetTransformer,
                             fit_codecs, number_scaling, to_numbers)
+from .preprocessing import _key as _category_key
 from .sample_divider import TrainTestSpliter
 
 TASK_TYPES = ("regression", "classification")
@@ -154,6 +155,24 @@ def _infer_type(series):
     if pd.api.types.is_numeric_dtype(series.dtype):
         return NUMERICAL
     return CATEGORICAL
+
+
+def _mixes_kinds(present):
+    """Whether a column's present values are Python objects of more than one type (numbers beside text)."""
+    return present.dtype == object and pd.api.types.infer_dtype(present, skipna=True).startswith("mixed")
+
+
+def _mixed_level_counts(present):
+    """(levels, the most common level as shown, its rows) of values of several types, told apart as the model
+    scale's categories are: 1 and "1" are two levels, 2 and 2.0 one (their text would merge the first pair and
+    part the second). Equal counts go to the level seen first."""
+    counts, first_seen = {}, {}
+    for value in present.array:
+        key = _category_key(value)
+        counts[key] = counts.get(key, 0) + 1
+        first_seen.setdefault(key, value)
+    top = max(counts, key=counts.get)  # the first of the largest, in the order first seen
+    return len(counts), shown_level(first_seen[top]), int(counts[top])
 
 
 class DataSet:
@@ -315,10 +334,15 @@ class DataSet:
                 num_rows.append([name, n_missing] + stats)
             else:
                 n_missing = int(column.isna().sum())
-                counts = column.dropna().astype(str).value_counts(sort=True)
-                top = shown_level(counts.index[0]) if len(counts) else None
-                freq = int(counts.iloc[0]) if len(counts) else 0
-                cat_rows.append([name, n_missing, int(len(counts)), top, freq])
+                present = column.dropna()
+                if _mixes_kinds(present):
+                    n_unique, top, freq = _mixed_level_counts(present)
+                else:
+                    counts = present.astype(str).value_counts(sort=True)
+                    top = shown_level(counts.index[0]) if len(counts) else None
+                    freq = int(counts.iloc[0]) if len(counts) else 0
+                    n_unique = int(len(counts))
+                cat_rows.append([name, n_missing, n_unique, top, freq])
         numerical = pd.DataFrame(num_rows, columns=["name", "n_missing", "mean", "std", "min",
                                                     "median", "max"])
         categorical = pd.DataFrame(cat_rows, columns=["name", "n_missing", "n_unique", "top",
