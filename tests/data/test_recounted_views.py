@@ -100,3 +100,30 @@ def test_the_summary_counts_categories_of_several_kinds_as_pandas_does():
     counts = mixed.value_counts()  # 1 and "1" apart, 2 and 2.0 together
     assert (row["n_missing"], row["n_unique"], row["top"], row["top_freq"]) == (
         1, mixed.nunique(), str(counts.index[0]), counts.iloc[0]) == (1, 4, "2", 3)
+
+
+class _Marked:
+    """An outside detector that labels the rows it is told at any level, and scores them 1 (the others 0)."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def fit(self, X):
+        self.score = np.zeros(X.shape[0])
+        self.score[self.rows] = 1.0
+        return self
+
+    def predict(self, threshold=0.9):
+        labels = np.ones(self.score.shape[0])
+        labels[self.rows] = -1.0
+        return labels
+
+
+def test_the_tsne_map_draws_the_rows_a_detector_labels():
+    gen = np.random.default_rng(4)
+    exp = Experiment()
+    exp.data_loader(data=pd.DataFrame(gen.normal(size=(40, 3)), columns=["a", "b", "y"]))
+    exp.data_prepare(target="y", silent=True)
+    flagged = [1, 2, 3, 4, 5]  # the level's quantile of the scores is 1.0: no score lies above it
+    drawn = exp.data_quality(show="od_tsne_comparison", method=[_Marked(flagged)], threshold=0.99).figure
+    assert [len(points.get_offsets()) for points in drawn.axes[0].collections] == [40 - len(flagged), len(flagged)]

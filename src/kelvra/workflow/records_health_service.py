@@ -590,8 +590,9 @@ class DataQualityAPI:
     def _flags(self, models, thresholds):
         outlier_dict = {}
         for i, name in enumerate(models):
-            scores = np.asarray(self.custom_model_dict[name]["estimator"].score)
-            outlier_dict[name] = scores > np.quantile(scores, thresholds[i])
+            # The rows the detector itself labels -1, as the other views and a removal take them: an outside
+            # detector's labels need not be its scores above their quantile.
+            outlier_dict[name] = np.asarray(self._labels(name, thresholds[i]) == -1)
         n_rows = self.outlier_using_data.shape[0]
         counts = np.sum([outlier_dict[name] for name in models] + [np.zeros(n_rows, dtype=bool)], axis=0)
         return outlier_dict, counts == 0
