@@ -39,6 +39,9 @@ def test_apportion_gives_each_share_its_whole_rows_by_the_largest_remainders(tot
     (1000, [1, 2], [333, 667]),
     (1000, [1, 1, 2], [250, 250, 500]),
     (7, [0, 3, 0], [0, 7, 0]),
+    # Remainders of a third (two thirds) each, which floats hold a few units of the last place apart.
+    (129, [2, 2, 0.5], [58, 57, 14]),
+    (96, [1, 1, 7], [11, 11, 74]),
 ])
 def test_apportion_cases(total, weights, expected):
     assert apportion(total, weights).tolist() == expected

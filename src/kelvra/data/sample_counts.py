@@ -19,19 +19,22 @@ def apportion(total, weights):
 
     Each entry gets the whole part of its quota; the rows left over go one
     each to the largest remainders, the first of equal remainders first.  An
-    entry of weight 0 gets no row.
+    entry of weight 0 gets no row.  The quotas are counted exactly (a float
+    weight is a fraction of whole numbers): in floats, equal remainders (a
+    third each, say) differ in their last bits and the row would go by them.
     """
     weights = np.asarray(weights, dtype=float)
-    quotas = total * (weights / weights.sum())
-    counts = np.floor(quotas).astype(np.int64)
-    remainders = np.where(weights > 0, quotas - counts, -1.0)
+    # Every weight as a whole number over one power of two, the largest denominator among them.
+    ratios = [float(w).as_integer_ratio() for w in weights]
+    denominator = max(den for _, den in ratios)
+    whole = [num * (denominator // den) for num, den in ratios]
+    whole_sum = sum(whole)
+    parts = [divmod(total * w, whole_sum) for w in whole]
+    counts = np.array([q for q, _ in parts], dtype=np.int64)
     left = int(total - counts.sum())
-    if left >= 0:
-        counts[np.argsort(-remainders, kind="stable")[:left]] += 1
-    else:
-        # Rounded quotas may floor to one row too many between them: the
-        # smallest remainders give it back.
-        counts[np.argsort(np.where(counts > 0, remainders, np.inf), kind="stable")[:-left]] -= 1
+    # Equal remainders keep their order (a stable sort); an entry of weight 0 comes last.
+    order = sorted(range(len(parts)), key=lambda i: -parts[i][1] if whole[i] > 0 else 1)
+    counts[order[:left]] += 1
     return counts
 
 
