@@ -85,6 +85,23 @@ def test_bars_of_text_beside_numbers_count_each_value(monkeypatch):
     assert segments.tolist() == counted.loc[["1", "u", "v", "(missing)"]].T.to_numpy().tolist()
 
 
+def test_the_views_tell_apart_category_codes_past_the_float_precision(monkeypatch):
+    monkeypatch.setattr(eda_module, "display", lambda obj: None)
+    codes = np.array([1, 2, 3, 1, 2, 1] * 5, dtype=np.int64) + 10**18  # one float, 1e18, for all three
+    frame = pd.DataFrame({"code": codes, "x": np.arange(30.0) % 7, "y": np.arange(30.0)})
+    exp = Experiment()
+    exp.data_loader(data=frame)
+    exp.data_summary(feature_type={"code": "categorical"}, silent=True)
+    counts = frame["code"].value_counts().sort_index()
+    ax = exp.eda(show="univariate", uni_feature="code").figure.axes[0]
+    assert [tick.get_text() for tick in ax.get_xticklabels()] == [str(code) for code in counts.index]
+    assert [round(bar.get_height() * 30) for bar in ax.patches] == counts.tolist()
+    ax = exp.eda(show="bivariate", bi_features=["code", "x"]).figure.axes[0]
+    assert [tick.get_text() for tick in ax.get_xticklabels()] == [str(code) for code in counts.index]
+    cells = _heatmap_cells(exp.eda(show="multivariate").figure, 3)
+    assert cells[0, 1] == pytest.approx(_eta(codes, frame["x"].to_numpy()), abs=1e-12)
+
+
 @pytest.mark.parametrize("n_rows, share, n_test", [(100, 0.29, 29), (100, 0.57, 57), (50, 0.58, 29), (101, 0.2, 20)])
 def test_an_outer_sample_split_keeps_the_share_of_rows_written(n_rows, share, n_test):
     X = np.random.default_rng(1).normal(size=(n_rows, 2))

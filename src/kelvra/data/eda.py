@@ -73,11 +73,26 @@ def present_values(values):
     return values[~missing], int(missing.sum())
 
 
+def past_exact_floats(column):
+    """Whether a column of whole numbers holds one past 2**53, beyond which floats do not tell neighbours apart."""
+    if not pd.api.types.is_integer_dtype(column.dtype) or not column.notna().any():
+        return False
+    return max(abs(int(column.min())), abs(int(column.max()))) >= 2 ** 53
+
+
+def _exact_values(data):
+    """The table's values as one array: objects where one of floats would merge such whole numbers."""
+    values = data.values
+    if values.dtype.kind == "f" and any(past_exact_floats(data[name]) for name in data.columns):
+        return data.to_numpy(dtype=object)
+    return values
+
+
 class _ColumnPlot:
     """One table as a value array and its labels; columns are found by first matching label."""
 
     def __init__(self, data=None):
-        self.data = data.values
+        self.data = _exact_values(data)
         self.columns = np.array(list(data.columns))
         # An ordered category's levels in its own order: the array above has lost it.
         self.orders = {name: list(data[name].cat.categories) for name in data.columns

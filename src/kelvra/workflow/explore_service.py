@@ -4,7 +4,7 @@ from collections import Counter
 
 from ..data.eda import NUMERICAL, BivariatePlot, MultivariatePlot, UnivariatePlot, association_note
 from ..data.eda import _fit_kde as fit_kde
-from ..data.eda import present_values
+from ..data.eda import past_exact_floats, present_values
 from ..data.preprocessing import to_numbers
 from ..exceptions import KelvraError, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
@@ -25,6 +25,8 @@ def _float_columns(table, meta):
     missing number), where a plain conversion to float refuses the whole column.
     """
     for i in range(table.shape[1]):
+        if meta.get(table.columns[i]) != NUMERICAL and past_exact_floats(table.iloc[:, i]):
+            continue  # as floats, neighbouring codes of a category would merge into one
         try:
             table[table.columns[i]] = table.iloc[:, i].astype(float)
         except Exception:
