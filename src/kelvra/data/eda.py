@@ -183,7 +183,7 @@ def _mixed_distinct(values, missing):
     """``_distinct`` of values of kinds that cannot be sorted together: ordered by their text, as the boxes order
     them, missing values a level after them."""
     present = values[~missing]
-    levels = np.array(sorted(pd.unique(present), key=str) + [], dtype=object)
+    levels = np.array(sorted(pd.unique(present), key=str), dtype=object)
     codes = np.full(values.shape[0], levels.size, dtype=np.intp)
     codes[~missing] = pd.Index(levels, dtype=object).get_indexer(present)
     if missing.any():
