@@ -1,16 +1,19 @@
 """Views of the data recounted from their rows: numbers held as text, types changed after a view, mixed
 categories, and the share of rows an outer-sample split keeps for the test part."""
 
+from fractions import Fraction
+
 import matplotlib
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 from scipy.stats import spearmanr
 
 from kelvra import Experiment
 from kelvra.data import eda as eda_module
 from kelvra.data.consistency_audit.consistency_audit import DataIntegrityCheck
-from kelvra.data.sample_divider import TrainTestSpliter
+from kelvra.data.sample_divider import TrainTestSpliter, _rows_at_share
 
 matplotlib.use("Agg")
 
@@ -107,6 +110,21 @@ def test_an_outer_sample_split_keeps_the_share_of_rows_written(n_rows, share, n_
     X = np.random.default_rng(1).normal(size=(n_rows, 2))
     _, test = TrainTestSpliter(test_size=share, split_method="outer-sample").split(X)
     assert len(test) == n_test
+
+
+def test_every_share_in_hundredths_of_up_to_2000_rows_gives_its_exact_whole_part():
+    # About one pair in two thousand falls a unit short in floats (100 rows at 0.29 gave 28).
+    for hundredths in range(1, 100):
+        share = hundredths / 100
+        assert [_rows_at_share(n, share) for n in range(1, 2001)] == [n * hundredths // 100 for n in range(1, 2001)]
+
+
+@settings(max_examples=300, deadline=None)
+@given(n_rows=st.integers(1, 10_000_000), places=st.integers(1, 4), digits=st.integers(1, 9999))
+def test_the_rows_at_a_written_share_are_its_exact_whole_part(n_rows, places, digits):
+    # The share as written in decimals (0.29, 0.0457, ...), and the whole rows it gives counted in exact fractions.
+    share = Fraction(digits % 10**places or 1, 10**places)
+    assert _rows_at_share(n_rows, float(share)) == (n_rows * share.numerator) // share.denominator
 
 
 def test_the_summary_counts_categories_of_several_kinds_as_pandas_does():
