@@ -829,9 +829,15 @@ class Experiment:
             return
         for part, side in (("training", "train"), ("test", "test")):
             # The targets alone: a model given the table's rows by position needs no model-scale features.
-            if np.unique(api.dataset.model_targets(side)[0]).size < 2:
+            y, weights = api.dataset.model_targets(side)
+            if np.unique(y).size < 2:
                 raise KelvraError(f"The {part} part holds a single class; prepare the data with "
                                   "another split.")
+            # A row of weight 0 counts for nothing: a class whose rows all weigh 0 leaves the
+            # models one class to learn and the scores undefined all the same.
+            if weights is not None and np.unique(y[np.asarray(weights) > 0]).size < 2:
+                raise KelvraError(f"The {part} part holds a single class among its rows of positive "
+                                  "weight; prepare the data with another split or other weights.")
 
     @staticmethod
     def _check_not_registered(api, names, builtin=False):

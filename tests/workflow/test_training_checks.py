@@ -1,6 +1,7 @@
 """Training requests checked before anything is built, and library failures answered as messages."""
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.linear_model import LinearRegression, LogisticRegression
@@ -162,3 +163,18 @@ def test_the_experiments_xgb2_is_the_estimator_with_reg_lambda_1(regression):
     x, y, _ = pipeline.get_data(train=True)
     assert pipeline.estimator.get_params()["reg_lambda"] == 1 and XGB2Regressor().reg_lambda == 0
     np.testing.assert_array_equal(XGB2Regressor(reg_lambda=1).fit(x, y).predict(x), pipeline.estimator.predict(x))
+
+
+def test_a_class_whose_rows_all_weigh_zero_is_a_single_class():
+    # Every "yes" row weighs 0: the models would learn one class and the board show AUC as NaN.
+    gen = np.random.default_rng(3)
+    x = gen.normal(size=80)
+    frame = pd.DataFrame({"x": x, "y": np.where(x > 0, "yes", "no"), "w": np.where(x > 0, 0.0, 1.5)})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    assert exp.data_prepare(target="y", task_type="classification", sample_weight="w", silent=True).msg is None
+    x_train, y_train, _ = exp.model_api.make_pipeline(None).get_raw_data(train=True)
+    message = "part holds a single class among its rows of positive weight"
+    assert message in exp.model_train(model="tree").msg
+    assert message in exp.register(LogisticRegression().fit(x_train, y_train), name="own").msg
+    assert exp.model_api.get_leaderboard().empty
