@@ -148,6 +148,10 @@ class InterpretAPI:
         if not interpreted:
             X, y, sample_weight = self.pipeline.get_data(test=True) if use_test \
                 else self.pipeline.get_data(train=True)
+            # Importances and centred scores are weighted means over the side's rows: none exist at weight 0.
+            if sample_weight is not None and len(sample_weight) and not np.any(np.asarray(sample_weight) > 0):
+                part = "test" if use_test else "training"
+                raise KelvraError(f"The {part} rows all weigh 0: there is nothing to interpret on them.")
         self.unp = self.unp_test if use_test else self.unp_train
         if not interpreted:
             setattr(self, flag, True)

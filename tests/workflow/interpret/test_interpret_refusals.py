@@ -41,3 +41,21 @@ def test_the_refusal_names_only_models_the_package_builds():
     named = msg.split("(", 1)[1].split(")", 1)[0].split(", ")
     assert named and all(key in KVREGRESSOR or key in KVCLASSIFIER for key in named)
     assert "gaminet" not in msg
+
+
+def test_a_side_whose_rows_all_weigh_zero_is_refused_in_words_and_the_other_side_still_answers():
+    gen = np.random.default_rng(4)
+    frame = pd.DataFrame({"x0": gen.normal(size=60), "x1": gen.normal(size=60), "w": gen.uniform(0.5, 2, 60)})
+    frame["y"] = frame["x0"] - frame["x1"] + gen.normal(scale=0.1, size=60)
+    exp = kelvra.Experiment()
+    with contextlib.redirect_stdout(io.StringIO()):
+        exp.data_loader(data=frame)
+        exp.data_prepare(target="y", task_type="regression", sample_weight="w", silent=True)
+        frame.loc[frame.index[exp.data_api.dataset.test_idx], "w"] = 0.0
+        exp.data_loader(data=frame)
+        exp.data_prepare(target="y", task_type="regression", sample_weight="w", silent=True)
+        exp.model_train(model=["glm", "tree"])
+        for model, show in (("glm", "global_fi"), ("tree", "tree_global")):
+            res = exp.model_interpret(model=model, show=show, use_test=True)
+            assert res.msg == "The test rows all weigh 0: there is nothing to interpret on them.", model
+            assert exp.model_interpret(model=model, show=show).msg is None
