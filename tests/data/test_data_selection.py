@@ -159,6 +159,20 @@ def test_distance_correlation_is_weighted(friedman200):
     assert np.allclose(record["importance"], expected, atol=1e-9)
 
 
+def test_training_rows_that_all_weigh_zero_are_refused_by_every_method(friedman200):
+    frame = friedman200.copy()
+    frame["w"] = 1.0
+    ds = DataSet(data=frame)
+    ds.data_prepare(target_name="target", sample_weight_name="w", task_type="regression", random_state=0)
+    frame.loc[frame.index[ds.train_idx], "w"] = 0.0
+    ds = DataSet(data=frame)
+    ds.data_prepare(target_name="target", sample_weight_name="w", task_type="regression", random_state=0)
+    for select in (ds.feature_selection_corr, ds.feature_selection_distcorr, ds.feature_selection_pfi,
+                   ds.feature_selection_rcit):
+        with pytest.raises(KelvraError, match="^The training rows all weigh 0: there is nothing to select"):
+            select()
+
+
 def _fake_rcit(monkeypatch, relevant):
     """A stand-in test: a relevant feature is dependent unless z already holds one."""
     calls = []

@@ -963,8 +963,12 @@ class DataSet:
         self._require_prepared()
         candidates = self.feature_names_user_select
         idx = self.train_idx
+        weights = self._weights[idx]
+        # Every method weighs the training rows (a row of weight 0 sways no choice): at weight 0 none is left.
+        if self.sample_weight_name is not None and not np.any(weights > 0):
+            raise KelvraError("The training rows all weigh 0: there is nothing to select features on.")
         X = self.model_matrix(candidates)[idx]
-        return candidates, X, self._model_target()[idx], self._weights[idx]
+        return candidates, X, self._model_target()[idx], weights
 
     def _categorical_flags(self, names):
         return [self._codecs[name].kind == CATEGORICAL for name in names]
