@@ -964,7 +964,8 @@ class DataSet:
         candidates = self.feature_names_user_select
         idx = self.train_idx
         weights = self._weights[idx]
-        # Every method weighs the training rows (a row of weight 0 sways no choice): at weight 0 none is left.
+        # A row of weight 0 counts for nothing (it sways no weighted score): with every training row at 0,
+        # no method has a row to select on.
         if self.sample_weight_name is not None and not np.any(weights > 0):
             raise KelvraError("The training rows all weigh 0: there is nothing to select features on.")
         X = self.model_matrix(candidates)[idx]
