@@ -173,6 +173,22 @@ def test_training_rows_that_all_weigh_zero_are_refused_by_every_method(friedman2
             select()
 
 
+def test_rcit_leaves_out_the_rows_of_weight_zero():
+    # On the rows of weight 0 alone, x0 is the target's copy; on the others the target is x1 and noise.
+    gen = np.random.default_rng(7)
+    frame = pd.DataFrame({"x0": gen.normal(size=300), "x1": gen.normal(size=300),
+                          "w": np.where(np.arange(300) % 3 == 0, 0.0, 1.0)})
+    frame["y"] = frame["x1"] + 0.3 * gen.normal(size=300)
+    zero = frame["w"] == 0
+    frame.loc[zero, "y"] = gen.normal(size=zero.sum())
+    frame.loc[zero, "x0"] = 3 * frame.loc[zero, "y"]
+    ds = DataSet(data=frame)
+    ds.data_prepare(target_name="y", sample_weight_name="w", task_type="regression", random_state=0)
+    record = ds.feature_selection_rcit(threshold=1e-3)
+    assert record["selected_features"] == ["x1"]
+    assert record["logs"][0]["p_value"][0] > 0.05
+
+
 def _fake_rcit(monkeypatch, relevant):
     """A stand-in test: a relevant feature is dependent unless z already holds one."""
     calls = []

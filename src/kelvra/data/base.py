@@ -1013,11 +1013,16 @@ class DataSet:
         ``threshold`` (default 1e-6) is the p-value at or below which a feature
         counts as dependent on the target; ``pre_mbset`` the starting blanket;
         ``rcit_numf`` the random features of the conditioning set; ``rcit_k``
-        the number of forward phases.
+        the number of forward phases. The tests count the training rows of
+        positive weight, each once.
         """
         from .selection import select_by_rcit
 
         names, X, y, w = self._selection_data()
+        # The test counts rows, not weights; a row of weight 0, which sways no other method, is not one of them.
+        counted = w > 0
+        if not counted.all():
+            X, y = X[counted], y[counted]
         threshold = 1e-6 if threshold is None else _check_threshold(threshold, 0, 1)
         pre_mbset = [] if pre_mbset is None else list(pre_mbset)
         unknown = [name for name in pre_mbset if name not in names]
