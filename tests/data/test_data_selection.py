@@ -445,3 +445,17 @@ def test_pfi_does_not_depend_on_the_weights_unit(task):
     mixed = select_by_pfi(["a", "b", "c"], X, y, np.where(tiny, w * 1e-300, w), 0.99, task, 0, n_repeats=2)
     zeroed = select_by_pfi(["a", "b", "c"], X, y, np.where(tiny, 0.0, w), 0.99, task, 0, n_repeats=2)
     assert mixed == zeroed
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_pfi_does_not_read_the_values_of_rows_of_weight_zero(task):
+    # A permutation must not lend a row of weight 0's value to a row that counts.
+    rng = np.random.default_rng(12)
+    X = rng.normal(size=(200, 3))
+    signal = X[:, 0] + 0.5 * X[:, 1] + rng.normal(scale=0.5, size=200)
+    y = (signal > 0).astype(int) if task == "classification" else signal
+    w = np.where(np.arange(200) % 4 == 0, 0.0, 1.0)
+    moved = X.copy()
+    moved[w == 0, 1] = 50.0
+    base = select_by_pfi(["a", "b", "c"], X, y, w, 0.99, task, 0, n_repeats=2)
+    assert select_by_pfi(["a", "b", "c"], moved, y, w, 0.99, task, 0, n_repeats=2) == base

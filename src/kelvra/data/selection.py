@@ -40,6 +40,11 @@ def select_by_pfi(names, X, y, sample_weight, threshold, task_type, random_state
     # Boosting adds fixed amounts (least child weight, leaf penalty) to weighted sums, and reads
     # weights in single precision: it is handed them in a unit of their own.
     sample_weight = unit_weights(sample_weight)
+    # A permutation hands each row another row's value: a row of weight 0 (or one too light for single
+    # precision) would lend its values to the rows that count, and sway the importances it must not.
+    counted = None if sample_weight is None else sample_weight > 0
+    if counted is not None and counted.any() and not counted.all():
+        X, y, sample_weight = X[counted], np.asarray(y)[counted], sample_weight[counted]
     with limited_threads(len(X)):
         model.fit(X, y, sample_weight=sample_weight)
         result = permutation_importance(model, X, y, scoring=scoring, n_repeats=n_repeats,
