@@ -135,6 +135,16 @@ def test_alpha_list_and_repeats_shape_the_table(reg):
     assert len(diagnoser.perturb_result) == 15
 
 
+@pytest.mark.parametrize("step, labels", [(3e-5, [0.0, 3e-5, 6e-5, 9e-5, 1.2e-4]), (1e-5, [0.0, 1e-5, 2e-5, 3e-5, 4e-5]),
+                                          (0.12345, [0.0, 0.1234, 0.2469, 0.3704, 0.4938])])
+def test_every_noise_level_keeps_a_label_of_its_own(reg, step, labels):
+    # Four decimals would write the levels of a step below them alike, and their scores would be one level's.
+    table = fit(reg, noise_step=step, n_repeats=2, resilience_alpha_list=[]).perturb_result
+    np.testing.assert_array_equal(table["noise_level"].to_numpy(), np.repeat(labels, 2))
+    unperturbed = np.mean((reg.y[200:] - reg.model.predict(reg.x[200:])) ** 2)
+    np.testing.assert_allclose(table.loc[table["noise_level"] == 0.0, "MSE"], unperturbed, rtol=1e-12)
+
+
 def test_missing_pieces_of_a_call_are_reported_before_anything_changes(reg):
     diagnoser = Robustness(reg.model)
     for kwargs in ({"perturbed_y": [[reg.y[200:]]] * 5}, {"train_idx": None}, {"test_idx": None}):

@@ -332,6 +332,17 @@ def _residual_orders(y, preds):
     return np.vstack([np.argsort(np.abs(y - pred), kind="stable") for pred in preds])
 
 
+def _level_labels(noise_step):
+    """The noise levels 0 to N_LEVELS - 1 times ``noise_step`` as the table writes them: to four decimals,
+    or to four significant digits where a step below the fourth decimal would write different levels alike
+    (their scores would then be read as those of one level)."""
+    levels = np.arange(N_LEVELS) * noise_step
+    labels = np.round(levels, 4)
+    if len(np.unique(labels)) < len(np.unique(levels)):
+        labels = np.array([float(f"{level:.4g}") for level in levels])
+    return labels
+
+
 class Robustness(BaseDiagnoser):
     """Robustness Test
 
@@ -840,7 +851,7 @@ class Robustness(BaseDiagnoser):
         scores = np.stack([np.asarray(result, dtype=float) for result, _ in results_raw])  # (levels, repeats, ratios)
         unweighed = np.stack([np.asarray(cells, dtype=bool) for _, cells in results_raw])
         n_repeats = scores.shape[1]
-        levels = np.round(np.repeat(np.arange(N_LEVELS) * self.noise_step, n_repeats), 4)
+        levels = np.repeat(_level_labels(self.noise_step), n_repeats)
         blocks = [np.column_stack([levels, np.full(N_LEVELS * n_repeats, np.round(alpha, 4)), scores[:, :, i].ravel()])
                   for i, alpha in enumerate(self.resilience_alpha_list)]
         table = pd.DataFrame(np.vstack(blocks), columns=["noise_level", "worst_ratio", self.score_name])
