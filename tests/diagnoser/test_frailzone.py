@@ -271,6 +271,20 @@ def test_tree_slicing(monkeypatch):
     assert slicer.weak_region == [{"lb1": 29.5, "lb2": 0.0, "ub1": 59.0, "ub2": 6.0}]
 
 
+def test_a_leaf_of_category_runs_reports_only_runs_of_min_samples_rows(monkeypatch):
+    # Levels a, b, c, d (codes 0-3) err 4, 0, 3, 0: the tree puts c beside a in one leaf, which is written as two
+    # runs of codes, a's 60 rows and c's 10, fewer than min_samples.
+    codes = np.repeat([0.0, 1.0, 2.0, 3.0], [60, 60, 10, 60])
+    errors = np.sqrt(np.repeat([4.0, 0.0, 3.0, 0.0], [60, 60, 10, 60]))
+    x = np.column_stack([codes, np.zeros_like(codes), np.zeros_like(codes)])
+    slicer = slicer_with(monkeypatch, "SE", cls=TreeSlicing, slice_features=["a"], min_samples=20, threshold=1.1)
+    slicer.categorical_columns = (0,)
+    run_search(slicer, x, errors, np.zeros_like(codes))
+    runs = [(rule["splits"]["f0"]["lb"], rule["counts"]) for rule in slicer.rule_list if rule["values"] > 3]
+    assert sorted(runs) == [(-np.inf, 60), (1.5, 10)]
+    assert slicer.weak_region == [{"lb1": 0.0, "ub1": 0.5}]
+
+
 def test_tree_slicing_of_two_equal_features_is_the_same_every_time(monkeypatch):
     # "a" and "c" are one column: a split on either gains the same, and the tree
     # takes one of them by its own draw of the features' order, not numpy's global one.

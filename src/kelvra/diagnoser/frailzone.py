@@ -501,6 +501,10 @@ class TreeSlicing(BaseSlicing):
                 continue
             if not self.score_sign * rule["values"] <= self.score_sign * self.threshold_value:
                 continue
+            if rule["counts"] < self.min_samples:
+                # A leaf holds min_samples rows, but one written as several runs of codes gives each run
+                # only its own rows: a run of fewer is no region to report.
+                continue
             if len(self.fidx) == 1:
                 box = {"lb1": max(lows[0], splits["f0"]["lb"]), "ub1": min(highs[0], splits["f0"]["ub"])}
             else:
