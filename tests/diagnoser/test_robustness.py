@@ -145,6 +145,19 @@ def test_every_noise_level_keeps_a_label_of_its_own(reg, step, labels):
     np.testing.assert_allclose(table.loc[table["noise_level"] == 0.0, "MSE"], unperturbed, rtol=1e-12)
 
 
+@settings(max_examples=300, deadline=None)
+@given(step=st.floats(min_value=1e-300, max_value=1e3, allow_subnormal=False))
+def test_noise_level_labels_are_distinct_and_as_near_as_four_decimals_allow(step):
+    levels = np.arange(robustness_module.N_LEVELS) * step
+    labels = robustness_module._level_labels(step)
+    assert len(np.unique(labels)) == len(levels)
+    rounded = np.round(levels, 4)
+    if len(np.unique(rounded)) == len(levels):
+        np.testing.assert_array_equal(labels, rounded)  # the labels tables always had
+    else:
+        np.testing.assert_allclose(labels, levels, rtol=5e-4, atol=0)
+
+
 def test_missing_pieces_of_a_call_are_reported_before_anything_changes(reg):
     diagnoser = Robustness(reg.model)
     for kwargs in ({"perturbed_y": [[reg.y[200:]]] * 5}, {"train_idx": None}, {"test_idx": None}):
