@@ -835,9 +835,14 @@ class Experiment:
                                   "another split.")
             # A row of weight 0 counts for nothing: a class whose rows all weigh 0 leaves the
             # models one class to learn and the scores undefined all the same.
-            if weights is not None and np.unique(y[np.asarray(weights) > 0]).size < 2:
-                raise KelvraError(f"The {part} part holds a single class among its rows of positive "
-                                  "weight; prepare the data with another split or other weights.")
+            if weights is not None:
+                counted = np.unique(y[np.asarray(weights) > 0]).size
+                if counted == 0:
+                    raise KelvraError(f"The {part} part's rows all weigh 0; prepare the data with another "
+                                      "split or other weights.")
+                if counted < 2:
+                    raise KelvraError(f"The {part} part holds a single class among its rows of positive "
+                                      "weight; prepare the data with another split or other weights.")
 
     @staticmethod
     def _check_not_registered(api, names, builtin=False):

@@ -178,3 +178,12 @@ def test_a_class_whose_rows_all_weigh_zero_is_a_single_class():
     assert message in exp.model_train(model="tree").msg
     assert message in exp.register(LogisticRegression().fit(x_train, y_train), name="own").msg
     assert exp.model_api.get_leaderboard().empty
+    # Every test row weighs 0: no class at all to score the models on.
+    frame["w"] = 1.0
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="classification", sample_weight="w", silent=True)
+    test_rows = exp.model_api.dataset.test_idx
+    frame.loc[frame.index[test_rows], "w"] = 0.0
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="classification", sample_weight="w", silent=True)
+    assert "The test part's rows all weigh 0" in exp.model_train(model="tree").msg
