@@ -319,7 +319,7 @@ class _Recording:
         return self.model.predict(X)
 
 
-@pytest.mark.parametrize("show", ["pdp", "ice"])
+@pytest.mark.parametrize("show", ["pdp", "ice", "ale"])
 def test_a_printed_grid_value_is_the_value_the_model_was_given(show):
     from sklearn.linear_model import LinearRegression
 
@@ -333,11 +333,17 @@ def test_a_printed_grid_value_is_the_value_the_model_was_given(show):
     model = _Recording(LinearRegression().fit(train[["i", "x"]], train["y"]))
     exp.register(model, name="own")
     _GIVEN.clear()
-    # More grid points than the column's values: the grid is the column's own values, integers as loaded.
+    # More grid points than the column's values: the grid is the column's own values, integers as loaded
+    # (the accumulated effects' edges are quantiles taken at the column's values).
     result = exp.model_explain(model="own", show=show, uni_feature="i", grid_size=60, original_scale=True)
     assert result.msg is None, result.msg
     printed = result.data["i"].to_numpy()
-    assert printed.tolist() == sorted(set(train["i"])) and np.all(printed == np.round(printed))
+    values = sorted(set(train["i"]))
+    if show == "ale":
+        assert set(printed.tolist()) <= set(values) and len(printed) > 30
+    else:
+        assert printed.tolist() == values
+    assert np.all(printed == np.round(printed))
     assert set(np.concatenate(_GIVEN).tolist()) == set(printed.tolist())
 
 

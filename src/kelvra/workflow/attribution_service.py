@@ -376,7 +376,8 @@ class ExplainAPI:
                 self.feature_types[list(self.feature_names).index(feature0)] != "categorical":
             # One interval has no neighbour to take a difference with.
             raise KelvraError("grid_size should be at least 2 for the ALE of a numerical feature.")
-        scaler = self._scaler(original_scale)
+        # The edges are values of the column: printed as loaded, as the partial dependence's grid is.
+        scaler = self._grid_scaler(original_scale)
         ale = ALE(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,
                   feature_names=self.feature_names, feature_types=self.feature_types)
         ale.fit(self._sampled_rows(use_test, ale))
