@@ -347,6 +347,39 @@ def test_a_printed_grid_value_is_the_value_the_model_was_given(show):
     assert set(np.concatenate(_GIVEN).tolist()) == set(printed.tolist())
 
 
+@pytest.fixture(scope="module")
+def whole_numbers():
+    """A registered linear model of an integer column whose values the mapping back from the model's scale gives
+    with a rounding (16 as 15.999999999999998), and the training rows as loaded."""
+    from sklearn.linear_model import LinearRegression
+
+    gen = np.random.default_rng(0)
+    frame = pd.DataFrame({"i": gen.integers(-7, 41, size=300), "x": gen.normal(size=300)})
+    frame["y"] = 0.1 * frame["i"] + frame["x"]
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    train = frame.iloc[exp.dataset.train_idx].reset_index(drop=True)
+    exp.register(LinearRegression().fit(train[["i", "x"]], train["y"]), name="own")
+    return exp, train
+
+
+@pytest.mark.parametrize("show", ["shap_waterfall", "lime"])
+def test_a_local_view_prints_the_rows_own_numbers(whole_numbers, show):
+    exp, train = whole_numbers
+    for sample_id in range(12):
+        table = exp.model_explain(model="own", show=show, sample_id=sample_id, original_scale=True).data
+        shown = dict(zip(table["Feature Name"], table["Feature Value"]))
+        assert [shown["i"], shown["x"]] == train.loc[sample_id, ["i", "x"]].tolist(), sample_id
+
+
+def test_shap_dependence_prints_the_rows_own_numbers(whole_numbers):
+    exp, train = whole_numbers
+    table = exp.model_explain(model="own", show="shap_scatter", uni_feature="i", sample_size=60,
+                              original_scale=True).data
+    assert set(table["data"]) <= set(train["i"]) and np.all(table["data"] == np.round(table["data"]))
+
+
 # The rows a counting model was asked about, call by call.
 _ASKED = []
 

@@ -499,14 +499,49 @@ class ExplainAPI:
         shown[np.isin(np.asarray(codes, dtype=float), missing)] = np.nan
         return shown
 
-    def _row_shown(self, names, values, scaler):
+    def _row_shown(self, names, values, scaler, sample_id=None, use_test=False):
         """One row's model-scale ``values`` as a local view's table shows them: in the data's units with a
-        ``scaler``, the category of missing cells as a missing value."""
+        ``scaler``, the category of missing cells as a missing value; given the row (``sample_id`` of the
+        side), each number its cell holds as that number is loaded."""
         shown = row_values(names, values, scaler)
         if scaler is None:
             return shown
-        return pd.Series([self._missing_shown(name, np.array([code]), np.array([label], dtype=object), scaler)[0]
-                          for name, code, label in zip(names, np.ravel(values), shown)], dtype=object)
+        shown = pd.Series([self._missing_shown(name, np.array([code]), np.array([label], dtype=object), scaler)[0]
+                           for name, code, label in zip(names, np.ravel(values), shown)], dtype=object)
+        return shown if sample_id is None else self._loaded_cells(names, shown, sample_id, use_test)
+
+    def _loaded_cells(self, names, shown, sample_id, use_test):
+        """``shown``, one row's values in the data's units, with each number read from the row's own cell as
+        loaded: the mapping back from the model's scale gives an integer column's 32 as 31.999999999999996,
+        while the model was given the cell itself. A missing cell keeps what is shown (the fill, or a missing
+        value)."""
+        table = getattr(self.dataset, "data", None)
+        codecs = getattr(getattr(self.dataset, "xt", None), "codecs", None)
+        if table is None or codecs is None:
+            return shown
+        positions = self.pipeline.get_row_positions(**({"test": True} if use_test else {"train": True}))
+        position = int(positions[sample_id])
+        numbers = [k for k, name in enumerate(names)
+                   if name in codecs and codecs[name].kind == "numerical" and name in table.columns]
+        # The row's cells read at once: a column at a time costs a pandas lookup per feature.
+        row = table.iloc[position]
+        shown = shown.copy()
+        for k, cell in zip(numbers, row[[names[k] for k in numbers]].tolist()):
+            name = names[k]
+            if pd.isna(cell) or pd.isna(shown[k]):
+                continue
+            cell, mapped = float(cell), float(shown[k])
+            # Only the rounding of the mapping is mended: a value the model's scale changed (a bound) stays.
+            gap = abs(cell - mapped)
+            if gap <= 1e-9 * max(abs(cell), abs(mapped)) or gap <= 1e-9 * self._model_unit(name):
+                shown[k] = cell
+        return shown
+
+    def _model_unit(self, name):
+        """Data units per model unit of a number feature (0 when the mapping back is unknown)."""
+        ends = np.asarray(self.transform_original(name, np.array([0.0, 1.0]))[0], dtype=float).ravel()
+        width = abs(ends[1] - ends[0]) if ends.size == 2 else 0.0
+        return width if np.isfinite(width) else 0.0
 
     def shap_fi(self, use_test, sample_size, figsize):
         explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=None)
@@ -529,7 +564,9 @@ class ExplainAPI:
         fidx = self.feature_names.index(feature)
         shap_values = explain_result.value["shap_values"]
         codes = shap_values.data[:, fidx]
-        shown = self._missing_shown(feature, codes, original_values(scaler, feature, codes), scaler)
+        # The kept rows' numbers are values of the column: printed as loaded, as a grid value is.
+        shown = self._missing_shown(feature, codes, original_values(self._grid_scaler(original_scale), feature,
+                                                                    codes), scaler)
         given = self._given_missing(shap_values.data) if scaler is not None else None
         if given is not None and given[:, fidx].any():
             shown = np.asarray(shown, dtype=object if shown.dtype == object else float).copy()
@@ -557,7 +594,7 @@ class ExplainAPI:
                 explain_result = _given_missing_shown(explain_result, given[0])
         fig = self.shap_obj.plot_shap(explain_result, plot_type="waterfall", scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
-        shown = self._row_shown(value["feature_names"], value["feature_values"], scaler)
+        shown = self._row_shown(value["feature_names"], value["feature_values"], scaler, sample_id, use_test)
         out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"), shown.rename("Feature Value"),
                          pd.Series(value["shap_values"].values, name="Effect")], axis=1)
         return self._shap_result(explain_result, fig, out)
@@ -652,7 +689,8 @@ class ExplainAPI:
         value["value"] = shown
         scale = value["scale"] = self._lime_scale(value)
         fig = self.lime_obj.plot_lime(explain_result, figsize=figsize)
-        table_values = self._row_shown(value["feature_names"], given, self._scaler(original_scale))
+        table_values = self._row_shown(value["feature_names"], given, self._scaler(original_scale), sample_id,
+                                       use_test)
         weight = np.asarray(value["weight_0"], dtype=float) + np.asarray(value["weight_1"], dtype=float)
         if original_scale and self.transform_original is not None:
             # Per unit of the data, as the values beside it: the effect (weight times the
