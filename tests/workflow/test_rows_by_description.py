@@ -373,6 +373,29 @@ def test_a_local_view_prints_the_rows_own_numbers(whole_numbers, show):
         assert [shown["i"], shown["x"]] == train.loc[sample_id, ["i", "x"]].tolist(), sample_id
 
 
+@settings(max_examples=12, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(low=st.integers(-10**12, 10**12), span=st.integers(1, 10**6), scale=st.integers(-200, 200),
+       offset=st.floats(-1e12, 1e12), seed=st.integers(0, 2**16))
+def test_a_waterfall_prints_generated_rows_own_numbers(low, span, scale, offset, seed):
+    # Columns of any range and unit: the mapping back from the model's scale rounds at their magnitude.
+    from sklearn.linear_model import LinearRegression
+
+    gen = np.random.default_rng(seed)
+    frame = pd.DataFrame({"i": gen.integers(low, low + span, size=30, endpoint=True),
+                          "x": offset + gen.normal(size=30) * 2.0 ** scale})
+    assume(frame["x"].nunique() > 1)
+    frame["y"] = gen.normal(size=30)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    train = frame.iloc[exp.dataset.train_idx].reset_index(drop=True)
+    exp.register(LinearRegression().fit(train[["i", "x"]], train["y"]), name="own")
+    for sample_id in (0, 7):
+        table = exp.model_explain(model="own", show="shap_waterfall", sample_id=sample_id, original_scale=True).data
+        shown = dict(zip(table["Feature Name"], table["Feature Value"]))
+        assert [shown["i"], shown["x"]] == train.loc[sample_id, ["i", "x"]].tolist(), sample_id
+
+
 def test_shap_dependence_prints_the_rows_own_numbers(whole_numbers):
     exp, train = whole_numbers
     table = exp.model_explain(model="own", show="shap_scatter", uni_feature="i", sample_size=60,
