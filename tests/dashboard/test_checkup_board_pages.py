@@ -118,7 +118,11 @@ def test_resilience_build_and_method_switch(reg):
     ratio = control(page, widgets.Dropdown, value=0.2)
     label = control(page, widgets.HTML, value="Worst Ratio:")
     immutable.value = "x2"
+    before = len(reg.calls)
     method.value = "worst-cluster"
+    # The ratio settles (new options, then 8) before the views run: each once, at 8.
+    assert reg.shows()[before:] == ["resilience_perf", "resilience_shift_density", "resilience_shift_histogram",
+                                    "resilience_distance"]
     assert label.value == "Worst Clusers:" and immutable.disabled and immutable.value == "x2"
     assert list(ratio.options) == list(range(10, 0, -1)) and ratio.value == 8 and type(ratio.value) is int
     for show in ("resilience_shift_density", "resilience_shift_histogram", "resilience_distance"):
@@ -126,8 +130,10 @@ def test_resilience_build_and_method_switch(reg):
         assert sent["n_clusters"] == 8 and "alpha" not in sent and sent["resilience_method"] == "worst-cluster"
     assert reg.last("resilience_perf") == {"resilience_method": "worst-cluster", "immu_feature": "x2",
                                            "metric": "MSE"}
+    before = len(reg.calls)
     method.value = "hard-sample"
     assert label.value == "Worst Ratio:" and not immutable.disabled and ratio.value == 0.2
+    assert len(reg.calls) == before + 4
     assert reg.last("resilience_distance")["alpha"] == 0.2
 
 

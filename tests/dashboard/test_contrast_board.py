@@ -439,14 +439,14 @@ def test_resilience_cluster_mode_and_back(reg):
     runs = reg.calls[before:]
     assert runs[0] == ("resilience_perf", [("resilience_method", "worst-cluster"), ("immu_feature", "x2"),
                                            ("metric", "MSE")])
-    # The options change and the reset to 8 each redraw the distances, then the method change itself.
-    assert [dict(kw)["n_clusters"] for show, kw in runs[1:]] == [9, 8, 8]
+    # The ratio's options change and its reset to 8 settle before the distances are drawn: once, at 8.
+    assert [dict(kw)["n_clusters"] for show, kw in runs[1:]] == [8]
     assert all("alpha" not in dict(kw) and dict(kw)["immu_feature"] == "x2" for _, kw in runs[1:])
     before = len(reg.calls)
     c.method.value = "outer-sample"
     assert c.label.value == "Worst Ratio:" and not c.immutable.disabled
     assert list(c.ratio.options) == [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9] and c.ratio.value == 0.2
-    assert [dict(kw)["alpha"] for show, kw in reg.calls[before:] if show == "resilience_distance"][-1] == 0.2
+    assert [dict(kw)["alpha"] for show, kw in reg.calls[before:] if show == "resilience_distance"] == [0.2]
     c.ratio.value = 0.5
     c.method.value = "hard-sample"
     assert c.ratio.value == 0.2 and reg.last("resilience_distance")["alpha"] == 0.2

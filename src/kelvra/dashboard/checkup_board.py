@@ -422,7 +422,7 @@ class DiagnosePanel:
                             layout=shared_layout(width="100%"))
 
     def resilience_panel(self):
-        from .utils import bind_output
+        from .utils import Settling, bind_output
 
         def ratio_keyword(method, alpha):
             return {"n_clusters": alpha} if method == "worst-cluster" else {"alpha": alpha}
@@ -491,18 +491,22 @@ class DiagnosePanel:
         psi_method_label = widgets.HTML("PSI Buckets:")
         distance_metric_label = widgets.HTML("Distance Metric:")
 
+        # The ratio follows the method: the views reading both run once a switch, after it has settled.
+        settling = Settling()
+
         def show_relate(method):
-            if method == "worst-cluster":
-                level_label.value = "Worst Clusers:"
-                sample_feature_widget.disabled = True
-                # Plain ints: the dropdown hands back its own option objects.
-                alpha_widgets.options = np.arange(1, 11)[::-1].tolist()
-                alpha_widgets.value = 8
-            else:
-                level_label.value = "Worst Ratio:"
-                sample_feature_widget.disabled = False
-                alpha_widgets.options = worst_ratios()
-                alpha_widgets.value = 0.2
+            with settling:
+                if method == "worst-cluster":
+                    level_label.value = "Worst Clusers:"
+                    sample_feature_widget.disabled = True
+                    # Plain ints: the dropdown hands back its own option objects.
+                    alpha_widgets.options = np.arange(1, 11)[::-1].tolist()
+                    alpha_widgets.value = 8
+                else:
+                    level_label.value = "Worst Ratio:"
+                    sample_feature_widget.disabled = False
+                    alpha_widgets.options = worst_ratios()
+                    alpha_widgets.value = 0.2
 
         resilience_widget = col_align_input_template(
             cols_elements=[[method_label, metric_label, distance_metric_label],
@@ -522,10 +526,10 @@ class DiagnosePanel:
         shift_controls = {"method": resilience_method, "immu_feature": sample_feature_widget,
                           "alpha": alpha_widgets, "show_feature": show_feature_widget,
                           "metric": metric_widget, "original_scale": original_scale_}
-        resilience_test_worst_density = bind_output(resilience_shift_density, dict(shift_controls))
-        resilience_test_worst_histogram = bind_output(resilience_shift_histogram,
+        resilience_test_worst_density = bind_output(settling.quiet(resilience_shift_density), dict(shift_controls))
+        resilience_test_worst_histogram = bind_output(settling.quiet(resilience_shift_histogram),
                                                       dict(shift_controls))
-        resilience_all_distance = bind_output(resilience_distance, {
+        resilience_all_distance = bind_output(settling.quiet(resilience_distance), {
             "method": resilience_method, "immu_feature": sample_feature_widget, "alpha": alpha_widgets,
             "metric": metric_widget, "psi_buckets": psi_method_widget,
             "distance_metric": distance_metric_widget})

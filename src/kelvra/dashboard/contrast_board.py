@@ -179,7 +179,7 @@ class ModelComparePanel:
                             layout=shared_layout(width="100%"))
 
     def resilience_panel(self):
-        from .utils import bind_output
+        from .utils import Settling, bind_output
 
         def resilience_perf(immu_feature, metric, method):
             show_view("Calculating resilience...", lambda: self.contrast_service.model_compare(
@@ -221,18 +221,22 @@ class ModelComparePanel:
         resilience_method_label = widgets.HTML("Method:")
         distance_metric_label = widgets.HTML("Distance Metric:")
 
+        # The ratio follows the method: the distance view reads both and runs once a switch, after it has settled.
+        settling = Settling()
+
         def show_relate(method):
-            if method == "worst-cluster":
-                level_label.value = "Worst Clusers:"
-                resilience_feature.disabled = True
-                # Plain ints: the service checks the cluster count as an integer.
-                alpha_widgets.options = np.arange(1, 10)[::-1].tolist()
-                alpha_widgets.value = 8
-            else:
-                level_label.value = "Worst Ratio:"
-                resilience_feature.disabled = False
-                alpha_widgets.options = ratio_list()
-                alpha_widgets.value = 0.2
+            with settling:
+                if method == "worst-cluster":
+                    level_label.value = "Worst Clusers:"
+                    resilience_feature.disabled = True
+                    # Plain ints: the service checks the cluster count as an integer.
+                    alpha_widgets.options = np.arange(1, 10)[::-1].tolist()
+                    alpha_widgets.value = 8
+                else:
+                    level_label.value = "Worst Ratio:"
+                    resilience_feature.disabled = False
+                    alpha_widgets.options = ratio_list()
+                    alpha_widgets.value = 0.2
 
         resilience_widget = col_align_input_template(
             cols_elements=[[resilience_method_label, metric_label],
@@ -247,7 +251,7 @@ class ModelComparePanel:
         resilience_out = bind_output(resilience_perf, {
             "immu_feature": resilience_feature, "metric": metric_widget, "method": resilience_method_widget})
         bind_output(show_relate, {"method": resilience_method_widget})
-        resilience_distance_out = bind_output(resilience_distance, {
+        resilience_distance_out = bind_output(settling.quiet(resilience_distance), {
             "immu_feature": resilience_feature, "alpha": alpha_widgets, "method": resilience_method_widget,
             "metric": metric_widget, "psi_buckets": psi_method_widget, "distance_metric": distance_metric_widget})
         resilience_all_inter = widgets.HBox(

@@ -222,6 +222,38 @@ def bind_output(callback, controls, area=None):
     return interactive_area(guarded(callback, area), controls)
 
 
+class Settling:
+    """Controls that one change sets in turn, and the views that wait for them.
+
+    A method control that sets the ratio control's options and then its value
+    moves the ratio twice (to the first new option, then to the one meant),
+    and every view bound on both would run at each step and again for the
+    method itself: a worst-cluster study fits its clusters each time.  While
+    a ``Settling`` is entered, the views made ``quiet`` by it skip their runs;
+    bound on the first control after the callback that sets the others, they
+    run once that control's change reaches them, on the settled values.
+    """
+
+    def __init__(self):
+        self._depth = 0
+
+    def __enter__(self):
+        self._depth += 1
+        return self
+
+    def __exit__(self, *exc):
+        self._depth -= 1
+
+    def quiet(self, callback):
+        """``callback``, skipped while the controls settle."""
+        @functools.wraps(callback)
+        def run(*args, **kwargs):
+            if self._depth:
+                return None
+            return callback(*args, **kwargs)
+        return run
+
+
 def bind_click(button, callback, area):
     """Run the guarded ``callback`` on a click of ``button``; a refusal is shown in ``area``."""
     button.on_click(guarded(callback, area))
