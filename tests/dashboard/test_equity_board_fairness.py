@@ -885,6 +885,23 @@ def test_binning_page_records_studies_and_clears(figures, service, monkeypatch):
     assert len(service.named("model_fairness")) == calls and figures.items(page.result_out) == []
 
 
+def test_binning_study_follows_its_metric_choosers(figures, service):
+    # The shown study scores the metrics the choosers beside it name, also when they change after ADD.
+    service.add_reference(column="sex", reference="F")
+    service.add_protected(column="sex", protected="M")
+    panel = FairnessPanel(service)
+    page = Binning(panel.feature_rebinning_panel(), panel)
+    page.feature.value = "age"
+    page.add.click()
+    page.highlight.value = "1"
+    page.metrics.value = "Recall Ratio"
+    page.performance.value = "AUC"
+    asked = service.named("model_fairness")[-1][1]
+    assert (asked["metric"], asked["performance_metric"], asked["binning_highlight"]) == ("Recall", "AUC", 1)
+    shown = tables(figures.items(page.result_out))[-1]
+    assert shown.columns.tolist() == ["ID", "Configuration", "sex | Recall", "AUC"] and shown["ID"].tolist() == [1]
+
+
 def test_binning_range_slider_modes(figures, service, monkeypatch):
     panel = FairnessPanel(service)
     page = Binning(panel.feature_rebinning_panel(), panel)

@@ -1106,7 +1106,7 @@ class FairnessPanel:
                                                 figsize=binning_figsize(), **_favorable_kwargs(service))
                 _show_result(output, {metric: fmt, perf_metrics: fmt})
 
-        def show_binning_result(highlight, show_original):
+        def show_binning_result(highlight, show_original, metric_choice=None, performance_choice=None):
             # Nothing recorded (never, or since Clear All): no study to show,
             # which would be the original configuration twice.
             if state["adding"] or not hasattr(service, "binning_config") or not service.binning_dict:
@@ -1145,8 +1145,10 @@ class FairnessPanel:
                     table = output.data if chosen is None else output.data.loc[output.data["ID"] == chosen]
                     display(_styled(table, {metric: fmt, perf_metrics: fmt}))
 
-        bind_output(show_binning_result, {"highlight": highlight_index,
-                           "show_original": show_original_check}, result_out)
+        # The metric choosers redraw the study too: the table beside them names the metrics it scores.
+        bind_output(show_binning_result, {"highlight": highlight_index, "show_original": show_original_check,
+                                          "metric_choice": metrics, "performance_choice": performance_metrics},
+                    result_out)
 
         def clear_fea(b):
             service.binning_result = None
