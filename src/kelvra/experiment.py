@@ -825,6 +825,13 @@ class Experiment:
     def _check_both_classes(api):
         # A random split of a rare class can leave one part with a single
         # class, where AUC and log-loss are undefined: say so before training.
+        # A part whose rows all weigh 0 leaves every score undefined (and a
+        # fit with nothing to learn from): said the same way, for both tasks.
+        for part, side in (("training", "train"), ("test", "test")):
+            weights = api.dataset.model_targets(side)[1]
+            if weights is not None and not (np.asarray(weights) > 0).any():
+                raise KelvraError(f"The rows of the {part} part all weigh 0: no model can be fitted or scored "
+                                  "on them; prepare the data with another split or other weights.")
         if api.dataset.task_type != "classification":
             return
         for part, side in (("training", "train"), ("test", "test")):

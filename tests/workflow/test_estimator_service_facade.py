@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator, RegressorMixin
-from sklearn.linear_model import LinearRegression
+from sklearn.linear_model import LinearRegression, LogisticRegression
 
 import kelvra
 
@@ -203,6 +203,30 @@ def test_a_part_with_a_single_class_is_refused_before_training(credit_frame):
                             test_idx=test_idx, silent=True).msg is None
     message = "The test part holds a single class; prepare the data with another split."
     assert exp.model_train(model="glm").msg == message
+    assert exp.model_api.training_record == {} and exp.model_api.training_failed_list == []
+
+
+@pytest.mark.parametrize("task_type, part", [("regression", "test"), ("regression", "training"),
+                                             ("classification", "test"), ("classification", "training")])
+def test_a_part_whose_rows_all_weigh_0_is_refused_before_training_and_registering(task_type, part):
+    # Every score of such a part is undefined and a fit on it has nothing to learn from: the regression
+    # board showed NaN without a word, the classifiers failed in scikit-learn's words.
+    gen = np.random.default_rng(0)
+    frame = pd.DataFrame({"x": gen.normal(size=40), "w": gen.uniform(0.5, 2.0, 40)})
+    frame["y"] = frame.x + gen.normal(size=40) if task_type == "regression" else np.where(frame.x > 0, "yes", "no")
+    test_idx = np.array([0, 1, 2, 3]) if task_type == "regression" else np.r_[
+        np.flatnonzero(frame.y == "yes")[:2], np.flatnonzero(frame.y == "no")[:2]]
+    train_idx = np.setdiff1d(np.arange(40), test_idx)
+    frame.loc[test_idx if part == "test" else train_idx, "w"] = 0.0
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type=task_type, sample_weight="w", train_idx=train_idx, test_idx=test_idx,
+                     silent=True)
+    message = (f"The rows of the {part} part all weigh 0: no model can be fitted or scored on them; prepare the "
+               "data with another split or other weights.")
+    assert exp.model_train(model="glm").msg == message
+    outside = (LinearRegression() if task_type == "regression" else LogisticRegression()).fit(frame[["x"]], frame.y)
+    assert exp.register(model=outside, name="outside").msg == message
     assert exp.model_api.training_record == {} and exp.model_api.training_failed_list == []
 
 
