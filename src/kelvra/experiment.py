@@ -991,7 +991,7 @@ class Experiment:
                 raise KelvraError(f"Building the models failed: {_cause(exc)}") from exc
             runs = [(item, pipelines[item]) for item in names]
             settings = {item: settings_note(item, changed_parameters((params or {}).get(item, {}), registry[item],
-                                                                     api.model_item[item]))
+                                                                     api.model_item[item]), registry[item])
                         for item in names}
         else:
             if params is not None:

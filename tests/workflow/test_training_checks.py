@@ -85,6 +85,24 @@ def test_parameters_within_the_tables_train(regression):
     assert regression.model_api.custom_model_dict["xgb2"].estimator.n_estimators == 5
 
 
+def test_settings_the_network_stores_without_reading_are_named_so(regression):
+    # The network's L1 and dropout editors set values its training never reads: "trained with" alone
+    # would say they shaped it.
+    network = {"max_epochs": 2, "hidden_layer_sizes": [4]}
+    result = regression.model_train(model="reludnn", params={"reludnn": {**network, "l1_reg": 0.5,
+                                                                         "dropout_prob": 0.3}})
+    assert result.msg == ('"reludnn" was trained with max_epochs=2, hidden_layer_sizes=[4], l1_reg=0.5, '
+                          "dropout_prob=0.3; its other parameters are at their defaults. l1_reg and dropout_prob "
+                          "are stored only: this model's training does not read them.")
+    pipeline = regression.model_api.custom_model_dict["reludnn"]
+    rows = pipeline.get_data(test=True)[0]
+    stored_only = pipeline.estimator.predict(rows)
+    result = regression.model_train(model="reludnn", params={"reludnn": network})
+    assert result.msg.endswith("its other parameters are at their defaults.")
+    np.testing.assert_array_equal(regression.model_api.custom_model_dict["reludnn"].estimator.predict(rows),
+                                  stored_only)
+
+
 def test_a_failing_model_does_not_stop_the_others(regression, monkeypatch):
     def diverged(self, *args, **kwargs):
         raise ValueError("PIRLS optimization has diverged.\nTry increasing regularization.")

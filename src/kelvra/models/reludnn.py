@@ -107,6 +107,9 @@ def _check_validation_rows(estimator, n_rows):
 
 
 class _ReluDNN(BaseEstimator):
+    # The keywords without a scikit-learn counterpart (see the module): kept for the configuration's sake.
+    stored_only_parameters = frozenset({"l1_reg", "dropout_prob", "iht", "phase_epochs", "threshold", "device",
+                                        "verbose"})
 
     def __init__(self, hidden_layer_sizes=(40, 40), max_epochs=1000, learning_rate=0.001, batch_size=500,
                  l1_reg=1e-5, dropout_prob=0.0, val_ratio=0.2, iht=False, phase_epochs=1, threshold=0.1,

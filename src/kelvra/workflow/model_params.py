@@ -156,12 +156,25 @@ def _same_sequence(value, default):
     return all(_same(a, b) or _same_sequence(a, b) for a, b in zip(value, default))
 
 
-def settings_note(model, changed):
-    """What a training call says of the settings ``model`` was trained with, or None at its defaults."""
+def settings_note(model, changed, model_class=None):
+    """What a training call says of the settings ``model`` was trained with, or None at its defaults.
+
+    A changed setting the class stores without its training reading it (its
+    ``stored_only_parameters``) is named as such: "trained with" alone would
+    read as if it had shaped the model.
+    """
     if not changed:
         return None
     shown = ", ".join(f"{name}={value!r}" for name, value in changed)
-    return f'"{model}" was trained with {shown}; its other parameters are at their defaults.'
+    note = f'"{model}" was trained with {shown}; its other parameters are at their defaults.'
+    stored = getattr(model_class, "stored_only_parameters", ())
+    unread = [name for name, _ in changed if name in stored]
+    if unread:
+        names = ", ".join(unread[:-1]) + " and " + unread[-1] if len(unread) > 1 else unread[0]
+        verb = "are" if len(unread) > 1 else "is"
+        pronoun = "them" if len(unread) > 1 else "it"
+        note += f" {names} {verb} stored only: this model's training does not read {pronoun}."
+    return note
 
 
 __all__ = ["changed_parameters", "check_model_params", "parameter_names", "settings_note"]
