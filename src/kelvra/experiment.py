@@ -1097,6 +1097,10 @@ class Experiment:
         elif isinstance(model, ModelPipeline):
             if model.dataset is not api.dataset:
                 raise KelvraError("The pipeline should be built over this experiment's dataset.")
+            if getattr(model, "fitted_preparation", api.dataset.yt) is not api.dataset.yt:
+                # Its test scores would be taken partly of rows it was trained on, as if unseen.
+                raise KelvraError("The pipeline was trained on an earlier preparation of the data (another split, "
+                                  "target or weights): train the model again with model_train to register it.")
             if any(model is trained for trained in api.custom_model_dict.values()):
                 pipeline = model
             else:

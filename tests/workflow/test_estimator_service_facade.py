@@ -230,6 +230,27 @@ def test_a_part_whose_rows_all_weigh_0_is_refused_before_training_and_registerin
     assert exp.model_api.training_record == {} and exp.model_api.training_failed_list == []
 
 
+def test_a_pipeline_trained_on_an_earlier_preparation_is_not_registered_on_the_new_one():
+    # The dataset object stays the same across preparations: the pipeline trained on the first split
+    # would be scored on the second, its "test" rows partly rows it was trained on.
+    gen = np.random.default_rng(1)
+    frame = pd.DataFrame({"x": gen.normal(size=60)})
+    frame["y"] = frame.x + gen.normal(size=60)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", random_state=0, silent=True)
+    exp.model_train(model="glm")
+    earlier = exp.model_api.custom_model_dict["glm"]
+    # The same request again keeps the preparation, and the pipeline with it.
+    exp.data_prepare(target="y", task_type="regression", random_state=0, silent=True)
+    assert exp.register(model=earlier, name="same").msg is None
+    exp.data_prepare(target="y", task_type="regression", random_state=1, silent=True)
+    assert exp.register(model=earlier, name="earlier").msg == (
+        "The pipeline was trained on an earlier preparation of the data (another split, target or weights): train "
+        "the model again with model_train to register it.")
+    assert exp.model_api.registered_pipeline == {} and exp.model_api.training_record == {}
+
+
 def test_refused_parameters_leave_the_configuration_as_it_was(friedman_frame):
     # A parameter the model refuses, when built or when fitted, must not stay
     # in the configuration and break every later training of that model.

@@ -396,6 +396,9 @@ class ModelPipeline:
                 fit_estimator(self.estimator, X, y, sample_weight)
         self._freeze_features()
         self._predictions = self._predictions_key = self._test_scores = None
+        # Each preparation fits a target transformer of its own: it tells the
+        # split (and target and weights) this estimator learned from.
+        self.fitted_preparation = self.dataset.yt
         return self
 
     # ------------------------------------------------------ data dictionary
