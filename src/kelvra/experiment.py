@@ -825,13 +825,13 @@ class Experiment:
     def _check_both_classes(api):
         # A random split of a rare class can leave one part with a single
         # class, where AUC and log-loss are undefined: say so before training.
-        # A part whose rows all weigh 0 leaves every score undefined (and a
-        # fit with nothing to learn from): said the same way, for both tasks.
+        # A part whose rows all weigh 0 leaves every score undefined and a fit
+        # nothing to learn from, in a regression too (its board showed NaN).
         for part, side in (("training", "train"), ("test", "test")):
             weights = api.dataset.model_targets(side)[1]
             if weights is not None and not (np.asarray(weights) > 0).any():
-                raise KelvraError(f"The rows of the {part} part all weigh 0: no model can be fitted or scored "
-                                  "on them; prepare the data with another split or other weights.")
+                raise KelvraError(f"The {part} part's rows all weigh 0; prepare the data with another "
+                                  "split or other weights.")
         if api.dataset.task_type != "classification":
             return
         for part, side in (("training", "train"), ("test", "test")):
@@ -842,14 +842,9 @@ class Experiment:
                                   "another split.")
             # A row of weight 0 counts for nothing: a class whose rows all weigh 0 leaves the
             # models one class to learn and the scores undefined all the same.
-            if weights is not None:
-                counted = np.unique(y[np.asarray(weights) > 0]).size
-                if counted == 0:
-                    raise KelvraError(f"The {part} part's rows all weigh 0; prepare the data with another "
-                                      "split or other weights.")
-                if counted < 2:
-                    raise KelvraError(f"The {part} part holds a single class among its rows of positive "
-                                      "weight; prepare the data with another split or other weights.")
+            if weights is not None and np.unique(y[np.asarray(weights) > 0]).size < 2:
+                raise KelvraError(f"The {part} part holds a single class among its rows of positive "
+                                  "weight; prepare the data with another split or other weights.")
 
     @staticmethod
     def _check_not_registered(api, names, builtin=False):

@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator, RegressorMixin
-from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.linear_model import LinearRegression
 
 import kelvra
 
@@ -206,27 +206,23 @@ def test_a_part_with_a_single_class_is_refused_before_training(credit_frame):
     assert exp.model_api.training_record == {} and exp.model_api.training_failed_list == []
 
 
-@pytest.mark.parametrize("task_type, part", [("regression", "test"), ("regression", "training"),
-                                             ("classification", "test"), ("classification", "training")])
-def test_a_part_whose_rows_all_weigh_0_is_refused_before_training_and_registering(task_type, part):
-    # Every score of such a part is undefined and a fit on it has nothing to learn from: the regression
-    # board showed NaN without a word, the classifiers failed in scikit-learn's words.
+@pytest.mark.parametrize("part", ["test", "training"])
+def test_a_regression_part_whose_rows_all_weigh_0_is_refused_before_training_and_registering(part):
+    # Every score of such a part is undefined and a fit on it has nothing to learn from: the board showed
+    # NaN without a word, the fits failed in scikit-learn's words (as a classification part is refused).
     gen = np.random.default_rng(0)
     frame = pd.DataFrame({"x": gen.normal(size=40), "w": gen.uniform(0.5, 2.0, 40)})
-    frame["y"] = frame.x + gen.normal(size=40) if task_type == "regression" else np.where(frame.x > 0, "yes", "no")
-    test_idx = np.array([0, 1, 2, 3]) if task_type == "regression" else np.r_[
-        np.flatnonzero(frame.y == "yes")[:2], np.flatnonzero(frame.y == "no")[:2]]
+    frame["y"] = frame.x + gen.normal(size=40)
+    test_idx = np.array([0, 1, 2, 3])
     train_idx = np.setdiff1d(np.arange(40), test_idx)
     frame.loc[test_idx if part == "test" else train_idx, "w"] = 0.0
     exp = kelvra.Experiment()
     exp.data_loader(data=frame)
-    exp.data_prepare(target="y", task_type=task_type, sample_weight="w", train_idx=train_idx, test_idx=test_idx,
+    exp.data_prepare(target="y", task_type="regression", sample_weight="w", train_idx=train_idx, test_idx=test_idx,
                      silent=True)
-    message = (f"The rows of the {part} part all weigh 0: no model can be fitted or scored on them; prepare the "
-               "data with another split or other weights.")
-    assert exp.model_train(model="glm").msg == message
-    outside = (LinearRegression() if task_type == "regression" else LogisticRegression()).fit(frame[["x"]], frame.y)
-    assert exp.register(model=outside, name="outside").msg == message
+    message = f"The {part} part's rows all weigh 0; prepare the data with another split or other weights."
+    assert exp.model_train(model=["glm", "tree"]).msg == message
+    assert exp.register(model=LinearRegression().fit(frame[["x"]], frame.y), name="outside").msg == message
     assert exp.model_api.training_record == {} and exp.model_api.training_failed_list == []
 
 
