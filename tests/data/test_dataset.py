@@ -225,6 +225,21 @@ def test_refused_preparations_leave_the_dataset_as_it_was(mixed_frame, kwargs, m
     assert _state(ds) == before
 
 
+def test_a_target_mixing_a_text_class_with_a_number_is_refused_in_words(mixed_frame):
+    # The classes are coded in sorted order: scikit-learn's encoder raised a TypeError on 1 beside "no".
+    label = mixed_frame.label.to_numpy(dtype=object)
+    label[label == "yes"] = 1
+    frame = mixed_frame.assign(label=pd.Series(label, dtype=object))
+    ds = DataSet(data=frame)
+    ds.data_prepare(target_name="income", random_state=3)
+    before = _state(ds)
+    with pytest.raises(KelvraError) as refused:
+        ds.data_prepare(target_name="label", task_type="classification")
+    assert str(refused.value) == ('The target "label" mixes a text class with another kind of value (1 and \'no\'): '
+                                  "write both as texts (or both as numbers) and load the table again.")
+    assert _state(ds) == before
+
+
 def test_refused_when_no_feature_is_left(mixed_frame):
     ds = DataSet(data=mixed_frame[["income", "label"]])
     with pytest.raises(KelvraError, match="At least one feature"):

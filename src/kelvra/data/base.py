@@ -484,6 +484,13 @@ class DataSet:
         if task_type == "classification":
             if target.nunique() != 2:
                 raise KelvraError("A classification target should have exactly two classes.")
+            classes = list(target.unique())
+            if len({isinstance(value, str) for value in classes}) > 1:
+                # The classes are coded in sorted order, and a text sorts with no number.
+                raise KelvraError(f'The target "{target_name}" mixes a text class with another kind of value '
+                                  f"({shown_value(classes[0], literal=True)} and "
+                                  f"{shown_value(classes[1], literal=True)}): write both as texts (or both as "
+                                  "numbers) and load the table again.")
         else:
             try:
                 numbers = to_numbers(target)
