@@ -825,14 +825,16 @@ class Experiment:
     def _check_both_classes(api):
         # A random split of a rare class can leave one part with a single
         # class, where AUC and log-loss are undefined: say so before training.
-        # A part whose rows all weigh 0 leaves every score undefined and a fit
-        # nothing to learn from, in a regression too (its board showed NaN).
+        # Training rows that all weigh 0 leave a fit nothing to learn from, in
+        # a regression too; a regression's weightless test part leaves its
+        # scores undefined (NaN) alone, which the answers say.
+        classification = api.dataset.task_type == "classification"
         for part, side in (("training", "train"), ("test", "test")):
             weights = api.dataset.model_targets(side)[1]
-            if weights is not None and not (np.asarray(weights) > 0).any():
+            if (side == "train" or classification) and weights is not None and not (np.asarray(weights) > 0).any():
                 raise KelvraError(f"The {part} part's rows all weigh 0; prepare the data with another "
                                   "split or other weights.")
-        if api.dataset.task_type != "classification":
+        if not classification:
             return
         for part, side in (("training", "train"), ("test", "test")):
             # The targets alone: a model given the table's rows by position needs no model-scale features.
@@ -845,6 +847,14 @@ class Experiment:
             if weights is not None and np.unique(y[np.asarray(weights) > 0]).size < 2:
                 raise KelvraError(f"The {part} part holds a single class among its rows of positive "
                                   "weight; prepare the data with another split or other weights.")
+
+    @staticmethod
+    def _weightless_test_note(api):
+        """What the answers say of a regression's test rows that all weigh 0, or None."""
+        weights = api.dataset.model_targets("test")[1]
+        if weights is None or (np.asarray(weights) > 0).any():
+            return None
+        return "The test rows all weigh 0: every test score is undefined (NaN)."
 
     @staticmethod
     def _check_not_registered(api, names, builtin=False):
@@ -1016,9 +1026,11 @@ class Experiment:
             if earlier is not None:
                 discarded.append(self._discard_model_work(item))
         failed = {item for item, _ in failures}
+        # The models that trained are scored on test rows that may all weigh 0.
+        weightless = [self._weightless_test_note(api)] if len(failures) < len(runs) else []
         notes = " ".join([settings[item] for item, _ in runs if settings and settings[item] and item not in failed]
                          + [f'"{item}": {api.training_notes[item]}' for item, _ in runs
-                            if item in api.training_notes] + [text for text in discarded if text])
+                            if item in api.training_notes] + [text for text in discarded + weightless if text])
         if kept_note:
             notes = f"{notes} {kept_note}".strip()
         if not failures:
@@ -1133,6 +1145,9 @@ class Experiment:
             if isinstance(exc, KelvraException) or not isinstance(exc, Exception):
                 raise
             raise KelvraError(f'Registering "{name}" failed: {_cause(exc)}') from exc
+        note = self._weightless_test_note(api)
+        if note:
+            return TestResult(data=api.get_leaderboard_registered(), msg=note, msg_type="info")
         return TestResult(data=api.get_leaderboard_registered())
 
     @serves(DiagnoseAPI.model_diagnose)

@@ -207,9 +207,9 @@ def test_a_part_with_a_single_class_is_refused_before_training(credit_frame):
 
 
 @pytest.mark.parametrize("part", ["test", "training"])
-def test_a_regression_part_whose_rows_all_weigh_0_is_refused_before_training_and_registering(part):
-    # Every score of such a part is undefined and a fit on it has nothing to learn from: the board showed
-    # NaN without a word, the fits failed in scikit-learn's words (as a classification part is refused).
+def test_a_regression_part_whose_rows_all_weigh_0_is_said_so(part):
+    # Training rows that all weigh 0 leave nothing to learn from: the fits failed in scikit-learn's words.
+    # Test rows that all weigh 0 leave every test score undefined: the board showed NaN without a word.
     gen = np.random.default_rng(0)
     frame = pd.DataFrame({"x": gen.normal(size=40), "w": gen.uniform(0.5, 2.0, 40)})
     frame["y"] = frame.x + gen.normal(size=40)
@@ -220,10 +220,17 @@ def test_a_regression_part_whose_rows_all_weigh_0_is_refused_before_training_and
     exp.data_loader(data=frame)
     exp.data_prepare(target="y", task_type="regression", sample_weight="w", train_idx=train_idx, test_idx=test_idx,
                      silent=True)
-    message = f"The {part} part's rows all weigh 0; prepare the data with another split or other weights."
-    assert exp.model_train(model=["glm", "tree"]).msg == message
-    assert exp.register(model=LinearRegression().fit(frame[["x"]], frame.y), name="outside").msg == message
-    assert exp.model_api.training_record == {} and exp.model_api.training_failed_list == []
+    trained = exp.model_train(model=["glm", "tree"])
+    registered = exp.register(model=LinearRegression().fit(frame[["x"]], frame.y), name="outside")
+    if part == "training":
+        message = "The training part's rows all weigh 0; prepare the data with another split or other weights."
+        assert trained.msg == registered.msg == message
+        assert exp.model_api.training_record == {} and exp.model_api.training_failed_list == []
+        return
+    assert trained.msg == registered.msg == "The test rows all weigh 0: every test score is undefined (NaN)."
+    board = exp.model_api.get_leaderboard()
+    assert list(board.Model) == ["glm", "tree", "outside"]
+    assert board.filter(like="test_").isna().all().all() and board.filter(like="train_").notna().all().all()
 
 
 def test_a_pipeline_trained_on_an_earlier_preparation_is_not_registered_on_the_new_one():
