@@ -229,3 +229,41 @@ def test_a_classifier_decision_function_is_the_users_own(credit_frame):
     assert not hasattr(exp.model_api.registered_pipeline["forest"].estimator, "decision_function")
     refused = exp.model_explain(model="forest", show="pdp", uni_feature="debt", response_method="decision_function")
     assert refused.msg == "The estimator does not have decision_function: choose another response_method."
+
+
+def _codes_reversed(model):
+    """The same fitted logistic model listing its classes as the codes 1, 0 (and scoring class 0)."""
+    model.classes_ = model.classes_[::-1].copy()
+    model.coef_, model.intercept_ = -model.coef_, -model.intercept_
+    return model
+
+
+class _CodesReversedLogistic(LogisticRegression):
+    def fit(self, X, y, sample_weight=None):
+        return _codes_reversed(super().fit(X, y, sample_weight=sample_weight))
+
+
+def test_a_classifier_on_the_model_scale_listing_its_codes_reversed_is_read_by_code(credit_frame):
+    exp = _experiment(credit_frame, "default", "classification")
+    x_train, y_train, _ = exp.model_api.make_pipeline(None).get_data(train=True)
+    x_test, y_test, _ = exp.model_api.make_pipeline(None).get_data(test=True)
+    model = _codes_reversed(LogisticRegression().fit(x_train, y_train))
+    assert list(model.classes_) == [1, 0]
+    # The model's own probability of class code 1 is its first column.
+    own = model.predict_proba(x_test)[:, 0]
+    board = exp.register(model, name="reversed").data
+    assert float(board.loc[0, "test_AUC"]) == pytest.approx(roc_auc_score(y_test, own), abs=1e-4)
+    pdp = exp.model_explain(model="reversed", show="pdp", uni_feature="debt", grid_size=3, sample_size=len(x_train))
+    debt = exp.model_api.registered_pipeline["reversed"].get_feature_names().index("debt")
+    recount = [model.predict_proba(np.column_stack([x_train[:, :debt], np.full(len(x_train), value),
+                                                    x_train[:, debt + 1:]]))[:, 0].mean()
+               for value in pdp.data["debt"]]
+    np.testing.assert_allclose(pdp.data["values"], recount, rtol=1e-12)
+    # The linear SHAP values add up to the model's own log-odds of class code 1.
+    waterfall = exp.model_explain(model="reversed", show="shap_waterfall", sample_id=0, sample_size=50)
+    base = exp._services[("explain", "reversed")][1].shap_obj.local_explain_data(x_train[0]).value["base_value"]
+    assert waterfall.data["Effect"].sum() + base == pytest.approx(-model.decision_function(x_train[:1])[0], abs=1e-9)
+    # Trained by the system, such a model is ranked alike.
+    trained = exp.model_train(model=_CodesReversedLogistic(), name="trained").data.set_index("Model")
+    own = _CodesReversedLogistic().fit(x_train, y_train).predict_proba(x_test)[:, 0]
+    assert float(trained.loc["trained", "test_AUC"]) == pytest.approx(roc_auc_score(y_test, own), abs=1e-4)

@@ -251,6 +251,11 @@ def _unwrapped(estimator):
         if columns is not None:
             positive = int(columns[1])
         model = model.estimator
+    elif hasattr(model, "estimator") and getattr(model, "_proba_columns", None) is not None:
+        # A classifier on the model scale whose classes are listed as the codes 1, 0 (the services' adapter):
+        # its own model, explaining its column of class code 1.
+        positive = int(model._proba_columns[1])
+        model = model.estimator
     pipeline = model if isinstance(model, Pipeline) and len(model.steps) > 1 else None
     if pipeline is not None:
         model = pipeline.steps[-1][1]

@@ -283,7 +283,8 @@ class _PermutationContributions:
 def _final_model(estimator):
     """The model that is explained: inside the outside-model adapter, a pipeline's last step."""
     model = estimator
-    if hasattr(model, "original_frame") and hasattr(model, "estimator"):
+    if hasattr(model, "estimator") and (hasattr(model, "original_frame")
+                                        or getattr(model, "_proba_columns", None) is not None):
         model = model.estimator
     steps = getattr(model, "steps", None)
     if isinstance(steps, list) and steps:

@@ -9,8 +9,10 @@ the table as loaded behind them (``LoadedRows``: each value to the bit, missing
 values as the table holds them, each column in its loaded dtype), and turns
 the model's answers back onto the model scale.  A model fitted on an array
 (``n_features_in_`` only) is taken to be fitted on the model scale, in the
-dataset's feature order, and must take that many columns.  Whatever cannot
-fit is refused with a message saying what the model must accept.
+dataset's feature order, and must take that many columns; a classifier of
+those that lists its classes as the codes 1, 0 is wrapped in
+`CodeOrderModel`, which gives its probabilities in code order.  Whatever
+cannot fit is refused with a message saying what the model must accept.
 """
 
 import copy
@@ -268,6 +270,93 @@ class OriginalScaleModel:
         return f"OriginalScaleModel({self.estimator!r})"
 
 
+def _lists_codes_reversed(estimator):
+    """Whether a classifier fitted on the encoded target lists its classes as the codes 1, 0 (its probability
+    columns, and the class its decision function favours, then follow that order)."""
+    classes = getattr(estimator, "classes_", None)
+    if classes is None or estimator_type(estimator) != "classifier":
+        return False
+    try:
+        codes = np.asarray(classes, dtype="float64")
+    except (TypeError, ValueError):
+        return False
+    return codes.shape == (2,) and codes[0] == 1.0 and codes[1] == 0.0
+
+
+def in_code_order(estimator):
+    """``estimator``, or a classifier listing its classes as the codes 1, 0 seen through `CodeOrderModel`."""
+    return CodeOrderModel(estimator) if _lists_codes_reversed(estimator) else estimator
+
+
+class CodeOrderModel:
+    """A classifier fitted on model-scale rows and the encoded target whose classes are listed as 1, 0, seen by
+    the services as one that lists them 0, 1.
+
+    Every service reads a classifier's second probability column, and its decision function, as favouring
+    class code 1; this model's own second column is class 0's. Its answers are otherwise its own.
+
+    Parameters
+    ----------
+    estimator : fitted classifier
+        The user's model; never changed.
+    """
+
+    def __init__(self, estimator):
+        self.estimator = estimator
+        self.classes_ = np.array([0, 1])
+        self._estimator_type = "classifier"
+
+    def _reversed(self):
+        # Read at each call: a model refitted (hyper-parameter search) may list its classes otherwise then.
+        return _lists_codes_reversed(self.estimator)
+
+    @property
+    def _proba_columns(self):
+        """The model's own probability columns of class codes 0 and 1 (read by the SHAP engines)."""
+        return np.array([1, 0]) if self._reversed() else np.array([0, 1])
+
+    @property
+    def n_features_in_(self):
+        return self.estimator.n_features_in_
+
+    def predict(self, X):
+        return self.estimator.predict(X)
+
+    def predict_proba(self, X):
+        proba = np.asarray(self.estimator.predict_proba(X))
+        return proba[:, ::-1] if self._reversed() and proba.ndim == 2 else proba
+
+    @property
+    def decision_function(self):
+        """The user's decision function, favouring class code 1; absent when the model has none."""
+        if getattr(self.estimator, "decision_function", None) is None:
+            raise AttributeError(f"{type(self.estimator).__name__} has no decision_function")
+        return self._decision_function
+
+    def _decision_function(self, X):
+        scores = np.asarray(self.estimator.decision_function(X))
+        return -scores if self._reversed() else scores
+
+    def fit(self, X, y, sample_weight=None):
+        kwargs = {} if sample_weight is None else {"sample_weight": sample_weight}
+        self.estimator.fit(X, y, **kwargs)
+        return self
+
+    def get_params(self, deep=True):
+        inner = getattr(self.estimator, "get_params", None)
+        return inner(deep=deep) if inner is not None else dict(vars(self.estimator))
+
+    def __sklearn_is_fitted__(self):
+        return True
+
+    def __sklearn_tags__(self):
+        return Tags(estimator_type="classifier", target_tags=TargetTags(required=True),
+                    classifier_tags=ClassifierTags())
+
+    def __repr__(self):
+        return f"CodeOrderModel({self.estimator!r})"
+
+
 def fit_outside_model(pipeline):
     """Give a pipeline's outside model the inputs it was fitted on, or refuse it.
 
@@ -297,7 +386,8 @@ def fit_outside_model(pipeline):
                           "A model fitted on an array should take the features "
                           f"({', '.join(features)}) in this order, on the model scale; a model fitted on "
                           "a DataFrame of the original columns is given those columns.")
+    pipeline.estimator = in_code_order(estimator)
 
 
-__all__ = ["OriginalScaleModel", "check_estimator_instance", "fit_outside_model", "kept_copy",
-           "numeric_predictions", "untrained_clone"]
+__all__ = ["CodeOrderModel", "OriginalScaleModel", "check_estimator_instance", "fit_outside_model", "in_code_order",
+           "kept_copy", "numeric_predictions", "untrained_clone"]
