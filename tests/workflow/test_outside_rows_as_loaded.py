@@ -350,3 +350,37 @@ def test_a_rebinning_study_gives_the_model_the_test_rows_as_loaded_with_the_binn
         assert inputs["x"][~kept].nunique(dropna=False) == bins
     recounted = [_ratio(model.predict_proba(inputs)[:, 1] >= 0.5, rows["g"]) for inputs in [rows[["x", "z"]], *given]]
     np.testing.assert_allclose(result.data["g | AIR"].to_numpy(dtype=float), recounted, rtol=1e-12)
+
+
+class _MissingApart:
+    """Predicts 100 where x is missing, else x itself: a missing number is no median to it."""
+
+    def fit(self, X, y):
+        self.feature_names_in_ = np.array(list(X.columns), dtype=object)
+        return self
+
+    def predict(self, X):
+        return np.where(X["x"].isna(), 100.0, X["x"].to_numpy(dtype=float, na_value=np.nan))
+
+
+def test_rows_restored_after_outliers_are_the_rows_as_loaded():
+    # Row 0 misses x; row 6 holds the median that fills it (3 in any split), alike in every other cell.
+    frame = pd.DataFrame({"x": [np.nan, 3.0, 3.0, 3.0, 1.0, 3.0, 3.0, 3.0, np.nan, 5.0],
+                          "c": pd.Series(["a"] + ["b"] * 5 + ["a"] + ["b"] * 3, dtype="str"),
+                          "y": np.arange(10.0)})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", test_ratio=0.3, silent=True)
+    model = _MissingApart().fit(frame[["x", "c"]], frame["y"])
+    assert exp.register(model, name="own").msg is None
+    pipeline = exp.model_api.registered_pipeline["own"]
+    # Each board scores the rows in use then: those left in keep their predictions, the restored are predicted.
+    for left_out in (0, 6):
+        for rows in ([left_out], []):
+            exp.dataset.update_outlier(np.array(rows, dtype=int))
+            board = exp.model_api.get_leaderboard_registered()
+    np.testing.assert_array_equal(pipeline.get_predictions()[0],
+                                  model.predict(frame.iloc[pipeline.get_row_positions()]))
+    train = pipeline.get_row_positions(train=True)
+    expected = mean_squared_error(frame["y"].iloc[train], model.predict(frame.iloc[train]))
+    assert float(board.loc[0, "train_MSE"]) == pytest.approx(expected, abs=5e-5)

@@ -294,8 +294,18 @@ class ModelPipeline:
                                           self.dataset.model_rows(positions[start:stop], names, dtype=dtype),
                                           classification)
             return _predict_all(self.estimator, self.get_data()[0], classification)
+        table_rows = getattr(self.estimator, "table_rows", None)
+        if reads_described_rows(self.estimator) and table_rows is not None:
+            # The rows restored are named to a model given the table's own rows by their positions: found by
+            # their model-scale values, a row holding the median that fills a missing number would be taken
+            # for an earlier row missing it, alike in every other cell.
+            def rows_of(rows):
+                return table_rows(rows)
+        else:
+            def rows_of(rows):
+                return self.dataset.model_rows(rows, names)
         return reuse_row_answers(self._predictions["all"], held[3], positions, lambda rows: _predict_all(
-            self.estimator, self.dataset.model_rows(rows, names), classification))
+            self.estimator, rows_of(rows), classification))
 
     def hold_predictions(self, prediction, proba=None):
         """Keep the estimator's answers on ``get_data()``'s rows (every row in use) as ``get_predictions``
