@@ -267,3 +267,22 @@ def test_a_classifier_on_the_model_scale_listing_its_codes_reversed_is_read_by_c
     trained = exp.model_train(model=_CodesReversedLogistic(), name="trained").data.set_index("Model")
     own = _CodesReversedLogistic().fit(x_train, y_train).predict_proba(x_test)[:, 0]
     assert float(trained.loc["trained", "test_AUC"]) == pytest.approx(roc_auc_score(y_test, own), abs=1e-4)
+
+
+class _FramedProbabilities(LogisticRegression):
+    """A logistic model handing its probabilities back as a DataFrame of its own."""
+
+    def predict_proba(self, X):
+        return pd.DataFrame(super().predict_proba(X), columns=["no", "yes"])
+
+
+def test_probabilities_given_as_a_frame_explain_as_an_array_does(credit_frame):
+    exp = _experiment(credit_frame, "default", "classification")
+    x_train, y_train, _ = exp.model_api.make_pipeline(None).get_data(train=True)
+    framed = _FramedProbabilities().fit(x_train, y_train)
+    exp.register(LogisticRegression().fit(x_train, y_train), name="array")
+    assert exp.register(framed, name="framed").msg is None
+    views = [exp.model_explain(model=name, show="lime", sample_id=3) for name in ("array", "framed")]
+    assert views[1].msg == views[0].msg
+    pd.testing.assert_frame_equal(views[1].data, views[0].data)
+    assert isinstance(framed.predict_proba(x_train[:2]), pd.DataFrame)  # the user's model is left as it was

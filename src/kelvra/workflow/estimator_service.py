@@ -105,8 +105,8 @@ def _check(condition, message):
 
 
 def _checked_user_outputs(pipeline, support_hpo=False):
-    """The prediction of a user's model on every row in use, once it offers what the system calls;
-    ``AssertionError`` if not.
+    """(prediction, a classifier's probabilities or None) of a user's model on every row in use, as it
+    returned them, once it offers what the system calls; ``AssertionError`` if not.
 
     Its ``predict`` (and a classifier's two-column ``predict_proba``) answers
     the rows with numbers, one per row. Answers of that shape are kept as the
@@ -138,7 +138,7 @@ def _checked_user_outputs(pipeline, support_hpo=False):
     hold = getattr(pipeline, "hold_predictions", None)
     if hold is not None and np.ndim(prediction) == 1 and kind in ("regressor", "classifier"):
         hold(prediction, proba)
-    return prediction
+    return prediction, proba
 
 
 class ModelAPI:
@@ -390,9 +390,10 @@ class ModelAPI:
         A model built outside the system must offer what the system calls:
         ``predict`` (and ``predict_proba`` with two columns for a classifier;
         ``fit`` too when ``support_hpo``); a failed check raises
-        ``AssertionError`` and changes nothing.  A prediction that is not one
-        value per row is flattened by a wrapper installed on a copy of the
-        estimator.  Missing ``score``, ``__sklearn_is_fitted__`` and estimator
+        ``AssertionError`` and changes nothing.  A prediction of more than one
+        dimension (one value per row) is flattened, and probabilities given as
+        a DataFrame or a list made an array, by wrappers installed on a copy
+        of the estimator.  Missing ``score``, ``__sklearn_is_fitted__`` and estimator
         tags are attached.  The pipeline is scored unless a record of that name
         exists already.
         """
@@ -400,12 +401,12 @@ class ModelAPI:
         if name is not None and not (isinstance(name, str) and name):
             raise KelvraError("name should be a non-empty string.")
         if get_model_name(pipeline.estimator) == "arbitrary":
-            prediction = _checked_user_outputs(pipeline, support_hpo)
-            if len(np.shape(prediction)) != 1:
+            prediction, proba = _checked_user_outputs(pipeline, support_hpo)
+            if len(np.shape(prediction)) != 1 or (proba is not None and not isinstance(proba, np.ndarray)):
                 try:
-                    self._install_flat_predict(pipeline, deepcopy)
+                    self._install_array_answers(pipeline, deepcopy)
                 except Exception:
-                    self._install_flat_predict(pipeline, copy)
+                    self._install_array_answers(pipeline, copy)
 
         if name is None:
             name = pipeline.name
@@ -442,16 +443,23 @@ class ModelAPI:
         self.registered_pipeline[name] = pipeline
 
     @staticmethod
-    def _install_flat_predict(pipeline, make_copy):
-        """Give the pipeline a copy of its estimator whose ``predict`` returns one dimension."""
+    def _install_array_answers(pipeline, make_copy):
+        """Give the pipeline a copy of its estimator whose answers are arrays, ``predict``'s of one dimension.
+
+        The services index a classifier's probabilities as an array (``[:, 1]``, ``.shape``), which a
+        DataFrame or a list of a model's own does not take."""
         clone = make_copy(pipeline.estimator)
-        # The copy's own method: the user's object must not be called, nor changed.
+        # The copy's own methods: the user's object must not be called, nor changed.
         original_predict = clone.predict
 
         def predict(x):
             return np.ravel(original_predict(x))
 
         clone.predict = predict
+        for method in ("predict_proba", "decision_function"):
+            original = getattr(clone, method, None)
+            if original is not None:
+                setattr(clone, method, lambda x, original=original: np.asarray(original(x)))
         pipeline.estimator = clone
 
     def get_model_config(self, model):
