@@ -286,3 +286,21 @@ def test_probabilities_given_as_a_frame_explain_as_an_array_does(credit_frame):
     assert views[1].msg == views[0].msg
     pd.testing.assert_frame_equal(views[1].data, views[0].data)
     assert isinstance(framed.predict_proba(x_train[:2]), pd.DataFrame)  # the user's model is left as it was
+
+
+class _CodedLabels(LogisticRegression):
+    """A logistic model of the text labels whose predict gives codes of its own."""
+
+    def predict(self, X):
+        return (super().predict(X) == "late").astype(int)
+
+
+def test_a_classifier_predicting_labels_the_target_does_not_hold_is_refused_naming_one(credit_frame):
+    frame = credit_frame.assign(default=credit_frame["default"].map({0: "paid", 1: "late"}))
+    exp = _experiment(frame, "default", "classification")
+    x_train, y_train, _ = exp.model_api.make_pipeline(None).get_raw_data(train=True)
+    coded = make_pipeline(StandardScaler(), _CodedLabels()).fit(x_train[["income", "debt"]], y_train)
+    assert exp.register(coded, name="coded").msg == (
+        "The model predicts labels that are not the target's classes: its step \"_codedlabels\" "
+        "(_CodedLabels) returned 0, where the target's classes are 'late', 'paid'.")
+    assert "coded" not in exp.model_api.registered_pipeline

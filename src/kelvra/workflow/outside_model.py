@@ -105,6 +105,20 @@ def numeric_predictions(prediction, estimator):
                       "numbers: the target on its own scale, or the class codes 0 and 1 of a classifier.")
 
 
+def _unknown_labels(estimator, labels, classes):
+    """The refusal of a classifier that predicts a label the target does not hold, naming one."""
+    known = set(classes)
+    try:
+        example = next((label for label in labels if label not in known), labels[0] if len(labels) else None)
+    except TypeError:  # a label that cannot be looked up (a list, say)
+        example = labels[0]
+    if isinstance(example, np.generic):
+        example = example.item()
+    return KelvraError(f"The model predicts labels that are not the target's classes: {_answering_step(estimator)} "
+                       f"returned {shown_value(example, literal=True)}, where the target's classes are "
+                       f"{', '.join(shown_value(label, literal=True) for label in classes)}.")
+
+
 def _failing_step(estimator, frame):
     """(name, step, error) of the first step of a pipeline that cannot transform ``frame``; None otherwise."""
     steps = getattr(estimator, "steps", None)
@@ -222,7 +236,11 @@ class OriginalScaleModel:
     def predict(self, X):
         prediction = np.ravel(self._answer("predict", X))
         if self._estimator_type == "classifier":
-            return self.dataset.yt.transform(prediction.astype(object))
+            labels = prediction.astype(object)
+            try:
+                return self.dataset.yt.transform(labels)
+            except (ValueError, TypeError):
+                raise _unknown_labels(self.estimator, labels, self.dataset.yt.classes_) from None
         return numeric_predictions(prediction, self.estimator).astype("float64")
 
     def predict_proba(self, X):
