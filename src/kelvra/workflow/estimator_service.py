@@ -402,11 +402,12 @@ class ModelAPI:
             raise KelvraError("name should be a non-empty string.")
         if get_model_name(pipeline.estimator) == "arbitrary":
             prediction, proba = _checked_user_outputs(pipeline, support_hpo)
-            if len(np.shape(prediction)) != 1 or (proba is not None and not isinstance(proba, np.ndarray)):
+            scores_as_given = proba is not None and not isinstance(proba, np.ndarray)
+            if len(np.shape(prediction)) != 1 or scores_as_given:
                 try:
-                    self._install_array_answers(pipeline, deepcopy)
+                    self._install_array_answers(pipeline, deepcopy, scores_as_given)
                 except Exception:
-                    self._install_array_answers(pipeline, copy)
+                    self._install_array_answers(pipeline, copy, scores_as_given)
 
         if name is None:
             name = pipeline.name
@@ -443,8 +444,9 @@ class ModelAPI:
         self.registered_pipeline[name] = pipeline
 
     @staticmethod
-    def _install_array_answers(pipeline, make_copy):
-        """Give the pipeline a copy of its estimator whose answers are arrays, ``predict``'s of one dimension.
+    def _install_array_answers(pipeline, make_copy, scores=False):
+        """Give the pipeline a copy of its estimator whose ``predict`` returns one dimension, and (``scores``)
+        whose probabilities and decision function are arrays.
 
         The services index a classifier's probabilities as an array (``[:, 1]``, ``.shape``), which a
         DataFrame or a list of a model's own does not take."""
@@ -456,7 +458,7 @@ class ModelAPI:
             return np.ravel(original_predict(x))
 
         clone.predict = predict
-        for method in ("predict_proba", "decision_function"):
+        for method in ("predict_proba", "decision_function") if scores else ():
             original = getattr(clone, method, None)
             if original is not None:
                 setattr(clone, method, lambda x, original=original: np.asarray(original(x)))

@@ -294,11 +294,10 @@ def _lists_codes_reversed(estimator):
     classes = getattr(estimator, "classes_", None)
     if classes is None or estimator_type(estimator) != "classifier":
         return False
-    try:
-        codes = np.asarray(classes, dtype="float64")
-    except (TypeError, ValueError):
-        return False
-    return codes.shape == (2,) and codes[0] == 1.0 and codes[1] == 0.0
+    codes = np.asarray(classes)
+    if codes.dtype.kind not in "biuf":
+        return False  # text labels: a model fitted on the encoded target lists numbers
+    return codes.shape == (2,) and codes[0] == 1 and codes[1] == 0
 
 
 def in_code_order(estimator):
