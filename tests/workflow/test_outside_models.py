@@ -303,4 +303,10 @@ def test_a_classifier_predicting_labels_the_target_does_not_hold_is_refused_nami
     assert exp.register(coded, name="coded").msg == (
         "The model predicts labels that are not the target's classes: its step \"_codedlabels\" "
         "(_CodedLabels) returned 0, where the target's classes are 'late', 'paid'.")
-    assert "coded" not in exp.model_api.registered_pipeline
+    # On the model-scale rows, a classifier fitted on labels of its own predicts them.
+    x, y, _ = exp.model_api.make_pipeline(None).get_data(train=True)
+    signed = LogisticRegression().fit(x, np.where(y > 0, 1, -1))
+    assert exp.register(signed, name="signed").msg == (
+        "A classifier fitted on the model-scale rows should predict the class codes 0 and 1 of the target; the "
+        "model predicted -1.")
+    assert not {"coded", "signed"} & set(exp.model_api.registered_pipeline)

@@ -131,7 +131,13 @@ def _checked_user_outputs(pipeline, support_hpo=False):
     if support_hpo:
         _check(hasattr(estimator, "fit"), "Model does not include function fit")
     prediction = limited_call(estimator.predict, rows_x)
-    numeric_predictions(prediction, estimator)
+    values = np.ravel(numeric_predictions(prediction, estimator))
+    if kind == "classifier":
+        # Scored against the encoded target: other numbers (a model fitted on labels -1 and 1) are no class.
+        other = values[np.isfinite(values) & (values != 0) & (values != 1)]
+        if other.size:
+            raise AssertionError("A classifier fitted on the model-scale rows should predict the class codes 0 and 1 "
+                                 f"of the target; the model predicted {shown_value(other[0].item())}")
     # A prediction that does not flatten to one value per row cannot be
     # scored row by row; it would be flattened into another length.
     _check(np.size(prediction) == len(rows_x), "Model predict output should have one value per row")
