@@ -16,8 +16,13 @@ def _experiment(ordered):
     levels = gen.choice(ORDER, n)
     x = gen.normal(size=n)
     y = x + np.array([ORDER.index(v) for v in levels]) + 0.3 * gen.normal(size=n)
+    return _glm_on(levels, x, gen.choice(["A", "B"], n), y, ordered)
+
+
+def _glm_on(levels, x, groups, y, ordered):
+    """A GLM trained on the level column ``lvl`` (of ``ORDER``, ``ordered`` or not), ``x`` and the group ``grp``."""
     frame = pd.DataFrame({"lvl": pd.Categorical(levels, categories=ORDER, ordered=ordered), "x": x,
-                          "grp": gen.choice(["A", "B"], n), "y": y})
+                          "grp": groups, "y": y})
     exp = kelvra.Experiment()
     exp.data_loader(data=frame)
     exp.data_summary(feature_type={"lvl": "categorical", "grp": "categorical"}, silent=True)
@@ -86,14 +91,8 @@ def missing_levels():
     levels = gen.choice(ORDER, n).astype(object)
     levels[::7] = None
     x = gen.normal(size=n)
-    frame = pd.DataFrame({"lvl": pd.Categorical(levels, categories=ORDER, ordered=True), "x": x,
-                          "grp": gen.choice(["A", "B"], n), "y": x + 0.3 * gen.normal(size=n)})
-    exp = kelvra.Experiment()
-    exp.data_loader(data=frame)
-    exp.data_summary(feature_type={"lvl": "categorical", "grp": "categorical"}, silent=True)
-    exp.data_prepare(target="y", task_type="regression", silent=True)
-    assert exp.model_train(model="glm").msg is None
-    return exp
+    groups = gen.choice(["A", "B"], n)
+    return _glm_on(levels, x, groups, x + 0.3 * gen.normal(size=n), ordered=True)
 
 
 def test_missing_values_keep_an_ordered_categorys_segments_in_its_order(missing_levels):

@@ -319,17 +319,23 @@ class _Recording:
         return self.model.predict(X)
 
 
-@pytest.mark.parametrize("show", ["pdp", "ice", "ale"])
-def test_a_printed_grid_value_is_the_value_the_model_was_given(show):
-    from sklearn.linear_model import LinearRegression
-
+def _integer_column_experiment():
+    """A regression on an integer column whose values the mapping back from the model's scale gives with a rounding
+    (16 as 15.999999999999998), and its training rows as loaded."""
     gen = np.random.default_rng(0)
     frame = pd.DataFrame({"i": gen.integers(-7, 41, size=300), "x": gen.normal(size=300)})
     frame["y"] = 0.1 * frame["i"] + frame["x"]
     exp = kelvra.Experiment()
     exp.data_loader(data=frame)
     exp.data_prepare(target="y", task_type="regression", silent=True)
-    train = frame.iloc[exp.dataset.train_idx]
+    return exp, frame.iloc[exp.dataset.train_idx].reset_index(drop=True)
+
+
+@pytest.mark.parametrize("show", ["pdp", "ice", "ale"])
+def test_a_printed_grid_value_is_the_value_the_model_was_given(show):
+    from sklearn.linear_model import LinearRegression
+
+    exp, train = _integer_column_experiment()
     model = _Recording(LinearRegression().fit(train[["i", "x"]], train["y"]))
     exp.register(model, name="own")
     _GIVEN.clear()
@@ -349,17 +355,10 @@ def test_a_printed_grid_value_is_the_value_the_model_was_given(show):
 
 @pytest.fixture(scope="module")
 def whole_numbers():
-    """A registered linear model of an integer column whose values the mapping back from the model's scale gives
-    with a rounding (16 as 15.999999999999998), and the training rows as loaded."""
+    """A registered linear model of an integer column printed with a rounding, and the training rows as loaded."""
     from sklearn.linear_model import LinearRegression
 
-    gen = np.random.default_rng(0)
-    frame = pd.DataFrame({"i": gen.integers(-7, 41, size=300), "x": gen.normal(size=300)})
-    frame["y"] = 0.1 * frame["i"] + frame["x"]
-    exp = kelvra.Experiment()
-    exp.data_loader(data=frame)
-    exp.data_prepare(target="y", task_type="regression", silent=True)
-    train = frame.iloc[exp.dataset.train_idx].reset_index(drop=True)
+    exp, train = _integer_column_experiment()
     exp.register(LinearRegression().fit(train[["i", "x"]], train["y"]), name="own")
     return exp, train
 

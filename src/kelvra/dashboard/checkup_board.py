@@ -422,6 +422,7 @@ class DiagnosePanel:
                             layout=shared_layout(width="100%"))
 
     def resilience_panel(self):
+        from .component import ratio_follows_method
         from .utils import Settling, bind_output
 
         def ratio_keyword(method, alpha):
@@ -493,20 +494,8 @@ class DiagnosePanel:
 
         # The ratio follows the method: the views reading both run once a switch, after it has settled.
         settling = Settling()
-
-        def show_relate(method):
-            with settling:
-                if method == "worst-cluster":
-                    level_label.value = "Worst Clusers:"
-                    sample_feature_widget.disabled = True
-                    # Plain ints: the dropdown hands back its own option objects.
-                    alpha_widgets.options = np.arange(1, 11)[::-1].tolist()
-                    alpha_widgets.value = 8
-                else:
-                    level_label.value = "Worst Ratio:"
-                    sample_feature_widget.disabled = False
-                    alpha_widgets.options = worst_ratios()
-                    alpha_widgets.value = 0.2
+        show_relate = ratio_follows_method(settling, level_label, sample_feature_widget, alpha_widgets,
+                                           range(10, 0, -1), worst_ratios)
 
         resilience_widget = col_align_input_template(
             cols_elements=[[method_label, metric_label, distance_metric_label],

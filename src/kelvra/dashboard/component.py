@@ -476,3 +476,27 @@ def method_follows_feature(method, feature_names, feature_types):
         method.disabled = feature_types[position] == "categorical"
 
     return follow
+
+
+def ratio_follows_method(settling, label, immutable, ratio, cluster_counts, ratios):
+    """The callback by which a resilience form's ratio control follows its method, inside ``settling``.
+
+    Under "worst-cluster" it counts clusters (``cluster_counts``, plain ints: the
+    dropdown hands back its own option objects and the service checks an
+    integer; 8 chosen) and the immutable feature is greyed out; every other
+    method takes a worst ratio (``ratios()``; 0.2 chosen).
+    """
+    def follow(method):
+        with settling:
+            if method == "worst-cluster":
+                label.value = "Worst Clusers:"
+                immutable.disabled = True
+                ratio.options = list(cluster_counts)
+                ratio.value = 8
+            else:
+                label.value = "Worst Ratio:"
+                immutable.disabled = False
+                ratio.options = ratios()
+                ratio.value = 0.2
+
+    return follow

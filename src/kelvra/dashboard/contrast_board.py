@@ -179,6 +179,7 @@ class ModelComparePanel:
                             layout=shared_layout(width="100%"))
 
     def resilience_panel(self):
+        from .component import ratio_follows_method
         from .utils import Settling, bind_output
 
         def resilience_perf(immu_feature, metric, method):
@@ -223,20 +224,8 @@ class ModelComparePanel:
 
         # The ratio follows the method: the distance view reads both and runs once a switch, after it has settled.
         settling = Settling()
-
-        def show_relate(method):
-            with settling:
-                if method == "worst-cluster":
-                    level_label.value = "Worst Clusers:"
-                    resilience_feature.disabled = True
-                    # Plain ints: the service checks the cluster count as an integer.
-                    alpha_widgets.options = np.arange(1, 10)[::-1].tolist()
-                    alpha_widgets.value = 8
-                else:
-                    level_label.value = "Worst Ratio:"
-                    resilience_feature.disabled = False
-                    alpha_widgets.options = ratio_list()
-                    alpha_widgets.value = 0.2
+        show_relate = ratio_follows_method(settling, level_label, resilience_feature, alpha_widgets,
+                                           range(9, 0, -1), ratio_list)
 
         resilience_widget = col_align_input_template(
             cols_elements=[[resilience_method_label, metric_label],

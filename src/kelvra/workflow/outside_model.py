@@ -146,7 +146,25 @@ def _unread_columns(estimator, frame, exc):
                        "another type (categories cast to text, say) should cast them in a step of its own.")
 
 
-class OriginalScaleModel:
+class _FittedUserModel:
+    """What scikit-learn asks of a fitted estimator, for a view of the user's fitted ``estimator`` of kind
+    ``_estimator_type``: its settings are the model's own."""
+
+    def get_params(self, deep=True):
+        inner = getattr(self.estimator, "get_params", None)
+        return inner(deep=deep) if inner is not None else dict(vars(self.estimator))
+
+    def __sklearn_is_fitted__(self):
+        return True
+
+    def __sklearn_tags__(self):
+        kind = self._estimator_type
+        return Tags(estimator_type=kind, target_tags=TargetTags(required=True),
+                    classifier_tags=ClassifierTags() if kind == "classifier" else None,
+                    regressor_tags=RegressorTags() if kind == "regressor" else None)
+
+
+class OriginalScaleModel(_FittedUserModel):
     """A model fitted on the original columns, seen by the services as a model-scale one.
 
     Parameters
@@ -271,19 +289,6 @@ class OriginalScaleModel:
         self.estimator.fit(self.original_frame(X), target, **kwargs)
         return self
 
-    def get_params(self, deep=True):
-        inner = getattr(self.estimator, "get_params", None)
-        return inner(deep=deep) if inner is not None else dict(vars(self.estimator))
-
-    def __sklearn_is_fitted__(self):
-        return True
-
-    def __sklearn_tags__(self):
-        kind = self._estimator_type
-        return Tags(estimator_type=kind, target_tags=TargetTags(required=True),
-                    classifier_tags=ClassifierTags() if kind == "classifier" else None,
-                    regressor_tags=RegressorTags() if kind == "regressor" else None)
-
     def __repr__(self):
         return f"OriginalScaleModel({self.estimator!r})"
 
@@ -305,7 +310,7 @@ def in_code_order(estimator):
     return CodeOrderModel(estimator) if _lists_codes_reversed(estimator) else estimator
 
 
-class CodeOrderModel:
+class CodeOrderModel(_FittedUserModel):
     """A classifier fitted on model-scale rows and the encoded target whose classes are listed as 1, 0, seen by
     the services as one that lists them 0, 1.
 
@@ -359,16 +364,6 @@ class CodeOrderModel:
         self.estimator.fit(X, y, **kwargs)
         return self
 
-    def get_params(self, deep=True):
-        inner = getattr(self.estimator, "get_params", None)
-        return inner(deep=deep) if inner is not None else dict(vars(self.estimator))
-
-    def __sklearn_is_fitted__(self):
-        return True
-
-    def __sklearn_tags__(self):
-        return Tags(estimator_type="classifier", target_tags=TargetTags(required=True),
-                    classifier_tags=ClassifierTags())
 
     def __repr__(self):
         return f"CodeOrderModel({self.estimator!r})"
