@@ -985,7 +985,7 @@ class Experiment:
                     raise KelvraError("Unsupported value of params; the models are %s." % ", ".join(available))
                 for item, values in params.items():
                     check_model_params(item, values, registry[item], api.model_item[item],
-                                       api.dataset.feature_names)
+                                       api.dataset.feature_names, api.keywords_from_data(item))
             # Each model is built with its defaults and this call's settings for it: the same call gives the
             # same model whatever earlier calls (or the training page) set.
             try:

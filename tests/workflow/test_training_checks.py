@@ -52,6 +52,9 @@ def regression(friedman_frame):
     ({"reludnn": {"learning_rate": 0.0}}, "learning_rate of reludnn should be a number from 1e-06 to 1; got 0.0."),
     ({"xgb2": {"max_bin": 1}}, "max_bin of xgb2 should be an integer from 2 to 10000; got 1."),
     ({"ebm": {"max_interaction_bins": 2}}, "max_interaction_bins of ebm should be an integer from 3 to 1000; got 2."),
+    # The features' names and types come from the dataset: a second value is refused in words.
+    ({"glm": {"feature_names": ["X0"]}}, "feature_names of glm is taken from the dataset and cannot be set."),
+    ({"tree": {"feature_types": ["numerical"]}}, "feature_types of tree is taken from the dataset and cannot be set."),
 ])
 def test_parameters_are_checked_against_the_tables_before_building(regression, params, message):
     api = regression.model_api

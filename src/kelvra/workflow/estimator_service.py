@@ -224,6 +224,10 @@ class ModelAPI:
         """A new dict of untrained pipelines, one per listed model, configured from ``model_config``."""
         return self._prepared(self.model_list, self.model_config)
 
+    def keywords_from_data(self, name):
+        """The keyword arguments model ``name`` is always built with from the dataset."""
+        return tuple(_FIXED_KEYWORDS[name](self.dataset)) if name in _FIXED_KEYWORDS else ()
+
     def prepare_with(self, names, param_dict=None):
         """New untrained pipelines of ``names``, each built with its defaults and ``param_dict``'s entries for it.
 

@@ -97,17 +97,21 @@ def _check_entry(model, name, value, entry, feature_names, floor=None):
                               f"{', '.join(feature_names)}.")
 
 
-def check_model_params(model, values, model_class, table, feature_names):
+def check_model_params(model, values, model_class, table, feature_names, from_data=()):
     """Refuse any value of ``values`` (parameter -> value) that ``model`` cannot take.
 
     ``table`` is the model's parameter table (parameter -> editor entry);
     parameters outside it are accepted when the class takes them.
     ``feature_names`` are the features the model will be trained on.
+    ``from_data`` names the parameters the build takes from the dataset
+    (the features' names and types): the model is always given those.
     """
     accepted = parameter_names(model_class)
     for name, value in values.items():
         if name in table:
             _check_entry(model, name, value, table[name], list(feature_names), _pair_floor(model, name, values, table))
+        elif name in from_data:
+            raise KelvraError(f"{name} of {model} is taken from the dataset and cannot be set.")
         elif accepted is not None and name not in accepted:
             raise KelvraError(f'Unsupported parameter "{name}" of {model}.')
     for owner, smaller, larger in _ORDERED_PAIRS:
