@@ -23,6 +23,12 @@ def _category_order(value):
     return (1, 0.0, str(value))
 
 
+def _python_value(value):
+    """A numpy number or bool as the Python value it holds; any other value (a date: its .item() would be
+    a count of nanoseconds) as it is."""
+    return value.item() if isinstance(value, (np.bool_, np.number)) else value
+
+
 def _column_range(values):
     """(least, largest) of the values that are not NaN; NaN for a column without any."""
     if np.isnan(values).all():
@@ -86,7 +92,8 @@ class TrainTestValidation:
                 counts = test_column.value_counts()
                 pairs = sorted(((value, counts[value]) for value in new_values),
                                key=lambda pair: pair[1], reverse=True)
-                rows.append([len(new_values), [value for value, _ in pairs]])
+                # Python values, so that the list reads as the data's own (False, 5), not as numpy's scalars.
+                rows.append([len(new_values), [_python_value(value) for value, _ in pairs]])
             else:
                 rows.append([0, []])
         columns = pd.MultiIndex.from_arrays([["New Categories", "New Categories"], ["Num", "Example Samples"]])
