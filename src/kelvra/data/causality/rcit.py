@@ -210,8 +210,9 @@ def rcit_test(x, y, z=None, num_f=100, num_f2=5, n_subsamples=100, seed=0):
     variable each; ``z`` is a 2-D array with one row per value. Constant
     columns of ``z`` are dropped; without ``z``, or when no column is left,
     the unconditional `rit_test` answers (with this call's num_f2 and
-    n_subsamples in the first case, its own defaults in the second). A constant ``x`` or ``y`` gives (1, 0). ``num_f`` random features
-    are drawn for z and ``num_f2`` for x and for y joined with z.
+    n_subsamples in the first case, its own defaults in the second). A
+    constant ``x`` or ``y`` gives (1, 0). ``num_f`` random features are drawn
+    for z and ``num_f2`` for x and for y joined with z.
     """
     x = np.array(x, dtype=float).reshape(-1, 1)
     y = np.array(y, dtype=float).reshape(-1, 1)
