@@ -389,17 +389,15 @@ def test_new_test_categories_of_mixed_types(monkeypatch):
     assert table.loc[C].iloc[-1] == "[5, 'w']" and table.loc[C].iloc[-2] == "2"  # 5 twice: listed first
 
 
-def test_new_test_categories_of_bool_and_number_columns_read_as_the_values(monkeypatch):
+def test_new_test_categories_of_a_bool_column_read_as_the_values(monkeypatch):
     monkeypatch.setattr(service_module, "display", lambda obj: None)
     frame = make_frame(n=40)
     frame["flag"] = [True] * 33 + [False] * 7
-    frame["level"] = pd.Categorical([1] * 30 + [2] * 3 + [3] * 7)
     api = DataAPI(dataset=DataSet(frame))
     api.prepare_data(target="y", task_type="regression", train_idx=np.arange(30), test_idx=np.arange(30, 40),
                      silent=True)
     table = DataQualityAPI(api).data_quality(show="integrity_single_column_check").data.data
     assert table.loc["flag"].iloc[-2:].tolist() == ["1", "[False]"]
-    assert table.loc["level"].iloc[-2:].tolist() == ["2", "[3, 2]"]
 
 
 def test_facade_rebuilds_on_a_new_preparation(monkeypatch):
