@@ -104,6 +104,24 @@ def test_error_box_plots_mark_the_mean(fitted_comp, metric, label):
     assert means == pytest.approx(sorted(np.mean(values) for values in groups))
 
 
+@pytest.mark.parametrize("metric, errors", [("MSE", np.square), ("MAE", np.abs)])
+def test_error_box_marks_are_the_weighted_scores(reg_data, two_regressors, metric, errors):
+    x, y = reg_data["x"], reg_data["y"]
+    weights = np.random.default_rng(0).uniform(0.1, 3, size=len(y))
+    comp = AccuracyComp(two_regressors, "regression")
+    comp.fit(x, y, sample_weight=weights, train_idx=reg_data["train_idx"], test_idx=reg_data["test_idx"])
+    ax = AccuracyComp.plot_metric(comp.diagnose_metric(metric), figsize=(6, 4)).axes[0]
+    marks = sorted((line.get_xdata()[0], line.get_ydata()[0]) for line in ax.lines if line.get_marker() == "o")
+    # The legend names the marks by the metric: each is the model's weighted score of that side.
+    expected = []
+    for m, model in enumerate(two_regressors.values()):
+        residual = model.predict(x) - y
+        for k, rows in enumerate((reg_data["train_idx"], reg_data["test_idx"])):
+            expected.append((m + (k - 0.5) * 0.3, np.average(errors(residual[rows]), weights=weights[rows])))
+    assert [mark[0] for mark in marks] == pytest.approx([e[0] for e in sorted(expected)])
+    assert [mark[1] for mark in marks] == pytest.approx([e[1] for e in sorted(expected)], rel=1e-9)
+
+
 @pytest.mark.parametrize("values, expected", [
     ([-0.34, 0.78, 0.1, 0.5], (-0.4, 0.9)),
     ([0.5, 0.97, 0.8, 0.6], (0.4, 1.0)),

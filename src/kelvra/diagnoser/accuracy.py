@@ -293,13 +293,17 @@ class Accuracy(BaseDiagnoser):
         return fig
 
 
-def _error_boxes(ax, table, column):
+def _error_boxes(ax, table, column, means=None):
     """Boxes of ``column`` per model (along x) and side (dodged, coloured), with the mean marked.
 
     The boxes are matplotlib's own statistics of each group (quartiles,
     whiskers at 1.5 interquartile ranges, no fliers), drawn as seaborn's
     grouped box plot lays them out; grouping a million rows per model by code
     costs a fraction of the plotting library's own grouping.
+    ``means`` maps (model, side) to the mark of that group: the legend names
+    the mark by the metric, and with sample weights the metric is the
+    weighted mean of the errors, not their plain mean (a group it leaves out
+    is marked at its plain mean).
     """
     from matplotlib import cbook
     from matplotlib.patches import Patch
@@ -317,6 +321,8 @@ def _error_boxes(ax, table, column):
             group = values[(model_codes == m) & (side_codes == k)]
             if group.size:
                 stats.append(cbook.boxplot_stats(group, whis=1.5)[0])
+                if means is not None and (models[m], side) in means:
+                    stats[-1]["mean"] = means[(models[m], side)]
                 positions.append(m + (k - (len(sides) - 1) / 2) * width)
         ax.bxp(stats, positions=positions, widths=width * 0.98, showmeans=True, showfliers=False,
                patch_artist=True, meanprops=mean_style, boxprops={"facecolor": f"C{k}", "edgecolor": "0.25"},
@@ -432,7 +438,11 @@ class AccuracyComp:
                 ax.set_ylim(min_b, min(max_b, 1))
         else:
             table, column = (value["se"], "Squared Error") if name == "MSE" else (value["ae"], "Absolute Error")
-            _error_boxes(ax, table, column)
+            # The mark is the score the table gives each model and side (weighted where the rows are).
+            scores = value["data"]
+            means = {(str(model), str(side)): float(score)
+                     for model, side, score in zip(scores["Model"], scores[" "], scores[name])}
+            _error_boxes(ax, table, column, means)
             legend_elements = list(ax.get_legend().legend_handles) + [
                 Line2D([], [], color="black", marker="o", markersize=10, markerfacecolor="white", label=name)
             ]
