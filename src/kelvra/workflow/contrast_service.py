@@ -20,7 +20,7 @@ from ..diagnoser import AccuracyComp, OverFitComp, ReliabilityComp, ResilienceCo
 from ..diagnoser.reliability import check_error_rate, check_reliability_rows
 from ..diagnoser.robustness import check_worst_ratio
 from ..diagnoser._slicing import bin_texts
-from ..diagnoser._undefined_scores import (bins_note, noted_result, require_scores,
+from ..diagnoser._undefined_scores import (bins_note, noted_result, parts_note, require_scores,
                                           worst_scores_missing, worst_scores_note)
 from ..exceptions import KelvraError, KelvraInfo, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
@@ -351,7 +351,24 @@ class CompareAPI:
         if not compare_result.value:
             raise unsupported_value("metric", self.accuracy_obj.metrics, metric)
         fig = self.accuracy_obj.plot_metric(compare_result, figsize=figsize)
-        return TestResult(figure=fig, data=compare_result.value["data"])
+        table = compare_result.value["data"]
+        return noted_result(fig, table, self._undefined_scores(table))
+
+    def _undefined_scores(self, scores):
+        """The note naming, per model, its train or test scores that are undefined (NaN) and why, as one
+        model's accuracy table says them; None when every score is defined."""
+        notes = []
+        for name in self.estimators:
+            own = scores[scores["Model"] == name]
+            table = pd.DataFrame(own[list(own.columns[2:])].to_numpy(dtype=float), columns=list(own.columns[2:]),
+                                 index=[str(side).capitalize() for side in own[" "]])
+            y = np.ravel(self.data_dicts["y"][name])
+            parts = {"Train": y[np.asarray(self.data_dicts["train_idx"][name], dtype=np.int64)],
+                     "Test": y[np.asarray(self.data_dicts["test_idx"][name], dtype=np.int64)]}
+            note = parts_note(table, parts)
+            if note is not None:
+                notes.append(f"{name}: {note}")
+        return " ".join(notes) or None
 
     def overfit(self, slice_feature, method, bins, min_samples, metric, original_scale, figsize):
         """Test-minus-train gap of every model along one feature, on a common grid."""

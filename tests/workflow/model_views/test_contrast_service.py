@@ -442,6 +442,25 @@ def test_accuracy_table_is_the_comparisons_own(reg_compare):
     assert first[" "].tolist() == ["train", "test", "train", "test"]
 
 
+def test_undefined_accuracy_scores_are_said_per_model():
+    from sklearn.linear_model import LinearRegression
+    from sklearn.tree import DecisionTreeRegressor
+
+    from kelvra.data.base import DataSet
+
+    # One test row: its R2 is undefined, the other scores are not.
+    dataset = DataSet(data=regression_frame().iloc[:41])
+    dataset.data_prepare(target_name="target", task_type="regression", train_idx=np.arange(40), test_idx=[40])
+    pipelines = [trained(dataset, LinearRegression(), "lr"),
+                 trained(dataset, DecisionTreeRegressor(max_depth=2, random_state=0), "tree")]
+    result = CompareAPI(pipelines).model_compare(show="accuracy_plot")
+    assert result.msg == ("lr: R2 is undefined (NaN) on the test part: it is one row. "
+                          "tree: R2 is undefined (NaN) on the test part: it is one row.")
+    assert result.msg_type == "info" and result.figure is not None
+    assert result.data["R2"].isna().tolist() == [False, True, False, True]
+    assert result.data[["MSE", "MAE"]].notna().all().all()
+
+
 def test_classification_views_end_to_end(cls_pipelines):
     api = CompareAPI(cls_pipelines)
     perf = api.model_compare(show="reliability_perf", bins=5)
