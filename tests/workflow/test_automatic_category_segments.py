@@ -64,3 +64,48 @@ def test_the_levels_a_segment_holds_do_not_follow_the_labels_sort_order():
     # The rare noisy level is not merged with a quiet one next to it in the code order.
     assert all(levels in ({"rare"}, {"loud"}) or "rare" not in levels and "loud" not in levels
                for levels, _, _ in between)
+
+
+class _StepAtTwoLevels:
+    """Stands in for the residual model: one step of "level" between its second and third ranked level."""
+
+    def __init__(self, feature_names, feature_types, random_state):
+        pass
+
+    def fit(self, x, y):
+        pass
+
+    def parse_model(self):
+        return self
+
+    def global_interpret(self, X, y):
+        self.effects_ = {"1D": {"level": {"values": np.array([0.0, 1.0]),
+                                          "splits": np.array([-np.inf, 1.5, np.inf])}}}
+        self.intercept_ = 0.0
+
+
+def test_a_step_after_the_second_ranked_level_holds_the_two_quietest_levels(monkeypatch):
+    import kelvra.workflow.partition_checkup_service as pcs
+
+    gen = np.random.default_rng(7)
+    n = 400
+    noise = {"a": 2.0, "b": 0.1, "c": 1.0, "d": 0.4}  # ranked b, d, c, a: no order its own inverse
+    level = gen.choice(list(noise), size=n)
+    x = gen.normal(size=n)
+    frame = pd.DataFrame({"x": x, "level": level, "y": x + gen.normal(size=n) * pd.Series(level).map(noise)})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", test_ratio=0.3, random_state=0, silent=True)
+    exp.model_train(model=["glm"])
+    monkeypatch.setattr(pcs, "XGB1Regressor", _StepAtTwoLevels)
+    table = exp.segmented_diagnose(model="glm", show="segment_table", segment_method="auto",
+                                   segment_feature="level").data
+    pipeline = exp._model_pipeline("glm")
+    x_test, y_test, _ = pipeline.get_data(test=True)
+    residual = np.abs(np.asarray(y_test) - pipeline.estimator.predict(x_test))
+    test = frame.iloc[exp.dataset.test_idx]
+    quietest = pd.Series(residual).groupby(test["level"].to_numpy()).mean().sort_values().index[:2]
+    assert sorted(table["Segment"]) == sorted("{" + ", ".join(sorted(levels)) + "}"
+                                              for levels in (quietest, set(noise) - set(quietest)))
+    for cell, size in zip(table["Segment"], table["Size"]):
+        assert size == test["level"].isin(cell.strip("{}").split(", ")).sum()

@@ -175,13 +175,12 @@ def _level_ranks(values, order):
     ranks = np.full(values.shape, np.nan)
     if len(order) == 0:
         return ranks
-    rank_of = np.empty(len(order))
+    # The j-th smallest code stands at position by_code[j] of the order: that position is its rank.
     by_code = np.argsort(order, kind="stable")
-    rank_of[by_code] = np.arange(len(order))
     ordered = order[by_code]
     at = np.clip(np.searchsorted(ordered, values), 0, len(order) - 1)
     held = ordered[at] == values
-    ranks[held] = rank_of[at[held]]
+    ranks[held] = by_code[at[held]]
     return ranks
 
 
