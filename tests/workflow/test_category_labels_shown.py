@@ -96,3 +96,19 @@ def test_renamed_levels_find_the_same_worst_rows(labelled, renamed, method):
     tables = [e.model_diagnose(model="glm", show="resilience_perf", resilience_method=method).data
               for e in (labelled[1], renamed)]
     pd.testing.assert_frame_equal(tables[0], tables[1])
+
+
+def test_a_category_named_by_the_empty_text_is_shown_as_that_text():
+    rng = np.random.default_rng(4)
+    n = 200
+    frame = pd.DataFrame({"x": rng.normal(size=n), "t": pd.Series(rng.choice(["", "b", "c"], n), dtype="str")})
+    frame["y"] = frame.x + (frame.t == "").to_numpy() + rng.normal(size=n)
+    exp = _experiment(frame)
+    test = frame.t.iloc[np.asarray(exp.dataset.test_idx)]
+    for method in ("uniform", "auto"):
+        table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="t",
+                                       segment_method=method).data
+        sizes = dict(zip(table["Segment"], table["Size"]))
+        assert sizes.get('""' if method == "uniform" else '{""}') == (test == "").sum(), sizes
+    shift = exp.segmented_diagnose(model="glm", show="distribution_shift", segment_id=0, show_feature="t").data
+    assert set(shift["t"]) == {"", "b", "c"}

@@ -126,9 +126,21 @@ def level_labels(to_original, feature, codes):
                 label = np.asarray(to_original(feature, np.asarray([code]))[0]).ravel()[0]
             except KelvraError:
                 label = code
-            label = code if isinstance(label, str) and label == "" else label
+            # "" stands for no category only off the whole codes; at a level's code it is that
+            # category's own name, an empty text.
+            if isinstance(label, str) and label == "" and not _whole_code(code):
+                label = code
         labels.append(label)
     return labels
+
+
+def _whole_code(code):
+    """Whether ``code`` can be a level's code: a whole number from 0."""
+    try:
+        value = float(code)
+    except (TypeError, ValueError):
+        return False
+    return np.isfinite(value) and value >= 0 and value.is_integer()
 
 
 def level_table(value, labels):

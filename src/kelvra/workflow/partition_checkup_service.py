@@ -651,12 +651,7 @@ class SegmentedDiagnoseAPI:
         kinds = dict(zip(self.feature_names, self.feature_types))
         if not callable(to_original) or kinds.get(feature) != "categorical":
             return code
-        try:
-            labels, _ = to_original(feature, np.asarray([code]))
-        except KelvraError:
-            return code
-        label = np.asarray(labels).ravel()[0]
-        return code if label == "" else label
+        return level_labels(to_original, feature, [code])[0]
 
     def _is_categorical(self, feature):
         return dict(zip(self.feature_names, self.feature_types)).get(feature) == "categorical"
