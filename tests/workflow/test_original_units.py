@@ -152,6 +152,24 @@ def test_categories_a_bin_holds(lower, upper, held):
     assert categories_between(_letters, "c", lower, upper) == held
 
 
+def _empty_first(feature, values):
+    """A categorical feature whose code 0 is the category named by the empty text, then "b" and "c"."""
+    values = np.asarray(values, dtype=float)
+    labels = np.full(values.shape, "", dtype=object)
+    whole = (values == np.round(values)) & (values >= 1) & (values < 3)
+    labels[whole] = ["b" if v == 1 else "c" for v in values[whole]]
+    return labels, "categorical"
+
+
+@pytest.mark.parametrize("lower, upper, held", [
+    (0.0, 0.5, [""]),          # the empty text is a category's name below a named code ...
+    (0.0, 2.0, ["", "b", "c"]),
+    (1.0, 5.0, ["b", "c"]),    # ... and past the top code a name of nothing
+])
+def test_a_category_named_by_the_empty_text_is_held(lower, upper, held):
+    assert categories_between(_empty_first, "t", lower, upper) == held
+
+
 def test_many_categories_are_counted_and_numbers_mapped():
     table = pd.DataFrame({"[c": [0.0, 3.0], "c)": [25.0, 4.5], "[x": [0.1, 0.2], "x)": [0.2, 0.3],
                           "Gap": [1.0, 2.0]})

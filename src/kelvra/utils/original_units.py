@@ -301,8 +301,12 @@ def categories_between(scaler, feature, lower, upper, closed=None):
     codes = np.arange(first, last + 2, dtype=float)
     labels = np.asarray(scaler(feature, codes)[0], dtype=object)
     holds_upper = labels[-1] == "" if closed is None else bool(closed)
-    held = [str(label) for code, label in zip(codes, labels)
-            if label != "" and (code < upper or (code == upper and holds_upper))]
+    # "" names no category past the top code; below a code that names one it is the category named by
+    # the empty text.
+    named = labels != ""
+    categories = np.cumsum(named[::-1])[::-1] > 0
+    held = [str(label) for code, label, category in zip(codes, labels, categories)
+            if category and (code < upper or (code == upper and holds_upper))]
     return held
 
 
