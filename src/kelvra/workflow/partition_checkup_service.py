@@ -984,6 +984,8 @@ class SegmentedDiagnoseAPI:
         x = np.asarray(self.data_dict["x"])
         inside = np.zeros(x.shape[0], dtype=bool)
         inside[rows] = True
+        if inside.all():
+            raise KelvraError(f"Segment {segment_id} holds every row: no row out of it is left to compare it with.")
         to_original = getattr(self.pipeline, "transform_original", None)
         # The segment's rows against the others, read in place: neither part is copied out of the rows.
         result = twosample_split(x, inside, distance_metric=distance_metric,

@@ -458,7 +458,7 @@ def test_distribution_shift_samples_and_a_segment_of_every_row(reg_api, shown, m
     key = reg_api.match_id[0]
     reg_api.result_dict[key]["group_range"] = [-np.inf, np.inf]
     reg_api.result_dict[key]["upper_bound"] = "]"
-    with pytest.raises(KelvraError):
+    with pytest.raises(KelvraError, match="^Segment 0 holds every row: no row out of it is left to compare it with.$"):
         reg_api.distribution_shift(segment_id=0, show_feature=None, distance_metric="PSI", psi_buckets="uniform",
                                    figsize=(8, 6))
 
