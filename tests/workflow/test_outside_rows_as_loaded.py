@@ -384,3 +384,28 @@ def test_rows_restored_after_outliers_are_the_rows_as_loaded():
     train = pipeline.get_row_positions(train=True)
     expected = mean_squared_error(frame["y"].iloc[train], model.predict(frame.iloc[train]))
     assert float(board.loc[0, "train_MSE"]) == pytest.approx(expected, abs=5e-5)
+
+
+@pytest.mark.parametrize("show, options", [("pdp", {"grid_size": 50}), ("ice", {"grid_size": 50}),
+                                           ("ale", {"grid_size": 4})], ids=["pdp", "ice", "ale"])
+def test_a_grid_holding_the_fill_of_missing_numbers_names_the_missing_value_the_model_was_given(show, options):
+    # The median filling x (4.5) is no value of x: a grid of x's distinct values (and an ALE edge, a quantile of
+    # them) holds it, and the model is given a missing value there. The table says so, as the model was told.
+    frame = pd.DataFrame({"x": [np.nan, 1.0, 2.0, 3.0, 4.0, 5.0, np.nan, 6.0, 7.0, 2.0, 5.0, 6.0],
+                          "c": pd.Series(list("abababababab"), dtype="str"), "y": np.arange(12.0)})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", test_ratio=0.25, silent=True)
+    model = _MissingApart().fit(frame[["x", "c"]], frame["y"])
+    assert exp.register(model, name="own").msg is None
+    rows = frame.iloc[exp.model_api.registered_pipeline["own"].get_row_positions(train=True)][["x", "c"]]
+    assert rows["x"].isna().any() and frame["x"].median() == 4.5 and not (frame["x"] == 4.5).any()
+    result = exp.model_explain(model="own", show=show, uni_feature="x", original_scale=True, **options)
+    assert result.msg is None, result.msg
+    grid = result.data["x"].to_numpy(dtype=float)
+    assert np.isnan(grid).sum() == 1 and 4.5 not in grid
+    if show == "ale":
+        return  # its effects are the model's differences at these edges, missing one among them
+    answers = result.data["values"] if show == "pdp" else result.data.drop(columns="x").mean(axis=1)
+    for value, answer in zip(grid, answers):
+        assert answer == pytest.approx(model.predict(rows.assign(x=value)).mean(), abs=1e-12), value

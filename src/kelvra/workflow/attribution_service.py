@@ -283,16 +283,19 @@ class ExplainAPI:
 
     def _grid_scaler(self, original_scale):
         """The scaler of grid values: a number that is a value of the column on the model scale reads as that
-        value as loaded, the value a registered model is given there."""
+        value as loaded, the value a registered model is given there; for a model reading the rows as loaded,
+        the fill of missing numbers that no number of the column scales to reads as the missing value the model
+        is given there (a grid or an edge taken from the sample's cells may hold it)."""
         scaler = self._scaler(original_scale)
         if scaler is None:
             return None
+        missing_fill = getattr(self.estimator, "original_frame", None) is not None
 
         def grid_values(feature, values):
             mapped, kind = scaler(feature, values)
             if kind != "numerical":
                 return mapped, kind
-            return loaded_numbers(self.dataset, feature, values, mapped), kind
+            return loaded_numbers(self.dataset, feature, values, mapped, missing_fill=missing_fill), kind
         return grid_values
 
     def _figure_scaler(self, original_scale):

@@ -1025,26 +1025,36 @@ class LoadedRows:
         return None
 
 
-def loaded_numbers(dataset, feature, values, mapped):
+def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
     """Model-scale values of a numerical feature in the data's units, as a registered model is given them: a
     value that is the model-scale value of a cell of the column reads as that cell's number as loaded (an
     integer column's -1 as -1, not the -1.0000000000000009 the arithmetic gives back); any other keeps its
-    ``mapped`` value (the arithmetic's)."""
+    ``mapped`` value (the arithmetic's).
+
+    ``missing_fill`` (a model reading the rows as loaded): the fill of the column's missing numbers, where no
+    number of the column scales to it, is a missing value, as `LoadedRows` gives it to the model; a grid value
+    or an edge taken from the sample's filled cells is then the model's answer to a missing value, not to the
+    median it is shown as otherwise."""
     values = np.asarray(values, dtype=np.float64)
     mapped = np.asarray(mapped, dtype=np.float64).reshape(values.shape)
     if not hasattr(dataset, "model_matrix"):
         return mapped
     numbers = dataset.data[feature].to_numpy(dtype=np.float64, na_value=np.nan)
     scaled = np.asarray(dataset.model_matrix([feature]), dtype=np.float64)[:, 0] + 0.0
-    held = np.flatnonzero(~np.isnan(numbers))
+    missing = np.isnan(numbers)
+    held = np.flatnonzero(~missing)
     distinct, first = np.unique(scaled[held], return_index=True)
-    if not distinct.size:
-        return mapped
     flat = values.ravel() + 0.0
-    place = np.minimum(np.searchsorted(distinct, flat), distinct.size - 1)
-    hit = distinct[place] == flat
     out = mapped.ravel().copy()
-    out[hit] = numbers[held[first[place[hit]]]]
+    if distinct.size:
+        place = np.minimum(np.searchsorted(distinct, flat), distinct.size - 1)
+        hit = distinct[place] == flat
+        out[hit] = numbers[held[first[place[hit]]]]
+    if missing_fill and missing.any():
+        # Every missing cell holds the fill on the model scale.
+        fill = scaled[np.flatnonzero(missing)[0]]
+        if not np.isin(fill, distinct):
+            out[flat == fill] = np.nan
     return out.reshape(values.shape)
 
 
