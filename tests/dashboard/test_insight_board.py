@@ -40,9 +40,13 @@ class FakeInterpretAPI:
     def __init__(self, recorder, key, unp=None, estimator=None, cat_positions=(3,)):
         estimator = estimator if estimator is not None else SimpleNamespace()
         estimator.kv_key = key
-        dataset = SimpleNamespace(cfeature_index_list=list(cat_positions))
+        # The dataset's features are no longer the model's (a selection after training): the panel reads the
+        # model's types.
+        dataset = SimpleNamespace(cfeature_index_list=[0], feature_names=FEATURES[:1])
+        types = ["categorical" if j in cat_positions else "numerical" for j in range(len(FEATURES))]
         self.pipeline = SimpleNamespace(estimator=estimator, dataset=dataset,
-                                        get_feature_names=lambda: np.array(FEATURES))
+                                        get_feature_names=lambda: np.array(FEATURES),
+                                        get_feature_types=lambda: list(types))
         self.unp = unp if unp is not None else effect_unp()
         self.recorder = recorder
         self.calls = []
@@ -166,7 +170,7 @@ def test_glm_importance_with_categorical_selector(service, recorder):
     block = InterpretPanel(api).vi_panel(space_layout)
     widget_ui, vi_out = block.children
     selector = only(block, widgets.Dropdown)
-    assert list(selector.options) == ["Numeric", "zone", "city"] and selector.value == "Numeric"
+    assert list(selector.options) == ["Numeric", "city", "zone"] and selector.value == "Numeric"
     assert widget_ui.children[2] is selector and widget_ui.children[3] is space_layout
     assert vi_out.children[3] is space_layout and vi_out.layout.height == "45%"
     assert api.calls == [{"show": "glm_coef_plot", "uni_feature": "Numeric", "figsize": (8, 6)},

@@ -109,8 +109,9 @@ class InterpretPanel:
                 res.show_message()
                 res.show_figure()
 
-            names = np.asarray(self.pipeline.get_feature_names())
-            fea = [str(name) for name in names[list(self.pipeline.dataset.cfeature_index_list)]]
+            # The model's categorical features, whatever the dataset's selection is now.
+            fea = [str(name) for name, kind in zip(self.pipeline.get_feature_names(),
+                                                   self.pipeline.get_feature_types()) if kind == "categorical"]
             feature_0 = widgets.Dropdown(options=["Numeric"] + fea, value="Numeric", description="Feature:",
                                          disabled=False, style=_initial_style())
             space = widgets.Box(layout=shared_layout(width=self.widget_size))

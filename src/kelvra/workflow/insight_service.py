@@ -215,9 +215,10 @@ class InterpretAPI:
         figure's dpi (0.01 to 50 inches at 100 dpi); None draws a tree diagram as wide as
         its node boxes need.
         """
-        dataset = self.pipeline.dataset
-        feature_names = dataset.feature_names
-        active_categorical = list(set(dataset.cfeature_names).intersection(set(feature_names)))
+        # The model's own features: a selection made after its training changes the dataset's, not its.
+        feature_names = self.pipeline.get_feature_names()
+        active_categorical = [name for name, kind in zip(feature_names, self.pipeline.get_feature_types())
+                              if kind == "categorical"]
         # The rows of the side asked for, counted only when a local view checks its row.
         row_id = RowId(lambda: np.shape(self._side_data(use_test)[0])[0])
         argument_valid_dict = {key: [] for key in INTERPRET_LIST}

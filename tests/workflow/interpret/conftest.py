@@ -146,6 +146,12 @@ class FakePipeline:
     def transform_original(self, feature_name, values):
         return np.asarray(values), "numerical"
 
+    def get_feature_names(self):
+        return ["a", "b", "c"]
+
+    def get_feature_types(self):
+        return ["numerical", "numerical", "categorical"]
+
 
 @pytest.fixture
 def fake_service(monkeypatch):
