@@ -3,6 +3,8 @@
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from sklearn.preprocessing import MinMaxScaler, OrdinalEncoder
 
@@ -82,6 +84,36 @@ def test_new_categories_and_sizes(validator):
     assert table.loc["kind", ("New Categories", "Example Samples")] == []
     sizes = validator.size_comparison()
     assert sizes.to_dict("list") == {"Train Size": [8], "Test Size": [7]}
+
+
+_KINDS = {
+    "bool": lambda draw: st.booleans(),
+    "int64": lambda draw: st.integers(-10**12, 10**12),
+    "float64": lambda draw: st.floats(-1e12, 1e12, allow_nan=False, allow_subnormal=False),
+    "category": lambda draw: st.sampled_from([1, 2, 3, 40, 500]),
+    "str": lambda draw: st.text("ab", min_size=1, max_size=2),
+}
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.data())
+def test_new_categories_print_as_the_values_the_column_holds(data):
+    kind = data.draw(st.sampled_from(sorted(_KINDS)))
+    values = data.draw(st.lists(_KINDS[kind](data), min_size=2, max_size=12))
+    column = pd.Series(values, dtype="category" if kind == "category" else kind)
+    cut = data.draw(st.integers(1, len(values) - 1))
+    frame = pd.DataFrame({"c": column})
+    table = TrainTestValidation(data=frame, train_idx=np.arange(cut), test_idx=np.arange(cut, len(values)),
+                                meta_info={"c": "categorical"}).new_category()
+    listed = table.loc["c", ("New Categories", "Example Samples")]
+    # Recounted from the plain Python values: the test values no training row holds, the most frequent first.
+    plain = [v.item() if hasattr(v, "item") else v for v in values]
+    new = {v for v in plain[cut:]} - set(plain[:cut])
+    assert sorted(map(repr, listed)) == sorted(map(repr, new))
+    counts = [plain[cut:].count(v) for v in listed]
+    assert counts == sorted(counts, reverse=True)
+    # The text a table shows is the values' own: no numpy scalar repr.
+    assert "np." not in str(listed)
 
 
 def _fake_twosample(value, seen):
