@@ -630,8 +630,9 @@ _REG = {"MSE": get_scorer("neg_mean_squared_error"), "R2": get_scorer("r2")}
     (PredictingPipeline([1.0, 2.0, 4.0], [1.5, np.nan, 3.0]), _REG, False, False),    # the scorer raises
     (PredictingPipeline([0, 1, 1], [0, 1, 0], [0.2, 0.7, 0.4]), _CLS, True, True),
     (PredictingPipeline([0, 1, 1], [0, 1, 0], [0.2, 1.7, 0.4]), _CLS, True, False),  # not a probability
-    (PredictingPipeline([1, 1, 1], [0, 1, 0], [0.2, 0.7, 0.4]), _CLS, True, False),  # AUC of one class
-    (PredictingPipeline([0, 1, 1], [0, 1, 0], [0.2, 0.7, 0.4], np.array([1.0, 0.0, 0.0])), _CLS, True, False),
+    # A side of one class (among its weighted rows): the engine's NaN AUC, where the log-loss scorer stops.
+    (PredictingPipeline([1, 1, 1], [0, 1, 0], [0.2, 0.7, 0.4]), _CLS, True, True),
+    (PredictingPipeline([0, 1, 1], [0, 1, 0], [0.2, 0.7, 0.4], np.array([1.0, 0.0, 0.0])), _CLS, True, True),
     (PredictingPipeline([0, 1, 1], [0, 2, 0], [0.2, 0.7, 0.4]), _CLS, True, False),  # a label not 0 or 1
     (PredictingPipeline([0, 1, 1], [0, 1, 0], [0.2, 0.7, 0.4]),
      {"ACC": get_scorer("accuracy"), "precision": get_scorer("precision")}, True, False),  # a metric of its own
@@ -645,8 +646,13 @@ def test_the_native_scores_leave_to_the_scorers_what_the_engine_would_read_other
     if scored:
         y, prediction = pipeline.side[1], pipeline.predictions[0]
         if classification:
-            assert record["test_ACC"] == pytest.approx(accuracy_score(y, prediction))
-            assert record["train_AUC"] == pytest.approx(1.0)
+            weights = pipeline.side[2]
+            assert record["test_ACC"] == pytest.approx(accuracy_score(y, prediction, sample_weight=weights))
+            kept = y if weights is None else y[weights > 0]
+            if np.unique(kept).size == 2:
+                assert record["train_AUC"] == pytest.approx(1.0)
+            else:
+                assert np.isnan(record["train_AUC"])
         else:
             assert record["test_MSE"] == pytest.approx(-mean_squared_error(y, prediction))
             assert record["train_R2"] == pytest.approx(r2_score(y, prediction))

@@ -352,6 +352,49 @@ def test_the_leaderboards_score_a_model_on_the_rows_in_use(diabetes, road):
     pd.testing.assert_frame_equal(exp.model_api.get_leaderboard().iloc[:1], first)
 
 
+@pytest.mark.parametrize("left", ["one class", "no weight"])
+def test_a_removal_that_leaves_a_test_part_without_a_score_gives_the_board_nan_where_the_score_is_undefined(left):
+    from sklearn.metrics import accuracy_score, brier_score_loss, f1_score, log_loss
+
+    gen = np.random.default_rng(5)
+    n = 120
+    table = pd.DataFrame({"a": gen.normal(size=n), "b": gen.normal(size=n), "w": gen.uniform(0.5, 2, n)})
+    table["y"] = np.where(table["a"] + gen.normal(size=n) > 0, "yes", "no")
+    # The split draws by position: the first three test rows of this table weigh 0 in the next.
+    first = kelvra.Experiment()
+    first.data_loader(data=table)
+    first.data_prepare(target="y", sample_weight="w", silent=True)
+    test = first.dataset.test_idx
+    table.loc[test[:3], "w"] = 0.0
+    exp = kelvra.Experiment()
+    exp.data_loader(data=table)
+    exp.data_prepare(target="y", sample_weight="w", silent=True)
+    assert np.array_equal(exp.dataset.test_idx, test) and exp.model_train(model="glm").msg is None
+    yes = table["y"].to_numpy()[test] == "yes"
+    # The test rows of class "yes" left out, or all but the three that weigh 0.
+    exp.dataset.update_outlier(test[yes] if left == "one class" else test[3:])
+    board = exp.model_api.get_leaderboard().set_index("Model").loc["glm"]
+    rows = _rows(exp, "test")
+    pipeline = exp.model_api.custom_model_dict["glm"]
+    x = exp.dataset.model_matrix(tuple(pipeline.get_feature_names()))[rows]
+    truth = (table["y"].to_numpy()[rows] == "yes").astype(int)
+    proba, label = pipeline.estimator.predict_proba(x)[:, 1], pipeline.estimator.predict(x)
+    weights = table["w"].to_numpy()[rows]
+    assert np.isnan(board["test_AUC"])
+    if left == "no weight":
+        assert board.filter(like="test_").isna().all()
+        return
+    expected = {"ACC": accuracy_score(truth, label, sample_weight=weights),
+                "F1": f1_score(truth, label, sample_weight=weights, zero_division=0),
+                "LogLoss": log_loss(truth, proba, sample_weight=weights, labels=[0, 1]),
+                "Brier": brier_score_loss(truth, proba, sample_weight=weights, pos_label=1)}
+    np.testing.assert_allclose(board[[f"test_{m}" for m in expected]].to_numpy(dtype=float),
+                               list(expected.values()), rtol=0, atol=5.01e-5)
+    accuracy = exp.model_diagnose(model="glm", show="accuracy_table").data
+    np.testing.assert_allclose(board[[f"test_{m}" for m in expected]].to_numpy(dtype=float),
+                               accuracy.loc["Test", list(expected)].to_numpy(dtype=float), rtol=0, atol=5.01e-5)
+
+
 def test_the_leaderboard_scores_the_rows_in_use_without_copying_the_matrix():
     import tracemalloc
 

@@ -8,8 +8,11 @@ every later diagnosis. The native metrics engine scores those predictions for
 all metrics in one pass a side, equal to scikit-learn's values.
 
 Where the engine's reading could differ from the scorer's (a metric it does
-not know, missing or out-of-range values, AUC of a side lacking a class) the
-caller falls back to the scorers, which also raise what they raised before.
+not know, missing or out-of-range values) the caller falls back to the
+scorers, which also raise what they raised before. A side that lacks a class,
+or whose rows all weigh 0, once outliers are removed after training, is
+scored by the engine: the scores undefined there are NaN, as the diagnostics
+give them, where the scorers stop (a log-loss of one class asks for the labels).
 """
 
 import numpy as np
@@ -21,8 +24,8 @@ _REGRESSION = ("MSE", "MAE", "R2")
 _CLASSIFICATION = ("ACC", "AUC", "F1", "LogLoss", "Brier")
 
 
-def _scorable(y, prediction, proba, weights, classification, metrics):
-    """Whether the engine reads these arrays exactly as the scorers would."""
+def _scorable(y, prediction, proba, weights, classification):
+    """Whether the engine reads these arrays as the scorers would; it also scores the sides the scorers stop at."""
     if weights is not None and not (np.isfinite(weights).all() and (weights >= 0).all()):
         return False
     if not (np.isfinite(y).all() and np.isfinite(prediction).all()):
@@ -31,13 +34,7 @@ def _scorable(y, prediction, proba, weights, classification, metrics):
         return True
     if not (np.isin(y, (0, 1)).all() and np.isin(prediction, (0, 1)).all()):
         return False
-    if not (np.isfinite(proba).all() and (proba >= 0).all() and (proba <= 1).all()):
-        return False
-    if "AUC" in metrics:
-        # The scorer refuses a side with one class among its weighted rows.
-        kept = y if weights is None else y[weights > 0]
-        return kept.size > 0 and kept.min() != kept.max()
-    return True
+    return bool(np.isfinite(proba).all() and (proba >= 0).all() and (proba <= 1).all())
 
 
 def _faults(values, bounded):
@@ -101,7 +98,7 @@ def native_scores(pipeline, scoring, classification):
         prediction = np.asarray(prediction, dtype=float).ravel()
         proba = None if proba is None else np.asarray(proba, dtype=float).ravel()
         weights = None if weights is None else np.asarray(weights, dtype=float).ravel()
-        if len(prediction) != len(y) or not _scorable(y, prediction, proba, weights, classification, metrics):
+        if len(prediction) != len(y) or not _scorable(y, prediction, proba, weights, classification):
             return None
         sides[side] = (y, prediction, proba, weights)
     record = {}
