@@ -323,7 +323,7 @@ def test_config_table():
     assert table["Value"].tolist() == [["c", "a"], "t", "w", "regression", "random", 0.2, 0]
     assert api.get_config() is not table
     fake.split_method = "manual"
-    fake.train_idx, fake.test_idx = np.arange(800), np.arange(800, 1000)
+    fake._train_idx, fake._test_idx = np.arange(800), np.arange(800, 1000)
     assert api.get_config()["Value"][5] == 0.2
     fake.split_method = "kmeans"
     fake.spliter = type("S", (), {"new_test_ratio": 0.37})()

@@ -320,6 +320,19 @@ def test_a_preparation_is_kept_only_for_the_same_request(friedman_frame, first, 
     assert (exp.dataset.yt is transformer) is same
 
 
+@pytest.mark.parametrize("split", [dict(train_idx=np.arange(300), test_idx=np.arange(300, 400)),
+                                   dict(test_ratio=0.25)])
+def test_the_configuration_gives_the_splits_test_ratio_whatever_rows_were_left_out_since(friedman_frame, split):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=friedman_frame)
+    config = exp.data_prepare(target="target", silent=True, **split).data
+    exp.dataset.update_outlier(exp.dataset.test_idx[:40])
+    again = exp.data_prepare(target="target", silent=True, **split)
+    assert again.msg is None
+    pd.testing.assert_frame_equal(again.data, config)
+    assert config.set_index("Config").loc["Test ratio", "Value"] == pytest.approx(0.25)
+
+
 def test_text_in_a_numeric_column_is_named_by_the_loader_and_the_summary():
     from sklearn.datasets import load_diabetes
 

@@ -242,8 +242,10 @@ class DataAPI:
         if dataset.split_method == "kmeans":
             test_ratio = dataset.spliter.new_test_ratio
         elif dataset.split_method == "manual":
-            test_ratio = dataset.test_idx.shape[0] / (dataset.train_idx.shape[0]
-                                                      + dataset.test_idx.shape[0])
+            # The split's own share, as the other methods give theirs: outliers left out later change
+            # the rows in use, not the preparation.
+            test_ratio = dataset._test_idx.shape[0] / (dataset._train_idx.shape[0]
+                                                       + dataset._test_idx.shape[0])
         else:
             test_ratio = dataset.test_ratio
         rows = [["Excluded columns", excluded],
