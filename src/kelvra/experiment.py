@@ -86,12 +86,12 @@ def _rows_change_note(pairs, names, kept=()):
 
 def _kept_pairs_note(kept):
     """That the fairness pairs of the studies rebuilt on other rows are kept, and those that could not be."""
-    count = sum(len(pairs) for pairs, _ in kept.values())
-    if not count:
-        return []
     left_out = [text for _, texts in kept.values() for text in texts]
-    return [f"The {count} fairness group pair{'s' if count != 1 else ''} set before {'is' if count == 1 else 'are'} "
-            "kept, measured on the rows in use now.", *left_out]
+    # The pairs left out are said one by one, and counted among the discarded: they are not kept.
+    count = sum(len(pairs) for pairs, _ in kept.values()) - len(left_out)
+    held = [f"The {count} fairness group pair{'s' if count != 1 else ''} set before {'is' if count == 1 else 'are'} "
+            "kept, measured on the rows in use now."] if count else []
+    return [*held, *left_out]
 
 
 def _tells_rows_change(call):

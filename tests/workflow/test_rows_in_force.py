@@ -216,8 +216,8 @@ def test_a_pair_without_rows_in_use_is_left_out_and_said_at_the_change(experimen
     experiment.dataset.update_outlier(west)
     result = experiment.model_fairness(model="glm", show="metrics", metric="SMD")
     assert result.msg.startswith(ROWS_CHANGED + 'the model "glm". The change of rows discarded the 1 fairness '
-                                 "group pair set for it and the results kept for it. The 2 fairness group pairs set "
-                                 'before are kept, measured on the rows in use now. The pair "region": "north" '
+                                 "group pair set for it and the results kept for it. The 1 fairness group pair set "
+                                 'before is kept, measured on the rows in use now. The pair "region": "north" '
                                  'against "west" has no rows in use now and is left out (The group "region:west" has '
                                  "no rows"), result.msg
     assert result.data["Protected Group"].tolist() == ["south"]
