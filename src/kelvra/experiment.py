@@ -1065,14 +1065,15 @@ class Experiment:
         lost = [_pairs_text(own, "it")] if own else []
         for key, count in pairs.items():
             shown = f'"{name}"'
+            were, them = ("was", "it") if count == 1 else ("were", "them")
             if key[0] == "fairness_compare":
                 owner = "the fairness comparison of " + in_words(f'"{item}"' for item in key[1])
                 lost.append(_pairs_text(count, owner, named=not lost))
-                self._discarded_pairs[key] = (f"{_pairs_text(count, 'this comparison').capitalize()} were discarded "
-                                              f"when {shown} was trained again; set them again.")
+                self._discarded_pairs[key] = (f"{_pairs_text(count, 'this comparison').capitalize()} {were} discarded "
+                                              f"when {shown} was trained again; set {them} again.")
             else:
-                self._discarded_pairs[key] = (f"{_pairs_text(count, shown).capitalize()} were discarded when it was "
-                                              "trained again; set them again.")
+                self._discarded_pairs[key] = (f"{_pairs_text(count, shown).capitalize()} {were} discarded when it was "
+                                              f"trained again; set {them} again.")
         return f'Training "{name}" again discarded ' + in_words(lost + ["the results kept for it"]) + "."
 
     @_tells_rows_change

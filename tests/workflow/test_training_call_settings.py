@@ -144,3 +144,18 @@ def test_a_retrain_says_which_pairs_it_discarded_and_the_studies_say_so_next(fra
     assert exp.model_train(model="glm").msg == (
         'Training "glm" again discarded the 2 fairness group pairs set for the fairness comparison of "glm" and '
         '"xgb2" and the results kept for it.')
+
+
+def test_one_discarded_pair_is_said_as_one(frame):
+    exp = new_experiment(frame.assign(a_level=np.where(frame["a"] > 0, "high", "low")))
+    exp.model_train(model=["glm", "tree"])
+    one = {key: value[:1] for key, value in PAIRS.items()}
+    assert exp.model_fairness(model="glm", show="metrics", **one).exception is None
+    assert exp.model_fairness_compare(models=["glm", "tree"], show="metrics", **one).exception is None
+    plt.close("all")
+    exp.model_train(model="glm")
+    assert exp.model_fairness(model="glm", show="metrics").msg == (
+        'No group selected. The 1 fairness group pair set for "glm" was discarded when it was trained again; '
+        "set it again.")
+    assert exp.model_fairness_compare(models=["glm", "tree"], show="metrics").msg.endswith(
+        ' The 1 fairness group pair set for this comparison was discarded when "glm" was trained again; set it again.')
