@@ -758,6 +758,7 @@ class Experiment:
         held = self._services.get("model")
         dataset = self.data_api.dataset
         owner = "the models"
+        names = []
         if held is not None and held[0][0] is dataset and held[0][1] is dataset.yt:
             names = list(dict.fromkeys(list(held[1].training_record) + list(held[1].registered_pipeline)))
             if names:
@@ -768,6 +769,10 @@ class Experiment:
                             + ("its" if one else "their") + " scores and diagnostics read the rows left now: train "
                             + ("it" if one else "them") + " again to compare on the same rows.")
         if dropped[1]:
+            if set(dropped[2]) != set(names):
+                # Results were kept for some of the models only: those are named.
+                one = len(dropped[2]) == 1
+                owner = ("the model " if one else "the models ") + in_words(f'"{name}"' for name in dropped[2])
             # The services over the models answered the earlier rows: their results start afresh.
             text.append("The change of rows discarded " + " and ".join(_lost_work(sum(dropped[0].values()), owner))
                         + ".")

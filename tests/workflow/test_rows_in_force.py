@@ -252,6 +252,14 @@ def test_the_removal_names_what_it_discarded_for_one_model():
                                               "restore every row: exp.dataset.update_outlier([]).")
 
 
+def test_the_removal_names_the_models_it_discarded_results_of_when_not_every_model_held_some(experiment):
+    assert _segments(experiment)[0].msg is None  # results kept for "glm" alone
+    message = _remove_outliers(experiment).msg
+    assert 'The models "glm", "tree" were trained on the earlier rows' in message
+    assert message.endswith('The change of rows discarded the results kept for the model "glm". To restore every '
+                            "row: exp.dataset.update_outlier([]).")
+
+
 ROWS_CHANGED = "The rows in use changed (outliers were removed or restored) since the last call on "
 
 
