@@ -348,6 +348,12 @@ def test_update_outlier_replaces_and_restores(mixed_frame):
     assert np.array_equal(ds.train_idx, train) and np.array_equal(ds.test_idx, test)
     assert ds.update_outlier([]).msg == "No row was left out as an outlier; all 30 rows are in use."
     assert len(ds.data_init) == 30
+    # A manual split of 20 of the rows: the other 10 are in use in no part, restored or not.
+    manual = DataSet(data=mixed_frame)
+    manual.data_prepare(target_name="label", train_idx=np.arange(12), test_idx=np.arange(22, 30))
+    manual.update_outlier(np.array([0, 15]))
+    assert manual.update_outlier([]).msg == ("Restored the 2 rows left out as outliers; all 20 rows of the split "
+                                             "(of the 30) are in use again.")
     with pytest.raises(KelvraError):
         ds.update_outlier(test)
     with pytest.raises(KelvraError):

@@ -926,9 +926,11 @@ class DataSet:
             if restored:
                 self.removed_idx = np.array([], dtype=int)
                 self._forget_model_scale(rows_only=True)
-            said = (f"Restored the {restored} row{'s' if restored != 1 else ''} left out as outliers; all {rows} "
-                    "rows are in use again." if restored else f"No row was left out as an outlier; all {rows} "
-                    "rows are in use.")
+            # A manual split may leave rows in neither part: those are never in use.
+            split = rows if self._train_idx is None else self._train_idx.size + self._test_idx.size
+            every = f"all {rows} rows" if split == rows else f"all {split} rows of the split (of the {rows})"
+            said = (f"Restored the {restored} row{'s' if restored != 1 else ''} left out as outliers; {every} "
+                    "are in use again." if restored else f"No row was left out as an outlier; {every} are in use.")
             return TestResult(msg=said, msg_type="info")
         if values.ndim != 1 or not np.issubdtype(values.dtype, np.integer) or values.dtype == bool:
             raise KelvraError("Outlier positions should be a 1-D array of integers.")
