@@ -372,6 +372,20 @@ def test_sample_fractions_keys_that_name_no_stratum_are_refused_by_name(mixed_ta
 
 
 @pytest.mark.spark
+def test_a_column_named_like_the_draw_s_helper_in_another_case_is_kept(spark_session, tmp_path):
+    # Spark matches column names regardless of case: the helper column must not take the table's place.
+    from pyspark.sql import functions as F
+
+    path = str(tmp_path / "helper_names.parquet")
+    (spark_session.range(30).withColumn("__KELVRA_STRATUM", F.col("id") * 10).withColumn("g", F.col("id") % 3)
+     .coalesce(1).write.parquet(path))
+    frame = ingest.load_spark_data(path, sample_size=9, sample_by_feature="g", random_state=1)
+    assert list(frame.columns) == ["id", "__KELVRA_STRATUM", "g"]
+    assert (frame["__KELVRA_STRATUM"] == frame["id"] * 10).all() and (frame["g"] == frame["id"] % 3).all()
+    assert frame["g"].value_counts().to_dict() == {0: 3, 1: 3, 2: 3}
+
+
+@pytest.mark.spark
 def test_a_local_path_is_read_as_python_reads_it(mixed_table, monkeypatch):
     path, _ = mixed_table
     folder, name = os.path.split(path)

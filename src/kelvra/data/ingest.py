@@ -810,8 +810,11 @@ def _quoted(name):
 
 
 def _free_name(columns, stem="__kelvra_stratum"):
+    # Spark resolves column names regardless of case by default: a name free only in its case would replace
+    # the table's column of that name, and the helper's drop would take it out of the loaded table.
+    taken = {column.lower() for column in columns}
     name = stem
-    while name in columns:
+    while name.lower() in taken:
         name += "_"
     return name
 
