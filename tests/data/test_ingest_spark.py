@@ -399,6 +399,18 @@ def test_a_local_path_is_read_as_python_reads_it(mixed_table, monkeypatch):
                                          f"does not exist: file:{folder}/nope.parquet.")
 
 
+@pytest.mark.spark
+def test_a_local_path_with_pattern_characters_reads_the_file_it_names(spark_session, tmp_path):
+    # Spark reads "[1]" as a pattern of one character: "a[1].parquet" was read as "a1.parquet".
+    for name, rows in (("a1.parquet", 4), ("a[1].parquet", 3), ("b{x}", 5)):
+        spark_session.range(rows).coalesce(1).write.parquet(str(tmp_path / name))
+    assert len(ingest.load_spark_data(str(tmp_path / "a[1].parquet"))) == 3
+    assert len(ingest.load_spark_data(str(tmp_path / "b{x}"), sample_size=2, sample_by_feature="id")) == 2
+    with pytest.raises(KelvraError) as refused:
+        ingest.load_spark_data(str(tmp_path / "c[1]*"))
+    assert f"Path does not exist: file:{tmp_path}/c[1]*." in str(refused.value)
+
+
 @pytest.fixture
 def conversions(spark_session, monkeypatch):
     """The Arrow setting each toPandas call ran with."""

@@ -621,16 +621,19 @@ def _fetch_spark_data(path, sample_size, sample_by_feature, sample_fractions, ra
         raise KelvraError(f"Spark could not start a local session: {_spark_reason(exc)} Spark runs on Java: "
                           "install Java 17 or 21 and put java on the PATH, or set JAVA_HOME.") from exc
     given = os.fspath(path)
+    location = given
     try:
+        location = _spark_location(session, given)
         with _SPARK_WORK, _spark_log_at_errors(session):
-            return _spark_sample(session, given, _spark_location(session, given), sample_size, sample_by_feature,
-                                 sample_fractions, random_state)
+            return _spark_sample(session, given, location, sample_size, sample_by_feature, sample_fractions,
+                                 random_state)
     except KelvraError:
         raise
     except Exception as exc:
         if not _from_spark(exc):
             raise
-        raise KelvraError(f'Spark could not read the table at "{given}": {_spark_reason(exc)}') from exc
+        raise KelvraError(f'Spark could not read the table at "{given}": '
+                          f"{_unescaped(_spark_reason(exc), location, given)}") from exc
 
 
 def given_sampling_options(sample_size=None, sample_by_feature=None, sample_fractions=None, random_state=0):
@@ -699,11 +702,27 @@ def _spark_location(session, path):
     started in, which is not the kernel's working folder after ``os.chdir``,
     and reads ``~`` as a folder of that name.  A session whose default file
     system is not the local one (a cluster's HDFS) reads paths in its own
-    terms: they are left to it.
+    terms: they are left to it.  Spark reads a path with any of ``{}[]*?\\``
+    as a pattern of file names ("a[1].parquet" reads "a1.parquet"): in a
+    local path they are escaped, so that the file named is the one read.
     """
     if _URL_SCHEME.match(path) or not _reads_local_files(session):
         return path
-    return os.path.abspath(os.path.expanduser(path))
+    return _GLOB_CHARACTER.sub(r"\\\g<0>", os.path.abspath(os.path.expanduser(path)))
+
+
+# The characters Hadoop's file-name patterns give a meaning to (the backslash escapes the next one).
+_GLOB_CHARACTER = re.compile(r"[{}\[\]*?\\]")
+
+
+def _unescaped(text, location, given):
+    """Spark's words about ``location`` with the path as the user wrote it, without the escapes added to it.
+
+    A path handed to Spark as it was given (a URL) keeps the escapes its writer put in.
+    """
+    if location == given:
+        return text
+    return text.replace(location, re.sub(r"\\(.)", r"\1", location))
 
 
 def _reads_local_files(session):
