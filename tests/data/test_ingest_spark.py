@@ -336,6 +336,29 @@ def test_the_strata_are_the_column_s_values_the_missing_values_one_of_them(spark
 
 
 @pytest.mark.spark
+def test_the_strata_of_times_are_the_clock_times_the_table_shows(spark_session, tmp_path):
+    # In New York, 05:30 and 06:30 UTC on 7 November 2021 both read 01:30 (the hour winter time repeats), and
+    # 12:00 UTC reads 07:00; the session's zone is not this process's.
+    from pyspark.sql import functions as F
+
+    path = str(tmp_path / "times.parquet")
+    step = F.when(F.col("id") % 3 == 0, 0).when(F.col("id") % 3 == 1, 3600).otherwise(23400)
+    spark_session.range(6).withColumn("at", F.timestamp_seconds(F.lit(1636263000) + step)).coalesce(1) \
+        .write.parquet(path)
+    spark_session.conf.set("spark.sql.session.timeZone", "America/New_York")
+    try:
+        shown = ingest.load_spark_data(path)["at"]
+        night, morning = shown.iloc[0], shown.iloc[2]
+        assert shown.value_counts().to_dict() == {night: 4, morning: 2}
+        frame = ingest.load_spark_data(path, sample_size=4, sample_by_feature="at", random_state=1)
+        assert frame["at"].value_counts().to_dict() == {night: 2, morning: 2}
+        frame = ingest.load_spark_data(path, sample_size=2, sample_by_feature="at", sample_fractions={morning: 1})
+        assert frame["id"].tolist() == [2, 5]
+    finally:
+        spark_session.conf.unset("spark.sql.session.timeZone")
+
+
+@pytest.mark.spark
 def test_a_stratum_of_one_row_is_found_whatever_the_seed(spark_session, mixed_table):
     # A first draw of 10,000 of the 20,000 rows missed the one "r" row at every other seed.
     path, _ = mixed_table

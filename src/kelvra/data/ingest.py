@@ -895,6 +895,11 @@ def _stratified_sample(table, data_size, wanted, column, sample_fractions, rando
     if isinstance(data_type, (T.FloatType, T.DoubleType)):
         # NaN and null are both missing in the pandas table: one stratum, as there.
         value = F.when(F.isnan(value), F.lit(None).cast(data_type)).otherwise(value)
+    elif isinstance(data_type, T.TimestampType):
+        # The pandas table shows a time as its clock time in the session's zone, and Python would collect it in
+        # the process's zone: the strata are the clock times the table shows (the two instants of an hour that a
+        # change to winter time repeats are one value there, and one stratum here).
+        value = value.cast(T.TimestampNTZType())
     taken_names = list(table.columns)
     for stem in ("__kelvra_stratum", "__kelvra_stratum_code", "__kelvra_stratum_value", "__kelvra_stratum_chance"):
         taken_names.append(_free_name(taken_names, stem))
