@@ -845,8 +845,10 @@ class Experiment:
             # The targets alone: a model given the table's rows by position needs no model-scale features.
             y, weights = api.dataset.model_targets(side)
             if np.unique(y).size < 2:
-                raise KelvraError(f"The {part} part holds a single class; prepare the data with "
-                                  "another split.")
+                # Outliers left out since the split may be what took the other class away.
+                remedy = ("prepare the data with another split, or restore the rows left out as outliers"
+                          if len(getattr(api.dataset, "removed_idx", ())) else "prepare the data with another split")
+                raise KelvraError(f"The {part} part holds a single class; {remedy}.")
             # A row of weight 0 counts for nothing: a class whose rows all weigh 0 leaves the
             # models one class to learn and the scores undefined all the same.
             if weights is not None and np.unique(y[np.asarray(weights) > 0]).size < 2:

@@ -152,3 +152,9 @@ def test_links_follow_the_store_setting():
     assert links["SolasHMDA"] == "https://mirror.test/data/SolasHMDA.csv"
     assert set(utils.DATA_LINK) == set(utils.DOWNLOAD_KEYS) == set(ingest.DATA_LINK_INTERNAL)
     assert ingest.DATA_LINK is utils.DATA_LINK
+
+
+@pytest.mark.parametrize("loaded, start", [(1, "The sample holds 1 row, not 3:"), (2, "The sample holds 2 rows, not 3:")])
+def test_a_short_stratified_sample_counts_its_rows_in_words(loaded, start):
+    note = ingest._short_strata_note(["B"], np.array([loaded]), np.array([3]), loaded, 3)
+    assert note.startswith(start)

@@ -392,6 +392,9 @@ def test_a_removal_that_leaves_a_test_part_without_a_score_gives_the_board_nan_w
     if left == "no weight":
         assert board.filter(like="test_").isna().all()
         return
+    # Training again is refused, naming the removal as a way back to two classes.
+    assert exp.model_train(model="tree").msg == ("The test part holds a single class; prepare the data with another "
+                                                 "split, or restore the rows left out as outliers.")
     expected = {"ACC": accuracy_score(truth, label, sample_weight=weights),
                 "F1": f1_score(truth, label, sample_weight=weights, zero_division=0),
                 "LogLoss": log_loss(truth, proba, sample_weight=weights, labels=[0, 1]),

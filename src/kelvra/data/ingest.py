@@ -1152,7 +1152,7 @@ def _short_strata_note(strata, taken, quotas, loaded, wanted):
                 f"{shares}, and was taken whole.")
     else:
         told = f"strata {names} have {rows} rows, fewer than their shares of {shares}, and were taken whole."
-    return f"The sample holds {loaded:,} rows, not {wanted:,}: {told}"
+    return f"The sample holds {loaded:,} row{'' if loaded == 1 else 's'}, not {wanted:,}: {told}"
 
 
 __all__ = ["CacheFolderUnusable", "check_exist", "load_online_data", "fetch_online_data", "download_failure_reason", "load_spark_data",
