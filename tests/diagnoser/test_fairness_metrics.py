@@ -311,6 +311,38 @@ def test_segmented_metrics_match_pandas(seed, metric, favorable_class, fairness_
                 assert list(got[i][:, 0])[:2] == ["10", "2"]  # text codes sort as text
 
 
+
+def weighted_pair_in_units(frame, meta, model, unit):
+    """A diagnoser of the one weighted pair w_ref/w_pro, its weights times ``unit``."""
+    frame = frame.assign(w_ref=frame["w_ref"] * unit, w_pro=frame["w_pro"] * unit)
+    diagnoser = Fairness(model, ["age", "income"], "target", meta)
+    diagnoser.fit(frame[["age", "income"]].to_numpy(), frame["target"].to_numpy(), ori_x=frame)
+    diagnoser.add_weighted_pair("w_ref", "w_pro")
+    return diagnoser
+
+
+@pytest.mark.parametrize("unit", [2.0**1020, 2.0**-1000])
+def test_weights_in_far_units_give_the_same_metrics(fairness_frame, fairness_meta, fairness_stubs, unit):
+    # A power of two changes no digit of a weight, so every rate and mean is the same number; 2**1020 a
+    # weight overflows the groups' sums (and a score times a weight) unless the weights are brought near 1.
+    classifier, regressor = fairness_stubs
+    segment = pd.DataFrame({"Segment Index": fairness_frame["race"].to_numpy(),
+                            "Segment": fairness_frame["race"].to_numpy()})
+    score = fairness_frame["score"].to_numpy()
+    for model, metric in [(classifier(score), AIR), (classifier(score), PRECISION), (classifier(score), RECALL),
+                          (regressor(score * 300), SMD)]:
+        far = weighted_pair_in_units(fairness_frame, fairness_meta, model, unit)
+        near = weighted_pair_in_units(fairness_frame, fairness_meta, model, 1.0)
+        for favorable_class in (1, 0):
+            assert far.metrics_calculation(metric, favorable_class) == near.metrics_calculation(metric, favorable_class)
+            np.testing.assert_array_equal(far.metrics_calculation(metric, favorable_class, segment=segment)[0][:, 2],
+                                          near.metrics_calculation(metric, favorable_class, segment=segment)[0][:, 2])
+        if metric != SMD:
+            np.testing.assert_array_equal(far._metric_matrix(metric, 1, [0.2, 0.5]),
+                                          near._metric_matrix(metric, 1, [0.2, 0.5]))
+    assert np.isfinite(near.metrics_calculation(SMD)[0])
+
+
 def test_metric_matrix_rows_equal_single_calls(classifier_fairness, fairness_frame, fairness_meta, fairness_stubs):
     thresholds = [0.2, None, 0.5, 0.77, 0.9]
     for metric in (AIR, PRECISION, RECALL):

@@ -885,7 +885,8 @@ class Fairness:
             raise KelvraError("Repeated protected group.")
         weights = [self._weight_column(self.df[reference]), self._weight_column(self.df[protected])]
         for name, values in ((reference, weights[0]), (protected, weights[1])):
-            if not np.nansum(values) > 0:
+            # Any positive weight (NaN counts as 0): a sum of weights in far units would overflow on the way.
+            if not (values > 0).any():
                 raise KelvraError(f'The weight column "{name}" has no positive weight: its group has no rows.')
         category = DEFAULT_CATEGORY if category is None else category
         reference_label = f"{category}:{reference}"
@@ -947,7 +948,7 @@ class Fairness:
         """(columns, reference, protected): the distinct group columns and each pair's positions in them."""
         labels = list(dict.fromkeys([*self.reference_groups, *self.protected_groups]))
         position = {label: g for g, label in enumerate(labels)}
-        columns = [self.df[label].to_numpy(dtype=float, na_value=np.nan) for label in labels]
+        columns = [engine.unit_weights(self.df[label].to_numpy(dtype=float, na_value=np.nan)) for label in labels]
         reference = np.array([position[label] for label in self.reference_groups], dtype=np.int64)
         protected = np.array([position[label] for label in self.protected_groups], dtype=np.int64)
         return columns, reference, protected

@@ -33,6 +33,27 @@ def weight_columns(groups):
     return [np.asarray(column, dtype=float) for column in groups]
 
 
+# A group column whose largest weight lies past these is moved into [0.5, 1) by a power of two.
+_FAR_ABOVE, _FAR_BELOW = 2.0**64, 2.0**-64
+
+
+def unit_weights(column):
+    """A group's weights in a unit near 1: the column itself, or the column times a power of two.
+
+    Every metric reads a group's column only through ratios of its own sums
+    (rates and weighted means), which a common factor of the column leaves as
+    they are; a power of two changes no digit of a weight.  Weights in far
+    units (1e306 each) would otherwise overflow their sums, or their products
+    with the score, and read as undefined.
+    """
+    column = np.asarray(column, dtype=float)
+    # fmax skips NaN (a weight of 0); a column of NaN alone keeps NaN and is left as it is.
+    top = np.fmax.reduce(column) if column.size else np.nan
+    if not np.isfinite(top) or top <= 0 or _FAR_BELOW <= top < _FAR_ABOVE:
+        return column
+    return np.ldexp(column, -int(np.frexp(top)[1]))
+
+
 def ratio_values(metric, score, positive, groups, reference, protected, thresholds, favorable_class=1,
                  codes=None, n_segments=1):
     """Ratios of every pair: (values[T, P, S], reported[T, S], guarded[T, P, S]).
@@ -110,7 +131,7 @@ def true_class_flags(label):
 
 def one_pair_metric(metric, score, positive, reference_index, protected_index, segment):
     """One pair's metric on the engine: a number, or the per-segment rows when ``segment`` is given."""
-    columns = [np.asarray(reference_index, dtype=float), np.asarray(protected_index, dtype=float)]
+    columns = [unit_weights(reference_index), unit_weights(protected_index)]
     n = len(score)
     segments = None if segment is None else segment_codes(segment, pd.RangeIndex(n))
     codes = None if segments is None else segments.codes
