@@ -252,6 +252,20 @@ def test_group_errors_keep_the_pairs(fitted):
         fitted.add_protected("sex", "Male")
 
 
+
+def test_one_level_written_two_ways_is_one_group(fitted):
+    # grade holds the integers 1, 2 and 10: 1.0 is the level 1 under another label, with the same rows.
+    fitted.add_reference("grade", 1)
+    fitted.add_protected("grade", 2)
+    before = (pair_lists(fitted), list(fitted.df.columns))
+    with pytest.raises(KelvraError, match=r"^Protected group cannot be same as reference group\.$"):
+        fitted.add_protected("grade", 1.0)
+    with pytest.raises(KelvraError, match=r"^Repeated protected group\.$"):
+        fitted.add_protected("grade", 2.0)
+    assert (pair_lists(fitted), list(fitted.df.columns)) == before
+    fitted.add_protected("grade", 10.0)  # another level passes, however it is written
+    assert fitted.protected_groups == ["grade:2", "grade:10.0"]
+
 def test_remove_pair(fitted):
     fitted.add_reference("race", "A")
     for value in ("B", "C"):

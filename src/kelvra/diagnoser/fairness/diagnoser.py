@@ -862,6 +862,8 @@ class Fairness:
         if label in self.protected_groups:
             raise KelvraError("Repeated protected group.")
         indicator = None if label in self.df.columns else self._indicator(column, protected, meta_type)
+        if is_categorical(meta_type):
+            self._refuse_level_held(column, label, reference_label, indicator)
         self._refuse_empty_group(column, label, meta_type, indicator, protected)
         self.protected_groups.append(label)
         self.reference_groups.append(reference_label)
@@ -870,6 +872,26 @@ class Fairness:
             self._append_group_column(label, indicator)
         self._remember_range(column, protected, meta_type, label)
         self._rebuild_reused_arguments()
+
+    def _refuse_level_held(self, column, label, reference_label, indicator):
+        """Refuse a category group whose level a group of the pair's column holds already, under another label.
+
+        Two values of one level (10 and 10.0 of an integer column, True and 1
+        of a boolean one) are written as two labels but hold the same rows: a
+        pair of such a level with itself would read as no disparity, and a
+        second pair of it would count the same comparison twice.
+        """
+        rows = np.asarray(self.df[label] if indicator is None else indicator, dtype=float) > 0
+
+        def shares_rows(other):
+            return bool((rows & (self.df[other].to_numpy(dtype=float, na_value=np.nan) > 0)).any())
+
+        if shares_rows(reference_label):
+            raise KelvraError("Protected group cannot be same as reference group.")
+        if any(category == column and reference == reference_label and shares_rows(held)
+               for category, reference, held in zip(self.group_categories, self.reference_groups,
+                                                    self.protected_groups)):
+            raise KelvraError("Repeated protected group.")
 
     def add_weighted_pair(self, reference, protected, category=None):
         """Add a pair of two non-negative weight columns of ``df`` under ``category`` ("By Weights").
