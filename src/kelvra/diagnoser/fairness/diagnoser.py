@@ -769,17 +769,10 @@ class Fairness:
         """1.0 for the rows of the group, 0.0 elsewhere (a missing value is in no group)."""
         if is_categorical(meta_type):
             codes, levels = self._levels_of(column)
-            # Equal to comparing every row with the value: a row equals it exactly when its level does.
-            try:
-                equal = levels == value
-            except (OverflowError, TypeError):  # text levels held by pyarrow against a number past 64 bits
-                equal = np.array([level == value for level in levels.to_numpy(dtype=object)], dtype=bool)
-            if hasattr(equal, "to_numpy"):  # text levels with pd.NA semantics: a missing answer is no match
-                equal = equal.to_numpy(dtype=bool, na_value=False)
             # Read per row from a table by level (its first place for the missing code -1): a look-up per row,
             # where isin sorts the codes.
             member = np.zeros(len(levels) + 1, dtype=bool)
-            member[1:] = np.asarray(equal, dtype=bool)
+            member[1:] = self._matched_levels(column, value)
             return member[np.asarray(codes) + 1].astype(float)
         values = self.df[column]
         lower, upper = as_range(value)
@@ -788,6 +781,17 @@ class Fairness:
         except TypeError:
             raise KelvraError(f'Column "{column}" should be numeric for a range group.') from None
         return member.to_numpy(dtype=float)
+
+    def _matched_levels(self, column, value):
+        """Per level of ``column``, whether it equals ``value``: a row is in the group exactly when its level is."""
+        _, levels = self._levels_of(column)
+        try:
+            equal = levels == value
+        except (OverflowError, TypeError):  # text levels held by pyarrow against a number past 64 bits
+            equal = np.array([level == value for level in levels.to_numpy(dtype=object)], dtype=bool)
+        if hasattr(equal, "to_numpy"):  # text levels with pd.NA semantics: a missing answer is no match
+            equal = equal.to_numpy(dtype=bool, na_value=False)
+        return np.asarray(equal, dtype=bool)
 
     def _levels_of(self, column):
         """(codes, levels) of ``column``: each row's position in ``levels``, -1 where the value is missing."""
@@ -863,7 +867,7 @@ class Fairness:
             raise KelvraError("Repeated protected group.")
         indicator = None if label in self.df.columns else self._indicator(column, protected, meta_type)
         if is_categorical(meta_type):
-            self._refuse_level_held(column, label, reference_label, indicator)
+            self._refuse_level_held(column, protected, reference_label)
         self._refuse_empty_group(column, label, meta_type, indicator, protected)
         self.protected_groups.append(label)
         self.reference_groups.append(reference_label)
@@ -873,22 +877,23 @@ class Fairness:
         self._remember_range(column, protected, meta_type, label)
         self._rebuild_reused_arguments()
 
-    def _refuse_level_held(self, column, label, reference_label, indicator):
+    def _refuse_level_held(self, column, protected, reference_label):
         """Refuse a category group whose level a group of the pair's column holds already, under another label.
 
         Two values of one level (10 and 10.0 of an integer column, True and 1
         of a boolean one) are written as two labels but hold the same rows: a
         pair of such a level with itself would read as no disparity, and a
-        second pair of it would count the same comparison twice.
+        second pair of it would count the same comparison twice.  The levels
+        are compared, not the rows.
         """
-        rows = np.asarray(self.df[label] if indicator is None else indicator, dtype=float) > 0
+        levels = self._matched_levels(column, protected)
 
-        def shares_rows(other):
-            return bool((rows & (self.df[other].to_numpy(dtype=float, na_value=np.nan) > 0)).any())
+        def same_level(value):
+            return bool((levels & self._matched_levels(column, value)).any())
 
-        if shares_rows(reference_label):
+        if same_level(self.reference_value_dict[column]):
             raise KelvraError("Protected group cannot be same as reference group.")
-        if any(category == column and reference == reference_label and shares_rows(held)
+        if any(category == column and reference == reference_label and same_level(self.initial_value_dict[held])
                for category, reference, held in zip(self.group_categories, self.reference_groups,
                                                     self.protected_groups)):
             raise KelvraError("Repeated protected group.")
