@@ -384,9 +384,9 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     assert panel.group_changed is True
     assert kinds(figures.items(setting.compare_output)) == ["figure"]
     assert_drawn_for_the_page(figures.items(setting.compare_output))
-    assert service.named("data_comparing") == [((), {"distance_metric": "PSI",
-                                                      "figsize": equity_board._distance_figsize(1, panel.feature_names),
-                                                      "favorable_class": 1, "favorable_threshold": 0.5})]
+    # The study's own view: the distances read no favourable response, and the page shows the call's notes.
+    assert service.named("model_fairness") == [((), {"show": "data_comparing", "distance_metric": "PSI",
+                                                     "figsize": equity_board._distance_figsize(1, panel.feature_names)})]
     # Drawing every pair's distance chart is slow; later comparisons draw a plain figure.
     from kelvra.utils.figures import new_figure, show_figure
 
@@ -423,10 +423,14 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     assert setting.remove_index.options == (0, 1, 2) and setting.remove_index.value == 2
 
     # The comparison is bound once: one redraw per metric change, whatever the clicks.
-    compare_calls = len(service.named("data_comparing"))
+    compare_calls = len(service.named("model_fairness"))
     setting.metric.value = "KS"
-    assert len(service.named("data_comparing")) == compare_calls + 1
-    assert kinds(figures.items(setting.compare_output)) == ["figure"]
+    assert len(service.named("model_fairness")) == compare_calls + 1
+    # The categories' KS reads as the study says it does, on the page as in code.
+    assert kinds(figures.items(setting.compare_output)) == ["figure", "notice"]
+    assert figures.notices(setting.compare_output) == [(service.model_fairness(
+        show="data_comparing", distance_metric="KS").msg, "info")]
+    assert "its KS is the total variation distance" in figures.notices(setting.compare_output)[0][0]
 
     # A weighted pair named like a column lists the column with no stored reference of its own.
     setting.choose(figures, "By Weights", ("w_ref", "race"), "w_pro")
@@ -450,7 +454,7 @@ def test_favourable_choice_survives_the_comparison_and_deleting_all_pairs_clears
     setting.favorable_class.value = 0
     setting.threshold.value = 0.6
     setting.choose(figures, "sex", "F", "M")
-    assert service.named("data_comparing")[-1][1]["favorable_class"] == 0
+    assert service.named("model_fairness")[-1][1]["show"] == "data_comparing"
     assert (service.favorable_class, service.favorable_threshold) == (0, 0.6)
     setting.delete.click()
     assert figures.items(setting.compare_output) == [] and setting.remove_index.options == ()
@@ -1070,9 +1074,11 @@ def test_a_weighted_pair_alone_is_said_as_a_note_in_the_comparison(figures, serv
     assert figures.notices(setting.compare_output) == [
         ("Weighted pairs have no distance view, and every pair is weighted: group 0 (W).", "info")]
     assert figures.errors(setting.compare_output) == []
-    # A pair with groups of rows is drawn again, beside the weighted one.
+    # A pair with groups of rows is drawn again, beside the weighted one, which the page names as undrawn.
     setting.choose(figures, "sex", "F", "M")
-    assert kinds(figures.items(setting.compare_output)) == ["figure"]
+    assert kinds(figures.items(setting.compare_output)) == ["figure", "notice"]
+    assert figures.notices(setting.compare_output) == [
+        ("Weighted pairs have no distance view: group 0 (W) is not drawn.", "info")]
 
 
 def test_range_reaching_the_largest_value_includes_it_and_reads_as_stored(figures):

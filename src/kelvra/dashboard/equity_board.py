@@ -35,11 +35,10 @@ from ..utils.shared_looks import change_look, shared_layout
 import numbers
 
 from .utils import stylesheet_link
-from ..exceptions import KelvraError, KelvraInfo
+from ..exceptions import KelvraError
 from ..utils.validation import THRESHOLDING_BINS_CEILING
 from ..workflow.equity_service._segment_features import segment_features
 from ..workflow.equity_service._binning import check_custom_range
-from ..workflow.equity_service._rows import unweighted_note
 from ..workflow.equity_service._thresholding import cutoff_grid, nearest_cutoff
 
 pd_old_version = False
@@ -759,20 +758,13 @@ class FairnessPanel:
                 clear_output()
                 if len(service.fairness.reference_groups) == 0:
                     return
-                try:
-                    drawn = [c for c in service.fairness.group_categories if c not in service.fairness.weighted_group]
-                    service.data_comparing(distance_metric=metrics,
-                                           figsize=_distance_figsize(len(drawn), self.feature_names),
-                                           **_favorable_kwargs(service))
-                    # The distances count every row once, as every fairness number does: said where the
-                    # data carry sample weights.
-                    unweighted = unweighted_note([getattr(service, "pipeline", None)])
-                    if unweighted is not None:
-                        display(KvWidget.notification(text=unweighted, signal_type="info"))
-                except KelvraInfo as note:
-                    # Every pair weighted: nothing to draw.  The page says so as a note,
-                    # not as a failure with a traceback.
-                    display(KvWidget.notification(text=str(note), signal_type="info"))
+                drawn = [c for c in service.fairness.group_categories if c not in service.fairness.weighted_group]
+                # The study's own view, so that the page says what the call says beside the figure: the
+                # weighted pairs left undrawn, the rows without a group value, how a category's distance
+                # reads, and that the sample weights are not applied.  Every pair weighted is a note too.
+                output = service.model_fairness(show="data_comparing", distance_metric=metrics,
+                                                figsize=_distance_figsize(len(drawn), self.feature_names))
+                output.show_message()
 
         compare_bound = []
 
