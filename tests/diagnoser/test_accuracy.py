@@ -223,3 +223,25 @@ def test_classification_residual_boxes_and_original_scale_ticks():
 
     ax = Accuracy.plot_residual(_residual_record("regression", [0, 1, 2], [0.1, 0.0, -0.1]), scaler=scaler).axes[0]
     assert all(t.get_text().startswith("f=") for t in ax.get_xticklabels())
+
+
+@pytest.mark.parametrize("task_type", ["regression", "classification"])
+def test_category_boxes_are_named_by_the_codes_they_hold(task_type):
+    # Codes 1 and 2 only (no row of "u", code 0, as in a segment or a test part without it): the boxes
+    # stand at positions 0 and 1 and must read "v" and "w", not "u" and "v".
+    levels = np.array(["u", "v", "w"], dtype=object)
+
+    def scaler(feature, codes):
+        codes = np.asarray(codes, dtype=float)
+        known = np.isfinite(codes)
+        labels = np.full(codes.shape, "", dtype=object)
+        labels[known] = levels[codes[known].astype(int)]
+        return labels, "categorical"
+
+    record = _residual_record(task_type, [1, 1, 2, 2, 2], [0.2, -0.3, 0.6, -0.1, 0.4], type_="categorical")
+    ax = Accuracy.plot_residual(record, scaler=scaler).axes[0]
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["v", "w"]
+    # Every level drawn: each box is named by its own code, as before.
+    record = _residual_record(task_type, [0, 1, 2, 2], [0.2, -0.3, 0.6, -0.1], type_="categorical")
+    ax = Accuracy.plot_residual(record, scaler=scaler).axes[0]
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["u", "v", "w"]

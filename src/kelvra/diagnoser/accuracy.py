@@ -33,6 +33,26 @@ def _boxplot(**kwargs):
         return sns.boxplot(**kwargs)
 
 
+def _boxes_read_as_codes(scaler, x):
+    """``scaler`` for a box plot's category axis: the box at position i is the i-th smallest code of ``x``.
+
+    seaborn places the categories it draws side by side from 0; a position
+    without a box is no category (its label stays empty).
+    """
+    codes = np.unique(np.asarray(x, dtype=float))
+    codes = codes[np.isfinite(codes)]
+
+    def read(feature, positions):
+        positions = np.asarray(positions, dtype=float)
+        at = np.rint(positions)
+        drawn = np.isfinite(at) & (at == positions) & (at >= 0) & (at < codes.size)
+        values = np.full(positions.shape, np.nan)
+        values[drawn] = codes[at[drawn].astype(int)]
+        return scaler(feature, values)
+
+    return read
+
+
 def _trend(x, y):
     """The lowess trend of ``y`` over ``x``, its points sorted and each once.
 
@@ -286,6 +306,10 @@ class Accuracy(BaseDiagnoser):
         ax.set_xlabel(v["feature"], fontsize=12)
         ax.set_title("Residual Plot", fontsize=15)
         if scaler is not None:
+            if v["type"] != "numerical" and v["plot_type"] == "with_class":
+                # The boxes stand at 0, 1, ... in the order of the codes drawn, not at the codes: where a
+                # category has no row here (a segment, a level absent from the test rows) they differ.
+                scaler = _boxes_read_as_codes(scaler, v["data"]["x"])
             scale_plot_ticks(ax=ax, feature=v["feature"], scaler=scaler, axis=0)
         ax.set_ylabel("Residual", fontsize=12)
         fig.set_layout_engine("tight")
