@@ -112,6 +112,17 @@ def test_ale_views_of_xgb2(experiment):
     _check(exp.model_explain(model="xgb2", show="ale", bi_features=["X0", "X1"]), ["X0", "X1", "values"])
 
 
+def test_a_pairs_ale_edges_in_the_datas_units_are_values_of_the_columns(experiment, frame):
+    # The edges are quantiles taken at the rows' values: rounded on the model scale, they map back to numbers
+    # no row holds.
+    rows = experiment._model_pipeline("xgb2").get_row_positions(train=True)
+    table = _check(experiment.model_explain(model="xgb2", show="ale", bi_features=["X0", "X1"], grid_size=5,
+                                            original_scale=True), ["X0", "X1", "values"])
+    for name in ("X0", "X1"):
+        held = frame[name].to_numpy()[rows]
+        assert set(table[name]) == set(np.unique(np.quantile(held, np.linspace(0, 1, 6), method="inverted_cdf")))
+
+
 def test_the_facade_keeps_one_service_per_model_until_the_model_changes(frame):
     exp = kelvra.Experiment()
     exp.data_loader(data=frame)

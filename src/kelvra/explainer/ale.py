@@ -131,6 +131,8 @@ class ALE:
             "feature1": feature_name1,
             "outputs": score,
             "grid_values": [np.round(np.asarray(rows, dtype=float), 4), np.round(np.asarray(columns, dtype=float), 4)],
+            # The edges as the sample holds them: values of the columns, which the rounded grid may not be.
+            "edges": [np.asarray(rows, dtype=float), np.asarray(columns, dtype=float)],
             "type": "pariwise",
         }
         return TestDataResult(key="ale", value=value)

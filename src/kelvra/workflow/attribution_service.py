@@ -390,8 +390,10 @@ class ExplainAPI:
         if feature1 is None:
             out = curve_table(feature0, value["grid_values"][0], value["outputs"], scaler)
         else:
-            out = grid_table(feature0, feature1, value["grid_values"][0], value["grid_values"][1],
-                              value["outputs"], scaler)
+            # In the data's units the edges are printed as the column holds them: a value of the column rounded
+            # on the model scale would map back to a number no row holds.
+            edges = value["grid_values"] if scaler is None else value.get("edges", value["grid_values"])
+            out = grid_table(feature0, feature1, edges[0], edges[1], value["outputs"], scaler)
         return TestResult(figure=fig, data=out)
 
     # ------------------------------------------------------------ importance
