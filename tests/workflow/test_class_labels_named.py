@@ -53,6 +53,8 @@ def test_the_views_of_class_one_name_its_label(text_target):
     exp = text_target
     pdp = exp.model_explain(model="glm", show="pdp", uni_feature="a").figure.axes[0]
     assert pdp.get_ylabel() == 'Average probability of class 1 ("denied")'
+    ice = exp.model_explain(model="glm", show="ice", uni_feature="a", grid_size=5, response_method="decision_function")
+    assert ice.figure.axes[0].get_ylabel() == 'Decision function of class 1 ("denied")'
     perf = exp.model_diagnose(model="glm", show="reliability_perf").figure.axes
     assert [perf[0].get_ylabel(), perf[1].get_xlabel()] == ['Observed Frequency of class 1 ("denied")',
                                                            'Mean Predicted Probability of class 1 ("denied")']

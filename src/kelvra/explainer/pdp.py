@@ -328,7 +328,7 @@ class PDP:
         ax.legend(loc="best")
         ax.set_title("Individual Conditional Expectation", fontsize=15)
         ax.set_xlabel(name, fontsize=12)
-        ax.set_ylabel("Prediction", fontsize=12)
+        ax.set_ylabel(value.get("response_label", "Prediction"), fontsize=12)
         if scaler is not None:
             scale_plot_ticks(ax=ax, feature=name, scaler=scaler, axis=0)
         fig.set_layout_engine("tight")

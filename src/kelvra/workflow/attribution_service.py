@@ -339,6 +339,10 @@ class ExplainAPI:
                   feature_names=self.feature_names, feature_types=self.feature_types)
         pdp.fit(self._sampled_rows(use_test, pdp))
         explain_result = pdp.explain(feature, None)
+        response = self._response_label(response_method)
+        if response is not None:
+            # A classifier's curves are of the score it was asked for, not of its predicted labels.
+            explain_result.value["response_label"] = response[0].upper() + response[1:]
         curves = explain_result.value["outputs"]["individual"][0]
         n_samples = np.shape(curves)[0]
         fig = pdp.plot_ice(explain_result, sample_size, scaler=self._figure_scaler(original_scale), figsize=figsize)
