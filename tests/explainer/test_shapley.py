@@ -85,6 +85,25 @@ def test_library_path_is_exact_for_pairwise_models(models, data, formula, exact_
     assert local["prediction"] == pytest.approx(model.predict(background[11:12])[0])
 
 
+def test_a_kept_rows_sampled_estimate_is_the_same_in_the_local_and_global_records(models, data):
+    # A three-way product: one pair of permutations is an estimate, which depends on the permutations drawn.
+    pytest.importorskip("shap")
+    X, _ = data
+    model = models.Formula(lambda Z: 8 * Z[:, 0] * Z[:, 1] * Z[:, 2] + Z[:, 3])
+    X = X[:60].copy()
+    X[40] = X[3]  # a row twice: its second place is asked by place
+    fresh = SHAP(estimator=model, feature_names=list("abcd"), sample_size=60).fit(X)
+    local = {row: fresh.local_explain_data(X[row], **kept).value["shap_values"].values
+             for row, kept in ((1, {}), (33, {}), (40, {"kept": 40}))}
+    explainer = SHAP(estimator=model, feature_names=list("abcd"), sample_size=60).fit(X)
+    values = explainer.global_explain_data(None).value["shap_values"].values
+    assert not np.allclose(values[33], values[1]) and not np.array_equal(values[40], values[3])
+    for row, found in local.items():
+        np.testing.assert_array_equal(found, values[row])
+        np.testing.assert_array_equal(explainer.local_explain_data(X[row], kept=row).value["shap_values"].values,
+                                      values[row])
+
+
 def test_library_path_explains_a_classifiers_probability(models, data):
     pytest.importorskip("shap")
     X, _ = data

@@ -138,8 +138,8 @@ class SpySHAP(Spy):
     def get_explain_data(self, feature):
         return self._global("get_explain_data", feature)
 
-    def local_explain_data(self, x):
-        Spy.log.append(("local_explain_data", "SpySHAP", (x,), {}))
+    def local_explain_data(self, x, kept=None):
+        Spy.log.append(("local_explain_data", "SpySHAP", (x,), {"kept": kept}))
         return TestDataResult(key="shap_local", value={
             "feature_names": list(NAMES), "feature_values": np.asarray(x),
             "shap_values": types.SimpleNamespace(values=np.array([0.1, 0.2, 0.3]))})
@@ -380,6 +380,8 @@ def test_global_values_are_computed_once_and_options_never_rebuild(api):
     assert [e[2] for e in events("global_explain_data")] == [(None,)]
     assert [e[2] for e in events("get_explain_data")] == [("a",), (None,)]
     np.testing.assert_array_equal(events("local_explain_data")[0][2][0], TRAIN_X[1])
+    # Every training row is kept: the row's place among them is its own.
+    assert events("local_explain_data")[0][3] == {"kept": 1}
     api.model_explain(show="lime", sample_id=0)
     api.model_explain(show="lime", sample_id=3, centered=False, original_scale=True, figsize=(3, 3))
     assert len(events("build")) == 2

@@ -263,7 +263,7 @@ class _PermutationContributions:
     def explain(self, X):
         X = self._explained(X)
         # The library explains one row at a time: chunks of rows move the bar.
-        chunks = np.array_split(np.arange(len(X)), -(-len(X) // _ROWS_PER_STEP))
+        chunks = _chunks(len(X))
         progress = Progress(len(chunks), "SHAP")
         values, base = np.empty(X.shape), np.empty(len(X))
         try:
@@ -276,6 +276,22 @@ class _PermutationContributions:
         finally:
             progress.close()
         return values, base
+
+    def explain_one_of(self, X, row):
+        """The values of row ``row`` of X as ``explain(X)`` gives them: the permutations drawn for a row follow
+        from its place among the rows explained in one call, so the draws of its chunk are replayed up to it."""
+        X = self._explained(X)
+        step, rows = next((step, rows) for step, rows in enumerate(_chunks(len(X))) if rows[-1] >= row)
+        with _seeded_global_generator(_SEED + step):
+            explanation = self._explainer(X[rows[0]:row + 1], max_evals=self._max_evals, silent=True)
+        values = np.asarray(explanation.values, dtype=float).reshape(-1, X.shape[1])[-1:]
+        base = np.asarray(explanation.base_values, dtype=float).reshape(-1)[-1:]
+        return values, base
+
+
+def _chunks(n_rows):
+    """The positions of the rows the library explains per call (and per step of the progress bar)."""
+    return np.array_split(np.arange(n_rows), -(-n_rows // _ROWS_PER_STEP))
 
 
 # ------------------------------------------------------------------ how the values were computed
@@ -515,12 +531,13 @@ class SHAP:
             raise KelvraError("Call global_explain_data first.")
         return self._record(feature)
 
-    def local_explain_data(self, x):
-        """SHAP values of one row, with the base value and the explained output."""
+    def local_explain_data(self, x, kept=None):
+        """SHAP values of one row, with the base value and the explained output. ``kept``: the row's place among
+        the rows the explainer keeps, when the caller knows it (a row may equal another kept row)."""
         self._require_fit()
         row = feature_matrix(np.reshape(numbers_of(x), (1, -1)), len(self.feature_names))
         _refuse_infinity(row, self.feature_names)
-        values, base = self._engine.explain(row)
+        values, base = self._local_values(row, kept)
         return TestDataResult(key="shap_local", value={
             "feature_names": list(self.feature_names),
             "feature_values": row[0].copy(),
@@ -531,6 +548,23 @@ class SHAP:
             "method": self._method[0],
             "message": self._method[1],
         })
+
+    def _local_values(self, row, kept=None):
+        """(values, base) of one row (a matrix of one row). A sampled estimate of a row the explainer keeps is
+        the one its global values give that row: the row's permutations are those drawn for it there, not
+        those of a row explained first."""
+        if isinstance(self._engine, _PermutationContributions):
+            sample = self._sample
+            same = ((sample == row) | (np.isnan(sample) & np.isnan(row))).all(axis=1)
+            places = np.flatnonzero(same)
+            if kept is not None and 0 <= kept < len(sample) and same[kept]:
+                places = np.array([kept])
+            if places.size:
+                k = int(places[0])
+                if self.shap_val is not None:
+                    return self.shap_val.values[k:k + 1], self.shap_val.base_values[k:k + 1]
+                return self._engine.explain_one_of(sample, k)
+        return self._engine.explain(row)
 
     # ------------------------------------------------------------------ plots
     @staticmethod

@@ -583,6 +583,16 @@ class ExplainAPI:
         out = pd.DataFrame({"data": shown, "value": np.asarray(shap_values.values[:, fidx], dtype=float)})
         return self._shap_result(explain_result, fig, out)
 
+    def _kept_place(self, sample_id, use_test):
+        """The place of the side's row ``sample_id`` among the rows the SHAP explainer keeps (None: not kept)."""
+        n_rows = self._row_count(use_test)
+        row = int(np.arange(n_rows)[sample_id])
+        kept = kept_rows(n_rows, self.shap_params["sample_size"])
+        if kept is None:
+            return row
+        place = int(np.searchsorted(kept, row))
+        return place if place < len(kept) and kept[place] == row else None
+
     def _side_row(self, sample_id, use_test):
         """Row ``sample_id`` of the side on the model scale, as a matrix of one row."""
         positions = self._side_only(use_test)
@@ -595,7 +605,7 @@ class ExplainAPI:
     def shap_waterfall(self, sample_id, sample_size, use_test, figsize, original_scale=False):
         self._shap(use_test=use_test, sample_size=sample_size)
         X = self._side_row(sample_id, use_test)
-        explain_result = self.shap_obj.local_explain_data(X[0])
+        explain_result = self.shap_obj.local_explain_data(X[0], kept=self._kept_place(sample_id, use_test))
         scaler = self._scaler(original_scale)
         if scaler is not None:
             given = self._given_missing(X)
