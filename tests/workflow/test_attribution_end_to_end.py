@@ -8,7 +8,10 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from matplotlib.figure import Figure
+from sklearn.base import BaseEstimator, RegressorMixin
 
 import kelvra
 from kelvra.workflow.attribution_service import ExplainAPI
@@ -121,6 +124,41 @@ def test_a_pairs_ale_edges_in_the_datas_units_are_values_of_the_columns(experime
     for name in ("X0", "X1"):
         held = frame[name].to_numpy()[rows]
         assert set(table[name]) == set(np.unique(np.quantile(held, np.linspace(0, 1, 6), method="inverted_cdf")))
+
+
+class _Product(RegressorMixin, BaseEstimator):
+    """A model with a pair effect, fitted by construction: the table's edges, not its values, are under test."""
+
+    def fit(self, X, y):
+        self.n_features_in_ = X.shape[1]
+        return self
+
+    def predict(self, X):
+        X = np.asarray(X, dtype=float)
+        return np.sign(X[:, 0] - np.median(X[:, 0])) * np.sign(X[:, 1] - np.median(X[:, 1]))
+
+
+@settings(max_examples=6, deadline=None)
+@given(seed=st.integers(0, 2**16), unit=st.integers(-8, 12), offset=st.sampled_from([0.0, -3e4, 7e8, 1e12]),
+       whole=st.booleans(), grid_size=st.integers(2, 6))
+def test_a_pairs_ale_edges_print_as_values_the_columns_hold_in_any_unit(seed, unit, offset, whole, grid_size):
+    gen = np.random.default_rng(seed)
+    n = 90
+    a = gen.uniform(0, 1, n) * 10.0 ** unit + offset
+    table = pd.DataFrame({"a": np.round(a) if whole and unit > 1 else a, "b": gen.normal(size=n) * 10.0 ** -unit,
+                          "y": gen.normal(size=n)})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=table)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    assert exp.register(_Product().fit(table[["a", "b"]], table["y"]), name="own").msg is None
+    result = exp.model_explain(model="own", show="ale", bi_features=["a", "b"], grid_size=grid_size,
+                               original_scale=True)
+    assert result.msg is None, result.msg
+    rows = exp._model_pipeline("own").get_row_positions(train=True)
+    for name in ("a", "b"):
+        held = table[name].to_numpy()[rows]
+        edges = np.unique(np.quantile(held, np.linspace(0, 1, grid_size + 1), method="inverted_cdf"))
+        assert set(result.data[name]) <= set(edges) and set(result.data[name]) <= set(held)
 
 
 def test_the_facade_keeps_one_service_per_model_until_the_model_changes(frame):
