@@ -1,4 +1,5 @@
 import copy
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -237,6 +238,19 @@ def test_a_target_mixing_a_text_class_with_a_number_is_refused_in_words(mixed_fr
         ds.data_prepare(target_name="label", task_type="classification")
     assert str(refused.value) == ('The target "label" mixes a text class with another kind of value (1 and \'no\'): '
                                   "write both as texts (or both as numbers) and load the table again.")
+    assert _state(ds) == before
+
+
+@pytest.mark.parametrize("one", [True, Decimal("1")], ids=["bool", "decimal"])
+def test_a_target_of_classes_that_pandas_merges_is_refused_in_words(mixed_frame, one):
+    # pandas counts 0, 1 and True (or Decimal("1")) as two classes; the encoding tells three apart, and
+    # scikit-learn's encoder raised a ValueError on its list of them.
+    label = np.array([0, 1, one] * 10, dtype=object)
+    ds = DataSet(data=mixed_frame.assign(label=pd.Series(label, dtype=object)))
+    ds.data_prepare(target_name="income", random_state=3)
+    before = _state(ds)
+    with pytest.raises(KelvraError, match=r'The target "label" holds 3 classes of different types, 0, '):
+        ds.data_prepare(target_name="label", task_type="classification")
     assert _state(ds) == before
 
 

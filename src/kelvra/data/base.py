@@ -23,6 +23,7 @@ from .model_cache import ModelScaleCache, frozen_in_place, rows_in_dtype
 from .preprocessing import (CATEGORICAL, NUMERICAL, FeatureTransformer, TargetTransformer,
                             fit_codecs, number_scaling, to_numbers)
 from .preprocessing import _key as _category_key
+from .preprocessing import _sorted_categories
 from .sample_divider import TrainTestSpliter
 
 TASK_TYPES = ("regression", "classification")
@@ -484,6 +485,14 @@ class DataSet:
         if task_type == "classification":
             if target.nunique() != 2:
                 raise KelvraError("A classification target should have exactly two classes.")
+            # The classes are counted as the encoding tells them apart: pandas takes True for 1 (and
+            # Decimal("1") for 1), which are two classes to the encoding. Only Python objects mix such types.
+            encoded = _sorted_categories(target.to_numpy(dtype=object)) if target.dtype == object else [0, 1]
+            if len(encoded) != 2:
+                listed = ", ".join(shown_value(value, literal=True) for value in encoded)
+                raise KelvraError(f'The target "{target_name}" holds {len(encoded)} classes of different types, '
+                                  f"{listed}, where pandas counts two: write each class one way (all as "
+                                  "numbers, say) and load the table again.")
             classes = list(target.unique())
             if len({isinstance(value, str) for value in classes}) > 1:
                 # The classes are coded in sorted order, and a text sorts with no number.
