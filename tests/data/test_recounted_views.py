@@ -137,6 +137,15 @@ def test_the_summary_counts_categories_of_several_kinds_as_pandas_does():
         1, mixed.nunique(), str(counts.index[0]), counts.iloc[0]) == (1, 4, "2", 3)
 
 
+def test_the_summary_counts_the_levels_of_a_category_column_of_several_kinds_as_the_model_scale_does():
+    # A category column's levels 1 and "1" were counted as one by their text; the model scale codes them apart.
+    levels = pd.Categorical([1, "1", "1", "b", None], categories=[1, "1", "b", 7.5])
+    exp = Experiment()
+    exp.data_loader(data=pd.DataFrame({"mixed": levels, "y": np.arange(5.0)}))
+    row = exp.data_summary(silent=True).data["Categorical"].iloc[0]
+    assert (row["n_missing"], row["n_unique"], row["top"], row["top_freq"]) == (1, 3, "1", 2)
+
+
 class _Marked:
     """An outside detector that labels the rows it is told at any level, and scores them 1 (the others 0)."""
 

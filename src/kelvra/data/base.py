@@ -160,6 +160,13 @@ def _infer_type(series):
 
 def _mixes_kinds(present):
     """Whether a column's present values are Python objects of more than one type (numbers beside text)."""
+    if isinstance(present.dtype, pd.CategoricalDtype):
+        # A category column of such objects: its levels, which the model scale tells apart by type too.
+        levels = present.dtype.categories
+        if levels.dtype != object:
+            return False
+        levels = present.cat.remove_unused_categories().dtype.categories
+        return levels.dtype == object and pd.api.types.infer_dtype(levels, skipna=True).startswith("mixed")
     return present.dtype == object and pd.api.types.infer_dtype(present, skipna=True).startswith("mixed")
 
 
