@@ -279,6 +279,18 @@ def test_prepare_data_refusals(kwargs, message):
     assert not hasattr(api, "config_info")
 
 
+@pytest.mark.parametrize("seed, message", [
+    (-1, "random_state should be an integer from 0 to 4294967295."),
+    (2 ** 32, "random_state should be an integer from 0 to 4294967295."),
+    (None, "random_state should be int."), (True, "random_state should be int."), (1.5, "random_state should be int."),
+])
+def test_a_cluster_preview_refuses_a_seed_the_split_refuses(seed, message):
+    # scikit-learn's own error reached the caller; None drew clusters at random, which no split forms.
+    frame = pd.DataFrame({"a": np.arange(12.0) % 5, "y": np.arange(12.0)})
+    result = DataAPI(DataSet(frame)).cluster_preview(2, random_state=seed)
+    assert result.msg == message and result.data is None
+
+
 @pytest.mark.parametrize("kwargs", [
     dict(), dict(test_ratio=1.5), dict(test_ratio=np.float64(0.3)),
     dict(split_method="outer-sample", test_ratio=[0.2, 0.3]),

@@ -347,6 +347,11 @@ class DataAPI:
         if isinstance(n_clusters, bool) or not isinstance(n_clusters, (int, np.integer)) \
                 or n_clusters < 1:
             raise KelvraError("n_clusters should be a positive integer.")
+        # The seed the split would take: a preview under any other would show clusters the split never forms.
+        if isinstance(random_state, bool) or not isinstance(random_state, (int, np.integer)):
+            raise KelvraError("random_state should be int.")
+        if not 0 <= random_state < 2 ** 32:
+            raise KelvraError("random_state should be an integer from 0 to 4294967295.")
         numbers = self.dataset.get_numeric_data()
         if numbers.shape[1] == 0:
             raise KelvraError("The kmeans split needs at least one numerical column.")
