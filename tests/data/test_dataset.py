@@ -1,8 +1,10 @@
 import copy
+import datetime
 from decimal import Decimal
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -252,6 +254,19 @@ def test_a_target_of_classes_that_pandas_merges_is_refused_in_words(mixed_frame,
     with pytest.raises(KelvraError, match=r'The target "label" holds 3 classes of different types, 0, '):
         ds.data_prepare(target_name="label", task_type="classification")
     assert _state(ds) == before
+
+
+@pytest.mark.parametrize("days", [
+    pd.array([datetime.time(h % 24, h) for h in range(30)], dtype=pd.ArrowDtype(pa.time64("us"))),
+    pd.Categorical(pd.date_range("2020-01-01", periods=30)),
+    pd.Categorical(pd.period_range("2020-01", periods=30, freq="M")),
+], ids=["arrow times", "category of dates", "category of months"])
+def test_a_feature_of_times_held_by_arrow_or_as_categories_is_refused_as_dates(mixed_frame, days):
+    # They have no NumPy kind of dates, and were coded as categories like any text.
+    ds = DataSet(data=mixed_frame.assign(day=days))
+    with pytest.raises(KelvraError, match='The column "day" holds dates or times'):
+        ds.data_prepare(target_name="income")
+    assert ds.train_idx is None
 
 
 def test_refused_when_no_feature_is_left(mixed_frame):

@@ -21,8 +21,16 @@ _DATE_KINDS = ("datetime64", "datetime", "date", "time", "timedelta64", "timedel
 def holds_dates(series):
     """Whether a column holds dates, times or durations (typed so, or as Python objects)."""
     dtype = series.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        # A category column of dates holds them as its levels.
+        return holds_dates(pd.Series(dtype.categories))
     if dtype.kind in "mM" or isinstance(dtype, (pd.DatetimeTZDtype, pd.PeriodDtype)):
         return True
+    if isinstance(dtype, pd.ArrowDtype):
+        # Arrow's times of day and calendar intervals have no NumPy kind of dates ("O").
+        import pyarrow as pa  # present: pandas holds the column in it
+
+        return pa.types.is_temporal(dtype.pyarrow_dtype)
     return dtype == object and pd.api.types.infer_dtype(series, skipna=True) in _DATE_KINDS
 
 
