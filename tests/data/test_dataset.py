@@ -269,6 +269,21 @@ def test_a_feature_of_times_held_by_arrow_or_as_categories_is_refused_as_dates(m
     assert ds.train_idx is None
 
 
+def test_a_feature_spanning_more_than_the_float_range_is_refused(mixed_frame):
+    # Its largest value less its smallest is inf: the model scale put every row at 0 and the largest at NaN.
+    income = mixed_frame.income.to_numpy()
+    wide = (income - income.mean()) / np.abs(income - income.mean()).max() * 1.5e308  # from about -1.5e308 to 1.5e308
+    ds = DataSet(data=mixed_frame.assign(income=wide))
+    with pytest.raises(KelvraError, match='The feature "income" spans more than the largest float'):
+        ds.data_prepare(target_name="label")
+    assert ds.train_idx is None
+    # Up to the largest float, it is scaled as any other.
+    ds = DataSet(data=mixed_frame.assign(income=wide / 2))
+    ds.data_prepare(target_name="label")
+    scaled = ds.model_matrix()[:, ds.feature_names.index("income")]
+    assert np.isfinite(scaled).all() and scaled.min() == 0 and scaled.max() == 1
+
+
 def test_refused_when_no_feature_is_left(mixed_frame):
     ds = DataSet(data=mixed_frame[["income", "label"]])
     with pytest.raises(KelvraError, match="At least one feature"):

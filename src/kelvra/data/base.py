@@ -143,6 +143,15 @@ def _check_no_dates(frame, features):
                           "year, month and weekday as columns of their own).")
 
 
+def _span_overflows(numbers):
+    """Whether the largest of these numbers (NaN where missing) less the smallest is past the float range."""
+    present = numbers[~np.isnan(numbers)]
+    if not present.size:
+        return False
+    with np.errstate(over="ignore"):
+        return bool(np.isinf(present.max() - present.min()))
+
+
 def _same_positions(given, held):
     if given is None:
         return False
@@ -482,6 +491,11 @@ class DataSet:
                 if np.isinf(values).any():
                     raise KelvraError(f'The feature "{name}" holds infinite values: replace them (by a '
                                       "missing value, say) or exclude the feature.")
+                if _span_overflows(values):
+                    # The model scale divides by the span: an infinite one puts every value at 0, the largest at NaN.
+                    raise KelvraError(f'The feature "{name}" spans more than the largest float (its largest value '
+                                      "less its smallest is past 1.8e308), which the model scale cannot divide "
+                                      "by: scale it down or exclude the feature.")
 
         target = self.data[target_name]
         if target.isna().any():
