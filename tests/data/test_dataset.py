@@ -284,6 +284,29 @@ def test_a_feature_spanning_more_than_the_float_range_is_refused(mixed_frame):
     assert np.isfinite(scaled).all() and scaled.min() == 0 and scaled.max() == 1
 
 
+def test_numbers_near_the_largest_float_have_their_median_mean_and_std():
+    # The mean of the two middle values (and the sums of the mean and the variance) overflowed: the missing
+    # values were filled with inf, which put every row of the model scale at 0 and the filled ones at NaN;
+    # the summary's std was inf from magnitudes past 1e154.
+    present = [1.0e308, 1.5e308, 1.2e308, 1.6e308]
+    frame = pd.DataFrame({"f": present[:2] + [np.nan] + present[2:] + [np.nan], "y": np.arange(6.0),
+                          "g": [1e200, -1e200, 3e199, 0.0, 1.0, 2.0]})  # squares past the float range
+    ds = DataSet(data=frame)
+    spread = [Decimal(value) for value in frame.g]
+    centre = sum(spread) / 6
+    assert ds.summary()["Numerical"].set_index("name").loc["g", "std"] == pytest.approx(
+        float((sum((x - centre) ** 2 for x in spread) / 5).sqrt()), rel=1e-15)
+    exact = [Decimal(value) for value in present]
+    mean = sum(exact) / 4
+    row = ds.summary()["Numerical"].set_index("name").loc["f"]
+    assert row["median"] == float((exact[1] + exact[2]) / 2) == 1.35e308
+    assert row["mean"] == pytest.approx(float(mean), rel=1e-15)
+    assert row["std"] == pytest.approx(float((sum((x - mean) ** 2 for x in exact) / 3).sqrt()), rel=1e-15)
+    ds.data_prepare(target_name="y", train_idx=np.arange(4), test_idx=np.array([4, 5]))
+    scaled = ds.model_matrix()[:, 0]
+    assert scaled[[2, 5]].tolist() == [(1.35e308 - 1.0e308) / 0.6e308] * 2 and scaled.max() == 1
+
+
 def test_refused_when_no_feature_is_left(mixed_frame):
     ds = DataSet(data=mixed_frame[["income", "label"]])
     with pytest.raises(KelvraError, match="At least one feature"):

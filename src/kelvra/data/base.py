@@ -21,7 +21,7 @@ from .identifiers import refusal as identifier_refusal
 from .class_names import class_choices, class_code, class_name
 from .model_cache import ModelScaleCache, frozen_in_place, rows_in_dtype
 from .preprocessing import (CATEGORICAL, NUMERICAL, FeatureTransformer, TargetTransformer,
-                            fit_codecs, number_scaling, to_numbers)
+                            finite_median, fit_codecs, number_scaling, to_numbers)
 from .preprocessing import _key as _category_key
 from .preprocessing import _sorted_categories
 from .sample_divider import TrainTestSpliter
@@ -143,6 +143,23 @@ def _check_no_dates(frame, features):
                           "year, month and weekday as columns of their own).")
 
 
+def _mean_and_std(values):
+    """The mean and the standard deviation (ddof 1; NaN of one value) of float64 values, none missing.
+
+    Of finite values near the largest float, the sums overflow: they are then taken in a power-of-two unit
+    that brings the largest magnitude below 1, which changes no digit."""
+    with np.errstate(over="ignore", invalid="ignore"):  # an overflow is taken up below
+        mean = float(values.mean())
+        std = float(values.std(ddof=1)) if values.size > 1 else np.nan
+    if (np.isfinite(mean) and (values.size == 1 or np.isfinite(std))) or not np.isfinite(values).all():
+        return mean, std
+    exponent = int(np.frexp(np.max(np.abs(values)))[1])
+    unit = np.ldexp(values, -exponent)
+    mean = float(np.ldexp(unit.mean(), exponent))
+    std = float(np.ldexp(unit.std(ddof=1), exponent)) if values.size > 1 else np.nan
+    return mean, std
+
+
 def _span_overflows(numbers):
     """Whether the largest of these numbers (NaN where missing) less the smallest is past the float range."""
     present = numbers[~np.isnan(numbers)]
@@ -260,7 +277,7 @@ class DataSet:
         for name in names:
             values = to_numbers(self.data[name])
             finite = values[np.isfinite(values)]
-            fill = float(np.median(finite)) if finite.size else 0.0
+            fill = finite_median(finite) if finite.size else 0.0
             out[name] = np.where(np.isfinite(values), values, fill)
         return out
 
@@ -345,8 +362,7 @@ class DataSet:
                 absent = np.isnan(values)
                 n_missing = int(absent.sum())
                 values = values[~absent]
-                stats = ([float(values.mean()), float(values.std(ddof=1)) if values.size > 1
-                          else np.nan, float(values.min()), float(np.median(values)),
+                stats = ([*_mean_and_std(values), float(values.min()), finite_median(values),
                           float(values.max())] if values.size else [np.nan] * 5)
                 num_rows.append([name, n_missing] + stats)
             else:

@@ -53,6 +53,18 @@ def to_numbers(values):
     return pd.to_numeric(series, errors="raise").to_numpy(dtype="float64", na_value=np.nan)
 
 
+def finite_median(values):
+    """``np.median`` of float64 values (at least one, none missing): where the mean of the two middle values
+    overflows (both finite, past half the largest float), the sum of their halves, which does not."""
+    with np.errstate(over="ignore", invalid="ignore"):  # an overflow is taken up below
+        median = float(np.median(values))
+    if np.isfinite(median):
+        return median
+    middle = [(values.size - 1) // 2, values.size // 2]
+    lower, upper = np.partition(values, middle)[middle]
+    return float(lower / 2 + upper / 2)
+
+
 def number_scaling(codec, column):
     """(raw, fill, low, scale) of the table's ``column`` of a number feature whose ``codec`` puts it on the model
     scale as ``(np.where(np.isnan(raw), fill, raw) - low) / scale`` (``raw``: the column's numbers as float64, NaN
@@ -136,7 +148,7 @@ class ColumnCodec:
         if self.kind == NUMERICAL:
             numbers = to_numbers(values)
             finite = numbers[np.isfinite(numbers)]
-            self.fill_value_ = float(np.median(finite)) if finite.size else 0.0
+            self.fill_value_ = finite_median(finite) if finite.size else 0.0
             numbers = np.where(np.isfinite(numbers), numbers, self.fill_value_)
             self.min_ = float(numbers.min()) if numbers.size else 0.0
             data_range = float(numbers.max()) - self.min_ if numbers.size else 0.0
