@@ -459,3 +459,27 @@ def test_pfi_does_not_read_the_values_of_rows_of_weight_zero(task):
     moved[w == 0, 1] = 50.0
     base = select_by_pfi(["a", "b", "c"], X, y, w, 0.99, task, 0, n_repeats=2)
     assert select_by_pfi(["a", "b", "c"], moved, y, w, 0.99, task, 0, n_repeats=2) == base
+
+
+@pytest.mark.parametrize("unit", [1e-200, 1e200])
+def test_selections_do_not_depend_on_the_regression_targets_unit(unit):
+    # Squares of the target vanished or overflowed (correlations of 0 or NaN), and boosting read it in single
+    # precision as 0 or inf (uniform importances, or a failure).
+    rng = np.random.default_rng(13)
+    n = 100
+    frame = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "c": rng.choice(["u", "v"], n)})
+    frame["y"] = frame.a + (frame.c == "u") + rng.normal(size=n)
+    plain, far = DataSet(data=frame), DataSet(data=frame.assign(y=frame.y * unit))
+    for ds in (plain, far):
+        ds.data_prepare(target_name="y", random_state=0)
+    rows = far.train_idx
+    pearson = far.feature_selection_corr(threshold=0.1)["importance"]
+    assert pearson[:2] == pytest.approx([np.corrcoef(frame[name][rows], frame.y[rows])[0, 1] for name in "ab"],
+                                        rel=1e-12)
+    assert pearson[2] == pytest.approx(_eta((frame.c[rows] == "u").to_numpy(float), frame.y[rows].to_numpy()),
+                                       rel=1e-12)
+    # Boosting reads the target in single precision: the same model to its last bits.
+    for method, rel in (("feature_selection_distcorr", 1e-12), ("feature_selection_pfi", 1e-5)):
+        got, want = getattr(far, method)(), getattr(plain, method)()
+        assert got["importance"] == pytest.approx(want["importance"], rel=rel), method
+        assert got["selected_features"] == want["selected_features"], method

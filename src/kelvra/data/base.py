@@ -160,6 +160,21 @@ def _mean_and_std(values):
     return mean, std
 
 
+# A regression target whose largest magnitude lies beyond these bounds is far from any ordinary unit: its
+# squares overflow or vanish, and boosting reads it in single precision (inf, or 0).
+_LARGEST_PLAIN = 2.0 ** 400
+_SMALLEST_PLAIN = 2.0 ** -400
+
+
+def _plain_unit(target):
+    """A target as it is, or divided by the power of two that brings its largest magnitude into [0.5, 1) when it
+    is far from any ordinary unit: every selection scores the same in any unit, and the division is exact."""
+    top = float(np.max(np.abs(target))) if target.size else 0.0
+    if not np.isfinite(top) or top == 0 or _SMALLEST_PLAIN <= top <= _LARGEST_PLAIN:
+        return target
+    return np.ldexp(target, -np.frexp(top)[1])
+
+
 def _span_overflows(numbers):
     """Whether the largest of these numbers (NaN where missing) less the smallest is past the float range."""
     present = numbers[~np.isnan(numbers)]
@@ -1024,7 +1039,7 @@ class DataSet:
         if self.sample_weight_name is not None and not np.any(weights > 0):
             raise KelvraError("The training rows all weigh 0: there is nothing to select features on.")
         X = self.model_matrix(candidates)[idx]
-        return candidates, X, self._model_target()[idx], weights
+        return candidates, X, _plain_unit(self._model_target()[idx]), weights
 
     def _categorical_flags(self, names):
         return [self._codecs[name].kind == CATEGORICAL for name in names]
