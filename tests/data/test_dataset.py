@@ -287,15 +287,17 @@ def test_a_feature_spanning_more_than_the_float_range_is_refused(mixed_frame):
 def test_numbers_near_the_largest_float_have_their_median_mean_and_std():
     # The mean of the two middle values (and the sums of the mean and the variance) overflowed: the missing
     # values were filled with inf, which put every row of the model scale at 0 and the filled ones at NaN;
-    # the summary's std was inf from magnitudes past 1e154.
+    # the summary's std was inf from magnitudes past 1e154, and 0 from those below 1e-154.
     present = [1.0e308, 1.5e308, 1.2e308, 1.6e308]
     frame = pd.DataFrame({"f": present[:2] + [np.nan] + present[2:] + [np.nan], "y": np.arange(6.0),
-                          "g": [1e200, -1e200, 3e199, 0.0, 1.0, 2.0]})  # squares past the float range
+                          "g": [1e200, -1e200, 3e199, 0.0, 1.0, 2.0],  # squares past the float range
+                          "h": [1e-200, 2e-200, 3e-200, 5e-200, 0.0, 4e-200]})  # squares below it
     ds = DataSet(data=frame)
-    spread = [Decimal(value) for value in frame.g]
-    centre = sum(spread) / 6
-    assert ds.summary()["Numerical"].set_index("name").loc["g", "std"] == pytest.approx(
-        float((sum((x - centre) ** 2 for x in spread) / 5).sqrt()), rel=1e-15)
+    for name in ("g", "h"):
+        spread = [Decimal(value) for value in frame[name]]
+        centre = sum(spread) / 6
+        assert ds.summary()["Numerical"].set_index("name").loc[name, "std"] == pytest.approx(
+            float((sum((x - centre) ** 2 for x in spread) / 5).sqrt()), rel=1e-15)
     exact = [Decimal(value) for value in present]
     mean = sum(exact) / 4
     row = ds.summary()["Numerical"].set_index("name").loc["f"]

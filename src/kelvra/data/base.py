@@ -146,14 +146,17 @@ def _check_no_dates(frame, features):
 def _mean_and_std(values):
     """The mean and the standard deviation (ddof 1; NaN of one value) of float64 values, none missing.
 
-    Of finite values near the largest float, the sums overflow: they are then taken in a power-of-two unit
-    that brings the largest magnitude below 1, which changes no digit."""
+    Of finite values far from any ordinary unit, the sums overflow (near the largest float) or the squares
+    vanish (past 1e-154): they are then taken in a power-of-two unit that brings the largest magnitude below
+    1, which changes no digit."""
     with np.errstate(over="ignore", invalid="ignore"):  # an overflow is taken up below
         mean = float(values.mean())
         std = float(values.std(ddof=1)) if values.size > 1 else np.nan
-    if (np.isfinite(mean) and (values.size == 1 or np.isfinite(std))) or not np.isfinite(values).all():
+    top = float(np.max(np.abs(values)))
+    plain = np.isfinite(mean) and (values.size == 1 or np.isfinite(std)) and (top == 0 or top >= _SMALLEST_PLAIN)
+    if plain or not np.isfinite(top):
         return mean, std
-    exponent = int(np.frexp(np.max(np.abs(values)))[1])
+    exponent = int(np.frexp(top)[1])
     unit = np.ldexp(values, -exponent)
     mean = float(np.ldexp(unit.mean(), exponent))
     std = float(np.ldexp(unit.std(ddof=1), exponent)) if values.size > 1 else np.nan
