@@ -309,6 +309,28 @@ def test_numbers_near_the_largest_float_have_their_median_mean_and_std():
     assert scaled[[2, 5]].tolist() == [(1.35e308 - 1.0e308) / 0.6e308] * 2 and scaled.max() == 1
 
 
+@settings(max_examples=60, deadline=None)
+@given(values=st.lists(st.floats(-1e3, 1e3, allow_nan=False).filter(lambda v: v == 0 or abs(v) > 1e-3),
+                       min_size=2, max_size=9),
+       unit=st.integers(-1000, 1010))
+def test_the_summary_of_numbers_in_any_unit_is_their_exact_median_mean_and_std(values, unit):
+    column = [np.ldexp(v, unit) for v in values]
+    if not all(np.isfinite(column)) or any(0 < abs(v) < 2.0 ** -1000 for v in column):
+        return  # past the float range, or too near subnormals to hold the values' digits
+    row = DataSet(data=pd.DataFrame({"f": column + [np.nan], "y": np.arange(len(column) + 1.0)})).summary()[
+        "Numerical"].set_index("name").loc["f"]
+    exact = [Decimal(v) for v in column]
+    n = len(exact)
+    mean = sum(exact) / n
+    middle = sorted(exact)[(n - 1) // 2:n // 2 + 1]
+    std = (sum((x - mean) ** 2 for x in exact) / (n - 1)).sqrt()
+    scale = float(max(abs(x) for x in exact)) or 1.0
+    # Within rounding of the exact values, in the column's own unit.
+    assert row["mean"] == pytest.approx(float(mean), rel=1e-12, abs=1e-12 * scale)
+    assert row["median"] == pytest.approx(float(sum(middle) / len(middle)), rel=1e-12, abs=1e-12 * scale)
+    assert row["std"] == pytest.approx(float(std), rel=1e-9, abs=1e-12 * scale)
+
+
 def test_refused_when_no_feature_is_left(mixed_frame):
     ds = DataSet(data=mixed_frame[["income", "label"]])
     with pytest.raises(KelvraError, match="At least one feature"):
