@@ -298,9 +298,7 @@ def test_rcit_refuses_a_set_whose_regression_spends_the_rows(data):
 
 def test_rcit_hands_unconditional_cases_to_rit(data):
     x, y = data["x"], data["quadratic"]
-    # Without z the call's own options reach the unconditional test; the bandwidths read 20 rows, not 100.
-    assert rcit_test(x, y, None, num_f2=3, n_subsamples=20) == rit_test(x, y, num_f2=3, n_subsamples=20)
-    assert rcit_test(x, y, None, num_f2=3, n_subsamples=20) != rit_test(x, y, num_f2=3)
+    assert rcit_test(x, y, None, num_f2=3, n_subsamples=20) == rit_test(x, y, num_f2=3)
     constant_z = np.column_stack([np.ones(N), np.full(N, 2.0)])
     for z in (constant_z, np.empty((N, 0))):
         assert rcit_test(x, y, z, num_f2=3, n_subsamples=20, seed=2) == rit_test(x, y, seed=2)

@@ -209,17 +209,16 @@ def rcit_test(x, y, z=None, num_f=100, num_f2=5, n_subsamples=100, seed=0):
     Returns (p_value, statistic). ``x`` and ``y`` are flattened into one
     variable each; ``z`` is a 2-D array with one row per value. Constant
     columns of ``z`` are dropped; without ``z``, or when no column is left,
-    the unconditional `rit_test` answers (with this call's num_f2 and
-    n_subsamples in the first case, its own defaults in the second). A
-    constant ``x`` or ``y`` gives (1, 0). ``num_f`` random features are drawn
-    for z and ``num_f2`` for x and for y joined with z.
+    the unconditional `rit_test` answers (with its own defaults in the second
+    case). A constant ``x`` or ``y`` gives (1, 0). ``num_f`` random features
+    are drawn for z and ``num_f2`` for x and for y joined with z.
     """
     x = np.array(x, dtype=float).reshape(-1, 1)
     y = np.array(y, dtype=float).reshape(-1, 1)
     r = x.shape[0]
     r1 = _leading_rows(r, n_subsamples)
     if z is None:
-        return rit_test(x, y, num_f2=num_f2, n_subsamples=n_subsamples, seed=seed)
+        return rit_test(x, y, num_f2=num_f2, seed=seed)
 
     z = np.array(z, dtype=float)
     z = z[:, z.std(axis=0) > 0]
