@@ -209,8 +209,9 @@ def rcit_test(x, y, z=None, num_f=100, num_f2=5, n_subsamples=100, seed=0):
     Returns (p_value, statistic). ``x`` and ``y`` are flattened into one
     variable each; ``z`` is a 2-D array with one row per value. Constant
     columns of ``z`` are dropped; without ``z``, or when no column is left,
-    the unconditional `rit_test` answers (with its own defaults in the second
-    case). A constant ``x`` or ``y`` gives (1, 0). ``num_f`` random features
+    the unconditional `rit_test` answers: with ``num_f2`` and ``seed`` but its
+    own 100 bandwidth rows whatever ``n_subsamples`` is, and with all its own
+    defaults but ``seed`` in the second case. A constant ``x`` or ``y`` gives (1, 0). ``num_f`` random features
     are drawn for z and ``num_f2`` for x and for y joined with z.
     """
     x = np.array(x, dtype=float).reshape(-1, 1)
