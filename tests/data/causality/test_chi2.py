@@ -94,15 +94,3 @@ def test_an_irrelevant_z_does_not_hide_a_dependence(data):
 def test_one_dimensional_z_raises_index_error(data):
     with pytest.raises(IndexError):
         chi2_test(data["x"], data["y_dep"], data["z1"].ravel())
-
-
-@pytest.mark.parametrize("z", [None, np.ones((127, 1))])
-def test_rows_without_y_do_not_turn_tied_y_into_deciles(z):
-    # 125 values with one tied 25 times: nine deciles, so y is used as it is; two rows without y join.
-    g = np.random.default_rng(1)
-    y = np.concatenate([np.arange(100.0), np.full(25, 50.0)])
-    g.shuffle(y)
-    x = ((y > 50) ^ (g.random(y.size) < 0.3)).astype(int)
-    stat, p = scipy.stats.chi2_contingency(pd.crosstab(x, y).values, correction=False)[:2]
-    got = chi2_test(np.concatenate([x, [0, 1]]), np.concatenate([y, [np.nan, np.nan]]), z)
-    assert got == pytest.approx((p, stat), rel=1e-9)

@@ -61,8 +61,7 @@ def chi2_test(x, y, z=None):
     # np.ravel rather than the .ravel() method, which pandas 3 Series lack.
     y = np.ravel(y)
     qy = pd.qcut(y, q=10, labels=False, duplicates="drop")
-    # A missing y has no decile: counted as a bin it would keep the deciles where ties leave fewer than ten.
-    if len(np.unique(qy[pd.notna(qy)])) < 10:
+    if len(np.unique(qy)) < 10:
         qy = y
     qy = np.ravel(qy)
     x = np.ravel(x)
