@@ -139,12 +139,13 @@ class _Product(RegressorMixin, BaseEstimator):
 
 
 @settings(max_examples=6, deadline=None)
-@given(seed=st.integers(0, 2**16), unit=st.integers(-8, 12), offset=st.sampled_from([0.0, -3e4, 7e8, 1e12]),
+@given(seed=st.integers(0, 2**16), unit=st.integers(-8, 12), offset=st.sampled_from([0.0, -3.0, 7e3, 1e6]),
        whole=st.booleans(), grid_size=st.integers(2, 6))
 def test_a_pairs_ale_edges_print_as_values_the_columns_hold_in_any_unit(seed, unit, offset, whole, grid_size):
     gen = np.random.default_rng(seed)
     n = 90
-    a = gen.uniform(0, 1, n) * 10.0 ** unit + offset
+    # An offset of up to a million units: far from zero, yet each value keeps digits of its own.
+    a = (gen.uniform(0, 1, n) + offset) * 10.0 ** unit
     table = pd.DataFrame({"a": np.round(a) if whole and unit > 1 else a, "b": gen.normal(size=n) * 10.0 ** -unit,
                           "y": gen.normal(size=n)})
     exp = kelvra.Experiment()
