@@ -388,7 +388,7 @@ def test_rows_restored_after_outliers_are_the_rows_as_loaded():
 
 @pytest.mark.parametrize("show, options", [("pdp", {"grid_size": 50}), ("ice", {"grid_size": 50}),
                                            ("ale", {"grid_size": 4})], ids=["pdp", "ice", "ale"])
-def test_a_grid_holding_the_fill_of_missing_numbers_names_the_missing_value_the_model_was_given(show, options):
+def test_a_grid_of_a_column_with_missing_numbers_holds_the_values_the_model_is_given(show, options):
     # The median filling x (4.5) is no value of x: a grid of x's distinct values (and an ALE edge, a quantile of
     # them) holds it, and the model is given a missing value there. The table says so, as the model was told.
     frame = pd.DataFrame({"x": [np.nan, 1.0, 2.0, 3.0, 4.0, 5.0, np.nan, 6.0, 7.0, 2.0, 5.0, 6.0],
@@ -403,9 +403,15 @@ def test_a_grid_holding_the_fill_of_missing_numbers_names_the_missing_value_the_
     result = exp.model_explain(model="own", show=show, uni_feature="x", original_scale=True, **options)
     assert result.msg is None, result.msg
     grid = result.data["x"].to_numpy(dtype=float)
-    assert np.isnan(grid).sum() == 1 and 4.5 not in grid
     if show == "ale":
-        return  # its effects are the model's differences at these edges, missing one among them
+        # Its edges are quantiles of the sample's cells: the filled ones among them stand for a missing value.
+        assert np.isnan(grid).sum() == 1 and 4.5 not in grid
+        return
+    # A curve's grid is made of the values the rows hold: the model is given each as such, and the figure
+    # draws no point at the fill.
+    assert sorted(grid) == sorted(set(rows["x"].dropna())), grid
+    figure_x = result.figure.axes[0].lines[-1].get_xdata()
+    assert len(figure_x) == len(grid)
     answers = result.data["values"] if show == "pdp" else result.data.drop(columns="x").mean(axis=1)
     for value, answer in zip(grid, answers):
         assert answer == pytest.approx(model.predict(rows.assign(x=value)).mean(), abs=1e-12), value

@@ -58,9 +58,17 @@ def sample_rows(x, sample_size):
     return note_rows(x[positions], x, positions)
 
 
-def feature_grid(column, grid, categorical=False):
-    """Sorted grid values of one feature on the sample ``column``."""
+def feature_grid(column, grid, categorical=False, left_out=None):
+    """Sorted grid values of one feature on the sample ``column``.
+
+    ``left_out``: a value that stands for no value of the feature (the fill of its missing cells, which a
+    model reading the rows as loaded is given as missing): a grid of distinct values is made of the other
+    rows' values, so that every grid point is a value the model is given as such."""
     uniques = np.unique(column)
+    if left_out is not None and not categorical:
+        held = uniques[uniques != left_out]
+        if held.size and len(held) <= grid:
+            return held.astype(float)
     if categorical or len(uniques) <= grid:
         return uniques.astype(float)
     low, high = mquantiles(column, prob=GRID_PERCENTILES)

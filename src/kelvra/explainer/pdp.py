@@ -119,6 +119,8 @@ class PDP:
         self.feature_names = feature_names
         self.feature_types = feature_types
         self.x = None
+        # Feature position -> a value no row holds as such (see feature_grid); set by the caller after fit.
+        self.grid_left_out = {}
 
     # ------------------------------------------------------------------ fit
 
@@ -150,7 +152,8 @@ class PDP:
         """The grid of one feature, computed once per fit."""
         if position not in self._grids:
             categorical = self.feature_types[position] == "categorical"
-            self._grids[position] = feature_grid(self.x[:, position], self.grid, categorical)
+            self._grids[position] = feature_grid(self.x[:, position], self.grid, categorical,
+                                                 self.grid_left_out.get(position))
         return self._grids[position]
 
     def _on_grid(self, cols, grid_rows):

@@ -31,7 +31,7 @@ from ..utils.original_units import (category_labels, curve_table, grid_table, or
                                     unit_slopes)
 from ..utils.row_sources import TableRows, note_rows, reads_described_rows
 from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId, refuses_unread, unread_checks
-from .loaded_rows import loaded_numbers
+from .loaded_rows import loaded_numbers, missing_stand_in
 
 # Defaults the views fill when the dispatcher passes None on.
 _PDP_GRID_ONE, _PDP_GRID_PAIR, _PDP_SAMPLE = 100, 10, 2000
@@ -298,6 +298,23 @@ class ExplainAPI:
             return loaded_numbers(self.dataset, feature, values, mapped, missing_fill=missing_fill), kind
         return grid_values
 
+    def _missing_stand_ins(self, features):
+        """Feature position -> the model-scale value standing only for the feature's missing cells, for a model
+        that reads the rows as loaded: a curve's grid leaves it out, since the model is given a missing value
+        there, not the number the grid would show."""
+        if getattr(self.estimator, "original_frame", None) is None:
+            return {}
+        left_out = {}
+        for feature in features:
+            if feature is None or feature not in self.feature_names:
+                continue
+            position = self.feature_names.index(feature)
+            if self.feature_types[position] != "categorical":
+                value = missing_stand_in(self.dataset, feature)
+                if value is not None:
+                    left_out[position] = value
+        return left_out
+
     def _figure_scaler(self, original_scale):
         """The figures' scaler: on the model's scale categorical axes are still labelled by category."""
         if original_scale or self.transform_original is None:
@@ -315,6 +332,7 @@ class ExplainAPI:
         pdp = PDP(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,
                   feature_names=self.feature_names, feature_types=self.feature_types)
         pdp.fit(self._sampled_rows(use_test, pdp))
+        pdp.grid_left_out = self._missing_stand_ins([feature0, feature1])
         explain_result = pdp.explain(feature0, feature1)
         response = self._response_label(response_method)
         if response is not None:
@@ -338,6 +356,7 @@ class ExplainAPI:
         pdp = PDP(self.estimator, grid=grid_size, response_method=response_method, kind="individual",
                   feature_names=self.feature_names, feature_types=self.feature_types)
         pdp.fit(self._sampled_rows(use_test, pdp))
+        pdp.grid_left_out = self._missing_stand_ins([feature])
         explain_result = pdp.explain(feature, None)
         response = self._response_label(response_method)
         if response is not None:

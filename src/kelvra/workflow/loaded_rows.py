@@ -1025,6 +1025,21 @@ class LoadedRows:
         return None
 
 
+def missing_stand_in(dataset, feature):
+    """The model-scale value that stands for a numerical feature's missing cells and for nothing else (the fill
+    where no number of the column scales to it), or None: a model reading the rows as loaded is given a missing
+    value wherever a row holds it."""
+    if not hasattr(dataset, "model_matrix"):
+        return None
+    numbers = dataset.data[feature].to_numpy(dtype=np.float64, na_value=np.nan)
+    missing = np.isnan(numbers)
+    if not missing.any():
+        return None
+    scaled = np.asarray(dataset.model_matrix([feature]), dtype=np.float64)[:, 0] + 0.0
+    fill = scaled[np.flatnonzero(missing)[0]]
+    return None if np.isin(fill, scaled[~missing]) else float(fill)
+
+
 def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
     """Model-scale values of a numerical feature in the data's units, as a registered model is given them: a
     value that is the model-scale value of a cell of the column reads as that cell's number as loaded (an
@@ -1058,4 +1073,4 @@ def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
     return out.reshape(values.shape)
 
 
-__all__ = ["LoadedRows", "loaded_numbers"]
+__all__ = ["LoadedRows", "loaded_numbers", "missing_stand_in"]
