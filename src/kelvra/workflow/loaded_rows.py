@@ -1065,10 +1065,9 @@ def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
         place = np.minimum(np.searchsorted(distinct, flat), distinct.size - 1)
         hit = distinct[place] == flat
         out[hit] = numbers[held[first[place[hit]]]]
-    if missing_fill and missing.any():
-        # Every missing cell holds the fill on the model scale.
-        fill = scaled[np.flatnonzero(missing)[0]]
-        if not np.isin(fill, distinct):
+    if missing_fill:
+        fill = missing_stand_in(dataset, feature)
+        if fill is not None:
             out[flat == fill] = np.nan
     return out.reshape(values.shape)
 
