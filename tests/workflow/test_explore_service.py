@@ -197,3 +197,28 @@ def test_experiment_forwards_and_follows_the_included_features(dataset):
     exp.data_summary(feature_exclude=["d"], silent=True)
     assert exp._eda_api() is not first
     assert exp.eda(show="univariate", uni_feature="d").msg.startswith("Unsupported value of uni_feature.")
+
+
+@pytest.mark.parametrize("kind", ["str", "object", "category", "string[pyarrow]"])
+def test_a_category_of_number_like_texts_keeps_every_text_as_a_level(kind, monkeypatch):
+    # Codes such as "01", "1" and "1.0" are three levels: as floats they would merge into one.
+    monkeypatch.setattr(eda_module, "display", lambda obj: None)
+    texts = ["01", "1", "1", "1.0", "2", "02", "2"] * 3
+    frame = pd.DataFrame({"code": pd.Series(texts, dtype=kind), "other": ["a", "b", "a"] * 7})
+    dataset = DataSet(frame)
+    dataset.meta_info["code"] = "categorical"
+    api = EdaAPI(dataset)
+    ax = api.eda(show="univariate", uni_feature="code").figure.axes[0]
+    expected = pd.Series(texts).value_counts(normalize=True).sort_index()
+    assert [t.get_text() for t in ax.get_xticklabels()] == expected.index.tolist()
+    np.testing.assert_allclose(_drawn_heights(api.eda(show="univariate", uni_feature="code").figure), expected)
+    ax = api.eda(show="bivariate", bi_features=["code", "other"]).figure.axes[0]
+    table = pd.crosstab(frame["other"].astype(str), pd.Series(texts, name="code"))
+    np.testing.assert_array_equal(_drawn_heights(ax.figure).reshape(table.shape), table.to_numpy())
+    # Symmetric Theil's U of the two columns, recounted from the joint counts.
+    joint = table.to_numpy() / table.to_numpy().sum()
+    entropy = lambda p: -(p[p > 0] * np.log(p[p > 0])).sum()
+    h_code, h_other = entropy(joint.sum(axis=0)), entropy(joint.sum(axis=1))
+    u = 2 * (h_code + h_other - entropy(joint.ravel())) / (h_code + h_other)
+    heat = api.eda(show="multivariate").figure.axes[0]
+    assert float(heat.collections[0].get_array().reshape(2, 2)[0, 1]) == pytest.approx(u)

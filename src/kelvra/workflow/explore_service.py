@@ -2,6 +2,8 @@
 
 from collections import Counter
 
+import pandas as pd
+
 from ..data.eda import NUMERICAL, BivariatePlot, MultivariatePlot, UnivariatePlot, association_note
 from ..data.eda import _fit_kde as fit_kde
 from ..data.eda import past_exact_floats, present_values
@@ -18,15 +20,29 @@ _READS = {"univariate": ("uni_feature", "figsize"), "bivariate": ("bi_features",
           "multivariate": ("multi_features", "multi_type", "figsize")}
 
 
+# pandas' names for values among which at least one is text.
+_TEXT_KINDS = ("string", "bytes", "mixed", "mixed-integer")
+
+
+def _holds_text(column):
+    """Whether the values (a category's levels) of ``column`` include text."""
+    values = column.cat.categories if isinstance(column.dtype, pd.CategoricalDtype) else column
+    if pd.api.types.is_numeric_dtype(values.dtype) or pd.api.types.is_bool_dtype(values.dtype):
+        return False
+    return pd.api.types.infer_dtype(values, skipna=True) in _TEXT_KINDS
+
+
 def _float_columns(table, meta):
     """The table with each column that converts to float replaced by its conversion.
 
     A numerical column of text is read as the summary and the model scale read it (an empty text is a
-    missing number), where a plain conversion to float refuses the whole column.
+    missing number), where a plain conversion to float refuses the whole column. A category of text keeps
+    its texts: "01", "1" and "1.0" are three levels, which one float would merge.
     """
     for i in range(table.shape[1]):
-        if meta.get(table.columns[i]) != NUMERICAL and past_exact_floats(table.iloc[:, i]):
-            continue  # as floats, neighbouring codes of a category would merge into one
+        if meta.get(table.columns[i]) != NUMERICAL and (past_exact_floats(table.iloc[:, i])
+                                                       or _holds_text(table.iloc[:, i])):
+            continue  # as floats, neighbouring codes or texts of a category would merge into one
         try:
             table[table.columns[i]] = table.iloc[:, i].astype(float)
         except Exception:
