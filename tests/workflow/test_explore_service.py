@@ -222,3 +222,24 @@ def test_a_category_of_number_like_texts_keeps_every_text_as_a_level(kind, monke
     u = 2 * (h_code + h_other - entropy(joint.ravel())) / (h_code + h_other)
     heat = api.eda(show="multivariate").figure.axes[0]
     assert float(heat.collections[0].get_array().reshape(2, 2)[0, 1]) == pytest.approx(u)
+
+
+def test_an_ordered_category_of_numbers_keeps_its_own_order(monkeypatch):
+    monkeypatch.setattr(eda_module, "display", lambda obj: None)
+    gen = np.random.default_rng(2)
+    levels = gen.choice([3, 1, 2], size=40)
+    frame = pd.DataFrame({"grade": pd.Categorical(levels, categories=[3, 1, 2], ordered=True),
+                          "group": gen.choice(["a", "b"], size=40), "v": gen.normal(size=40)})
+    frame.loc[5, "grade"] = np.nan
+    api = EdaAPI(DataSet(frame))
+    ticks = lambda figure, axis="x": [t.get_text() for t in getattr(figure.axes[0], f"get_{axis}ticklabels")()]
+    shares = frame["grade"].value_counts(normalize=True, dropna=False)
+    bars = api.eda(show="univariate", uni_feature="grade").figure
+    assert ticks(bars) == ["3.0", "1.0", "2.0", "(missing)"]
+    np.testing.assert_allclose(_drawn_heights(bars), shares.reindex([3, 1, 2, np.nan]))
+    assert ticks(api.eda(show="bivariate", bi_features=["grade", "v"]).figure) == ["3.0", "1.0", "2.0"]
+    assert ticks(api.eda(show="bivariate", bi_features=["v", "grade"]).figure, "y") == ["3.0", "1.0", "2.0"]
+    stacked = api.eda(show="bivariate", bi_features=["grade", "group"]).figure
+    assert ticks(stacked) == ["3.0", "1.0", "2.0", "(missing)"]
+    counts = pd.crosstab(frame["group"], frame["grade"].cat.add_categories([0]).fillna(0)).reindex(columns=[3, 1, 2, 0])
+    np.testing.assert_array_equal(_drawn_heights(stacked).reshape(counts.shape), counts.to_numpy())

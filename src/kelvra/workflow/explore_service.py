@@ -37,12 +37,23 @@ def _float_columns(table, meta):
 
     A numerical column of text is read as the summary and the model scale read it (an empty text is a
     missing number), where a plain conversion to float refuses the whole column. A category of text keeps
-    its texts: "01", "1" and "1.0" are three levels, which one float would merge.
+    its texts: "01", "1" and "1.0" are three levels, which one float would merge. An ordered category keeps
+    its order.
     """
     for i in range(table.shape[1]):
         if meta.get(table.columns[i]) != NUMERICAL and (past_exact_floats(table.iloc[:, i])
                                                        or _holds_text(table.iloc[:, i])):
             continue  # as floats, neighbouring codes or texts of a category would merge into one
+        column = table.iloc[:, i]
+        if meta.get(table.columns[i]) != NUMERICAL and isinstance(column.dtype, pd.CategoricalDtype) \
+                and column.dtype.ordered:
+            # Its levels become floats in the category's own order, which the charts follow; a plain
+            # conversion would order them by value.
+            try:
+                table[table.columns[i]] = column.cat.rename_categories(column.cat.categories.astype(float))
+            except (ValueError, TypeError):
+                pass  # levels that are not numbers, or that would merge as floats, stay as they are
+            continue
         try:
             table[table.columns[i]] = table.iloc[:, i].astype(float)
         except Exception:
