@@ -2,11 +2,13 @@
 
 import matplotlib.pyplot as plt
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.datasets import load_diabetes
 from sklearn.linear_model import LinearRegression
 
 import kelvra
+from kelvra.data.eda import _HisDensityPlot
 from kelvra.data.value_bars import DISCRETE_LIMIT, SHARE_AXIS, draw_value_bars, is_discrete, value_edges
 
 
@@ -64,6 +66,21 @@ def test_the_univariate_view_draws_a_few_whole_numbers_value_by_value(exp):
     # Many whole numbers keep the histogram and its density curve.
     ax = exp.eda(show="univariate", uni_feature="age").figure.axes[0]
     assert len(ax.lines) == 1 and len(ax.patches) == 20
+
+
+@pytest.mark.parametrize("step", [1, 7, 1000])
+def test_value_bars_are_as_wide_as_the_values_spacing(step):
+    # Whole amounts in thousands are 1,000 apart: bars 0.8 wide would be invisible slivers on that axis.
+    values = np.array([1, 2, 2, 3, 5, 5, 5]) * step
+    table = pd.DataFrame({"amount": np.random.default_rng(0).permutation(values), "other": np.arange(7.0)})
+    ax = _HisDensityPlot(table).plot(feature_name="amount").axes[0]
+    spacing = np.min(np.diff(np.unique(values)))
+    assert [p.get_width() for p in ax.patches] == pytest.approx([0.8 * spacing] * 4)
+    assert [p.get_x() + p.get_width() / 2 for p in ax.patches] == pytest.approx(np.unique(values).tolist())
+    shares = table["amount"].value_counts(normalize=True).sort_index()
+    assert [p.get_height() for p in ax.patches] == pytest.approx(shares.tolist())
+    assert ax.get_xlim() == pytest.approx((values.min() - spacing / 2, values.max() + spacing / 2))
+    plt.close(ax.figure)
 
 
 @pytest.mark.parametrize("show", ["resilience_shift_density", "resilience_shift_histogram"])

@@ -129,7 +129,9 @@ class _HisDensityPlot(_ColumnPlot):
         fig, ax = new_figure(figsize)
         if is_discrete(values):
             # A few whole numbers: a bar per value, not a curve bending between them.
-            draw_value_bars(ax, values, labels="{:g}".format, name=label, limit=DISCRETE_LIMIT)
+            # Bars as wide as the values' spacing: whole amounts in thousands are 1,000 apart, not 1.
+            draw_value_bars(ax, values, labels="{:g}".format, name=label, limit=DISCRETE_LIMIT,
+                            step=float(np.min(np.diff(np.unique(values)))))
             if log_scale:
                 ax.set_yscale("log")
             fig.set_layout_engine("tight")

@@ -79,7 +79,7 @@ def readable_ticks(axis, labels):
 
 
 def draw_value_bars(ax, values, *, labels=None, weights=None, horizontal=False, name=None,
-                    bar_style=None, weight_style=None, limit=MAX_CATEGORIES):
+                    bar_style=None, weight_style=None, limit=MAX_CATEGORIES, step=1.0):
     """Draw one bar per value of ``values`` on ``ax``: its share of the rows, at the value itself.
 
     ``labels`` maps a value to its tick text (a category's label); the ticks
@@ -87,7 +87,8 @@ def draw_value_bars(ax, values, *, labels=None, weights=None, horizontal=False, 
     the rows on a weak side) draws over each bar the part its weight carries.
     Past ``limit`` values only the largest are drawn; ``name`` labels the
     feature's axis and then says how many values and rows were left out. The
-    other axis says what the heights are (``SHARE_AXIS``).
+    other axis says what the heights are (``SHARE_AXIS``). ``step``: the
+    spacing of the values, of which a bar takes 0.8 (codes are 1 apart).
     Returns (levels drawn, their shares).
     """
     levels, counts, weighted = value_counts(values, weights)
@@ -95,9 +96,10 @@ def draw_value_bars(ax, values, *, labels=None, weights=None, horizontal=False, 
     rows = max(int(counts.sum()), 1)
     shares = counts / rows
     draw = ax.barh if horizontal else ax.bar
-    draw(levels[kept], shares[kept], 0.8, **(bar_style or {}))
+    width = 0.8 * step
+    draw(levels[kept], shares[kept], width, **(bar_style or {}))
     if weighted is not None:
-        draw(levels[kept], weighted[kept] / rows, 0.8, **(weight_style or {}))
+        draw(levels[kept], weighted[kept] / rows, width, **(weight_style or {}))
     if labels is not None:
         set_ticks = ax.set_yticks if horizontal else ax.set_xticks
         texts = [str(labels(level)) for level in levels[kept]]
@@ -106,7 +108,7 @@ def draw_value_bars(ax, values, *, labels=None, weights=None, horizontal=False, 
             readable_ticks(ax.xaxis, texts)
     if levels.size:
         # Half a bar of room at both ends so the end bars are whole.
-        (ax.set_ylim if horizontal else ax.set_xlim)(levels[0] - 0.5, levels[-1] + 0.5)
+        (ax.set_ylim if horizontal else ax.set_xlim)(levels[0] - 0.5 * step, levels[-1] + 0.5 * step)
     if name is not None:
         label = shown_label(name, kept.size, levels.size, int(counts.sum() - counts[kept].sum()))
         (ax.set_ylabel if horizontal else ax.set_xlabel)(label)
