@@ -126,6 +126,22 @@ def test_stacked_bars_match_per_pair_counts():
     np.testing.assert_array_equal(twice, np.diag(np.diag(_stack_reference(second, second))))
 
 
+@pytest.mark.parametrize("order", [("code", "city"), ("city", "code")])
+def test_stacked_bars_of_number_codes_with_missing_values_beside_text(order):
+    # The table mixes types, so the codes reach the chart as objects beside NaN: each code is still one bar
+    # or segment, and the missing codes count nowhere, as in a table of numbers alone.
+    gen = np.random.default_rng(3)
+    code = gen.choice([3.0, 1.0, 2.0, np.nan], size=60)
+    table = pd.DataFrame({"code": code, "city": gen.choice(["x", "y", "z"], size=60)})
+    ax = StackbarPlot(table).plot(*order).axes[0]
+    expected = pd.crosstab(table[order[1]], table[order[0]])
+    assert [t.get_text() for t in ax.get_legend().get_texts()][:len(expected)] == [str(v) for v in expected.index]
+    heights = np.array(_bar_heights(ax.figure)).reshape(-1, len(ax.get_xticklabels()))
+    shown = heights[:len(expected.index), :len(expected.columns)]
+    np.testing.assert_array_equal(shown, expected.to_numpy())
+    assert heights.sum() == expected.to_numpy().sum()
+
+
 def test_missing_text_values_are_a_labelled_level():
     # Text beside None or NaN cannot be ordered: the missing values count as one level, drawn last.
     table = pd.DataFrame({"grade": ["b", None, "a", "b", np.nan, "a", "b"],

@@ -173,6 +173,16 @@ def _distinct(values, order=None):
             codes = np.full(values.shape[0], levels.size, dtype=np.intp)
             codes[~missing] = np.searchsorted(levels, present)
             return np.append(levels.astype(object), MISSING_LEVEL), codes, np.ones(values.shape[0], dtype=bool)
+        if missing.any() and all(isinstance(value, float) for value in values[missing]):
+            # Numbers beside NaN, held as objects when the table mixes types: numpy cannot sort NaN among
+            # objects (each row would become a level), so they get what a column of floats gets.
+            try:
+                levels = np.unique(present)
+            except TypeError:  # text beside numbers cannot be sorted together
+                return _mixed_distinct(values, missing)
+            codes = np.full(values.shape[0], levels.size, dtype=np.intp)
+            codes[~missing] = np.searchsorted(levels, present)
+            return np.append(levels.astype(object), np.nan), codes, ~missing
     try:
         levels, codes = np.unique(values, return_inverse=True)
     except TypeError:  # kinds that cannot be sorted together: text beside numbers
