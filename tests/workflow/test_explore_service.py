@@ -243,3 +243,23 @@ def test_an_ordered_category_of_numbers_keeps_its_own_order(monkeypatch):
     assert ticks(stacked) == ["3.0", "1.0", "2.0", "(missing)"]
     counts = pd.crosstab(frame["group"], frame["grade"].cat.add_categories([0]).fillna(0)).reindex(columns=[3, 1, 2, 0])
     np.testing.assert_array_equal(_drawn_heights(stacked).reshape(counts.shape), counts.to_numpy())
+
+
+@pytest.mark.parametrize("pair", [["grade", "bp"], ["bp", "grade"]])
+@pytest.mark.parametrize("grade, bp", [
+    (["a", "b", "a"], [np.nan] * 3),  # no number at all
+    (["a", None, "b"], [np.nan, 2.0, np.nan]),  # the only number has no category
+    ([None] * 3, [1.0, 2.0, 3.0]),  # no category at all
+])
+def test_boxes_without_a_row_holding_both_are_refused_in_words(grade, bp, pair):
+    frame = pd.DataFrame({"grade": pd.Series(grade, dtype="str"), "bp": bp})
+    dataset = DataSet(frame)
+    dataset.meta_info.update(grade="categorical", bp="numerical")
+    res = EdaAPI(dataset).eda(show="bivariate", bi_features=pair)
+    assert (res.msg, res.msg_type) == ('No row holds both a value of "grade" and one of "bp": there is no box to '
+                                       "draw.", "warn")
+    # One row holding both is enough for its box.
+    frame.loc[0, ["grade", "bp"]] = ["a", 1.5]
+    dataset = DataSet(frame)
+    dataset.meta_info.update(grade="categorical", bp="numerical")
+    assert EdaAPI(dataset).eda(show="bivariate", bi_features=pair).msg is None

@@ -4,7 +4,7 @@ from collections import Counter
 
 import pandas as pd
 
-from ..data.eda import NUMERICAL, BivariatePlot, MultivariatePlot, UnivariatePlot, association_note
+from ..data.eda import CATEGORICAL, NUMERICAL, BivariatePlot, MultivariatePlot, UnivariatePlot, association_note
 from ..data.eda import _fit_kde as fit_kde
 from ..data.eda import past_exact_floats, present_values
 from ..data.preprocessing import to_numbers
@@ -149,6 +149,8 @@ class EdaAPI:
         self._check_in_snapshot(show, uni_feature, bi_features, multi_features)
         if show == "univariate":
             note = self._check_density(uni_feature)
+        elif show == "bivariate":
+            self._check_boxes(*bi_features)
         if show == "univariate":
             fig = self.univariate_plot(uni_feature, figsize=figsize)
         elif show == "bivariate":
@@ -169,6 +171,17 @@ class EdaAPI:
         if missing:
             raise KelvraError(f"{missing[0]} was included after this analysis was built; "
                               "build it again to see it.")
+
+    def _check_boxes(self, first, second):
+        """Refuse, saying why, boxes of a numerical feature per category of another when no row holds both:
+        the plotting library fails on boxes without a value (or draws an empty chart)."""
+        kinds = {self.meta.get(first): first, self.meta.get(second): second}
+        if set(kinds) != {NUMERICAL, CATEGORICAL}:
+            return
+        number, category = self.data[kinds[NUMERICAL]], self.data[kinds[CATEGORICAL]]
+        if not (number.notna() & category.notna()).any():
+            raise KelvraWarning(f"No row holds both a value of {shown_value(kinds[CATEGORICAL], quote=True)} and "
+                                f"one of {shown_value(kinds[NUMERICAL], quote=True)}: there is no box to draw.")
 
     def _check_density(self, feature):
         """Refuse, once and saying why, a numerical feature whose density cannot be drawn; the sentence that
