@@ -201,10 +201,11 @@ def test_experiment_forwards_and_follows_the_included_features(dataset):
 
 @pytest.mark.parametrize("kind", ["str", "object", "category", "string[pyarrow]"])
 def test_a_category_of_number_like_texts_keeps_every_text_as_a_level(kind, monkeypatch):
-    # Codes such as "01", "1" and "1.0" are three levels: as floats they would merge into one.
+    # Codes such as "01", "1" and "1.0" are three levels: as floats they would merge into one ("nan" would be
+    # missing).
     monkeypatch.setattr(eda_module, "display", lambda obj: None)
-    texts = ["01", "1", "1", "1.0", "2", "02", "2"] * 3
-    frame = pd.DataFrame({"code": pd.Series(texts, dtype=kind), "other": ["a", "b", "a"] * 7})
+    texts = ["01", "1", "1", "1.0", "2", "02", "2", "nan"] * 3
+    frame = pd.DataFrame({"code": pd.Series(texts, dtype=kind), "other": ["a", "b", "a"] * 8})
     dataset = DataSet(frame)
     dataset.meta_info["code"] = "categorical"
     api = EdaAPI(dataset)

@@ -2,6 +2,7 @@
 
 from collections import Counter
 
+import numpy as np
 import pandas as pd
 
 from ..data.eda import CATEGORICAL, NUMERICAL, BivariatePlot, MultivariatePlot, UnivariatePlot, association_note
@@ -37,33 +38,41 @@ def _float_columns(table, meta):
 
     A numerical column of text is read as the summary and the model scale read it (an empty text is a
     missing number), where a plain conversion to float refuses the whole column. A category of text keeps
-    its texts: "01", "1" and "1.0" are three levels, which one float would merge. An ordered category keeps
-    its order.
+    its texts when floats would merge two of them ("01", "1" and "1.0" are three levels) or make one
+    missing ("nan"). An ordered category keeps its order.
     """
     for i in range(table.shape[1]):
-        if meta.get(table.columns[i]) != NUMERICAL and (past_exact_floats(table.iloc[:, i])
-                                                       or _holds_text(table.iloc[:, i])):
-            continue  # as floats, neighbouring codes or texts of a category would merge into one
-        column = table.iloc[:, i]
-        if meta.get(table.columns[i]) != NUMERICAL and isinstance(column.dtype, pd.CategoricalDtype) \
-                and column.dtype.ordered:
+        name, column = table.columns[i], table.iloc[:, i]
+        category = meta.get(name) != NUMERICAL
+        if category and past_exact_floats(column):
+            continue  # as floats, neighbouring codes of a category would merge into one
+        if category and isinstance(column.dtype, pd.CategoricalDtype) and column.dtype.ordered:
             # Its levels become floats in the category's own order, which the charts follow; a plain
             # conversion would order them by value.
             try:
-                table[table.columns[i]] = column.cat.rename_categories(column.cat.categories.astype(float))
+                table[name] = column.cat.rename_categories(column.cat.categories.astype(float))
             except (ValueError, TypeError):
                 pass  # levels that are not numbers, or that would merge as floats, stay as they are
             continue
         try:
-            table[table.columns[i]] = table.iloc[:, i].astype(float)
+            converted = column.astype(float)
         except Exception:
-            if meta.get(table.columns[i]) != NUMERICAL:
-                continue
-            try:
-                table[table.columns[i]] = to_numbers(table.iloc[:, i])
-            except (ValueError, TypeError):
-                continue
+            if not category:
+                try:
+                    table[name] = to_numbers(column)
+                except (ValueError, TypeError):
+                    pass
+            continue
+        if category and _holds_text(column) and not _one_to_one(column, converted):
+            continue
+        table[name] = converted
     return table
+
+
+def _one_to_one(column, converted):
+    """Whether ``converted`` tells apart every value of ``column`` and misses only what it missed."""
+    missing = column.isna().to_numpy()
+    return np.array_equal(missing, converted.isna().to_numpy()) and converted.nunique() == column.nunique()
 
 
 def _drawn_columns(table, names):
