@@ -5,6 +5,9 @@ from types import SimpleNamespace
 import ipywidgets as widgets
 import pytest
 
+# Imported before the recorder patches the output helpers: the card's output areas import it on first use,
+# which would leave its clear_output printing terminal codes into the areas when this file runs alone.
+import kelvra.utils.page_output  # noqa: F401
 from kelvra.dashboard import explore_board
 from kelvra.dashboard.explore_board import EdaPanel
 from kelvra.exceptions import KelvraError
