@@ -380,6 +380,23 @@ def test_data_describer():
     assert DataDescriber(pd.DataFrame()).describe_onetype({}) == {}
 
 
+@pytest.mark.parametrize("missing_every, sampled", [(4, True), (2, False)])
+def test_a_large_scatter_samples_among_the_rows_holding_both_values(missing_every, sampled, monkeypatch):
+    # Rows missing a value are no point: a sample drawn among every row would draw fewer points than it says.
+    monkeypatch.setattr(eda, "EXACT_ROWS", 50)
+    gen = np.random.default_rng(4)
+    table = pd.DataFrame({"a": gen.normal(size=200), "b": gen.normal(size=200), "c": ["u"] * 200})
+    table.loc[::missing_every, "a"] = np.nan
+    table.loc[1::missing_every * 2, "b"] = np.nan
+    both = table[["a", "b"]].dropna()
+    ax = ScatterPlot(table).plot("a", "b").axes[0]
+    drawn = np.asarray(ax.collections[0].get_offsets(), dtype=float)
+    assert np.isfinite(drawn).all() and len(drawn) == min(50, len(both))
+    assert set(map(tuple, drawn.tolist())) <= set(map(tuple, both.to_numpy().tolist()))
+    assert len(both) == (125 if sampled else 50)
+    assert [t.get_text() for t in ax.texts] == ([f"50 of {len(both)} rows drawn at random"] if sampled else [])
+
+
 def test_large_tables_draw_a_stated_sample_and_binned_densities(frame, monkeypatch):
     """Past the exact-drawing size a scatter shows a random sample and a density comes from binned counts."""
     monkeypatch.setattr(eda, "EXACT_ROWS", 50)

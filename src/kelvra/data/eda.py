@@ -370,14 +370,18 @@ class ScatterPlot(_TwoColumnPlot):
     def _draw(self, feature_name0, feature_name1, col0, col1, figsize):
         fig, ax = new_figure(figsize)
         x, y = self.data[:, col0], self.data[:, col1]
-        n_rows = len(x)
-        if n_rows > EXACT_ROWS:
+        if len(x) > EXACT_ROWS:
             # A cloud of a million points draws for seconds and shows no more
-            # than a random sample of them; the figure says which it is.
-            rows = np.sort(np.random.default_rng(0).choice(n_rows, size=EXACT_ROWS, replace=False))
+            # than a random sample of them; the figure says which it is. Only
+            # rows holding both values are points: the sample is drawn among them.
+            held = np.flatnonzero(~(np.asarray(pd.isna(x), dtype=bool) | np.asarray(pd.isna(y), dtype=bool)))
+            if held.size > EXACT_ROWS:
+                rows = np.sort(np.random.default_rng(0).choice(held, size=EXACT_ROWS, replace=False))
+                ax.text(1.0, 1.01, "{:,} of {:,} rows drawn at random".format(EXACT_ROWS, held.size),
+                        transform=ax.transAxes, ha="right", va="bottom", fontsize=8, color="0.4")
+            else:
+                rows = held
             x, y = x[rows], y[rows]
-            ax.text(1.0, 1.01, "{:,} of {:,} rows drawn at random".format(EXACT_ROWS, n_rows),
-                    transform=ax.transAxes, ha="right", va="bottom", fontsize=8, color="0.4")
         ax.scatter(x, y)
         return fig, (feature_name0, feature_name1)
 
