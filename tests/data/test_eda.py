@@ -397,6 +397,14 @@ def test_a_large_scatter_samples_among_the_rows_holding_both_values(missing_ever
     assert [t.get_text() for t in ax.texts] == ([f"50 of {len(both)} rows drawn at random"] if sampled else [])
 
 
+@pytest.mark.parametrize("column", [pd.Series(["a", None, np.nan, pd.NA, "a"], dtype=object),
+                                    pd.Series(["a", None, "a", None, pd.NA], dtype="string[pyarrow]"),
+                                    pd.Series(["a", np.nan, "a", None, np.nan], dtype="str")])
+def test_data_describer_counts_every_kind_of_missing_value_as_one_level(column):
+    described = DataDescriber(pd.DataFrame({"c": column})).describe_onetype({"c": "categorical"})["c"]["categorical"]
+    assert described == {"unique": 2, "top5": [["nan", "a"], [3, 2]], "missing": 3}
+
+
 def test_large_tables_draw_a_stated_sample_and_binned_densities(frame, monkeypatch):
     """Past the exact-drawing size a scatter shows a random sample and a density comes from binned counts."""
     monkeypatch.setattr(eda, "EXACT_ROWS", 50)

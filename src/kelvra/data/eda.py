@@ -660,8 +660,8 @@ class DataDescriber:
                 nfeature_index_list.append(position)
         cfea = x.iloc[:, cfeature_index_list]
         isna = cfea.isna().sum()
-        # Every value becomes its text form, missing ones too ("nan").
-        cfea_text = cfea.astype(object).map(str)
+        # Every value becomes its text form, missing ones too: one "nan", whether None, NaN or pandas' NA.
+        cfea_text = cfea.astype(object).where(cfea.notna().to_numpy(), np.nan).map(str)
         for k, name in enumerate(cfea.columns):
             column = cfea_text.iloc[:, k]
             top5 = column.value_counts().iloc[:5]
