@@ -4,6 +4,8 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from sklearn.datasets import load_diabetes
 from sklearn.linear_model import LinearRegression
 
@@ -80,6 +82,21 @@ def test_value_bars_are_as_wide_as_the_values_spacing(step):
     shares = table["amount"].value_counts(normalize=True).sort_index()
     assert [p.get_height() for p in ax.patches] == pytest.approx(shares.tolist())
     assert ax.get_xlim() == pytest.approx((values.min() - spacing / 2, values.max() + spacing / 2))
+    plt.close(ax.figure)
+
+
+@settings(max_examples=40, deadline=None)
+@given(step=st.integers(1, 10**6), low=st.integers(-10**6, 10**6),
+       counts=st.lists(st.integers(1, 5), min_size=2, max_size=DISCRETE_LIMIT))
+def test_generated_value_bars_never_overlap_and_fill_their_spacing(step, low, counts):
+    levels = low + step * np.arange(len(counts))
+    table = pd.DataFrame({"v": np.repeat(levels, counts).astype(float), "w": 0.0})
+    ax = _HisDensityPlot(table).plot(feature_name="v").axes[0]
+    lefts = np.array([p.get_x() for p in ax.patches])
+    widths = np.array([p.get_width() for p in ax.patches])
+    np.testing.assert_allclose(widths, 0.8 * step)
+    assert np.all(lefts[1:] - (lefts[:-1] + widths[:-1]) > 0)  # a gap between neighbours, no overlap
+    np.testing.assert_allclose([p.get_height() for p in ax.patches], np.array(counts) / sum(counts))
     plt.close(ax.figure)
 
 
