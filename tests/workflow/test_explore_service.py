@@ -90,6 +90,7 @@ def test_records_handed_to_the_drawers(dataset, drawn):
     ({"show": "univariate", "uni_feature": "zz"}, "Unsupported value of uni_feature."),
     ({"show": "bivariate", "bi_features": ["a", "zz"]}, "Unsupported value of bi_features."),
     ({"show": "multivariate", "multi_type": "pairs"}, "Unsupported value of multi_type."),
+    ({"show": "multivariate", "multi_features": []}, "multi_features is expected to name at least one feature."),
     ({"show": "univariate", "uni_feature": "a", "figsize": [6, 6]}, "figsize should be a tuple of two positive numbers."),
 ])
 def test_refused_requests(dataset, drawn, kwargs, message):

@@ -153,6 +153,9 @@ class EdaAPI:
             note = _repeated_note("bi_features", bi_features)
             bi_features = distinct
         elif show == "multivariate" and multi_features is not None:
+            if not multi_features:
+                # An empty matrix would be drawn, under a message naming the statistics of every feature.
+                raise KelvraError("multi_features is expected to name at least one feature.")
             note = _repeated_note("multi_features", multi_features)
             multi_features = list(dict.fromkeys(multi_features))
         self._check_in_snapshot(show, uni_feature, bi_features, multi_features)
