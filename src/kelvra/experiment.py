@@ -13,7 +13,7 @@ from .data.ingest import empty_spark_load, given_sampling_options, load_spark_da
 from .data.numeric_text import text_in_numeric_note
 from .diagnoser.fairness.comparison import NO_PAIRS_FOR_THE_MODELS
 from .diagnoser.utils import estimator_type
-from .exceptions import KelvraError, KelvraException
+from .exceptions import KelvraError, KelvraException, KelvraInfo
 from .exceptions import cause_line as _cause
 from .models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .utils import TestResult, safe_execute
@@ -738,7 +738,8 @@ class Experiment:
         change, self._quiet_change = self._quiet_change, None
         changed = not np.array_equal(before, dataset.removed_idx)
         if change is not None:
-            if succeeded(result) and changed:
+            # "No outlier" is an answer too: a removal it made (bringing back the earlier one's rows) is said.
+            if changed and (succeeded(result) or isinstance(result.exception, KelvraInfo)):
                 add_notes(result, self._removal_message(before, dataset.removed_idx, change))
             elif change[1]:
                 self._rows_note = _rows_change_note(sum(change[0].values()), change[2], _kept_pairs_note(change[3]))

@@ -477,6 +477,21 @@ def test_a_removal_says_what_it_changed_and_how_to_undo_it(monkeypatch):
     assert exp.dataset.removed_idx.size == 0
 
 
+@pytest.mark.parametrize("show", ["od_score_distribution", "od_marginal_outlier_distribution"])
+def test_a_removal_that_flags_no_row_replaces_the_earlier_one_in_both_views(show, monkeypatch):
+    """Flagging no row, a removal leaves no row out, whichever view asked for it, and says the rows are back."""
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    exp = Experiment()
+    exp.data_loader(data=make_frame())
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.data_quality(show=show, method=Flagger(high=[3, 50]), threshold=0.98, remove_outliers=True)
+    assert list(exp.dataset.removed_idx) == [3, 50]
+    none_flagged = exp.data_quality(show=show, method="Flagger", threshold=1.0, remove_outliers=True)
+    assert exp.dataset.removed_idx.size == 0
+    assert "0 of the 120 rows are left out as outliers now. This removal replaced the earlier one: 2 of its 2 " \
+           "rows are back." in none_flagged.msg
+
+
 def _labelled(kind):
     """``make_frame`` under a row index that is not 0..n-1."""
     frame = make_frame()

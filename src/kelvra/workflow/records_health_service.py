@@ -281,7 +281,16 @@ class DataQualityAPI:
             if show == "od_score_distribution":
                 res = self.get_score_density(model=method, threshold=threshold, figsize=figsize)
             else:
-                res = self.marginal_outlier(method, threshold=threshold, figsize=figsize)
+                try:
+                    res = self.marginal_outlier(method, threshold=threshold, figsize=figsize)
+                except KelvraInfo:
+                    # No row flagged: nothing to draw, but the removal asked for still replaces the earlier
+                    # one (with none), as the score view's does; the answer is "No outlier", followed by what
+                    # the removal changed.
+                    if not remove_outliers:
+                        raise
+                    self._remove_flagged(labels)
+                    raise KelvraInfo("No outlier.") from None
             if remove_outliers:
                 self._remove_flagged(labels)
             return _noted(res, notes)
