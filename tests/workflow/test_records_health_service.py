@@ -737,3 +737,26 @@ def test_drift_of_one_part_says_it_compares_the_two_and_keeps_the_detectors(serv
     assert (service.custom_model_dict, service.dataset_type) == held[:2] and service.outlier_using_data is held[2]
     # The default compares the two parts.
     assert service.data_quality(show=show).msg is None
+
+
+@pytest.mark.parametrize("dataset", ["all", "train"])
+def test_a_detector_fitted_on_other_features_is_not_read_by_name(dataset, monkeypatch):
+    """A detector fitted before a feature selection scored the rows on the features of then: naming it after
+    the selection is refused (it would flag rows by a feature no longer used), an object is fitted anew."""
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    exp = Experiment()
+    exp.data_loader(data=make_frame())
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    assert exp.data_quality(show="od_score_distribution", method=KvECOD(), dataset=dataset).msg is None
+    exp.dataset.apply_feature_select(["x1", "x2"])
+    for show in ("od_score_distribution", "od_marginal_outlier_distribution"):
+        refused = exp.data_quality(show=show, method="KvECOD", dataset=dataset, threshold=0.9, remove_outliers=True)
+        assert isinstance(refused.exception, KelvraError) and "KvECOD" in refused.msg and "x1, x2" in refused.msg
+        assert exp.dataset.removed_idx.size == 0
+    rows = exp.dataset.model_matrix()
+    rows = rows if dataset == "all" else rows[exp.dataset.train_idx]
+    fresh = exp.data_quality(show="od_score_distribution", method=KvECOD(), dataset=dataset)
+    np.testing.assert_allclose(fresh.data["Score"], KvECOD().fit(rows).score)
+    # The features of the first fit again: the detector kept for them is read by its name once more.
+    exp.dataset.apply_feature_select(["x1", "x2", C])
+    assert exp.data_quality(show="od_score_distribution", method="KvECOD", dataset=dataset).msg is None

@@ -323,6 +323,12 @@ class DataQualityAPI:
         if isinstance(item, str):
             if item not in registry:
                 raise KelvraError(f"{_METHOD_MESSAGE} {self._detector_choices(dataset)}")
+            fitted_on = registry[item].get("features")
+            if fitted_on is not None and fitted_on != tuple(self.dataset.feature_names):
+                # Its scores read the features of then: it would flag rows by a feature no longer used.
+                raise KelvraError(f'The detector "{item}" was fitted on the features {", ".join(fitted_on)}; the '
+                                  f'features are {", ".join(self.dataset.feature_names)} now. Pass a detector '
+                                  "object to fit it on them, as method=KvECOD().")
         elif item is None:
             raise KelvraError(f"{_METHOD_MESSAGE} {self._detector_choices(dataset)}")
         elif isinstance(item, type):
@@ -338,7 +344,9 @@ class DataQualityAPI:
         example = "method=[KvECOD(), KvPCA()]" if several else "method=KvECOD()"
         text = (f"kelvra's detectors are {', '.join(names[:-1])} and {names[-1]}, from "
                 f"kelvra.data.outlier_detection: pass one as an object, as {example}.")
-        fitted = list(self.custom_model_dict) if dataset == self.dataset_type else []
+        features = tuple(self.dataset.feature_names)
+        fitted = [name for name, entry in self.custom_model_dict.items()
+                  if entry.get("features", features) == features] if dataset == self.dataset_type else []
         if fitted:
             text += f" The fitted detectors of this sample are {', '.join(fitted)}."
         return text
@@ -497,7 +505,9 @@ class DataQualityAPI:
         _check_scores(detector, score, X.shape[0])
         name = self._registry_name(detector) if name is None else name
         # The sample is held weakly: the entry only tells which sample it was fitted on.
-        self.custom_model_dict[name] = {"estimator": fitted, "settings": settings, "sample": _weak(X)}
+        # The features too: a name is read only while they are the features in use.
+        self.custom_model_dict[name] = {"estimator": fitted, "settings": settings, "sample": _weak(X),
+                                        "features": tuple(self.dataset.feature_names)}
         return name
 
     def singlerun(self, model_name, dataset="all"):
@@ -507,6 +517,7 @@ class DataQualityAPI:
             self.dataset_type = dataset
         self._dataset_update(dataset=dataset)
         self.custom_model_dict[model_name]["estimator"].fit(self.outlier_using_data)
+        self.custom_model_dict[model_name]["features"] = tuple(self.dataset.feature_names)
 
     def apply_model(self, model, threshold):
         """Remove from the dataset the rows that the registered detector ``model`` flags."""
