@@ -245,6 +245,24 @@ def test_the_tree_scores_planted_outliers_above_the_rest(n_features, with_catego
     assert far[flagged == -1].sum() >= far.sum() - 1
 
 
+def test_a_tree_on_one_column_scores_each_row_by_its_own_error():
+    """One feature: the boosted correction predicts one number a row, which is that row's correction. The
+    scores of new rows are recounted from the leaf's own models."""
+    x, _ = planted_outliers(1, False)
+    model = CentroidFork(max_leaves=1).fit(x)
+    assert model.score.shape == (x.shape[0],) and np.isfinite(model.score).all()
+    new = np.array([[0.0], [0.5], [8.0]])
+    models = model.estimators_[1]
+    scaled = model.scaler_.transform(new)
+    recount = np.zeros(len(new))
+    for reduction, booster in zip(models["pca"], models["xgb"]):
+        reconstruction = reduction.inverse_transform(reduction.transform(scaled))
+        error = booster.predict(reconstruction).reshape(-1, 1) - scaled
+        variance = models["pca_recon"].explained_variance_
+        recount += (models["pca_recon"].transform(error) ** 2 / variance).sum(axis=1)
+    np.testing.assert_allclose(model.decision_function(new), recount / len(models["xgb"]), rtol=1e-9)
+
+
 def test_leaf_models_fitted_side_by_side_equal_one_by_one(blobs):
     """Leaves fitted on several threads give the records and scores of a one-thread fit."""
     fits = {}

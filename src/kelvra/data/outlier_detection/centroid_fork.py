@@ -74,8 +74,9 @@ def _corrected_error(reduction, xgb, rows):
     """The boosted correction of the reduction's reconstruction of ``rows``, minus the rows."""
     xs_hat_pc = np.dot(reduction.transform(rows), reduction.components_)
     xs_hat_pc += reduction.mean_
-    # The error takes the place of the reconstruction, which is not read again.
-    return np.subtract(xgb.predict(xs_hat_pc), rows, out=xs_hat_pc)
+    # The error takes the place of the reconstruction, which is not read again. On one column the
+    # regressor predicts one number a row, not a column of them: it is read as the rows' shape.
+    return np.subtract(xgb.predict(xs_hat_pc).reshape(rows.shape), rows, out=xs_hat_pc)
 
 
 def _mahalanobis(pca_recon, error):
