@@ -466,6 +466,8 @@ UNSCORABLE_ROWS = [
     ("abc", "The data should hold numbers only."),
     (np.zeros(5), "The data should be a two-dimensional table."),
     (np.zeros((4, 2)), "The data should have 5 columns, as the data the detector was fitted on."),
+    (np.array([[0.0, 1.0, np.nan, 2.0, 3.0]] * 4), "The data should hold finite numbers only (no NaN or infinity)."),
+    (np.array([[0.0, 1.0, 2.0, -np.inf, 3.0]] * 4), "The data should hold finite numbers only (no NaN or infinity)."),
 ]
 
 
@@ -493,6 +495,8 @@ UNFITTABLE_ROWS = [
     ([[1, 2], [3]], "The data should hold numbers only."),
     (np.zeros(5), "The data should be a two-dimensional table."),
     ([[10**400, 1.0, 2.0]] * 10, "The data should hold numbers within the float range (about 1.8e308)."),
+    ([[1.0, np.nan, 2.0]] + [[1.0, 2.0, 3.0]] * 9, "The data should hold finite numbers only (no NaN or infinity)."),
+    ([[1.0, 2.0, np.inf]] + [[1.0, 2.0, 3.0]] * 9, "The data should hold finite numbers only (no NaN or infinity)."),
 ]
 
 

@@ -57,6 +57,17 @@ def float_table(X):
     return X
 
 
+def finite_values(X):
+    """``X`` (a float array) once every value is finite; refused in words otherwise."""
+    # A finite sum proves every value finite in one pass and no temporary; only
+    # a sum that is not finite (or overflows) needs the check of every value.
+    with np.errstate(over="ignore", invalid="ignore"):
+        total = X.sum()
+    if not np.isfinite(total) and not np.isfinite(X).all():
+        raise KelvraError("The data should hold finite numbers only (no NaN or infinity).")
+    return X
+
+
 def rows_to_score(detector, X, scale):
     """``X`` as a 2-D float array of the fitted width, once ``scale`` is a flag; refusals in words otherwise."""
     if not isinstance(scale, (bool, np.bool_)):
@@ -79,5 +90,5 @@ def quantile_labels(scores, threshold):
 
 
 __all__ = ["FiniteInterval", "Integral", "Interval", "Real", "LARGEST_NATIVE_COUNT", "OPEN_SHARE", "COUNT_FROM_0", "COUNT_FROM_1", "COUNT_OR_SHARE", "FINITE_NON_NEGATIVE", "FINITE_POSITIVE", "Integral",
-           "SEED", "StrOptions", "UNIT_CLOSED", "check_memory", "check_settings", "float_table", "rows_to_score",
+           "SEED", "StrOptions", "UNIT_CLOSED", "check_memory", "check_settings", "finite_values", "float_table", "rows_to_score",
            "quantile_labels"]

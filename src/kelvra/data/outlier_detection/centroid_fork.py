@@ -29,7 +29,7 @@ from ..._core import outlier as _engine
 from ...utils.validation import choices_text
 from ...utils.figures import new_figure, show_figure
 from ._checks import (COUNT_FROM_0, COUNT_FROM_1, FINITE_NON_NEGATIVE, SEED, StrOptions, check_settings,
-                      float_table, quantile_labels, rows_to_score)
+                      finite_values, float_table, quantile_labels, rows_to_score)
 from ._memory import FLOAT_BYTES as _FLOAT, check_room, rows_bytes, within_memory
 
 _NAME = "K-Means Tree"
@@ -246,7 +246,7 @@ class CentroidFork(BaseEstimator):
         return self._rows_bytes(X, scale) + _FLOAT * X.shape[0] * (2 * X.shape[1] + 2)
 
     def _fitted(self, X, y, sample_weight):
-        X = float_table(X)
+        X = finite_values(float_table(X))
         smallest = min(X.shape[0], X.shape[1])
         if smallest < self.n_components:
             self.n_components = smallest
@@ -380,7 +380,7 @@ class CentroidFork(BaseEstimator):
     def decision_path(self, X, scale=True):
         """0/1 marks over all nodes (column j is node j + 1) on each sample's root-to-leaf path."""
         check_is_fitted(self, "tree_")
-        X = rows_to_score(self, X, scale)
+        X = finite_values(rows_to_score(self, X, scale))
         if self.standardization and scale:
             X = self.scaler_.transform(X)
         n_samples = X.shape[0]
@@ -440,7 +440,7 @@ class CentroidFork(BaseEstimator):
         return within_memory(_NAME, X, lambda: self._score_bytes(X, scale), lambda: self._scores(X, scale))
 
     def _scores(self, X, scale):
-        X = rows_to_score(self, X, scale)
+        X = finite_values(rows_to_score(self, X, scale))
         if self.standardization and scale:
             X = self.scaler_.transform(X)
         score = np.zeros(X.shape[0], dtype="float64")

@@ -24,7 +24,8 @@ from ... import _numba_cache
 from ...exceptions import KelvraError
 from ...threads import threads_for
 from ._checks import (COUNT_FROM_1, COUNT_OR_SHARE, OPEN_SHARE, FINITE_NON_NEGATIVE, FINITE_POSITIVE, SEED, UNIT_CLOSED, Interval,
-                      StrOptions, check_memory, check_settings, float_table, quantile_labels, rows_to_score)
+                      StrOptions, check_memory, check_settings, finite_values, float_table, quantile_labels,
+                      rows_to_score)
 from ._memory import FLOAT_BYTES, float_copy_bytes, within_memory
 
 # Components with a variance this small against the largest carry no spread.
@@ -35,11 +36,7 @@ def _finite_matrix(X):
     array = float_table(X)
     if array.shape[0] < 2:
         raise KelvraError("The data should hold at least two rows.")
-    # A finite sum proves every value finite in one pass and no temporary; only
-    # a sum that is not finite (or overflows) needs the check of every value.
-    if not np.isfinite(array.sum()) and not np.isfinite(array).all():
-        raise KelvraError("The data should hold finite numbers only (no NaN or infinity).")
-    return array
+    return finite_values(array)
 
 
 def _compiled_pyod(name, module, attribute):

@@ -7,8 +7,8 @@ from sklearn.preprocessing import StandardScaler
 from ...exceptions import KelvraError
 
 from ._checks import (COUNT_FROM_0, FINITE_NON_NEGATIVE, FINITE_POSITIVE, LARGEST_NATIVE_COUNT, FiniteInterval,
-                      Integral, Interval, Real, StrOptions, check_settings, float_table, quantile_labels,
-                      rows_to_score)
+                      Integral, Interval, Real, StrOptions, check_settings, finite_values, float_table,
+                      quantile_labels, rows_to_score)
 from ._memory import FLOAT_BYTES as _FLOAT, rows_bytes, within_memory
 
 _NAME = "One-Class SVM"
@@ -80,7 +80,7 @@ class OneClassSVM:
         return self._rows_bytes(X, scale) + gram + _FLOAT * X.shape[0]
 
     def _fitted(self, X, y, sample_weight):
-        X = float_table(X)
+        X = finite_values(float_table(X))
         if self.standardization:
             scaler = StandardScaler()
             scaler.fit(X)
@@ -99,7 +99,7 @@ class OneClassSVM:
         return within_memory(_NAME, X, lambda: self._score_bytes(X, scale), lambda: self._scores(X, scale))
 
     def _scores(self, X, scale):
-        X = rows_to_score(self, X, scale)
+        X = finite_values(rows_to_score(self, X, scale))
         if self.standardization and scale:
             X = self.scaler_.transform(X)
         return -self.estimator.decision_function(X)
