@@ -265,6 +265,33 @@ def test_tsne_views(service, shown_figures):
     assert shown_figures[-1].axes[0].get_title() == "T-SNE projection"
 
 
+class Marker(Flagger):
+    """A detector whose scores are yes/no marks (or whole numbers): the rows listed in ``high`` are marked."""
+
+    def __init__(self, high=(0,), kind=bool):
+        super().__init__(high)
+        self.kind = kind
+
+    def fit(self, X):
+        super().fit(X)
+        self.score = (self.score > 0).astype(self.kind)
+        return self
+
+    def predict(self, threshold=0.9):
+        return np.where(self.score.astype(float) > np.quantile(self.score.astype(float), threshold), -1.0, 1.0)
+
+
+@pytest.mark.parametrize("kind", [bool, np.int64])
+def test_scores_kept_as_marks_or_whole_numbers_are_drawn_with_their_cut(service, kind):
+    res = service.data_quality(show="od_score_distribution", method=Marker(high=[3, 9], kind=kind), threshold=0.5,
+                               remove_outliers=True)
+    assert res.msg is None and list(service.dataset.removed_idx) == [3, 9]
+    marks = np.zeros(120)
+    marks[[3, 9]] = 1
+    assert res.figure.axes[0].lines[-1].get_xdata()[0] == np.quantile(marks, 0.5)
+    np.testing.assert_array_equal(res.data["Score"].to_numpy(dtype=float), marks)
+
+
 class Unscored(Flagger):
     """Fits and labels like a detector, but keeps no scores."""
 

@@ -567,7 +567,8 @@ class DataQualityAPI:
         if note is not None:
             ax.text(1.0, -0.08, note, transform=ax.transAxes, ha="right", va="top", fontsize=8, color="0.4")
         if threshold is not None:
-            ax.axvline(np.quantile(scores, threshold), linestyle="--", color="red")
+            # As numbers: yes/no marks kept as scores have no quantile of their own.
+            ax.axvline(np.quantile(scores.astype("float64"), threshold), linestyle="--", color="red")
         ax.set_title("Score Distribution ({})".format(model), fontsize=15)
         ax.set_ylabel("", fontsize=12)
         fig.set_layout_engine("tight")
