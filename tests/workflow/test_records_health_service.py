@@ -13,7 +13,7 @@ from kelvra import Experiment
 from kelvra.config.estimator_settings import od_param_items
 from kelvra.data.base import DataSet
 from kelvra.data.binned_violins import bin_count_for, binned_quantiles, column_bins
-from kelvra.data.outlier_detection import KvECOD, KvKNN, KvPCA, OneClassSVM, od_name_items
+from kelvra.data.outlier_detection import CentroidFork, KvECOD, KvKNN, KvPCA, OneClassSVM, od_name_items
 from kelvra.exceptions import KelvraError, KelvraInfo
 from kelvra.workflow import records_health_service as service_module
 from kelvra.workflow.records_health_service import DataQualityAPI
@@ -787,3 +787,17 @@ def test_a_detector_fitted_on_other_features_is_not_read_by_name(dataset, monkey
     # The features of the first fit again: the detector kept for them is read by its name once more.
     exp.dataset.apply_feature_select(["x1", "x2", C])
     assert exp.data_quality(show="od_score_distribution", method="KvECOD", dataset=dataset).msg is None
+
+
+@pytest.mark.parametrize("detector", [CentroidFork, KvECOD, OneClassSVM, Flagger], ids=lambda cls: cls.__name__)
+def test_a_test_part_of_one_row_is_refused_in_words_by_every_detector(detector, monkeypatch):
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    exp = Experiment()
+    exp.data_loader(data=make_frame())
+    exp.data_prepare(target="y", task_type="regression", train_idx=np.arange(119), test_idx=np.array([119]),
+                     silent=True)
+    res = exp.data_quality(show="od_score_distribution", method=detector(), dataset="test")
+    assert res.msg == "The data should hold at least two rows." and res.figure is None
+    assert exp.dataset.removed_idx.size == 0
+    # The whole table is still searched as before.
+    assert exp.data_quality(show="od_score_distribution", method=detector(), dataset="all").msg is None

@@ -496,6 +496,7 @@ class DataQualityAPI:
             raise _not_a_detector(detector)
         # Copied now: a list setting the caller changes in place later makes another detector.
         settings = _kept_settings(detector)
+        _check_two_rows(X)
         fitted = _answered(detector, "when kelvra copied it", lambda: untrained_clone(detector))
         _answered(detector, "in fit(X)", lambda: fitted.fit(X))
         # Checked before the detector is kept: every view reads these scores.
@@ -516,6 +517,7 @@ class DataQualityAPI:
             self.custom_model_dict = {}
             self.dataset_type = dataset
         self._dataset_update(dataset=dataset)
+        _check_two_rows(self.outlier_using_data)
         self.custom_model_dict[model_name]["estimator"].fit(self.outlier_using_data)
         self.custom_model_dict[model_name]["features"] = tuple(self.dataset.feature_names)
 
@@ -678,6 +680,12 @@ class DataQualityAPI:
 def _is_level(value):
     """Whether ``value`` is one number (a level), not a list of them."""
     return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+
+
+def _check_two_rows(X):
+    """Refuse a sample of fewer than two rows (a test part of one row): it holds no outlier to find."""
+    if X.shape[0] < 2:
+        raise KelvraError("The data should hold at least two rows.")
 
 
 def _has_detector_methods(detector):
