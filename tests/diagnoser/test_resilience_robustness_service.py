@@ -189,3 +189,33 @@ def test_the_shift_summary_of_a_number_is_pandas_describe_to_the_last_bit(rows, 
         want = table.groupby("resi_type_", sort=False)["a"].describe().rename_axis("Sample")
     pd.testing.assert_frame_equal(summary, want, check_exact=True)
     assert summary.columns.name is None
+
+
+@pytest.mark.parametrize("show", ["resilience_shift_histogram", "resilience_shift_density"])
+def test_the_shift_in_the_datas_units_says_which_rows_had_no_value(show):
+    """The preparation fills a missing number with the column's median: in the data's units the summary counts
+    those rows at the median, which its message says (as the other tables on the data's units say it)."""
+    import pandas as pd
+
+    import kelvra
+
+    gen = np.random.default_rng(5)
+    frame = pd.DataFrame({"a": gen.normal(size=400) * 100 + 50, "b": gen.uniform(size=400)})
+    frame.loc[::17, "a"] = np.nan
+    frame["y"] = 0.02 * frame["a"].fillna(0) - 3 * frame["b"] + gen.normal(size=400)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.model_train(model=LinearRegression(), name="m")
+    test = frame.iloc[np.asarray(exp.dataset.test_idx)]
+    missing = int(test["a"].isna().sum())
+    assert missing  # the case needs test rows without a value
+    result = exp.model_diagnose(model="m", show=show, alpha=0.2, show_feature="a", original_scale=True)
+    median = float(f"{frame['a'].median():.6g}")
+    assert result.msg == (f'{missing} of the {len(test)} test rows have no value of "a"; they are counted at its '
+                          f"median {median!r}, as prepared.")
+    # Every test row is counted, the filled ones among them.
+    assert result.data["count"].sum() == len(test)
+    # A column that misses no value, and the model's scale, need no word.
+    assert exp.model_diagnose(model="m", show=show, alpha=0.2, show_feature="b", original_scale=True).msg is None
+    assert exp.model_diagnose(model="m", show=show, alpha=0.2, show_feature="a").msg is None

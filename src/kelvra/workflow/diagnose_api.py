@@ -834,7 +834,13 @@ class DiagnoseAPI:
         show_figure(figure)
         to_original = getattr(self.pipeline, "transform_original", None)
         table = _shift_summary(data, feature, value["feature_type"], to_original, original_scale)
-        return noted_result(figure, table, note)
+        # On the data's units the test rows filled at preparation sit at the median: said, as the other
+        # tables on the data's units say it.
+        filled = None
+        if original_scale and to_original is not None and value["feature_type"] != "categorical":
+            fit = self._data_dict()
+            filled = filled_rows_note(self.pipeline, [feature], [("test", fit["test_idx"])], fit["x"])
+        return noted_result(figure, table, note, filled)
 
     def resilience_shift_histogram(self, resilience_method="worst-sample", immu_feature=None, alpha=0.1,
                                    n_clusters=10, metric=None, show_feature=None, original_scale=False,
