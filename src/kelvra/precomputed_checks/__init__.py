@@ -90,14 +90,20 @@ def _run(key, data, options):
 def _boolean_as_numbers(x):
     """True/False features as 1/0: the slicing and the figures compute bounds and widths on x.
 
-    Anything else is passed as given (and checked by the service).
+    Nullable and Arrow columns of numbers or flags are given as floats, a
+    missing value as NaN (which the service refuses by its row): numpy reads a
+    table holding them as objects. Anything else is passed as given (and
+    checked by the service).
     """
     if isinstance(x, np.ndarray) and x.dtype == bool:
         return x.astype(float)
     if isinstance(x, pd.DataFrame):
-        flags = [column for column, dtype in x.dtypes.items() if pd.api.types.is_bool_dtype(dtype)]
+        flags = [column for column, dtype in x.dtypes.items() if pd.api.types.is_bool_dtype(dtype) or (
+            pd.api.types.is_numeric_dtype(dtype) and isinstance(dtype, pd.api.extensions.ExtensionDtype))]
         if flags:
-            return x.astype({column: float for column in flags})
+            x = x.copy()  # the caller's table stays as it is
+            for column in flags:
+                x[column] = x[column].to_numpy(dtype=float, na_value=np.nan)
     return x
 
 

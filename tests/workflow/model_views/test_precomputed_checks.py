@@ -340,6 +340,28 @@ def test_scored_data_arguments_are_checked_before_use(name, arguments, message):
     assert result.msg == message
 
 
+@pytest.mark.parametrize("dtype", ["Int64", "Float64", "double[pyarrow]", "int64[pyarrow]", "boolean",
+                                   "bool[pyarrow]"])
+def test_scored_features_in_nullable_or_arrow_columns_are_read_as_their_numbers(dtype):
+    gen = np.random.default_rng(2)
+    plain = pd.DataFrame({"a": gen.normal(size=120), "k": gen.integers(0, 4, 120).astype(float)})
+    if dtype.startswith("bool"):
+        plain["k"] = (plain["k"] > 1).astype(float)
+    y = plain["a"] + plain["k"] + gen.normal(scale=0.3, size=120)
+    given = plain.assign(k=pd.array(plain["k"] > 0 if dtype.startswith("bool") else plain["k"], dtype=dtype))
+    names = {"feature_names": ["a", "k"]}
+    for key, options in (("test_accuracy_table", {}), ("test_frailzone", {"slice_features": ["k"], "min_samples": 2}),
+                         ("test_reliability_marginal", {"show_feature": "k"})):
+        want = getattr(pc, key)(plain, y, plain["a"], task_type="regression", **names, **options)
+        got = getattr(pc, key)(given, y, plain["a"], task_type="regression", **names, **options)
+        assert got.msg == want.msg, key
+        pd.testing.assert_frame_equal(got.data, want.data)
+    # A missing value is refused as a missing value, by its row.
+    given.loc[3, "k"] = pd.NA
+    assert pc.test_accuracy_table(given, y, plain["a"], task_type="regression").msg == (
+        "x should hold finite numbers: 1 value is NaN or infinite (row 3).")
+
+
 def test_scored_data_accepts_names_as_any_sequence_of_texts():
     x = np.random.default_rng(1).normal(size=(40, 2))
     for names in (("a", "b"), np.array(["a", "b"]), pd.Index(["a", "b"])):
