@@ -319,6 +319,22 @@ def test_confirm_after_a_selection_of_nothing_applies_nothing(data_api, recorder
     assert sorted(data_api.dataset.feature_names) == kept
 
 
+def test_rcit_starting_from_a_selection_of_nothing_says_so(data_api, recorder):
+    data_api.prepare_data(target="y", silent=True)
+    panel, card = _card(data_api)
+    _, forms, _, _, update = _page_parts(panel, "Correlation")
+    find(forms, widgets.BoundedFloatText)[0].value = 1.0
+    update.click()  # selects nothing: the page shows it, the history keeps the run before
+    note = panel.unrecorded["cor"][0]
+    forms, cap_out, table_out, update, *_ = _rcit(panel)
+    before = (recorder.items(table_out), len(data_api.fs_list))
+    panel.pre_mbset.value = "Correlation"
+    update.click()
+    # As CONFIRM does: the correlation page's latest result is a selection of nothing, not the run before it.
+    assert recorder.notices(cap_out) == [(note, "error")]
+    assert (recorder.items(table_out), len(data_api.fs_list)) == before
+
+
 def _decimals(text):
     return len(text.split(".")[1]) if "." in text else 0
 

@@ -284,6 +284,13 @@ class FeatureSelectPanel:
                         display(KvWidget.notification(text=missing, signal_type="error"))
                     return
                 idx = int(rows["Index"].max())
+                unrecorded = self.unrecorded.get(key)
+                if unrecorded is not None and unrecorded[1] is service.fs_list[idx]:
+                    # That page shows a selection of nothing, not the record before it (as CONFIRM says).
+                    with cap_out:
+                        clear_output()
+                        display(KvWidget.notification(text=unrecorded[0], signal_type="error"))
+                    return
                 preset = service.fs_list[idx]["selected_features"]
             self._select(cap_out, table_out,
                          {"method": "rcit", "threshold": threshold, "preset": preset,
