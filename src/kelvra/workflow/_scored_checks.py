@@ -4,8 +4,8 @@ Predictions made elsewhere come as they are: a NaN prediction would turn every
 score into NaN without a word, a negative row position would count the last
 rows twice, and text would end deep inside numpy. Each is refused here with a
 message that names the input. So are the arguments that describe the data
-(task type, seed, names and types) and a target that is no class label when
-the task is classification.
+(task type, seed, names and types) and a target or predicted class that is no
+class label when the task is classification.
 """
 
 import numpy as np
@@ -159,6 +159,8 @@ def check_scored_data(data, test_ratio):
     _finite(data.get("prediction"), "prediction")
     if data["task_type"] == "classification":
         _classes(data["y"], "y")
+        # The predicted classes: every label metric compares them with y (probabilities go in prediction_proba).
+        _classes(data["prediction"], "prediction")
         if data.get("prediction_proba") is not None:
             _finite(data["prediction_proba"], "prediction_proba")
             _probabilities(data["prediction_proba"], "prediction_proba")

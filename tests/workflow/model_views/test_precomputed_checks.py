@@ -326,6 +326,14 @@ def test_scored_data_refusals_are_messages(arguments, message):
      "task_type should be either classification or regression."),
     ("test_reliability_perf", {"task_type": "classification", "y": np.linspace(0, 1, 40)},
      "y should hold only the classes 0 and 1 for classification; found 0.025641."),
+    # Predicted classes other than 0 and 1 (probabilities, or the labels 1 and 2) are refused by every view, not
+    # only by those that score the labels: a weak-spot search would count 2 as a wrong answer for class 1.
+    ("test_frailzone", {"task_type": "classification", "prediction": np.linspace(0, 1, 40), "metric": "ACC",
+                        "slice_features": ["X0"]},
+     "prediction should hold only the classes 0 and 1 for classification; found 0.025641."),
+    ("test_frailzone", {"task_type": "classification", "prediction": np.r_[np.ones(20), np.full(20, 2.0)],
+                        "metric": "ACC", "slice_features": ["X0"]},
+     "prediction should hold only the classes 0 and 1 for classification; found 2."),
     ("test_reliability_marginal", {"feature_names": []},
      "feature_names should be a list of 2 texts, one per column of x."),
     ("test_accuracy_table", {"x": np.zeros((1, 2)), "y": np.zeros(1), "prediction": np.zeros(1)},
