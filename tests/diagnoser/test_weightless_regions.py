@@ -186,3 +186,22 @@ def test_worst_sample_notes_give_the_weightless_cells_their_own_reason():
 ])
 def test_the_refusal_of_all_undefined_worst_scores_names_the_weights_only_when_they_are_the_reason(flags, said):
     assert worst_scores_missing("MSE", flags) == said
+
+
+@pytest.mark.parametrize("metric, other", [("AUC", "the test samples there hold one class"),
+                                           ("R2", "too few test samples fall there")])
+def test_region_notes_say_which_regions_have_no_test_samples_apart_from_those_too_few_to_score(metric, other):
+    # A search on the training rows lists regions holding no test row beside regions whose test rows
+    # cannot be scored: an empty region holds no class, and no sample too few.
+    table = pd.DataFrame({"#Test": [0, 1, 5, 0], "#Train": [6, 7, 9, 4],
+                          f"test_{metric}": [np.nan, np.nan, 0.8, np.nan],
+                          f"train_{metric}": [0.7, 0.6, 0.9, 0.5], "Gap": [np.nan, np.nan, -0.1, np.nan]})
+    assert region_note(table, [[], [], [], []]) == (
+        f"test_{metric} (and the Gap) is undefined (NaN) for region rows 0, 3 of the table: there are no test "
+        f"samples. test_{metric} (and the Gap) is undefined (NaN) for region row 1 of the table: {other}.")
+    # Every undefined region empty, or none: one sentence, as before.
+    assert region_note(table.iloc[[0, 2, 3]].reset_index(drop=True)) == (
+        f"test_{metric} (and the Gap) is undefined (NaN) for region rows 0, 2 of the table: there are no test "
+        "samples.")
+    assert region_note(table.iloc[[1, 2]].reset_index(drop=True)) == (
+        f"test_{metric} (and the Gap) is undefined (NaN) for region row 0 of the table: {other}.")

@@ -112,11 +112,15 @@ def region_note(table, weightless=None):
             rows = rows[~unweighed]
             if not len(rows):
                 continue
+        # A region without rows of the part is said apart: its rows hold no class, nor too few samples.
         counts = table[count].to_numpy() if count in table.columns else None
-        empty = counts is not None and (counts[rows] == 0).all()
-        reason = f"there are no {part} samples" if empty else (
-            f"the {part} samples there hold one class" if metric == "AUC" else f"too few {part} samples fall there")
-        notes.append(_region_rows_note(column, rows, reason))
+        empty = np.zeros(len(rows), dtype=bool) if counts is None else counts[rows] == 0
+        if empty.any():
+            notes.append(_region_rows_note(column, rows[empty], f"there are no {part} samples"))
+        if not empty.all():
+            reason = (f"the {part} samples there hold one class" if metric == "AUC"
+                      else f"too few {part} samples fall there")
+            notes.append(_region_rows_note(column, rows[~empty], reason))
     return " ".join(notes) or None
 
 
