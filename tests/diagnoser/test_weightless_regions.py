@@ -205,3 +205,50 @@ def test_region_notes_say_which_regions_have_no_test_samples_apart_from_those_to
         "samples.")
     assert region_note(table.iloc[[1, 2]].reset_index(drop=True)) == (
         f"test_{metric} (and the Gap) is undefined (NaN) for region row 0 of the table: {other}.")
+
+
+def _integer_top_data():
+    """Column a (0..1), k (integers) and the score; the top bin of k, read closed by the search, holds one value."""
+    gen = np.random.default_rng(0)
+    n = 1000
+    a, k = gen.uniform(0, 1, n), gen.integers(0, 5, n).astype(float)
+    k[(a < 0.6) & (k == 4)] = 3.0  # below a = 0.6 the largest k is 3
+    y = gen.normal(size=n)
+    return a, k, y, y + gen.normal(scale=0.5, size=n)
+
+
+def _weightless_box_count(a, k, w, bins):
+    """Boxes of the two-feature histogram search (k binned inside each bin of a) whose rows weigh 0 in all."""
+    found = 0
+    edges = np.histogram(a, bins=bins)[1]
+    for i in range(bins):
+        inside = (a >= edges[i]) & ((a <= edges[i + 1]) if i == bins - 1 else (a < edges[i + 1]))
+        kk, ww = k[inside], w[inside]
+        n_bins = min(bins, len(np.unique(kk)))
+        inner = np.histogram(kk, bins=n_bins)[1]
+        for j in range(n_bins):
+            box = (kk >= inner[j]) & ((kk <= inner[j + 1]) if j == n_bins - 1 else (kk < inner[j + 1]))
+            found += bool(box.any() and ww[box].sum() == 0)
+    return found
+
+
+def test_weightless_bins_are_counted_with_the_closed_upper_bounds_the_search_gave_them(search_path):
+    a, k, y, pred = _integer_top_data()
+    x = np.column_stack([a, k, pred])
+    train, test = np.arange(700), np.arange(700, len(y))
+    # The rows at k = 3 weigh 0: below a = 0.6 they fill the closed top bin of k in each bin of a.
+    w = np.where(k == 3, 0.0, 1.0)
+    diag = FrailZone(Scored("regression"), ["a", "k"], task_type="regression", metric="MSE", bins=5,
+                     min_samples=1, threshold=1.1)
+    diag.fit(x, y, train, test, sample_weight=w, feature_names=["a", "k", "s"], feature_types=["numerical"] * 3)
+    assert diag.weightless_bins() == _weightless_box_count(a[train], k[train], w[train], 5) == 5
+    # The overfit bins are cut on the test rows: the training rows at the test rows' largest k are in the
+    # closed last bin, also when a larger k is found among the training rows alone.
+    k2 = np.where(np.arange(len(y)) < 20, 5.0, np.minimum(k, 4.0))
+    w2 = np.where((np.arange(len(y)) < 700) & (k2 == 4), 0.0, 1.0)
+    over = OverFit(Scored("regression"), ["k"], task_type="regression", metric="MSE", bins=5, min_samples=1)
+    over.fit(np.column_stack([k2, pred]), y, train, test, sample_weight=w2, feature_names=["k", "s"],
+             feature_types=["numerical"] * 2)
+    last = [rule["splits"]["f0"]["ub"] for rule in over.diag.rule_list].index(4.0)
+    assert np.isnan(over.diag.rule_list[last]["values"])
+    assert over.weightless_rules()[last] == ("train",) and over.weightless_bins() == 1

@@ -445,45 +445,55 @@ def overfit_search(train_c0, test_c0, train_c1, test_c1, train_y, test_y, train_
     return regions, rule_list, result["edges"], _bin_stats(result["bin_stats"]) if two else None
 
 
-def weightless_boxes(rule_list, fidx, parts):
+def weightless_boxes(rule_list, fidx, parts, searched=None):
     """How many of the searched boxes (the rules of a search) hold rows that all weigh 0.
 
     ``parts``: (x, weights) of the rows the boxes were scored on, weights None
     when unweighted; a box counts when its rows in any part weigh 0 in total.
+    ``searched`` as for ``weightless_parts``.
     """
-    return sum(1 for held in weightless_parts(rule_list, fidx, parts) if held)
+    return sum(1 for held in weightless_parts(rule_list, fidx, parts, searched) if held)
 
 
-def weightless_parts(rule_list, fidx, parts):
+def weightless_parts(rule_list, fidx, parts, searched=None):
     """Per rule of a search, the positions in ``parts`` whose rows inside its box all weigh 0 (a tuple).
 
     ``parts`` as for ``weightless_boxes``. Only the rules without a score can
-    be such boxes. A box's upper bound is read as closed where it is the
-    part's largest value, as the last bin is.
+    be such boxes. ``searched``: the rows the bins were cut on (None: the
+    first part's); a box's upper bounds close as ``region_closure`` reads
+    them on those rows, as the search closed its bins, in every part: the
+    top bin of the second feature inside a bin of the first, and the last bin
+    of the test rows for the training rows beyond them.
     """
     given = [(p, np.asarray(x, dtype=float), np.asarray(w, dtype=float)) for p, (x, w) in enumerate(parts)
              if w is not None]
     if not given or not rule_list:
         return [()] * len(rule_list or [])
     columns = fidx if len(fidx) == 1 else fidx[:2]
-    held = []
-    for rule in rule_list:
-        value = np.ravel(rule["values"])
-        if not (rule.get("counts", 0) > 0 and value.size and np.isnan(value[0])):
-            held.append(())
+    unscored = [r for r, rule in enumerate(rule_list)
+                if rule.get("counts", 0) > 0 and np.ravel(rule["values"]).size
+                and np.isnan(np.ravel(rule["values"])[0])]
+    held = [()] * len(rule_list)
+    if not unscored:
+        return held
+    boxes = []
+    for r in unscored:
+        splits, box = rule_list[r]["splits"], {}
+        for key, j in zip(("f0", "f1"), (1, 2)[:len(columns)]):
+            bounds = splits.get(key, {"lb": -np.inf, "ub": np.inf})
+            box[f"lb{j}"], box[f"ub{j}"] = bounds["lb"], bounds["ub"]
+        boxes.append(box)
+    base = np.asarray(parts[0][0] if searched is None else searched, dtype=float)
+    closed1, closed2 = region_closure(boxes, base, columns)
+    found = {r: [] for r in unscored}
+    for position, x, w in given:
+        if not len(x):
             continue
-        found = []
-        for position, x, w in given:
-            inside = np.ones(len(x), dtype=bool)
-            for key, j in zip(("f0", "f1"), columns):
-                if key not in rule["splits"] or not len(x):
-                    continue
-                lb, ub = rule["splits"][key]["lb"], rule["splits"][key]["ub"]
-                values = x[:, j]
-                inside &= (values >= lb) & ((values < ub) | ((values <= ub) & (ub >= np.max(values))))
-            if inside.any() and not np.sum(w[inside]) > 0:
-                found.append(position)
-        held.append(tuple(found))
+        for r, rows in zip(unscored, region_rows(boxes, x, columns, closed1, closed2)):
+            if len(rows) and not np.sum(w[rows]) > 0:
+                found[r].append(position)
+    for r in unscored:
+        held[r] = tuple(found[r])
     return held
 
 

@@ -587,7 +587,7 @@ class FrailZone(BaseDiagnoser):
         diag = self._fitted_slicer()
         idx = self.test_idx if self.use_test else self.train_idx
         weights = None if self.sample_weight is None else self.sample_weight[idx]
-        return _slicing.weightless_boxes(getattr(diag, "rule_list", []), diag.fidx, [(diag.x, weights)])
+        return _slicing.weightless_boxes(getattr(diag, "rule_list", []), diag.fidx, [(diag.x, weights)], diag.x)
 
     def _fitted_slicer(self):
         if self.diag is None:

@@ -363,7 +363,8 @@ class OverFit(BaseDiagnoser):
         names = ("train", "test")
         parts = [(rows_of(self.x, idx), None if weights is None else weights[idx])
                  for idx in (self.train_idx, self.test_idx)]
-        held = _slicing.weightless_parts(getattr(self.diag, "rule_list", []), self.diag.fidx, parts)
+        # The bins were cut on the test rows (the detector's x): their upper bounds close on those rows.
+        held = _slicing.weightless_parts(getattr(self.diag, "rule_list", []), self.diag.fidx, parts, self.diag.x)
         return [tuple(names[p] for p in positions) for positions in held]
 
     def fit(self, x, y, train_idx, test_idx, prediction=None, prediction_proba=None, sample_weight=None,
