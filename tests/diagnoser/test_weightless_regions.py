@@ -252,3 +252,17 @@ def test_weightless_bins_are_counted_with_the_closed_upper_bounds_the_search_gav
     last = [rule["splits"]["f0"]["ub"] for rule in over.diag.rule_list].index(4.0)
     assert np.isnan(over.diag.rule_list[last]["values"])
     assert over.weightless_rules()[last] == ("train",) and over.weightless_bins() == 1
+
+
+@pytest.mark.parametrize("method", ["histogram", "tree"])
+def test_a_search_on_rows_that_all_weigh_nothing_finds_no_region_and_says_why(method):
+    # A segment whose training rows all weigh 0: the tree cannot be grown on them, the bins cannot be scored.
+    data = weighted_data("regression")
+    w = data["sample_weight"].copy()
+    w[data["train_idx"]] = 0.0
+    diag = FrailZone(Scored("regression"), ["a"], task_type="regression", metric="MSE", method=method,
+                     threshold=1.0, min_samples=1)
+    diag.fit(data["x"], data["y"], data["train_idx"], data["test_idx"], sample_weight=w,
+             feature_names=data["feature_names"], feature_types=data["feature_types"])
+    assert diag.get_result().value["data"] is None
+    assert diag.weightless_bins() >= 1

@@ -481,6 +481,12 @@ class TreeSlicing(BaseSlicing):
         if len(self.fidx) not in (1, 2):
             raise KelvraError(_TOO_MANY_FEATURES)
         columns = x[:, self.fidx]
+        if sample_weight is not None and not np.sum(sample_weight) > 0:
+            # Rows that all weigh 0 count for nothing: no tree is grown on them, and their one box (every
+            # searched row) has no score, as the histogram bins of such rows have none.
+            self.weak_region = []
+            self.rule_list = [{"splits": {}, "values": np.nan, "counts": len(scores)}]
+            return
         # A category is split in the order of its levels' mean scores, as CART
         # splits one: its codes follow the labels' sort order, which says nothing.
         categorical = [k for k, j in enumerate(self.fidx) if j in set(self.categorical_columns)]
