@@ -404,6 +404,25 @@ def test_non_finite_targets_and_predictions_are_refused(regression, where, what)
                  feature_names=regression["feature_names"])
 
 
+@pytest.mark.parametrize("method", ["histogram", "tree"])
+@pytest.mark.parametrize("features, row, value, said", [
+    (["b"], 7, np.nan, "slice feature values of the training rows hold 1 missing or infinite value"),
+    (["a", "b"], 450, np.inf, "slice feature values of the test rows hold 1 missing or infinite value"),
+    (["a", "d"], 3, np.nan, "slice feature values of the training rows hold 1 missing or infinite value"),
+    (["b", "zz"], None, None, 'The slice feature "zz" is not a feature of the data'),
+])
+def test_slice_features_that_cannot_be_binned_are_refused(regression, method, features, row, value, said):
+    # A missing slice value has no bin: the tree alone listed regions of no rows, bounded by NaN.
+    x = regression["x"].copy()
+    if row is not None:
+        x[row, regression["feature_names"].index(features[-1])] = value
+    diag = FrailZone(regression["model"], features, metric="MSE", method=method, min_samples=5)
+    with pytest.raises(KelvraError, match=said):
+        diag.fit(x, regression["y"], regression["train_idx"], regression["test_idx"],
+                 prediction=regression["model"].predict(regression["x"]),
+                 feature_names=regression["feature_names"], feature_types=regression["feature_types"])
+
+
 @pytest.mark.parametrize("use_test", [False, True])
 def test_an_empty_test_part_is_answered_with_a_message(regression, use_test):
     diag = FrailZone(regression["model"], ["b"], metric="MSE", use_test=use_test)

@@ -190,6 +190,22 @@ def test_non_finite_targets_and_predictions_are_refused(regression):
             prediction=prediction, feature_names=regression["feature_names"])
 
 
+@pytest.mark.parametrize("features, row, value, said", [
+    (["f0"], 350, np.nan, "slice feature values of the test rows hold 1 missing or infinite value"),
+    (["f0", "f1"], 5, -np.inf, "slice feature values of the training rows hold 1 missing or infinite value"),
+    (["f0", "zz"], None, None, 'The slice feature "zz" is not a feature of the data'),
+])
+def test_slice_features_that_cannot_be_binned_are_refused(regression, features, row, value, said):
+    x = regression["x"].copy()
+    if row is not None:
+        x[row, regression["feature_names"].index(features[-1])] = value
+    with pytest.raises(KelvraError, match=said):
+        OverFit(regression["model"], features, metric="MSE").fit(
+            x, regression["y"], regression["train_idx"], regression["test_idx"],
+            prediction=regression["model"].predict(regression["x"]),
+            feature_names=regression["feature_names"], feature_types=regression["feature_types"])
+
+
 def test_overfit_records_and_target_idx(regression):
     diag = fitted(regression, features=("f0", "f1"), threshold=1.05, min_samples=5)
     assert isinstance(diag.diag, HistogramDetector) and diag.diag.min_samples == 5

@@ -134,6 +134,35 @@ def require_finite(values, what):
                           "the search needs finite values.")
 
 
+def slice_positions(slice_features, feature_names):
+    """Positions of the distinct slice features in ``feature_names``, in order of first appearance.
+
+    A name that is not a feature is refused in words.
+    """
+    names = list(feature_names)
+    for name in slice_features:
+        if name not in names:
+            raise KelvraError(f'The slice feature "{name}" is not a feature of the data.')
+    indexes = [names.index(name) for name in slice_features]
+    _, first = np.unique(indexes, return_index=True)
+    return [indexes[i] for i in sorted(first)]
+
+
+def require_finite_slices(slice_features, feature_names, parts):
+    """Refuse slice features holding a missing or infinite value in any of ``parts`` ((x, "training"), ...).
+
+    Such a value has no bin, and no region holds its row: the searches would
+    count and score the regions without it (or bound them by NaN).
+    """
+    if not slice_features or not feature_names:
+        return  # the search refuses these itself
+    columns = slice_positions(slice_features, feature_names)[:2]
+    for x, part in parts:
+        values = np.asarray(x)
+        if values.ndim == 2 and len(values):
+            require_finite(values[:, columns], f"slice feature values of the {part} rows")
+
+
 def rule_record(fidx, lb1, ub1, lb2, ub2, value, count):
     """One rule of a step curve or region map: the box's splits, its value and row count."""
     splits = {"f0": {"lb": lb1, "ub": ub1}}

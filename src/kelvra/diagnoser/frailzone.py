@@ -75,9 +75,7 @@ def _tree_metric_refusal(score_name, task_type):
 
 def _slice_columns(slice_features, feature_names):
     """Positions of the distinct slice features in ``feature_names``, in order of first appearance."""
-    indexes = [feature_names.index(name) for name in slice_features]
-    _, first = np.unique(indexes, return_index=True)
-    return [indexes[i] for i in sorted(first)]
+    return _slicing.slice_positions(slice_features, feature_names)
 
 
 class BaseSlicing:
@@ -154,6 +152,8 @@ class BaseSlicing:
             _slicing.require_finite(values, what)
         if len(test_y) == 0:
             raise KelvraError("The weak-spot test needs test rows; the test part is empty.")
+        _slicing.require_finite_slices(self.slice_features, feature_names,
+                                       ((train_x, "training"), (test_x, "test")))
 
         if use_test:
             x, y, pred, weight = test_x, test_y, test_pred, test_sample_weight

@@ -125,6 +125,7 @@ class BaseDetector:
         for values, what in ((train_y, "training targets"), (test_y, "test targets"),
                              (train_pred, "training predictions"), (test_pred, "test predictions")):
             _slicing.require_finite(values, what)
+        _slicing.require_finite_slices(self.slice_features, feature_names, ((train_x, "training"), (test_x, "test")))
         self._fit(train_x, train_y, train_pred, test_x, test_y, test_pred, train_sample_weight=train_sample_weight,
                   test_sample_weight=test_sample_weight)
         if len(self.detected_region) > 0:
@@ -288,9 +289,7 @@ class HistogramDetector(BaseDetector):
         train_score = self.scoring_func(np.ravel(train_y), np.ravel(train_pred),
                                         sample_weight=_slicing.positive_weights(train_sample_weight))
         self.threshold_value = _slicing.scaled(self.threshold - 1, train_score)
-        indexes = [self.feature_names.index(name) for name in self.slice_features]
-        _, first = np.unique(indexes, return_index=True)
-        self.fidx = [indexes[i] for i in sorted(first)]
+        self.fidx = _slicing.slice_positions(self.slice_features, self.feature_names)
         self.detected_region = []
         native = _slicing.native_metric(self.metric, self.score_name) if self._use_native else None
         weights = {"train_sample_weight": train_sample_weight, "test_sample_weight": test_sample_weight}
