@@ -527,6 +527,8 @@ def test_distance_and_shift(regression, monkeypatch):
     assert shift.value["show_feature"] == "f0" and shift.value["feature_type"] == "numerical"
     with pytest.raises(KelvraError, match="Unsupported value of compare_to."):
         diag.get_shift(compare_to="all")
+    with pytest.raises(KelvraError, match='show_feature "zz" is not a feature of the data'):
+        diag.get_shift(show_feature="zz")
 
 
 # --------------------------------------------------------------------------- figure

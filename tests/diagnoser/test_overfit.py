@@ -236,6 +236,8 @@ def test_overfit_distance_and_shift(regression, monkeypatch):
     for call in (diag.get_distance, diag.get_shift):
         with pytest.raises(KelvraError, match="Unsupported value of compare_to."):
             call(compare_to="all")
+    with pytest.raises(KelvraError, match='show_feature "zz" is not a feature of the data'):
+        diag.get_shift(show_feature="zz")
 
     quiet = fitted(regression, threshold=100.0)
     with pytest.raises(KelvraInfo, match="No overfit regions detected."):

@@ -148,6 +148,14 @@ def slice_positions(slice_features, feature_names):
     return [indexes[i] for i in sorted(first)]
 
 
+def shown_feature_type(feature_names, feature_types, show_feature):
+    """The type of the feature a shift view shows; a name that is not a feature is refused in words."""
+    names = list(feature_names)
+    if show_feature not in names:
+        raise KelvraError(f'show_feature "{show_feature}" is not a feature of the data.')
+    return feature_types[names.index(show_feature)]
+
+
 def require_finite_slices(slice_features, feature_names, parts):
     """Refuse slice features holding a missing or infinite value in any of ``parts`` ((x, "training"), ...).
 

@@ -439,7 +439,7 @@ class OverFit(BaseDiagnoser):
         """Get distribution shift between samples in and out the overfit regions."""
         if show_feature is None:
             show_feature = self.feature_names[0]
-        feature_type = self.feature_types[self.feature_names.index(show_feature)]
+        feature_type = _slicing.shown_feature_type(self.feature_names, self.feature_types, show_feature)
         target_idx = self.get_target_idx()
         data = self._test_samples()
         reference, label, title = _slicing.shift_reference(data, target_idx, compare_to, "Overfit")
