@@ -423,6 +423,29 @@ def test_slice_features_that_cannot_be_binned_are_refused(regression, method, fe
                  feature_names=regression["feature_names"], feature_types=regression["feature_types"])
 
 
+@pytest.mark.parametrize("metric, use_test, searched, said", [
+    ("AUC", True, "test", "the test rows searched: they hold one class"),
+    ("AUC", False, "training", "the training rows searched: they hold one class"),
+    ("R2", True, "test", "the test rows searched: they are one row"),
+])
+def test_a_metric_undefined_on_the_searched_rows_is_refused_with_its_cause(metric, use_test, searched, said):
+    # A segment of a single class: the mean score, whose multiple is the threshold, does not exist.
+    gen = np.random.default_rng(1)
+    one_row = metric == "R2"
+    n_test = 1 if one_row else 50
+    x = gen.uniform(size=(100 + n_test, 2))
+    y = (x[:, 0] > 0.5).astype(float) if not one_row else gen.normal(size=len(x))
+    if not one_row:
+        y[np.arange(100, 100 + n_test) if searched == "test" else np.arange(100)] = 1.0
+    prediction = np.clip(x[:, 0] + gen.normal(scale=0.2, size=len(x)), 0.01, 0.99)
+    diag = FrailZone(None, ["x0"], task_type="regression" if one_row else "classification", metric=metric,
+                     use_test=use_test, min_samples=1)
+    with pytest.raises(KelvraError, match=f"{metric} is undefined on {said}"):
+        diag.fit(x, y, np.arange(100), np.arange(100, len(x)), prediction=prediction,
+                 prediction_proba=None if one_row else prediction, feature_names=["x0", "x1"],
+                 feature_types=["numerical"] * 2)
+
+
 @pytest.mark.parametrize("use_test", [False, True])
 def test_an_empty_test_part_is_answered_with_a_message(regression, use_test):
     diag = FrailZone(regression["model"], ["b"], metric="MSE", use_test=use_test)

@@ -167,6 +167,13 @@ class BaseSlicing:
         else:
             scores = self.scoring_func(np.ravel(y), preds,
                                        sample_weight=_slicing.positive_weights(weight))
+        if not self.is_metric_additive and np.ndim(scores) == 0 and np.isnan(scores):
+            # The threshold is a multiple of this score: the search has nothing to compare the boxes with.
+            labels = np.ravel(y)
+            reason = ("they hold one class" if self.score_name == "AUC" and len(np.unique(labels)) < 2 else
+                      "they are one row" if len(labels) == 1 else f"{self.score_name} cannot be computed on them")
+            raise KelvraError(f"{self.score_name} is undefined on the {'test' if use_test else 'training'} rows "
+                              f"searched: {reason}; the weak-spot threshold is a multiple of it.")
         _slicing.require_finite(scores, f"{self.score_name} scores")
         self._fit(x, y, preds, scores, sample_weight=weight)
 
