@@ -206,6 +206,20 @@ def test_slice_features_that_cannot_be_binned_are_refused(regression, features, 
             feature_names=regression["feature_names"], feature_types=regression["feature_types"])
 
 
+def test_a_metric_undefined_on_the_training_rows_is_refused_with_its_cause():
+    # The threshold is a multiple of the training score: undefined, every gap compared with NaN failed, and
+    # the test said it found no overfit region.
+    gen = np.random.default_rng(1)
+    x = gen.uniform(size=(150, 2))
+    y = (x[:, 0] > 0.5).astype(float)
+    y[:100] = 1.0
+    proba = np.clip(x[:, 0] + gen.normal(scale=0.2, size=150), 0.01, 0.99)
+    with pytest.raises(KelvraError, match="AUC is undefined on the training rows: they hold one class"):
+        OverFit(None, ["x0"], task_type="classification", metric="AUC", min_samples=1).fit(
+            x, y, np.arange(100), np.arange(100, 150), prediction=(proba > 0.5).astype(float),
+            prediction_proba=proba, feature_names=["x0", "x1"])
+
+
 def test_overfit_records_and_target_idx(regression):
     diag = fitted(regression, features=("f0", "f1"), threshold=1.05, min_samples=5)
     assert isinstance(diag.diag, HistogramDetector) and diag.diag.min_samples == 5

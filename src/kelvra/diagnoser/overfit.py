@@ -306,6 +306,14 @@ class HistogramDetector(BaseDetector):
             result = self._fit2d(train_x[:, columns], test_x[:, columns], train_y, test_y, train_pred, test_pred,
                                  **weights)
         self.detected_region, self.rule_list, self.bins1d = result
+        if np.isnan(train_score):
+            # The threshold is a multiple of the training score: no gap can pass it. Said after the search,
+            # which refuses rows its metric cannot read (a label other than 0 and 1) in their own words.
+            labels = np.ravel(train_y)
+            reason = ("they hold one class" if self.score_name == "AUC" and len(np.unique(labels)) < 2 else
+                      "they are one row" if len(labels) == 1 else f"{self.score_name} cannot be computed on them")
+            raise KelvraError(f"{self.score_name} is undefined on the training rows: {reason}; the overfit "
+                              "threshold is a multiple of it.")
 
     def _search_native(self, train_c0, test_c0, train_c1, test_c1, train_y, test_y, train_pred, test_pred,
                        train_w, test_w, native):
