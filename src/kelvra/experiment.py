@@ -52,6 +52,8 @@ _ESTIMATOR_INPUT = ("The estimator is fitted on the prepared numerical matrix: a
                     "A pipeline that picks columns by name is fitted on the table yourself and given to register.")
 # Where the demonstration datasets are downloaded from.
 _ADDRESS_MODES = ("external", "internal")
+# The notebook front ends the panels are laid out for.
+_PLATFORMS = ("jupyter", "colab")
 
 
 def _refuse_spark_sampling(sample_size, sample_by_feature, sample_fractions, random_state):
@@ -217,6 +219,13 @@ class Experiment:
     """
 
     def __init__(self, platform="jupyter", mode="external", highcode_mode=False):
+        # Refused here, as data_loader(mode=...) refuses a wrong mode: a typo ("Internal") would otherwise
+        # be read as the other choice without a word.
+        if not isinstance(platform, str) or platform not in _PLATFORMS:
+            raise unsupported_value("platform", _PLATFORMS)
+        if not isinstance(mode, str) or mode not in _ADDRESS_MODES:
+            raise unsupported_value("mode", _ADDRESS_MODES)
+        highcode_mode = check_flag(highcode_mode, "highcode_mode")
         self._services = {}
         self.platform = platform
         self.data_api = DataAPI(dataset=None, highcode_mode=highcode_mode, mode=mode)

@@ -374,3 +374,16 @@ def test_the_preparation_says_which_missing_values_it_filled(friedman_frame):
     # Without the gappy features nothing is said.
     exp.data_summary(feature_exclude=["X1", "shade"], silent=True)
     assert exp.data_prepare(target="target", silent=True).msg is None
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ({"mode": "Internal"}, 'Unsupported value of mode. The choices are "external", "internal".'),
+    ({"mode": None}, 'Unsupported value of mode. The choices are "external", "internal".'),
+    ({"platform": "lab"}, 'Unsupported value of platform. The choices are "jupyter", "colab".'),
+    ({"highcode_mode": "yes"}, "highcode_mode should be a bool."),
+])
+def test_a_wrong_setting_of_the_experiment_raises_as_data_loader_refuses_it(arguments, message):
+    # A misspelt mode was read as "external" without a word, while data_loader(mode=...) refuses it.
+    with pytest.raises(kelvra.KelvraError, match=f"^{message}$".replace(".", r"\.")):
+        kelvra.Experiment(**arguments)
+    assert kelvra.Experiment(platform="colab", mode="internal", highcode_mode=True).data_api.mode == "internal"
