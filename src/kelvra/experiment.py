@@ -893,11 +893,13 @@ class Experiment:
         names = list(api.custom_model_dict) + (list(api.registered_pipeline) if registered else [])
         return list(dict.fromkeys(names))
 
-    def _default_model(self, model, serves=None):
+    def _default_model(self, model, serves=None, served=None):
         """``model``, or, when None, the first trained (then registered) model with the note saying so.
 
         ``serves`` (a model key -> bool) picks the first model the service
-        serves, else the first one, which the service then refuses in words.
+        serves, else the first one, which the service then refuses in words;
+        ``served`` says what the models it picks from have ("with an
+        interpretation"), named when the pick is not the first of them all.
         """
         if model is not None:
             return model, None
@@ -909,7 +911,9 @@ class Experiment:
         if len(known) == 1:
             return chosen, None
         shown = ", ".join(f'"{name}"' for name in known)
-        return chosen, f'Model "{chosen}", the first of {shown}; name another with model="...".'
+        # A pick past the first model is the first of those the service serves, not of them all.
+        which = f" {served}" if served is not None and chosen != known[0] else ""
+        return chosen, f'Model "{chosen}", the first{which} of {shown}; name another with model="...".'
 
     def _model_pipeline(self, model):
         """The registered, else the trained, pipeline of that name.
@@ -1246,7 +1250,7 @@ class Experiment:
         page = show is None and not options and _in_notebook()
         # The first model (trained, then registered) that has an interpretation; else the first, refused below.
         served = INSIGHT_BOARD_SETTING if page else INTERPRET_SUPPORT
-        model, note = self._default_model(model, serves=lambda key: key in served)
+        model, note = self._default_model(model, serves=lambda key: key in served, served="with an interpretation")
         pipeline = self._model_pipeline(model)
         if get_model_name(pipeline.estimator) not in served:
             raise KelvraError(not_interpreted(model, served))

@@ -197,8 +197,9 @@ def test_interpretation_messages_say_what_to_do():
     exp.model_train(model=RandomForestClassifier(n_estimators=5, random_state=0), name="rf")
     exp.model_train(model="glm")
     # The first model with an interpretation is taken; an outside one is pointed to model_explain.
-    assert exp.model_interpret(show="glm_coef_table").msg.endswith('Model "glm", the first of "rf", "glm"; '
-                                                                   'name another with model="...".')
+    # "glm" is not the first model of all: the first with an interpretation.
+    assert exp.model_interpret(show="glm_coef_table").msg.endswith(
+        'Model "glm", the first with an interpretation of "rf", "glm"; name another with model="...".')
     assert exp.model_interpret(model="rf", show="global_fi").msg == (
         'Interpretation serves the built-in interpretable models (glm, gam, tree, figs, xgb1, xgb2, ebm, '
         'reludnn); "rf" is not one of them: model_explain explains any model.')
