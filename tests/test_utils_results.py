@@ -206,6 +206,14 @@ def test_raise_for_msg_without_a_carried_exception(msg_type, exc_type):
     TestResult(data=1).raise_for_msg()
     with pytest.raises(exc_type, match="^Nothing found.$"):
         TestResult(msg="Nothing found.", msg_type=msg_type).raise_for_msg()
+    # An answer with an "info" note beside it succeeded: scripted use goes on; a warning or an error is raised.
+    for answer in ({"data": pd.DataFrame({"a": [1]})}, {"figure": object()}):
+        noted = TestResult(msg="Model \"glm\", the first of two.", msg_type=msg_type, **answer)
+        if exc_type is KelvraInfo:
+            noted.raise_for_msg()
+        else:
+            with pytest.raises(exc_type):
+                noted.raise_for_msg()
 
 
 def test_test_data_result_keeps_the_very_dict():

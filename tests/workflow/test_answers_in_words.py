@@ -187,6 +187,7 @@ def test_the_default_model_is_named_and_answers_as_it_does_by_name(exp, name, ar
     named = getattr(exp, name)(model="glm", **arguments)
     default = getattr(exp, name)(**arguments)
     assert default.msg.endswith('Model "glm", the first of "glm", "xgb2"; name another with model="...".')
+    default.raise_for_msg()  # the note beside the answer is no failure
     frame = getattr(default.data, "data", default.data)
     pd.testing.assert_frame_equal(frame, getattr(named.data, "data", named.data))
 

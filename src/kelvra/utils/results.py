@@ -303,10 +303,17 @@ class TestResult:
             display(data)
 
     def raise_for_msg(self):
-        """Raise the reported failure again, for scripted use; nothing on success."""
+        """Raise the reported failure again, for scripted use; nothing on success.
+
+        A result that holds its table or figure with an "info" note beside it
+        (the model a default picked, what a new preparation reset) succeeded:
+        the note is no failure.  A message alone, a warning or a carried
+        exception is raised.
+        """
         if self.exception is not None:
             raise self.exception
-        if self.msg is not None:
+        answered = self.data is not None or self.figure is not None
+        if self.msg is not None and not (answered and self._signal == "info"):
             raise _EXCEPTION_BY_TYPE[self._signal](self.msg)
 
     def _repr_html_(self):
