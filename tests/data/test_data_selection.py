@@ -101,6 +101,31 @@ def test_spearman_counts_a_row_as_often_as_its_weight(seed, unit):
     np.testing.assert_allclose(record["importance"], want, rtol=1e-9, atol=1e-12)
 
 
+@settings(max_examples=40, deadline=None)
+@given(st.integers(0, 10_000), st.sampled_from([0.7, 1 / 3, -2.9]), st.sampled_from([1.0, 1e-6, 3.7e5]),
+       st.sampled_from(["pearson", "spearman"]))
+def test_a_value_constant_on_the_rows_that_count_correlates_with_nothing(seed, value, unit, algorithm):
+    # The target is one value on every row of positive weight; the rows of weight 0 hold others, and
+    # the weights are no round numbers. No feature can be correlated with it (nor a feature constant
+    # on those rows with anything): every score is 0, none is rounding taken for a perfect fit.
+    rng = np.random.default_rng(seed)
+    n = 60
+    w = rng.uniform(0.3, 3.0, n) * unit
+    w[rng.permutation(n)[:15]] = 0.0
+    counted = w > 0
+    X = np.column_stack([rng.normal(size=n), rng.integers(0, 3, n), np.where(counted, value, rng.normal(size=n)),
+                         rng.integers(0, 4, n)]).astype(float)
+    X[~counted, 3] = 9.0  # a category with a level only the rows of weight 0 hold
+    flags = [False, True, False, True]
+    constant_y = np.where(counted, value, rng.normal(size=n))
+    record = select_by_correlation(["a", "b", "c", "d"], X, constant_y, w, 0.1, algorithm, categorical=flags)
+    assert record["importance"] == [0.0] * 4 and record["selected_features"] == []
+    # A varying target: the column constant on the counted rows still scores 0.
+    varying_y = X[:, 0] + X[:, 1] + rng.normal(size=n)
+    assert select_by_correlation(["a", "b", "c", "d"], X, varying_y, w, 0.1, algorithm,
+                                 categorical=flags)["importance"][2] == 0.0
+
+
 @pytest.mark.parametrize("threshold", [-0.1, 1.5, np.nan, True])
 def test_refused_thresholds(prepared, threshold):
     with pytest.raises(KelvraError, match="threshold"):

@@ -72,10 +72,15 @@ def select_by_pfi(names, X, y, sample_weight, threshold, task_type, random_state
 def weighted_correlation(X, y, sample_weight=None):
     """Weighted Pearson correlation of every column with y; 0 where a variance is 0."""
     data = np.column_stack([X, y])
-    if data.shape[0] < 2:
+    counted = np.ones(data.shape[0], dtype=bool) if sample_weight is None else np.asarray(sample_weight) > 0
+    if np.count_nonzero(counted) < 2:
         return np.zeros(X.shape[1])
     cov = np.cov(data, rowvar=False, aweights=sample_weight)
     var = np.diag(cov)
+    # A column of one value on the rows that count varies only by the rounding of its weighted mean:
+    # two such columns would correlate at random, up to a perfect fit. It has no variance.
+    constant = np.ptp(data[counted], axis=0) == 0
+    var = np.where(constant, 0.0, var)
     denom = np.sqrt(var[:-1] * var[-1])
     with np.errstate(invalid="ignore", divide="ignore"):
         r = np.where(denom > 0, cov[:-1, -1] / np.where(denom > 0, denom, 1.0), 0.0)
@@ -109,6 +114,9 @@ def correlation_ratio(levels, y, sample_weight=None):
     y = np.asarray(y, dtype="float64")
     w = np.ones(len(y)) if sample_weight is None else np.asarray(sample_weight, dtype="float64")
     if not w.sum() > 0:
+        return 0.0
+    if np.ptp(y[w > 0]) == 0:
+        # One value on the rows that count: its spread would be the rounding of the weighted mean.
         return 0.0
     centred = y - np.dot(w, y) / w.sum()
     total = np.dot(w, centred ** 2)
