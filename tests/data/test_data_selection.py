@@ -126,6 +126,28 @@ def test_a_value_constant_on_the_rows_that_count_correlates_with_nothing(seed, v
                                  categorical=flags)["importance"][2] == 0.0
 
 
+@settings(max_examples=40, deadline=None)
+@given(st.integers(0, 10_000), st.sampled_from([3.0, -0.37, 1e-5, 2e6]), st.sampled_from([None, 1.0, 1e-6, 3.7e5]))
+def test_a_perfect_fit_meets_the_largest_threshold(seed, scale, unit):
+    # A feature that is a line of the target correlates at 1 (Pearson, Spearman, distance correlation), and
+    # a category whose levels fix the target at eta 1: the threshold 1 keeps them, whatever the rounding.
+    rng = np.random.default_rng(seed)
+    n = 50
+    y = rng.normal(size=n)
+    w = None if unit is None else np.where(rng.random(n) < 0.2, 0.0, rng.uniform(0.5, 2.0, n)) * unit
+    if w is not None:
+        w[:2] = unit
+    levels = rng.integers(0, 3, n).astype(float)
+    X = np.column_stack([scale * y + 7.0, np.exp(y), levels])
+    by_level = np.array([0.1, 0.7, 0.3])[levels.astype(int)]
+    for algorithm in ("pearson", "spearman"):
+        record = select_by_correlation(["line", "curve", "level"], X[:, :2], y, w, 1.0, algorithm)
+        assert record["selected_features"] == (["line", "curve"] if algorithm == "spearman" else ["line"])
+        eta = select_by_correlation(["level"], X[:, 2:], by_level, w, 1.0, algorithm, categorical=[True])
+        assert eta["selected_features"] == ["level"]
+    assert select_by_distance_correlation(["line"], X[:, :1], y, 1.0, sample_weight=w)["selected_features"] == ["line"]
+
+
 @pytest.mark.parametrize("threshold", [-0.1, 1.5, np.nan, True])
 def test_refused_thresholds(prepared, threshold):
     with pytest.raises(KelvraError, match="threshold"):

@@ -166,6 +166,11 @@ def _exact_unit(sample_weight):
     return None if sample_weight is None else unit_free_weights(np.asarray(sample_weight, dtype="float64"))
 
 
+# A score that equals the threshold may come out of its sums a few units of the last digit below it (a
+# feature that is a line of the target correlates at 0.9999999999999998): it still meets the threshold.
+_SCORE_ROUNDING = 1e-12
+
+
 def _categorical_flags(categorical, n_columns):
     return [False] * n_columns if categorical is None else [bool(flag) for flag in categorical]
 
@@ -198,7 +203,7 @@ def select_by_correlation(names, X, y, sample_weight, threshold, algorithm, cate
         "cal_method": "absolute",
         "algorithm": algorithm,
         "categorical_features": [n for n, flag in zip(names, flags) if flag],
-        "selected_features": [n for n, v in zip(names, r) if abs(v) >= threshold],
+        "selected_features": [n for n, v in zip(names, r) if abs(v) >= threshold - _SCORE_ROUNDING],
     }
 
 
@@ -223,7 +228,7 @@ def select_by_distance_correlation(names, X, y, threshold, sample_weight=None, c
         "importance": values,
         "cal_method": "absolute",
         "categorical_features": [n for n, flag in zip(names, flags) if flag],
-        "selected_features": [n for n, v in zip(names, values) if v >= threshold],
+        "selected_features": [n for n, v in zip(names, values) if v >= threshold - _SCORE_ROUNDING],
     }
 
 
