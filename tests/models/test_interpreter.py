@@ -139,6 +139,27 @@ def test_tree_effects_with_pairs():
     assert outputs[0, 2] == 2.0 and outputs[2, 2] == -2.0 and outputs[0, 0] == 0.0
 
 
+def test_a_feature_named_like_a_pair_shows_its_own_main_effect():
+    # "a x b" is a feature beside "a" and "b", and also the name of their pair.
+    from kelvra.models import XGB2Regressor
+
+    gen = np.random.default_rng(0)
+    X = gen.normal(size=(300, 3))
+    y = X[:, 0] * X[:, 1] + 0.5 * X[:, 2] + X[:, 0]
+    model = XGB2Regressor(n_estimators=50, feature_names=["a", "b", "a x b"]).fit(X, y)
+    unp = model.parse_model().global_interpret(X)
+    assert unp.effect_fidx_[:4] == [(0,), (1,), (2,), (0, 1)] and unp.effect_names_[2:4] == ["a x b", "a x b"]
+    main = unp.get_effect("a x b").value
+    grid = main["grid_values"][0]
+    points = np.zeros((len(grid), 3))
+    points[:, 2] = grid
+    np.testing.assert_array_equal(main["outputs"], model.partial_dependence((2,), points))
+    pair = unp.get_effect("a", "b").value
+    mesh = np.zeros((pair["outputs"].size, 3))
+    mesh[:, :2] = np.stack(np.meshgrid(*pair["grid_values"], indexing="ij"), axis=-1).reshape(-1, 2)
+    np.testing.assert_array_equal(pair["outputs"].ravel(), model.partial_dependence((0, 1), mesh))
+
+
 class ScaledTreeEffects(TreeEffects):
     """TreeEffects with effect values that are not exact binary fractions (0.1 steps)."""
 

@@ -282,13 +282,14 @@ class GLMInterpreter(_EffectInterpreter):
 class FANOVAInterpreter(_EffectInterpreter):
     """Interpreter of a functional-ANOVA model (GAM, XGB1, XGB2, EBM): main and pairwise effects."""
 
+    def _effect_items(self):
+        """(name, item) of every effect, main effects first: a name is unique within its order only."""
+        return [(name, item) for order in sorted(self.estimator.effects_, key=lambda key: int(key[:-1]))
+                for name, item in self.estimator.effects_[order].items()]
+
     def _effects(self):
-        names, fidx = [], []
-        for order in sorted(self.estimator.effects_, key=lambda key: int(key[:-1])):
-            for name, item in self.estimator.effects_[order].items():
-                names.append(name)
-                fidx.append(tuple(int(j) for j in item["fidx"]))
-        return names, fidx
+        items = self._effect_items()
+        return [name for name, _ in items], [tuple(int(j) for j in item["fidx"]) for _, item in items]
 
     def _contributions(self, X, fidx):
         columns = [np.ravel(self.estimator.partial_dependence(columns, X)) for columns in fidx]
@@ -299,17 +300,16 @@ class FANOVAInterpreter(_EffectInterpreter):
         return types[j] if types is not None else "numerical"
 
     def _after_interpret(self, X):
-        items = {}
-        for order in self.estimator.effects_.values():
-            items.update(order)
-        self.effect_grids_ = {}
-        for name, columns in zip(self.effect_names_, self.effect_fidx_):
-            item = items[name]
+        # Held per effect, in the effects' order: a feature may be named like a pair ("a x b" beside "a"
+        # and "b"), and found by its name the main effect would take the pair's table.
+        self._grids_by_effect = []
+        for (_, item), columns in zip(self._effect_items(), self.effect_fidx_):
             grids = [self._grid(X[:, j], item, axis, self._feature_type(j)) for axis, j in enumerate(columns)]
             # A tree effect is constant between its split points; a row at a split point goes to the split's
             # upper side (a tree sends x < split left), so the value at a grid point holds up to the next one.
-            self.effect_grids_[name] = {"grid_values": grids, "outputs": self._effect_on_grid(X, columns, grids),
-                                        "steps": item.get("split_unique_list") is not None}
+            self._grids_by_effect.append({"grid_values": grids, "outputs": self._effect_on_grid(X, columns, grids),
+                                          "steps": item.get("split_unique_list") is not None})
+        self.effect_grids_ = dict(zip(self.effect_names_, self._grids_by_effect))
 
     def _grid(self, column, item, axis, feature_type="numerical"):
         """Points at which one feature of an effect is shown, within this side's data.
@@ -381,7 +381,7 @@ class FANOVAInterpreter(_EffectInterpreter):
             grid = self._grid(self.X_[:, j], {}, 0, self._feature_type(j))
             outputs, importance, steps = np.zeros(len(grid)), 0.0, False
         else:
-            stored = self.effect_grids_[self.effect_names_[effect]]
+            stored = self._grids_by_effect[effect]
             grid, outputs = stored["grid_values"][0], stored["outputs"]
             importance = float(self.effect_importance_[effect])
             steps = bool(stored.get("steps", False))
@@ -397,7 +397,7 @@ class FANOVAInterpreter(_EffectInterpreter):
                        if len(columns) == 2 and j0 != j1 and set(columns) == {j0, j1}), None)
         if effect is None:
             raise KelvraError("No such interaction effect.")
-        stored = self.effect_grids_[self.effect_names_[effect]]
+        stored = self._grids_by_effect[effect]
         grids, outputs = [g.copy() for g in stored["grid_values"]], np.array(stored["outputs"], dtype=float)
         if self.effect_fidx_[effect] != (j0, j1):
             grids, outputs = grids[::-1], outputs.T.copy()
