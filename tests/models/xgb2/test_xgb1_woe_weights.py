@@ -60,3 +60,17 @@ def test_woe_and_iv_equal_a_weighted_recount(fitted, scale):
         woe, value = _recount(model, X, y, w * scale, feature)
         np.testing.assert_allclose(table["WoE"], woe, rtol=1e-9)
         assert iv[feature] == pytest.approx(value, rel=1e-9)
+
+
+@pytest.mark.parametrize("labels", [["no", "yes"], [3, 7], [False, True]], ids=["text", "numbers", "bool"])
+def test_woe_and_iv_read_the_second_class_as_the_event_whatever_the_labels(fitted, labels):
+    # A binary classifier's classes are events and non-events whatever they
+    # are called: the tables equal those of the same rows labelled 0 and 1.
+    _, X, y, w = fitted
+    named = np.asarray(labels, dtype=object if isinstance(labels[0], str) else None)[y.astype(int)]
+    model = XGB1Classifier(n_estimators=30, feature_names=["a", "b", "c"]).fit(X, named, sample_weight=w)
+    table, iv = _tables(model, X, named, w, "a")
+    assert "WoE" in table
+    woe, total = _recount(model, X, y, w, "a")
+    np.testing.assert_allclose(table["WoE"], woe, rtol=1e-12, atol=1e-12)
+    assert iv["a"] == pytest.approx(total, rel=1e-12)

@@ -439,8 +439,22 @@ class XGB1Interpreter(FANOVAInterpreter):
         self.intercept_ = float(self.estimator.intercept_)
         return self
 
-    def _binary_target(self):
+    def _target(self):
+        """The side's target as numbers; a binary classifier's classes as 0 and 1 (the second class).
+
+        Events are the model's second class whatever the classes are called
+        ("no"/"yes", 3/7): read as they are, text would not count and other
+        numbers would pass for a target that is not binary.
+        """
         y = self.y_
+        classes = getattr(self.estimator, "classes_", None)
+        if y is not None and self.estimator._classifier and classes is not None and len(classes) == 2 \
+                and np.isin(y, classes).all():
+            return (y == classes[1]).astype(float)
+        return y
+
+    def _binary_target(self):
+        y = self._target()
         return y is not None and y.size > 0 and np.isin(y, (0.0, 1.0)).all() and np.unique(y).size == 2
 
     def _bin_tables(self):
@@ -457,7 +471,7 @@ class XGB1Interpreter(FANOVAInterpreter):
             else:
                 edges.append(np.asarray(item["splits"], dtype=float))
                 steps.append(np.asarray(item["values"], dtype=float))
-        sums = bin_sums(self.X_, edges, self.y_.astype(float), self.sample_weight_)
+        sums = bin_sums(self.X_, edges, self._target().astype(float), self.sample_weight_)
         return edges, steps, sums
 
     def _woe(self, weight, weighted_y):
@@ -514,7 +528,7 @@ class XGB1Interpreter(FANOVAInterpreter):
             return draw.bin_bars(value["feature_name"], edges, table["WoE"], "WoE",
                                  f"Weight of evidence of {value['feature_name']}", scaler, figsize)
         return draw.bin_bars(value["feature_name"], edges, table["Mean Target"] - np.average(
-            self.y_, weights=self.sample_weight_), "Mean target - overall mean",
+            self._target(), weights=self.sample_weight_), "Mean target - overall mean",
             f"Mean target per bin of {value['feature_name']}", scaler, figsize)
 
     def get_iv(self):
