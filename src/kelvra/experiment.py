@@ -1112,7 +1112,8 @@ class Experiment:
         (by name, in its order, on the original scale); one fitted on an array
         is given the features on the model scale, in the dataset's order
         (``model_api.make_pipeline(None).get_data()``).
-        ``name`` defaults to the model's name.  A
+        ``name`` defaults to the model's name: the name a trained model (or
+        its pipeline) was trained under, else the estimator's class name.  A
         name is registered once, and may not take over another model's training
         record.
         """
@@ -1130,8 +1131,11 @@ class Experiment:
                 # Its test scores would be taken partly of rows it was trained on, as if unseen.
                 raise KelvraError("The pipeline was trained on an earlier preparation of the data (another split, "
                                   "target or weights): train the model again with model_train to register it.")
-            if any(model is trained for trained in api.custom_model_dict.values()):
+            trained_as = [key for key, trained in api.custom_model_dict.items() if model is trained]
+            if trained_as:
                 pipeline = model
+                # The trained pipeline is the model of that name, not a model named after its class.
+                name = trained_as[0] if name is None else name
             else:
                 pipeline = copy.copy(model)
                 pipeline.estimator = kept_copy(model.estimator)
@@ -1146,7 +1150,7 @@ class Experiment:
         if not isinstance(name, str) or not name:
             raise KelvraError("name should be a non-empty string.")
         if name in api.registered_pipeline:
-            if isinstance(model, str) and api.registered_pipeline[name] is pipeline:
+            if (isinstance(model, str) or pipeline is model) and api.registered_pipeline[name] is pipeline:
                 # The same registration asked again (a notebook cell run twice).
                 return TestResult(data=api.get_leaderboard_registered(), msg_type="info",
                                   msg=f'"{name}" is already registered: it was kept as it is.')

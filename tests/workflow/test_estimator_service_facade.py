@@ -352,3 +352,23 @@ def test_training_scores_equal_the_scorers_and_ask_the_model_once_for_all_rows(
                 assert api.training_record[name][f"{side}_{metric}"] == pytest.approx(value, rel=1e-6, abs=1e-9)
                 assert board.loc[name, f"{side}_{metric}"] == pytest.approx(round(value * scoring[metric]._sign, 4),
                                                                             abs=1.01e-4)
+
+
+def test_a_trained_pipeline_registers_under_the_name_it_was_trained_as(friedman_frame):
+    # The trained pipeline itself, given without a name, is the model trained as "glm": registered under its
+    # class name instead, the leaderboard listed the one model twice, once under a name the user never gave.
+    exp = _experiment(friedman_frame, "target", "regression")
+    exp.model_train(model="glm")
+    exp.model_train(model=LinearRegression(), name="ols")
+    api = exp.model_api
+    for name in ("glm", "ols"):
+        registered = exp.register(api.custom_model_dict[name])
+        assert registered.msg is None and registered.data["Model"].tolist()[-1] == name
+        assert api.registered_pipeline[name] is api.custom_model_dict[name]
+    assert api.get_leaderboard()["Model"].tolist() == ["glm", "ols"]
+    # Given again, it is the same registration asked again, as by its name.
+    again = exp.register(api.custom_model_dict["glm"])
+    assert again.msg == '"glm" is already registered: it was kept as it is.' and again.msg_type == "info"
+    # A name given still wins.
+    assert exp.register(api.custom_model_dict["glm"], name="glm_copy").msg is None
+    assert list(api.registered_pipeline) == ["glm", "ols", "glm_copy"]
