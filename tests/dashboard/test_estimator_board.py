@@ -281,6 +281,20 @@ def test_progress_bar_during_a_run(page, recorder, monkeypatch):
     assert recorder.items(page.prog_out) == []
 
 
+def test_a_run_names_only_its_own_failed_models(page):
+    # A failure of an earlier training call from code ("gam") stays listed in the service: a page run that
+    # trained every ticked model said that "gam" had failed in it.
+    page.api.training_failed_list.append("gam")
+    page.tick("glm")
+    page.run()
+    assert page.notices() == [("Model Training Done", "info")]
+    page.api.training_failed_list.append("gam")
+    page.api.fail_keys = {"reludnn"}
+    page.tick("reludnn")
+    page.run()
+    assert page.notices() == [("Model ['reludnn'] Training Failed", "error"), ("Model Training Done", "info")]
+
+
 def test_notes_of_the_trained_models_follow_the_outcome(page):
     # A note kept from an earlier run of another model is not repeated.
     page.api.training_notes["old"] = "Stale."

@@ -174,6 +174,9 @@ class ModelTrainingPanel:
                 return
             with train_cap_out:
                 clear_output()
+            # The failures the run reports are its own: a training call from code leaves its failed
+            # names in the service too.
+            experiment.training_failed_list = []
             # A run that stops before any model is trained gives the service
             # back the configuration it had, so that it keeps working.
             held = (experiment.model_list, experiment.model_config)
