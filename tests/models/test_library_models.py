@@ -4,6 +4,8 @@ import copy
 
 import numpy as np
 import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
 from sklearn.datasets import load_breast_cancer
 from sklearn.metrics import brier_score_loss, log_loss, roc_auc_score
 from sklearn.model_selection import train_test_split
@@ -120,6 +122,26 @@ def test_figs_classifier_keeps_separable_data_at_finite_log_odds():
     # Rescaled weights change nothing: the leaf penalty counts rows of mean weight.
     scaled = FIGSClassifier().fit(X_train, y_train, sample_weight=np.full(len(y_train), 50.0))
     np.testing.assert_allclose(scaled.decision_function(X_test), model.decision_function(X_test))
+
+
+@settings(max_examples=25, deadline=None)
+@given(seed=st.integers(0, 2**16), unit=st.sampled_from([1e-3, 1e-6, 0.1, 7.3, 1e5]),
+       classifier=st.booleans())
+@example(seed=8, unit=1e-3, classifier=True)
+def test_figs_fits_the_same_model_whatever_the_weights_unit(seed, unit, classifier):
+    # Weights in another unit differ from the plain ones in their last bits once brought to mean 1; the
+    # backfitted trees amplified those bits into other splits (a test Brier score 0.14 apart).
+    gen = np.random.default_rng(seed)
+    n = 160
+    X = np.column_stack([gen.normal(size=n), gen.normal(size=n), gen.integers(0, 3, n)])
+    signal = X[:, 0] + X[:, 0] * X[:, 1] + (X[:, 2] == 1) + gen.normal(size=n)
+    y = (signal > 0.3).astype(int) if classifier else signal
+    weights = gen.choice([0.0, 0.5, 1.0, 3.0], n)
+    model = FIGSClassifier if classifier else FIGSRegressor
+    plain = model(max_depth=5, max_iter=100).fit(X, y, sample_weight=weights)
+    other = model(max_depth=5, max_iter=100).fit(X, y, sample_weight=weights * unit)
+    answer = "decision_function" if classifier else "predict"
+    np.testing.assert_array_equal(getattr(other, answer)(X), getattr(plain, answer)(X))
 
 
 def _rare_positives(n=4000, seed=0):

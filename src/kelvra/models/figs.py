@@ -47,6 +47,18 @@ _MAX_NEWTON_STEP = 4.0
 LEAF_PENALTY = 1.0
 
 
+def _settled(weights):
+    """Weights of mean 1 rounded to 24 significant bits (a float32's), in the range of float64.
+
+    The same weights in another unit (times 1e-3, say) reach mean 1 differing
+    in their last bits; the backfitted trees would turn those bits into other
+    splits. Rounded, they are the same numbers (bar one that falls on a
+    rounding edge), and tiny positive weights stay positive.
+    """
+    mantissa, exponent = np.frexp(weights)
+    return np.ldexp(np.round(mantissa * 2.0**24) / 2.0**24, exponent)
+
+
 def _splits(tree):
     return int((tree.tree_.children_left != -1).sum())
 
@@ -102,7 +114,7 @@ class _FIGS(BaseEstimator):
         # Weights of mean 1, so that the classifier's leaf penalty means the same whatever their scale
         # (summed in an exact power-of-two unit, where weights near the largest float do not overflow).
         weights = unit_free_weights(weights)
-        weights = weights * (len(weights) / weights.sum())
+        weights = _settled(weights * (len(weights) / weights.sum()))
         self.intercept_ = self._start(target, weights)
         trees, budget = [], int(self.max_iter)
         # The tree builder reserves room for every leaf it may grow: no more
