@@ -274,6 +274,9 @@ def test_shift_edge_cases():
     assert data["resi_type_"].tolist() == ["Remaining Regions"] * 4
     with pytest.raises(KelvraError, match="Unsupported value of compare_to."):
         diagnoser.get_shift(compare_to="half")
+    # A name that is no feature is refused in words, as the resilience diagnoser refuses it.
+    with pytest.raises(KelvraError, match=r"^Unsupported value of show_feature\.$"):
+        diagnoser.get_shift(show_feature="zz")
 
 
 # ------------------------------------------------------------------ marginal view

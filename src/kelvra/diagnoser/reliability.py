@@ -438,6 +438,8 @@ class Reliability(BaseDiagnoser):
         feature_names = list(self.feature_names)
         if show_feature is None:
             show_feature = feature_names[0]
+        if show_feature not in feature_names:
+            raise KelvraError("Unsupported value of show_feature.")
         feature_type = self.feature_types[feature_names.index(show_feature)]
         index = self.get_target_idx(threshold)
         reference = self._reference_rows(index, compare_to)
