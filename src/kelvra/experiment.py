@@ -1033,7 +1033,7 @@ class Experiment:
             self._check_not_registered(api, [name])
             runs = [(name, api.make_pipeline(untrained_clone(model)))]
             settings, kept_note = None, None
-        failures, discarded = [], []
+        failures, discarded, kept_earlier = [], [], []
         # Each model may train for a while: a list of two already shows its bar.
         for item, pipeline in tracked(runs, "Training", min_steps=2):
             earlier = api.custom_model_dict.get(item)
@@ -1043,6 +1043,8 @@ class Experiment:
                 # One model's failure (a library's, mostly) must not stop the others.
                 api.training_failed_list.append(item)
                 failures.append((item, exc))
+                if earlier is not None:
+                    kept_earlier.append(item)
                 continue
             if earlier is not None:
                 discarded.append(self._discard_model_work(item))
@@ -1058,7 +1060,11 @@ class Experiment:
             if notes:
                 return TestResult(data=api.get_leaderboard(), msg=notes, msg_type="info")
             return TestResult(data=api.get_leaderboard())
-        text = " ".join([f'Training "{item}" failed: {_cause(exc)}' for item, exc in failures] + [notes] * bool(notes))
+        # A failed training again leaves the model trained before under that name, whose scores the
+        # leaderboard shows: said, so that they are not read as the new model's.
+        text = " ".join([f'Training "{item}" failed: {_cause(exc)}' for item, exc in failures]
+                        + [f'The model trained earlier as "{item}" is kept.' for item in kept_earlier]
+                        + [notes] * bool(notes))
         if settings is None:
             # A user's estimator most often fails on what it is given: say what that is.
             text += f" {_ESTIMATOR_INPUT}"

@@ -124,6 +124,23 @@ def test_a_failing_model_does_not_stop_the_others(regression, monkeypatch):
     assert isinstance(alone.exception.__cause__, ValueError) and "gam" not in api.training_record
 
 
+def test_a_failed_training_again_says_the_earlier_model_is_kept(regression, monkeypatch):
+    first = regression.model_train(model="gam", params={"gam": {"n_splines": 6}})
+    scores = first.data.set_index("Model").loc["gam"]
+
+    def diverged(self, *args, **kwargs):
+        raise ValueError("PIRLS optimization has diverged.")
+
+    monkeypatch.setattr(GAMRegressor, "fit", diverged)
+    result = regression.model_train(model=["gam", "glm"])
+    assert result.msg == ('Training "gam" failed: ValueError: PIRLS optimization has diverged. '
+                          'The model trained earlier as "gam" is kept.')
+    # The leaderboard's row of "gam" is the earlier model's, as the message says.
+    pd.testing.assert_series_equal(result.data.set_index("Model").loc["gam"], scores)
+    alone = regression.model_train(model="gam")
+    assert alone.msg.endswith('The model trained earlier as "gam" is kept.') and alone.msg_type == "error"
+
+
 def test_estimator_failures_and_mismatches(regression, credit_frame):
     failing = regression.model_train(model=HistGradientBoostingRegressor(max_iter=0), name="hgb")
     assert failing.msg.startswith('Training "hgb" failed: InvalidParameterError: The \'max_iter\' parameter')
