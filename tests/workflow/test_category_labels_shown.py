@@ -112,3 +112,28 @@ def test_a_category_named_by_the_empty_text_is_shown_as_that_text():
         assert sizes.get('""' if method == "uniform" else '{""}') == (test == "").sum(), sizes
     shift = exp.segmented_diagnose(model="glm", show="distribution_shift", segment_id=0, show_feature="t").data
     assert set(shift["t"]) == {"", "b", "c"}
+
+
+def test_the_overfit_comparison_in_the_data_units_gives_each_level_its_gap_by_its_label():
+    frame = _frame()
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.model_train(model=["glm", "xgb2"])
+    table = exp.model_compare(models=["glm", "xgb2"], show="overfit", slice_feature="cat", bins=10,
+                              original_scale=True).data
+    for model in ("glm", "xgb2"):
+        pipeline = exp._model_pipeline(model)
+        gaps = {}
+        for sign, part in ((1, "test"), (-1, "train")):
+            x, y, _ = pipeline.get_data(**{part: True})
+            rows = frame.iloc[exp.dataset.part_positions(part)].reset_index(drop=True)
+            error = (np.asarray(y, dtype=float) - np.ravel(pipeline.estimator.predict(x))) ** 2
+            for level, mse in pd.Series(error).groupby(rows["cat"].to_numpy()).mean().items():
+                gaps[level] = gaps.get(level, 0.0) + sign * mse
+        own = table[table["Model"] == model]
+        # One row per level, named by its label (not a grid of codes between them).
+        assert list(own["cat"]) == list("abcd")
+        assert own["MSE Gap"].to_numpy() == pytest.approx([gaps[level] for level in "abcd"], rel=1e-9)
+    plain = exp.model_compare(models=["glm", "xgb2"], show="overfit", slice_feature="cat", bins=10).data
+    assert pd.api.types.is_float_dtype(plain["cat"]) and len(plain) == 2000  # the model's scale keeps its grid

@@ -619,17 +619,18 @@ def score_rows(rows, *, scores=None, y=None, pred=None, sample_weight=None, metr
 # --------------------------------------------------------------------------- figures
 
 
-def step_curve(rule_list, x0, grid, insert):
+def step_curve(rule_list, x0, grid, insert, points=None):
     """The rules' values as a step curve over ``grid`` points of the range of ``x0``.
 
     A rule's box holds lb <= point < ub, or point <= ub when ub is the
     maximum of ``x0``; a later rule overwrites an earlier one; points of no box
     stay 0. With ``insert``, a box holding no point adds 10 points from lb to
     ub carrying its value (a box outside the range of ``x0`` has no place to
-    go and is skipped).
+    go and is skipped). ``points``: the curve read at these points (ascending)
+    instead of the grid, e.g. a category's codes.
     """
     xmin, xmax = np.min(x0), np.max(x0)
-    xgrid = np.linspace(xmin, xmax, grid)
+    xgrid = np.linspace(xmin, xmax, grid) if points is None else np.asarray(points, dtype=float)
     ygrid = np.zeros(len(xgrid))
     for rule in rule_list:
         lb, ub = rule["splits"]["f0"]["lb"], rule["splits"]["f0"]["ub"]

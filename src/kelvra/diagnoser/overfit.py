@@ -536,14 +536,19 @@ class OverFitComp:
                      feature_types=of_model(feature_types, name))
             self.overfit_dict[name] = diag
 
-    def compare(self):
-        """The gap of each model on a grid of 1000 points over its own test range of the feature."""
+    def compare(self, levels=False):
+        """The gap of each model on a grid of 1000 points over its own test range of the feature.
+
+        ``levels``: read at each value the model's rows hold instead (a
+        category's codes, one point per level).
+        """
         blocks = []
         score_name = None
         for name, diag in self.overfit_dict.items():
             value = diag.get_marginal().value
             x0 = value["x"][:, value["fidx"][0]]
-            grid, gap = _slicing.step_curve(value["rule_list"], x0, _CURVE_POINTS, insert=False)
+            held = np.unique(x0[~np.isnan(x0)]) if levels else None
+            grid, gap = _slicing.step_curve(value["rule_list"], x0, _CURVE_POINTS, insert=False, points=held)
             score_name = value["score_name"]
             # Text columns stacked as text: shortest round-trip strings of the numbers.
             block = np.column_stack([np.full(len(grid), str(name), dtype=object).astype(str),

@@ -385,6 +385,12 @@ class CompareAPI:
             grid, kind = scaler(slice_feature, out[value["xlabel"]].to_numpy(dtype=float))
             if kind == "numerical":
                 out[value["xlabel"]] = np.asarray(grid, dtype=float)
+            elif kind == "categorical":
+                # A category has no units between its codes: one point per level, named by its label.
+                out = _model_table([np.asarray(self.overfit_obj.compare(levels=True).value["data"])],
+                                   ["Model", value["xlabel"], value["ylabel"]])
+                labels, _ = scaler(slice_feature, out[value["xlabel"]].to_numpy(dtype=float))
+                out[value["xlabel"]] = pd.Series(np.asarray(labels, dtype=object), dtype=object)
         return noted_result(fig, out, self._undefined_gaps(slice_feature, value["ylabel"], scaler))
 
     def _undefined_gaps(self, slice_feature, score_column, scaler):
