@@ -5,6 +5,8 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
+from sklearn.linear_model import LinearRegression, Ridge
 
 import kelvra.workflow.contrast_service as cs
 from kelvra.exceptions import KelvraError
@@ -418,6 +420,32 @@ def test_overfit_grid_follows_original_scale(reg_compare, reg_pipelines):
     assert not np.allclose(expected, plain["X0"].to_numpy(dtype=float))  # the features are rescaled
     pd.testing.assert_frame_equal(original.drop(columns="X0"), plain.drop(columns="X0"))
 
+
+
+@settings(max_examples=15, deadline=None)
+@given(labels=st.lists(st.text(alphabet="ab0 .é", max_size=3), min_size=2, max_size=5, unique=True), seed=st.integers(0, 2**16))
+def test_overfit_grid_of_a_category_in_the_data_units_is_its_labels(labels, seed):
+    gen = np.random.default_rng(seed)
+    frame = pd.DataFrame({"x": gen.uniform(size=300), "level": gen.choice(labels, size=300)})
+    frame["target"] = frame["x"] + gen.normal(size=300) * (1 + frame["level"].map({v: k for k, v in enumerate(labels)}))
+    dataset = prepared(frame, "target", "regression")
+    pipelines = [trained(dataset, LinearRegression(), "lr"), trained(dataset, Ridge(alpha=5.0), "ridge")]
+    # No region reaches min_samples: each level's bin keeps its own gap (no overfit bins merged).
+    table = CompareAPI(pipelines).model_compare(show="overfit", slice_feature="level", bins=1000,
+                                                min_samples=10**6, original_scale=True).data
+    train, test = frame.iloc[TRAIN_IDX], frame.iloc[TEST_IDX]
+    for pipeline in pipelines:
+        gaps = {}
+        for sign, part, rows in ((1, "test", test), (-1, "train", train)):
+            x, y, _ = pipeline.get_data(**{part: True})
+            error = pd.Series((np.asarray(y, dtype=float) - pipeline.estimator.predict(x)) ** 2)
+            for level, mse in error.groupby(rows["level"].to_numpy()).mean().items():
+                gaps[level] = gaps.get(level, 0.0) + sign * mse
+        own = table[table["Model"] == pipeline.name]
+        # One row per level of the test rows, named by its label.
+        assert sorted(own["level"]) == sorted(set(test["level"]))
+        expected = [gaps[level] if level in set(train["level"]) else np.nan for level in own["level"]]
+        np.testing.assert_allclose(own["MSE Gap"].to_numpy(dtype=float), expected, rtol=1e-9)
 
 def test_regression_refusals_end_to_end(reg_compare):
     had = getattr(reg_compare, "reliability_params", None)
