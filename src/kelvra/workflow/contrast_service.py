@@ -164,7 +164,10 @@ class CompareAPI:
             ``original_scale``; ``slice_method`` "histogram" only. A point
             whose bin holds no training or no test rows, rows that all weigh
             0, or rows the metric cannot score (one class under AUC) has no
-            gap (NaN); the message names those bins by their bounds.
+            gap (NaN); the message names those bins by their bounds. With
+            ``original_scale`` a categorical feature's table has one row per
+            level of a model's test rows, named by its label, with the gap of
+            the bin holding it.
         show : "reliability_coverage", "reliability_bandwidth", "reliability_perf"
             Interval coverage (regression only), interval width or probability
             uncertainty, and calibration curves over ``bins`` quantile bins
