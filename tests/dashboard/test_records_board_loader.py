@@ -1,6 +1,7 @@
 """The dataset chooser and the CSV upload page, fired on the widget objects."""
 
 import datetime
+import io
 
 import ipywidgets as widgets
 import numpy as np
@@ -203,6 +204,20 @@ def test_rows_ending_in_a_delimiter_keep_their_values(recorder):
     upload, *_ = _open_upload(DataLoaderPanel(service), recorder)
     upload.value = _v8_change(b"x,y\n1,2,\n3,4,\n")
     assert service.get_dataframe().to_dict("list") == {"x": [1, 3], "y": [2, 4]}
+
+
+def test_header_less_numbers_keep_their_column_types(recorder):
+    # An id column of whole numbers beside a column of decimals: no column takes the other's type.
+    content = b"9007199254740993,2.5\n2,0.5\n3,\n"
+    service = StoreService({})
+    upload, header, *_ = _open_upload(DataLoaderPanel(service), recorder)
+    header.value = False
+    upload.value = _v8_change(content)
+    loaded = service.get_dataframe()
+    expected = pd.read_csv(io.BytesIO(content), header=None)
+    assert loaded.dtypes.tolist() == expected.dtypes.tolist()
+    assert loaded["X0"].tolist() == [9007199254740993, 2, 3]
+    assert loaded["X1"].tolist()[:2] == [2.5, 0.5] and np.isnan(loaded["X1"].iloc[2])
 
 
 def test_rows_without_columns_are_refused_with_the_service_message(recorder):

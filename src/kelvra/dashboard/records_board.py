@@ -60,9 +60,12 @@ def _read_csv(content, with_header):
     A UTF-8 byte-order mark (spreadsheet "CSV UTF-8" exports) is dropped, so
     it never sticks to the first column name; decoding stays strict.  A row
     with more fields than the first line is refused, never read as an index.
+    The bare values are objects, each column's own: one array of a single
+    number type would turn whole numbers beside decimals into floats (and
+    an identifier past 2**53 into another number).
     """
     table = read_csv_text(content.decode("utf-8-sig"), header=with_header)
-    return table if with_header else table.values
+    return table if with_header else table.to_numpy(dtype=object)
 
 
 def _read_or_report(content, with_header):
