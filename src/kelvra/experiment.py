@@ -535,8 +535,10 @@ class Experiment:
         data held is kept.  The sampling options
         (``sample_size``, ``sample_by_feature``, ``sample_fractions``,
         ``random_state``) are refused with ``data``, which is loaded whole.
-        The message names columns that look numeric but hold text, and text
-        columns with a different value in every row (likely identifiers).
+        The message names columns that look numeric but hold text (nine in
+        ten of their present values numbers or more, and a few text values),
+        and text columns with a different value in every row (likely
+        identifiers).
         ``mode`` ("external" or "internal") is the address mode tried first
         for a dataset name.  Loading new data resets the preparation, the
         selection and the models, which the message says.  In a notebook, a
@@ -607,8 +609,9 @@ class Experiment:
         Types or exclusions that differ from those held reset the
         preparation, the selection and the models, which the message says.
         The message also names included columns that look numeric but hold
-        text, and text columns with a different value in every row (likely
-        identifiers).  In a notebook, a call without arguments opens the
+        text (nine in ten of their present values numbers or more, and a few
+        text values), and text columns with a different value in every row
+        (likely identifiers).  In a notebook, a call without arguments opens the
         summary page.
         """
         self._require_data()

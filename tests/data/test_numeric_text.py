@@ -23,6 +23,9 @@ def _numbers_with(text, n=60):
     (np.where(np.arange(60) % 7 == 0, None, np.arange(60)).astype(object), None),  # missing values only
     (np.arange(60.0), None),  # numerical
     (np.array([True, False] * 30), None),
+    # A file sorted with its text first: 120 of 5,000 values, all in the first rows.
+    (np.where(np.arange(5000) < 120, "n/a", np.arange(5000).astype(str)).astype(object), ["n/a"]),
+    (np.where(np.arange(5000) >= 4880, "n/a", np.arange(5000).astype(str)).astype(object), ["n/a"]),
 ])
 def test_columns_that_look_numeric_but_hold_text(column, found):
     frame = pd.DataFrame({"x": column})

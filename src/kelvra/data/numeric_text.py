@@ -1,4 +1,5 @@
-"""Columns that look numeric but hold a few text values ("forty", "n/a").
+"""Columns that look numeric but hold a few text values ("forty", "n/a"): nine in ten of their values or more
+are numbers.
 
 Such a column is read as categorical, with one level per number; the user
 decides its type, and is told which values stand in the way.
@@ -11,17 +12,25 @@ from .preprocessing import CATEGORICAL
 # Share of the present values that must read as numbers for a column to look numeric.
 NUMERIC_SHARE = 0.9
 SHOWN_EXAMPLES = 3
+# Values read first to pass over plainly text columns.
+_GLANCE = 200
 
 
 def text_in_numeric_columns(frame, meta_info):
-    """{column: [a few text values]} of the categorical columns whose other values are numbers."""
+    """{column: [a few text values]} of the categorical columns at least nine in ten of whose present values
+    read as numbers (``NUMERIC_SHARE``), and the others not."""
     found = {}
     for name in frame.columns:
         if meta_info.get(name) != CATEGORICAL or pd.api.types.is_bool_dtype(frame[name].dtype):
             continue
         values = frame[name]
         present = values[values.notna()]
-        if present.empty or pd.to_numeric(present.iloc[:200].astype(object), errors="coerce").isna().mean() > 0.5:
+        if present.empty:
+            continue
+        # A glance at values spread over the whole column, not its first rows: a file sorted so that its
+        # text ("n/a") comes first would look like a text column from its head.
+        glance = present.iloc[::-(-len(present) // _GLANCE)]
+        if pd.to_numeric(glance.astype(object), errors="coerce").isna().mean() > 0.5:
             continue  # plainly text (names, labels): no need to read every value
         numbers = pd.to_numeric(present.astype(object), errors="coerce")
         text = present[numbers.isna()]
