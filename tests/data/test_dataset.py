@@ -134,6 +134,25 @@ def test_refused_metadata_changes(mixed_frame, call, message):
     assert (ds.meta_info, ds.excluded_feature) == before
 
 
+@pytest.mark.parametrize("days", [
+    pd.Series(pd.date_range("2020-01-01", periods=30, unit="ns")),
+    pd.Series(pd.date_range("2020-01-01", periods=30, unit="s")),
+    pd.Series(pd.date_range("2020-01-01", periods=30, tz="UTC")),
+    pd.Series(pd.to_timedelta(np.arange(30), unit="D")),
+    pd.Series([datetime.date(2020, 1, 1 + i) for i in range(30)], dtype=pd.ArrowDtype(pa.date32())),
+], ids=["ns", "s", "zoned", "durations", "arrow dates"])
+def test_dates_are_not_typed_numerical(mixed_frame, days):
+    # Their numbers would be the stored ticks, in whatever unit the column was read in (the same day is
+    # 1.58e18 in ns, 1.58e9 in s), and no preparation takes a date as a feature.
+    ds = DataSet(data=mixed_frame.assign(day=days))
+    before = dict(ds.meta_info)
+    with pytest.raises(KelvraError, match='The column "day" holds dates or times'):
+        ds.update_meta_info("day", "numerical")
+    with pytest.raises(KelvraError, match='The column "day" holds dates or times'):
+        ds.metadata_unchanged({"day": "numerical"})
+    assert ds.meta_info == before
+
+
 def test_exclusions_are_deduplicated_and_replaced(mixed_frame):
     ds = DataSet(data=mixed_frame)
     ds.set_excluded_feature(["age", "age", "grade"])

@@ -318,6 +318,11 @@ class DataSet:
         if change_type not in (NUMERICAL, CATEGORICAL):
             raise KelvraError("The type should be either numerical or categorical.")
         if change_type == NUMERICAL:
+            if _holds_dates(self.data[change_feature]):
+                # As numbers they would be the stored ticks, in whatever unit the column was read in.
+                raise KelvraError(f"{_named_columns([change_feature])} dates or times, which are no numbers: "
+                                  "load the table again with numbers in their place (days since a start, say) "
+                                  "to use them as numerical.")
             try:
                 to_numbers(self.data[change_feature])
             except (ValueError, TypeError):
