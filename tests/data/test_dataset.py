@@ -119,6 +119,23 @@ def test_summary_and_fill_note_count_the_values_missing_as_numbers():
     scaled = ds.model_matrix(["t"])[:, 0]
     np.testing.assert_allclose(scaled[[2, 4, 7]], (filled.median() - filled.min()) / (filled.max() - filled.min()))
 
+@pytest.mark.parametrize("values", [
+    [0.0, -0.0, 1.0, 0.0, -0.0, 2.0],  # rounded readings: -0.0 is the level 0
+    pd.array([0.0, -0.0, 1.0, None, -0.0, 2.0], dtype="Float64"),
+    pd.array([0.0, -0.0, 1.0, 0.0, None, 2.0], dtype=pd.ArrowDtype(pa.float64())),
+])
+def test_summary_of_numbers_typed_categorical_counts_their_levels(values):
+    frame = pd.DataFrame({"z": values, "y": np.arange(6.0)})
+    ds = DataSet(data=frame)
+    ds.update_meta_info("z", "categorical")
+    row = ds.summary()["Categorical"].set_index("name").loc["z"]
+    # Counted as NumPy floats, where -0.0 == 0.0 (Arrow's own count tells them apart by their bits).
+    counts = pd.Series(frame["z"].to_numpy(dtype=float, na_value=np.nan)).value_counts()
+    assert (row["n_unique"], float(row["top"]), row["top_freq"]) == (len(counts), counts.index[0], counts.iloc[0])
+    ds.data_prepare(target_name="y", random_state=0)
+    assert len(np.unique(ds.model_matrix(["z"])[frame["z"].notna().to_numpy(), 0])) == len(counts)
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda ds: ds.update_meta_info("Select", "numerical"), "not a column"),
     (lambda ds: ds.update_meta_info("age", "Type"), "numerical or categorical"),

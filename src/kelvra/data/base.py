@@ -394,6 +394,9 @@ class DataSet:
                 if _mixes_kinds(present):
                     n_unique, top, freq = _mixed_level_counts(present)
                 else:
+                    if pd.api.types.is_float_dtype(present.dtype):
+                        # -0.0 is the level 0.0 (one code on the model scale), though its text differs.
+                        present = present + 0.0
                     counts = present.astype(str).value_counts(sort=True)
                     top = shown_level(counts.index[0]) if len(counts) else None
                     freq = int(counts.iloc[0]) if len(counts) else 0
