@@ -69,6 +69,31 @@ def test_a_column_of_one_level_per_row_is_named_at_load_and_summary_and_refused_
     assert exp.dataset.feature_names == ["x1", "x2"]
 
 
+@pytest.mark.parametrize("ids", [[f"C{i:04d}" for i in range(400)], [str(1000 + i) for i in range(400)]],
+                         ids=["text", "numbers-as-text"])
+def test_the_calls_suggested_for_an_identifier_keep_the_types_and_exclusions_held(ids):
+    # data_summary sets exactly the types and exclusions it is given: a suggested call that named the
+    # identifier alone brought back the column excluded before and undid the type set by hand.
+    frame = _frame(id=ids, code=np.arange(400) % 7, note=["n"] * 400)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    said = exp.data_summary(feature_type={"code": "categorical"}, feature_exclude=["note"], silent=True).msg
+    refused = exp.data_prepare(target="y", task_type="regression", silent=True).msg
+    calls = [text[text.index("data_summary("):].split(")")[0] + ")" for text in (said, refused)]
+    calls += [refused[refused.rindex("data_summary("):].rstrip(".")] if ids[0] == "1000" else []
+    for call in calls:
+        exp.data_summary(feature_type={"code": "categorical"}, feature_exclude=["note"], silent=True)
+        eval("exp." + call, {"exp": exp})
+        assert exp.dataset.meta_info["code"] == "categorical" and "note" in exp.dataset.excluded_feature
+    assert "id" in exp.dataset.excluded_feature or exp.dataset.meta_info["id"] == "numerical"
+    # So does the refusal of a column of dates.
+    exp.data_loader(data=_frame(day=pd.date_range("2020-01-01", periods=400), code=np.arange(400) % 7,
+                                note=["n"] * 400))
+    exp.data_summary(feature_type={"code": "categorical"}, feature_exclude=["note"], silent=True)
+    refused = exp.data_prepare(target="y", task_type="regression", silent=True).msg
+    assert 'data_summary(feature_type={"code": "categorical"}, feature_exclude=["note", "day"])' in refused
+
+
 def test_a_column_of_dates_is_not_called_an_identifier_but_refused_as_dates():
     # As a Spark date column arrives in pandas: Python dates, one a row.
     days = [datetime.date(2020, 1, 1) + datetime.timedelta(days=i) for i in range(400)]

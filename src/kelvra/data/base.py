@@ -16,6 +16,7 @@ import pandas as pd
 from ..exceptions import KelvraError
 from ..utils.byte_order import native_columns
 from ..utils.validation import shown_level, shown_value, written
+from .identifiers import exclusion_call
 from .identifiers import holds_dates as _holds_dates
 from .identifiers import refusal as identifier_refusal
 from .class_names import class_choices, class_code, class_name
@@ -132,13 +133,13 @@ def _named_columns(names):
     return f"The column {shown} holds" if len(names) == 1 else f"The columns {shown} hold"
 
 
-def _check_no_dates(frame, features):
+def _check_no_dates(frame, features, excluded=(), set_types=None):
     """Refuse features of dates or times, naming them: no model reads a date as it is."""
     dated = [name for name in features if _holds_dates(frame[name])]
     if dated:
-        listed = ", ".join(f'"{name}"' for name in dated)
         raise KelvraError(f"{_named_columns(dated)} dates or times, which the models cannot read: exclude "
-                          f"{'it' if len(dated) == 1 else 'them'} with data_summary(feature_exclude=[{listed}]), "
+                          f"{'it' if len(dated) == 1 else 'them'} with "
+                          f"{exclusion_call(dated, excluded, set_types)}, "
                           "or load the table again with numbers in their place (days since a start, say, or "
                           "year, month and weekday as columns of their own).")
 
@@ -523,8 +524,10 @@ class DataSet:
             # The diagnostics show the prediction beside the features under this name.
             raise KelvraError(f'The feature "{target_name}_predict" clashes with the name of the prediction '
                               f'of target "{target_name}": rename or exclude it.')
-        _check_no_dates(self.data, features)
-        refused = identifier_refusal(self.data, self.meta_info, features)
+        # The calls the refusals suggest keep the exclusions and the hand-set types held.
+        set_types = {name: kind for name, kind in self.meta_info.items() if self._meta_info_init[name] != kind}
+        _check_no_dates(self.data, features, self.excluded_feature, set_types)
+        refused = identifier_refusal(self.data, self.meta_info, features, self.excluded_feature, set_types)
         if refused is not None:
             raise KelvraError(refused)
         for name in features:

@@ -59,9 +59,28 @@ def _opening(names, rows):
             f"in each of the {rows:,} rows, likely {'an identifier' if one else 'identifiers'}")
 
 
-def _exclusion(names):
-    listed = ", ".join(f'"{name}"' for name in names)
-    return f"Exclude {'it' if len(names) == 1 else 'them'} with data_summary(feature_exclude=[{listed}])"
+def exclusion_call(names, excluded=(), set_types=None):
+    """The data_summary call that excludes ``names``.
+
+    data_summary sets exactly the types and exclusions it is given: the call
+    also repeats those already ``excluded`` and the types set by hand
+    (``set_types``), which it would otherwise undo.
+    """
+    listed = ", ".join(f'"{name}"' for name in [*dict.fromkeys([*excluded, *names])])
+    types = ""
+    if set_types:
+        types = "feature_type={" + ", ".join(f'"{name}": "{kind}"' for name, kind in set_types.items()) + "}, "
+    return f"data_summary({types}feature_exclude=[{listed}])"
+
+
+def _exclusion(names, excluded=(), set_types=None):
+    return f"Exclude {'it' if len(names) == 1 else 'them'} with {exclusion_call(names, excluded, set_types)}"
+
+
+def _types_set(dataset):
+    """{column: type} of the columns whose type was set by hand, unlike the one read from the data."""
+    read = getattr(dataset, "_meta_info_init", dataset.meta_info)
+    return {name: kind for name, kind in dataset.meta_info.items() if read.get(name) != kind}
 
 
 def identifier_note(dataset):
@@ -70,22 +89,27 @@ def identifier_note(dataset):
     if not found:
         return None
     return (f"{_opening(found, dataset.data.shape[0])}: no model can learn from "
-            f"{'it' if len(found) == 1 else 'them'}. {_exclusion(found)} before data_prepare.")
+            f"{'it' if len(found) == 1 else 'them'}. "
+            f"{_exclusion(found, dataset.excluded_feature, _types_set(dataset))} before data_prepare.")
 
 
-def refusal(frame, meta_info, features):
-    """The refusal of features that are likely identifiers, or None."""
+def refusal(frame, meta_info, features, excluded=(), set_types=None):
+    """The refusal of features that are likely identifiers, or None; ``excluded`` and ``set_types`` are the
+    exclusions and the hand-set types held, which the suggested call keeps."""
     found = identifier_columns(frame, meta_info, features)
     if not found:
         return None
     text = (f"{_opening(found, frame.shape[0])}, which the models cannot learn from: each training row's "
-            f"category is unseen in the test rows. {_exclusion(found)}")
+            f"category is unseen in the test rows. {_exclusion(found, excluded, set_types)}")
     numbers = [name for name in found if pd.to_numeric(frame[name].astype(object), errors="coerce").notna().all()]
     if numbers:
         # Numbers typed categorical by hand may measure something after all.
+        types = {**(set_types or {}), numbers[0]: "numerical"}
+        listed = ", ".join(f'"{name}": "{kind}"' for name, kind in types.items())
+        kept = "" if not excluded else ", feature_exclude=[" + ", ".join(f'"{name}"' for name in excluded) + "]"
         return (f"{text}, or, for a number that measures something, set its type with "
-                f'data_summary(feature_type={{"{numbers[0]}": "numerical"}}).')
+                f"data_summary(feature_type={{{listed}}}{kept}).")
     return f"{text}."
 
 
-__all__ = ["IDENTIFIER_MIN_ROWS", "holds_dates", "identifier_columns", "identifier_note", "refusal"]
+__all__ = ["IDENTIFIER_MIN_ROWS", "exclusion_call", "holds_dates", "identifier_columns", "identifier_note", "refusal"]
