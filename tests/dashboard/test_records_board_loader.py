@@ -10,6 +10,7 @@ import pytest
 
 from kelvra.dashboard import records_board
 from kelvra.dashboard.records_board import DataLoaderPanel
+from kelvra.data.base import DataSet
 from kelvra.exceptions import KelvraError
 from kelvra.utils import TestResult, safe_execute
 from kelvra.workflow.records_service import DataAPI
@@ -206,9 +207,11 @@ def test_rows_ending_in_a_delimiter_keep_their_values(recorder):
     assert service.get_dataframe().to_dict("list") == {"x": [1, 3], "y": [2, 4]}
 
 
-def test_header_less_numbers_keep_their_column_types(recorder):
-    # An id column of whole numbers beside a column of decimals: no column takes the other's type.
-    content = b"9007199254740993,2.5\n2,0.5\n3,\n"
+@pytest.mark.parametrize("content", [
+    b"9007199254740993,2.5\n2,0.5\n3,\n",  # an id of whole numbers beside decimals: neither takes the other's type
+    b"True,1\n,2\nFalse,3\n",  # yes/no with a gap: categories, as with a header row, not the numbers 1.0/0.0
+], ids=["whole numbers", "bools with a gap"])
+def test_header_less_columns_load_as_pandas_reads_them(recorder, content):
     service = StoreService({})
     upload, header, *_ = _open_upload(DataLoaderPanel(service), recorder)
     header.value = False
@@ -216,8 +219,11 @@ def test_header_less_numbers_keep_their_column_types(recorder):
     loaded = service.get_dataframe()
     expected = pd.read_csv(io.BytesIO(content), header=None)
     assert loaded.dtypes.tolist() == expected.dtypes.tolist()
-    assert loaded["X0"].tolist() == [9007199254740993, 2, 3]
-    assert loaded["X1"].tolist()[:2] == [2.5, 0.5] and np.isnan(loaded["X1"].iloc[2])
+    for position in range(expected.shape[1]):
+        assert loaded.iloc[:, position].tolist() == pytest.approx(expected.iloc[:, position].tolist(), nan_ok=True,
+                                                                  rel=0, abs=0)
+    with_header = DataSet(data=expected)
+    assert list(service.dataset.meta_info.values()) == list(with_header.meta_info.values())
 
 
 def test_rows_without_columns_are_refused_with_the_service_message(recorder):

@@ -56,9 +56,15 @@ def _as_frame(data):
         for name in frame.columns:
             if not pd.api.types.is_numeric_dtype(frame[name].dtype):
                 try:
-                    frame[name] = pd.to_numeric(frame[name], errors="raise")
+                    numbers = pd.to_numeric(frame[name], errors="raise")
                 except (ValueError, TypeError, OverflowError):
-                    pass  # text, or numbers past the float range (refused below, by column)
+                    continue  # text, or numbers past the float range (refused below, by column)
+                if not pd.api.types.is_bool_dtype(numbers.dtype) and \
+                        pd.api.types.infer_dtype(frame[name], skipna=True) == "boolean":
+                    # Yes/no with a gap would become the numbers 1.0/0.0: kept as they are, categories, as a
+                    # table with a header row reads them.
+                    continue
+                frame[name] = numbers
     else:
         raise KelvraError("data should be a pandas DataFrame.")
     if frame.shape[0] == 0 or frame.shape[1] == 0:
