@@ -92,3 +92,41 @@ def test_xgb1_iv_of_a_binary_target_stays_the_information_value():
 def test_a_segment_note_says_how_its_feature_was_cut(category_driven, options, cut):
     message = category_driven.segmented_diagnose(model="glm", show="accuracy_table", segment_id=0, **options).msg
     assert f"test rows; {cut}, ranked by MSE)." in message, message
+
+
+def _lime_stems(figure):
+    """{feature: the weight its stem draws} of a LIME figure: the stems are on its right-hand axes."""
+    bars, stems = figure.axes
+    names = [tick.get_text() for tick in bars.get_yticklabels()]
+    drawn = {}
+    for line in stems.lines:
+        for x, y in zip(line.get_xdata(), line.get_ydata()):
+            drawn[names[int(y)]] = float(x)
+    return drawn
+
+
+def test_lime_figure_says_its_weights_are_per_model_unit_when_the_table_gives_them_per_data_unit():
+    gen = np.random.default_rng(0)
+    n = 300
+    frame = pd.DataFrame({"a": gen.uniform(0, 1, n), "b": gen.uniform(0, 100, n),
+                          "c": gen.choice(["lo", "hi"], n)})
+    frame["y"] = 2 * frame["a"] + 0.04 * frame["b"] + (frame["c"] == "hi") + 0.1 * gen.normal(size=n)
+    exp = _experiment(frame, "regression", ["glm"])
+    spans = (frame[["a", "b"]].max() - frame[["a", "b"]].min()).to_dict() | {"c": 1.0}
+    model = exp.model_explain(model="glm", show="lime", sample_id=0)
+    data = exp.model_explain(model="glm", show="lime", sample_id=0, original_scale=True)
+    # Per unit of the data the table's slope of b is the generating 0.04; the figure draws it per model unit.
+    weights = dict(zip(data.data["Feature Name"], data.data["Weight"]))
+    assert weights["b"] == pytest.approx(0.04, rel=0.05)
+    drawn = _lime_stems(data.figure)
+    assert drawn == _lime_stems(model.figure)
+    for name, span in spans.items():
+        assert drawn[name] == pytest.approx(weights[name] * span, rel=1e-9), name
+    assert data.figure.axes[0].get_xlabel() == ("Effect and weight, on the prediction\n"
+                                                "(a number's weight per model unit: per its whole range in the data)")
+    assert model.figure.axes[0].get_xlabel() == "Effect and weight, on the prediction"
+    # Categories alone: their weights are the same on either scale, nothing to say.
+    only_categories = _experiment(frame[["c", "y"]], "regression", ["glm"])
+    result = only_categories.model_explain(model="glm", show="lime", sample_id=0, original_scale=True)
+    assert result.figure.axes[0].get_xlabel() == "Effect and weight, on the prediction"
+    assert _lime_stems(result.figure) == pytest.approx(dict(zip(result.data["Feature Name"], result.data["Weight"])))

@@ -397,12 +397,18 @@ class LIME:
 
         The x axis names what the effects and weights are on: the record's
         "scale" where a caller wrote it, else "the class-1 probability" of a
-        classifier, "the prediction" of a regressor.
+        classifier, "the prediction" of a regressor. The weights drawn are the
+        record's, per unit of each feature as the explainer read it; a caller
+        showing the values in other units says so in the record's
+        "weight_unit", written under the axis.
         """
         value = explain_result.value
         scale = value.get("scale")
         if scale is None:
             scale = "the class-1 probability" if value.get("output") == "probability" else "the prediction"
+        xlabel = f"Effect and weight, on {scale}"
+        if value.get("weight_unit"):
+            xlabel += f"\n({value['weight_unit']})"
         n = np.shape(value["feature_names"])[0]
         shown = max_show if max_show < n else n
         if figsize is None:
@@ -419,7 +425,7 @@ class LIME:
             title="Local Weights and Effects",
             pos_color="#ff7f0e",
             neg_color="#1f77b4",
-            xlabel=f"Effect and weight, on {scale}",
+            xlabel=xlabel,
             ylabel="Feature (its value on the right)",
         )
         return fig  # shown by the bar chart, once

@@ -726,14 +726,20 @@ class ExplainAPI:
             shown = np.round(np.asarray(model_scale).astype(float), 4)
         value["value"] = shown
         scale = value["scale"] = self._lime_scale(value)
-        fig = self.lime_obj.plot_lime(explain_result, figsize=figsize)
-        table_values = self._row_shown(value["feature_names"], given, self._scaler(original_scale), sample_id,
-                                       use_test)
         weight = np.asarray(value["weight_0"], dtype=float) + np.asarray(value["weight_1"], dtype=float)
         if original_scale and self.transform_original is not None:
             # Per unit of the data, as the values beside it: the effect (weight times the
             # deviation from the mean) is the same on either scale.
-            weight = weight / unit_slopes(self.transform_original, value["feature_names"], model_scale)
+            slopes = unit_slopes(self.transform_original, value["feature_names"], model_scale)
+            weight = weight / slopes
+            if np.any(slopes != 1):
+                # The figure keeps the weights per model unit, which compare across features (per unit of the
+                # data a feature in thousands would draw no stem, one in thousandths would flatten the bars):
+                # said under its axis, since the values beside the stems are in the data's units.
+                value["weight_unit"] = "a number's weight per model unit: per its whole range in the data"
+        fig = self.lime_obj.plot_lime(explain_result, figsize=figsize)
+        table_values = self._row_shown(value["feature_names"], given, self._scaler(original_scale), sample_id,
+                                       use_test)
         out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
                          table_values.rename("Feature Value"),
                          pd.Series(value["effect"], name="Effect"),
