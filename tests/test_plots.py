@@ -4,6 +4,8 @@ import matplotlib
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from matplotlib.colors import to_rgba
 
 from kelvra import plots
@@ -443,6 +445,21 @@ def test_sliced_categorical_names_unrounded_and_plain_list_scaler():
     ax = sliced(slice_matrix(2, y), X=np.arange(2.0), Y=y, scaler=plain_list)
     assert len(ax.lines) == 10
     assert [line.get_label() for line in ax.lines][:2] == ["110.0", "100.0"]
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.floats(-1e9, 1e9, allow_subnormal=False), min_size=2, max_size=10, unique=True),
+       st.sampled_from([1e-6, 1e-3, 1.0, 1e3]))
+def test_sliced_lines_of_different_slices_are_named_apart_and_near_their_slice(y, unit):
+    # Slices of a feature in other units (thousandths, millionths) are not all named "0.0".
+    y = np.sort(np.unique(np.asarray(y) * unit))
+    ax = sliced(slice_matrix(2, y), X=np.arange(2.0), Y=y)
+    labels = [line.get_label() for line in ax.lines]
+    assert len(set(labels)) == len(y), labels
+    for line, label in zip(ax.lines, labels):
+        value = line.get_ydata()[0]
+        assert abs(float(label) - value) <= max(0.005, 5e-3 * abs(value)), (label, value)
+    plt.close("all")
 
 
 def test_sliced_needs_grids():

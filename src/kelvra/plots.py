@@ -162,7 +162,7 @@ class PlotHeatmap:
         if isinstance(y_space[0], str):
             y_label = [_level(label) for label in y_space]
         else:
-            y_label = np.round(y_space, 2)
+            y_label = _slice_labels(y_space)
 
         # Consecutive identical rows form one run and share a colour.
         changed = np.diff(lines, axis=0).astype(bool).sum(axis=1) > 0
@@ -175,6 +175,22 @@ class PlotHeatmap:
         ax.set_xlabel(self.feature_name0, fontsize=_LABEL_SIZE)
         if scaler is not None:
             scale_plot_ticks(ax=ax, feature=self.feature_name0, scaler=scaler, axis=0)
+
+
+def _slice_labels(values):
+    """The legend labels of slices at the numbers ``values``: each rounded to two decimals, unless that
+    writes two different slices alike (a feature in thousandths: 0.0012 and 0.0015 both "0.0"), then at
+    the fewest significant digits (three or more) that keep every slice apart."""
+    values = np.asarray(values, dtype=float)
+    rounded = np.round(values, 2)
+    distinct = len(np.unique(values))
+    if len(np.unique(rounded)) == distinct:
+        return rounded
+    for digits in range(3, 18):
+        labels = [f"{value:.{digits}g}" for value in values]
+        if len(set(labels)) == distinct:
+            return labels
+    return [repr(float(value)) for value in values]
 
 
 def _response_precision(matrix):
