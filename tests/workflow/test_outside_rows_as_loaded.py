@@ -172,6 +172,24 @@ def test_a_local_view_shows_a_missing_cell_as_missing_where_the_model_reads_it_s
         assert any("nan" in label for label in labels), labels
 
 
+def test_a_shap_dependence_draws_no_point_for_a_row_the_model_was_given_no_value():
+    # The table names such rows missing; a point at the column's fill would show a value no row holds there.
+    exp, frame, columns, _, _, _, _ = _registered(*CASES[6])
+    result = exp.model_explain(model="own", show="shap_scatter", uni_feature="x", sample_size=100,
+                               original_scale=True)
+    axis = result.figure.axes[0]
+    points = np.asarray(axis.collections[0].get_offsets(), dtype=float)
+    missing = result.data["data"].isna().to_numpy()
+    assert 0 < missing.sum() < len(missing)
+    assert np.isnan(points[missing, 0]).all()
+    # The others at their loaded value, on the model's scale the axis is drawn on.
+    low, high = frame["x"].min(), frame["x"].max()
+    np.testing.assert_allclose(points[~missing, 0], (result.data["data"][~missing] - low) / (high - low),
+                               rtol=1e-12, atol=1e-15)
+    np.testing.assert_array_equal(points[:, 1], result.data["value"])
+    assert axis.get_xlabel() == f"x ({missing.sum()} of 100 rows without a value, not drawn)"
+
+
 @pytest.mark.parametrize("keyed_cells", [None, 14], ids=["one block", "blocks of two columns"])
 def test_built_rows_carry_the_users_own_cells(monkeypatch, keyed_cells):
     if keyed_cells is not None:

@@ -659,7 +659,9 @@ def _plot_scatter(value, scaler, figsize):
     fig, ax = new_figure(figsize)
     ax.scatter(shap_values.data[:, j], shap_values.values[:, j], s=12, color=_NEGATIVE, alpha=0.8)
     ax.axhline(0, color="#999999", linewidth=0.8)
-    ax.set_xlabel(feature, fontsize=12)
+    # Rows the record gives no value of the feature (NaN) have no place on the axis: counted in its label.
+    not_drawn = value.get("not_drawn")
+    ax.set_xlabel(feature if not not_drawn else f"{feature} ({not_drawn})", fontsize=12)
     ax.set_ylabel(_axis_label(value), fontsize=12)
     _set_titles(ax, f"SHAP Dependence of {feature}", value)
     if scaler is not None:

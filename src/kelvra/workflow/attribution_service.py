@@ -588,14 +588,19 @@ class ExplainAPI:
     def shap_scatter(self, use_test, feature, sample_size, original_scale, figsize):
         explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=feature)
         scaler = self._scaler(original_scale)
-        fig = self.shap_obj.plot_shap(explain_result, plot_type="scatter", scaler=self._figure_scaler(original_scale), figsize=figsize)
         fidx = self.feature_names.index(feature)
         shap_values = explain_result.value["shap_values"]
+        given = self._given_missing(shap_values.data) if scaler is not None else None
+        drawn = explain_result
+        if given is not None and given[:, fidx].any():
+            # The model was given no value there: a point at the column's fill would show a value no such row holds.
+            drawn = _missing_not_drawn(explain_result, fidx, given[:, fidx])
+        fig = self.shap_obj.plot_shap(drawn, plot_type="scatter", scaler=self._figure_scaler(original_scale),
+                                      figsize=figsize)
         codes = shap_values.data[:, fidx]
         # The kept rows' numbers are values of the column: printed as loaded, as a grid value is.
         shown = self._missing_shown(feature, codes, original_values(self._grid_scaler(original_scale), feature,
                                                                     codes), scaler)
-        given = self._given_missing(shap_values.data) if scaler is not None else None
         if given is not None and given[:, fidx].any():
             shown = np.asarray(shown, dtype=object if shown.dtype == object else float).copy()
             shown[given[:, fidx]] = np.nan
@@ -752,6 +757,19 @@ class ExplainAPI:
         message = (f"LIME explains {scale}: a weight is its local slope per unit of the feature, an effect the "
                    f"weight times the feature's {effect}.")
         return TestResult(figure=fig, data=out, msg=message, msg_type="info")
+
+
+def _missing_not_drawn(explain_result, position, missing):
+    """A global SHAP record whose feature at ``position`` has no value in the ``missing`` rows, which its
+    dependence plot then leaves out and counts under its axis."""
+    value = dict(explain_result.value)
+    effects = value["shap_values"]
+    data = np.array(effects.data, dtype=float)
+    data[missing, position] = np.nan
+    value["shap_values"] = ShapValues(effects.values, data, effects.base_values, effects.feature_names)
+    count = int(np.sum(missing))
+    value["not_drawn"] = f"{count:,} of {len(data):,} rows without a value, not drawn"
+    return TestDataResult(key=explain_result.key, value=value)
 
 
 def _given_missing_shown(explain_result, missing):
