@@ -276,3 +276,25 @@ def test_a_features_data_units_per_model_unit_are_its_range(offset, spread, poin
     assert unit_slopes(scaler, ["x"], [at])[0] == pytest.approx(values.max() - values.min(), rel=1e-9)
     # A category has no unit: its weight is left as it is.
     assert unit_slopes(lambda feature, v: (np.array(["a", "b"], dtype=object), "categorical"), ["c"], [1.0]) == [1.0]
+
+
+def test_a_local_weight_profile_holds_the_rows_values_in_the_data_units(frame):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame[["age", "bmi", "education", "target"]])
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    assert exp.model_train(model=["reludnn"]).msg is None
+    rows = _train_rows(exp, frame)
+    one = exp.model_interpret(model="reludnn", show="global_effect_plot", uni_feature="age",
+                              original_scale=True).data
+    np.testing.assert_allclose(one["values"].astype(float), rows["age"], rtol=1e-12)
+    labels = exp.model_interpret(model="reludnn", show="global_effect_plot", uni_feature="education",
+                                 original_scale=True).data
+    assert list(labels["values"]) == list(rows["education"])
+    pair = exp.model_interpret(model="reludnn", show="global_effect_plot", bi_features=["bmi", "education"],
+                               original_scale=True).data
+    np.testing.assert_allclose(pair["values"][:, 0].astype(float), rows["bmi"], rtol=1e-9, atol=1e-15)
+    assert list(pair["values"][:, 1]) == list(rows["education"])
+    # The weights are the ones drawn, on either scale; the model's scale keeps its values.
+    model = exp.model_interpret(model="reludnn", show="global_effect_plot", uni_feature="age").data
+    np.testing.assert_array_equal(model["weights"], one["weights"])
+    assert model["values"].max() <= 1.0

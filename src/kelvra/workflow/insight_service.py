@@ -22,7 +22,7 @@ from ..data.class_names import class_namer
 from ..exceptions import KelvraError
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import curve_table, grid_table, original_value, row_values
+from ..utils.original_units import curve_table, grid_table, original_value, original_values, row_values
 from ..utils.validation import (FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text,
                                 refuses_unread, shown_value, unread_checks)
 
@@ -72,6 +72,20 @@ def _per_data_unit(table, to_original):
     table["Coefficient"] = coefs
     table["Scale"] = scale
     return table
+
+
+def _profile_in_units(value, features, scaler):
+    """A local-weight profile's record with its feature "values" in the data's units (categories by their
+    labels), as its figure's axes show them; the record itself without a ``scaler``. The weights stay the
+    network's, per model unit, as drawn."""
+    if scaler is None:
+        return value
+    values = np.asarray(value["values"], dtype=float)
+    columns = [original_values(scaler, feature, values.reshape(len(values), -1)[:, k])
+               for k, feature in enumerate(features)]
+    kind = object if any(column.dtype == object for column in columns) else float
+    shown = np.column_stack([column.astype(kind) for column in columns]) if len(features) > 1 else columns[0]
+    return {**value, "values": shown}
 
 
 # The options each key reads (every key reads ``use_test``: the side it interprets); another option given
@@ -402,7 +416,7 @@ class InterpretAPI:
         value = interpret_result.value
         fig = self.unp.plot_llm_profile(interpret_result, scaler=scaler,
                                         figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
-        return TestResult(figure=fig, data=value)
+        return TestResult(figure=fig, data=_profile_in_units(value, [feature], scaler))
 
     def _llm_profile_pair(self, feature0, feature1, original_scale, figsize):
         scaler = self._scaler(original_scale)
@@ -410,7 +424,7 @@ class InterpretAPI:
         value = interpret_result.value
         fig = self.unp.plot_llm_pair(interpret_result, scaler=scaler,
                                      figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
-        return TestResult(figure=fig, data=value)
+        return TestResult(figure=fig, data=_profile_in_units(value, [feature0, feature1], scaler))
 
     def global_effect_plot(self, feature0, feature1, original_scale, sliced_line, figsize):
         if feature1 is None:
