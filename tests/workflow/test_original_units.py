@@ -298,3 +298,23 @@ def test_a_local_weight_profile_holds_the_rows_values_in_the_data_units(frame):
     model = exp.model_interpret(model="reludnn", show="global_effect_plot", uni_feature="age").data
     np.testing.assert_array_equal(model["weights"], one["weights"])
     assert model["values"].max() <= 1.0
+
+
+def test_weight_of_evidence_bins_are_bounded_in_the_data_units(frame):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame[["age", "bmi", "s5", "target"]])
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    assert exp.model_train(model=["xgb1"]).msg is None
+    rows = _train_rows(exp, frame)
+    for feature in ("age", "bmi"):
+        model = exp.model_interpret(model="xgb1", show="xgb1_woe", uni_feature=feature).data
+        table = exp.model_interpret(model="xgb1", show="xgb1_woe", uni_feature=feature, original_scale=True).data
+        assert len(table) > 2 and model["Upper"].iloc[:-1].max() <= 1.0
+        # Each bin's count recounted on the loaded rows between its bounds in the data's units.
+        values = rows[feature].to_numpy(dtype=float)
+        recount = [int(((values >= low) & (values < high)).sum()) for low, high in zip(table["Lower"], table["Upper"])]
+        assert recount == table["Count"].tolist(), feature
+        pd.testing.assert_frame_equal(table.drop(columns=["Lower", "Upper"]), model.drop(columns=["Lower", "Upper"]))
+        labels = [text.get_text() for text in exp.model_interpret(
+            model="xgb1", show="xgb1_woe", uni_feature=feature, original_scale=True).figure.axes[0].get_xticklabels()]
+        assert labels[1].startswith(f"[{table['Lower'].iloc[1]:.4g}, ")

@@ -22,7 +22,8 @@ from ..data.class_names import class_namer
 from ..exceptions import KelvraError
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import curve_table, grid_table, original_value, original_values, row_values
+from ..utils.original_units import (bound_values, curve_table, grid_table, is_categorical, original_value,
+                                    original_values, row_values)
 from ..utils.validation import (FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text,
                                 refuses_unread, shown_value, unread_checks)
 
@@ -620,7 +621,16 @@ class InterpretAPI:
         scaler = self._scaler(original_scale)
         interpret_result = self.unp.get_woe(feature)
         fig = self.unp.plot_woe(interpret_result, scaler=scaler, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
-        return TestResult(figure=fig, data=interpret_result.value["table"])
+        table = interpret_result.value["table"]
+        if scaler is not None and not is_categorical(scaler, feature):
+            # A number's bins bounded in the data's units, as the figure names them.
+            table = table.copy()
+            for column in ("Lower", "Upper"):
+                bounds = table[column].to_numpy(dtype=float).copy()
+                finite = np.isfinite(bounds)
+                bounds[finite] = bound_values(scaler, feature, bounds[finite])
+                table[column] = bounds
+        return TestResult(figure=fig, data=table)
 
     def xgb1_iv(self, figsize):
         interpret_result = self.unp.get_iv()
