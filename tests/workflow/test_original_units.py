@@ -302,10 +302,16 @@ def test_a_local_weight_profile_holds_the_rows_values_in_the_data_units(frame):
 
 def test_weight_of_evidence_bins_are_bounded_in_the_data_units(frame):
     exp = kelvra.Experiment()
-    exp.data_loader(data=frame[["age", "bmi", "s5", "target"]])
+    exp.data_loader(data=frame[["age", "bmi", "education", "target"]])
     exp.data_prepare(target="target", task_type="regression", silent=True)
     assert exp.model_train(model=["xgb1"]).msg is None
     rows = _train_rows(exp, frame)
+    # A category's bins are named by the categories they hold, each counted on the loaded rows.
+    woe = exp.model_interpret(model="xgb1", show="xgb1_woe", uni_feature="education", original_scale=True)
+    labels = [text.get_text() for text in woe.figure.axes[0].get_xticklabels()]
+    held = [set(label.strip("{}").split(", ")) for label in labels]
+    assert len(held) > 1 and set().union(*held) == set(EDUCATION) and sum(map(len, held)) == len(EDUCATION)
+    assert [int(rows["education"].isin(names).sum()) for names in held] == woe.data["Count"].tolist()
     for feature in ("age", "bmi"):
         model = exp.model_interpret(model="xgb1", show="xgb1_woe", uni_feature=feature).data
         table = exp.model_interpret(model="xgb1", show="xgb1_woe", uni_feature=feature, original_scale=True).data

@@ -10,6 +10,7 @@ import numpy as np
 
 from ..utils.figures import leading_bars, new_figure, show_figure
 from ..plots import PlotEffect, PlotHBar, PlotHeatmap, scale_plot_ticks
+from ..utils.original_units import categories_between, categories_text, is_categorical
 
 DEFAULT_FIGSIZE = (8, 6)
 
@@ -117,8 +118,15 @@ def coefficients(table, title, figsize):
 def bin_bars(feature, edges, heights, ylabel, title, scaler, figsize):
     """One bar per bin [edges[b], edges[b + 1]), labelled by its bounds in original units when a scaler is given."""
     edges = np.asarray(edges, dtype=float)
-    bounds = original_labels(feature, edges, scaler) if scaler is not None else [value_text(e) for e in edges]
-    labels = [f"[{bounds[b]}, {bounds[b + 1]})" for b in range(len(edges) - 1)]
+    if is_categorical(scaler, feature):
+        # Bounds between category codes name no category: each bin is named by the categories it holds.
+        top = _top_code(scaler, feature)
+        labels = [categories_text(categories_between(scaler, feature, max(low, 0.0), min(high, top),
+                                                     closed=high > top))
+                  for low, high in zip(edges[:-1], edges[1:])]
+    else:
+        bounds = original_labels(feature, edges, scaler) if scaler is not None else [value_text(e) for e in edges]
+        labels = [f"[{bounds[b]}, {bounds[b + 1]})" for b in range(len(edges) - 1)]
     fig, ax = new_figure(figure_size(figsize))
     heights = np.asarray(heights, dtype=float)
     ax.bar(np.arange(len(heights)), heights, color=["#ff7f0e" if h >= 0 else "#1f77b4" for h in heights])
@@ -130,6 +138,17 @@ def bin_bars(feature, edges, heights, ylabel, title, scaler, figsize):
     fig.set_layout_engine("tight")
     show_figure(fig)
     return fig
+
+
+def _top_code(scaler, feature):
+    """The largest code ``scaler`` names a category of ``feature`` by (its labels end in "" past it)."""
+    size = 64
+    while True:
+        labels = np.asarray(scaler(feature, np.arange(size, dtype=float))[0], dtype=object)
+        named = np.flatnonzero(labels != "")
+        if not named.size or named[-1] < size - 1:
+            return int(named[-1]) if named.size else 0
+        size *= 8
 
 
 def scatter_profile(feature, x, weights, scaler, title, figsize):
