@@ -252,14 +252,20 @@ def test_a_selection_that_keeps_no_feature_says_what_to_change(friedman_frame):
     assert exp.dataset.feature_names == features
 
 
-def test_a_missing_store_address_is_named(monkeypatch):
-    # The addresses in force when neither environment variable is set.
+@pytest.mark.parametrize("mode, variables", [
+    ("external", "KELVRA_DATA_URL or KELVRA_DATA_URL_INTERNAL (both are tried, KELVRA_DATA_URL's store first)"),
+    ("internal", "KELVRA_DATA_URL_INTERNAL or KELVRA_DATA_URL (both are tried, "
+                 "KELVRA_DATA_URL_INTERNAL's store first)"),
+])
+def test_a_missing_store_address_names_every_variable_tried(monkeypatch, mode, variables):
+    # The addresses in force when neither environment variable is set; the
+    # loader falls back to the other mode's store, so both variables count.
     monkeypatch.setitem(ingest.DATA_LINK, "TaiwanCredit", "https://datasets.kelvra.example/TaiwanCredit.csv")
     monkeypatch.setitem(ingest.DATA_LINK_INTERNAL, "TaiwanCredit",
                         "https://datasets.internal.kelvra.example/TaiwanCredit.csv")
-    result = kelvra.Experiment().data_loader(data="TaiwanCredit")
+    result = kelvra.Experiment().data_loader(data="TaiwanCredit", mode=mode)
     assert result.msg == ('No dataset store address is set, so "TaiwanCredit" cannot be downloaded: set the '
-                          "environment variable KELVRA_DATA_URL to the address of a store that holds it "
+                          f"environment variable {variables} to the address of a store that holds it "
                           "(before importing kelvra), or load the table yourself and pass it as data.")
 
 

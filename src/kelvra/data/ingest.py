@@ -60,7 +60,23 @@ from .utils import DATA_LINK, FREDMAN_PARAMS, make_augmented_friedman, store_is_
 
 
 class StoreNotSet(KelvraError):
-    """A dataset must be downloaded, and no store address is set for the mode asked."""
+    """A dataset must be downloaded, and no store address is set for the mode asked.
+
+    ``variables``: the environment variables that would have given an address,
+    in the order their stores are tried.
+    """
+
+    def __init__(self, name, variables):
+        self.name, self.variables = name, tuple(variables)
+        named = " or ".join(self.variables)
+        tried = (f" (both are tried, {self.variables[0]}'s store first)" if len(self.variables) > 1 else "")
+        super().__init__(f'No dataset store address is set, so "{name}" cannot be downloaded: set the '
+                         f"environment variable {named}{tried} to the address of a store that holds it "
+                         "(before importing kelvra), or load the table yourself and pass it as data.")
+
+    def with_other(self, other):
+        """The same refusal once the other mode's store was found unset too."""
+        return StoreNotSet(self.name, self.variables + other.variables)
 
 
 class DownloadRefused(KelvraError):
@@ -263,9 +279,7 @@ def _download_csv(url):
     if not store_is_set(url):
         variable = "KELVRA_DATA_URL_INTERNAL" if "internal" in url else "KELVRA_DATA_URL"
         name = url.rsplit("/", 1)[-1].removesuffix(".csv")
-        raise StoreNotSet(f'No dataset store address is set, so "{name}" cannot be downloaded: set the '
-                          f"environment variable {variable} to the address of a store that holds it "
-                          "(before importing kelvra), or load the table yourself and pass it as data.")
+        raise StoreNotSet(name, [variable])
     if not isinstance(url, str) or not url.lower().startswith("https://"):
         raise KelvraError("The dataset store address should start with https://.")
     seconds, limit = _download_deadline(), _download_max_bytes()

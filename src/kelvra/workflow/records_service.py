@@ -130,8 +130,9 @@ class DataAPI:
                 data, note = fetch_online_data(dataset=dataset, mode=other)
             except Exception as second:
                 if isinstance(first, StoreNotSet) and isinstance(second, StoreNotSet):
-                    # Nothing was tried on the network: say what to configure.
-                    raise KelvraError(str(first))
+                    # Nothing was tried on the network: say what to configure, naming
+                    # both variables, since either store would have been used.
+                    raise KelvraError(str(first.with_other(second)))
                 # Raised while the failure is handled: both failures stay
                 # chained to it for whoever reads the traceback.
                 # A name that is not text is refused before any download, and
