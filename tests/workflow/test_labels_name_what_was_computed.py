@@ -84,6 +84,19 @@ def test_xgb1_iv_of_a_binary_target_stays_the_information_value():
     assert result.figure.axes[0].get_title() == "Information Value"
 
 
+def test_xgb1_iv_of_a_side_left_with_one_class_says_so():
+    # Trained on both classes; the test rows of class "yes" then left out as outliers.
+    exp = _experiment(_classification("text"), "classification", ["xgb1"])
+    dataset = exp.data_api.dataset
+    test = np.asarray(dataset.test_idx)
+    dataset.update_outlier(test[dataset.data["y"].to_numpy()[test] == "yes"])
+    result = exp.model_interpret(model="xgb1", show="xgb1_iv", use_test=True)
+    assert list(result.data.columns) == ["Feature Name", "effect_variance"]
+    assert result.msg.startswith('The test rows hold a single class (0 ("no")), and information values need both:')
+    # The training side keeps both classes and its information values.
+    assert exp.model_interpret(model="xgb1", show="xgb1_iv").msg is None
+
+
 @pytest.mark.parametrize("options, cut", [
     ({"segment_feature": "c"}, 'one segment a level of "c"'),
     ({"segment_feature": "c", "segment_method": "quantile", "segment_bins": 3}, 'one segment a level of "c"'),

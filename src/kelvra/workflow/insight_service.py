@@ -321,7 +321,7 @@ class InterpretAPI:
         elif show == "xgb1_woe":
             res = self.xgb1_woe(feature=feature_0, original_scale=original_scale, figsize=figsize)
         else:  # "xgb1_iv": the support check lets no other key through
-            res = self.xgb1_iv(figsize=figsize)
+            res = self.xgb1_iv(figsize=figsize, use_test=use_test)
         return res
 
     # ------------------------------------------------------------ helpers
@@ -632,7 +632,7 @@ class InterpretAPI:
                 table[column] = bounds
         return TestResult(figure=fig, data=table)
 
-    def xgb1_iv(self, figsize):
+    def xgb1_iv(self, figsize, use_test=False):
         interpret_result = self.unp.get_iv()
         fig = self.unp.plot_iv(interpret_result, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
         value = interpret_result.value
@@ -641,7 +641,16 @@ class InterpretAPI:
                          pd.Series(value["information_value"], name=measure)], axis=1)
         if measure == "information_value":
             return TestResult(figure=fig, data=out)
+        single = value.get("single_class")
+        if single is None:
+            cause = "A target that is not binary has no information value"
+        else:
+            part = "test" if use_test else "training"
+            named = class_namer(getattr(self.pipeline, "dataset", None))
+            label = (named(int(single)) if named is not None and float(single) in (0.0, 1.0)
+                     else shown_value(single.item() if isinstance(single, np.generic) else single))
+            cause = (f"The {part} rows hold a single class ({label}), and information values "
+                     "need both")
         return TestResult(figure=fig, data=out, msg_type="info",
-                          msg="A target that is not binary has no information value: each feature's effect "
-                              "variance is shown, the variance of its step function over the rows, weighted "
-                              "as they are.")
+                          msg=f"{cause}: each feature's effect variance is shown, the variance of its step "
+                              "function over the rows, weighted as they are.")

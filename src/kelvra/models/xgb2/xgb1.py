@@ -539,9 +539,15 @@ class XGB1Interpreter(FANOVAInterpreter):
         """
         edges, steps, sums = self._bin_tables()
         measure = "information_value" if self._binary_target() else "effect_variance"
+        # A binary classifier's side whose rows hold one class is no target that is not
+        # binary: "single_class" keeps that class so the answer can say why.
+        classes = getattr(self.estimator, "classes_", None)
+        held = np.unique(self.y_) if self.y_ is not None else ()
+        single = (held[0] if measure == "effect_variance" and self.estimator._classifier and classes is not None
+                  and len(classes) == 2 and len(held) == 1 and np.isin(held, classes).all() else None)
         return TestDataResult(key="iv", value={"feature_names": list(self.feature_names_),
                                                "information_value": self._information_values(edges, steps, sums),
-                                               "measure": measure})
+                                               "measure": measure, "single_class": single})
 
     def plot_iv(self, result, figsize=None):
         names, values = result.value["feature_names"], np.asarray(result.value["information_value"], dtype=float)
