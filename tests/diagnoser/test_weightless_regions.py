@@ -186,6 +186,10 @@ def test_worst_sample_notes_give_the_weightless_cells_their_own_reason():
 ])
 def test_the_refusal_of_all_undefined_worst_scores_names_the_weights_only_when_they_are_the_reason(flags, said):
     assert worst_scores_missing("MSE", flags) == said
+    # Every test row weightless: no alpha gives a score, whatever the flags.
+    assert worst_scores_missing("MSE", flags, test_weightless=True) == (
+        "No score could be computed on the worst test samples: the test samples all weigh 0, and rows of weight 0 "
+        "count for nothing; prepare the data with other weights.")
 
 
 @pytest.mark.parametrize("metric, other", [("AUC", "the test samples there hold one class"),

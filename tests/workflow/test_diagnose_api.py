@@ -218,6 +218,21 @@ def test_robustness_on_too_few_worst_samples_answers_with_a_message():
     assert scored.msg is None and np.isfinite(scored.data["MSE"]).all()
 
 
+@pytest.mark.parametrize("alpha", [0.1, 1.0])
+def test_robustness_on_test_rows_that_all_weigh_0_names_the_weights_not_alpha(alpha):
+    from sklearn.linear_model import LinearRegression
+
+    pipeline = ScoredPipeline("regression")
+    pipeline.estimator = LinearRegression().fit(pipeline.x, pipeline.y)
+    pipeline.pred = pipeline.estimator.predict(pipeline.x)
+    weights = np.r_[np.ones(150), np.zeros(50)]  # the test rows are 150..199
+    data = pipeline.get_data_dict()
+    pipeline.get_data_dict = lambda: {**data, "sample_weight": weights}
+    refused = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="robustness_perf_worst", alpha=alpha)
+    assert refused.msg == ("No score could be computed on the worst test samples: the test samples all weigh 0, "
+                           "and rows of weight 0 count for nothing; prepare the data with other weights.")
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"show": "nope"}, "Unsupported value of show."),
     ({}, "Unsupported value of show."),

@@ -270,11 +270,15 @@ def require_scores(record, message):
         raise KelvraError(message)
 
 
-def worst_scores_missing(metric, weightless=None):
+def worst_scores_missing(metric, weightless=None, test_weightless=False):
     """What is said when no worst-sample score of a robustness test could be computed.
 
     ``weightless``: per score, whether its worst samples all weigh 0; when every one does, that is the reason.
+    ``test_weightless``: whether every test row weighs 0, which no larger alpha mends.
     """
+    if test_weightless:
+        return (f"No score could be computed on the worst test samples: {weightless_reason('the test samples')}; "
+                "prepare the data with other weights.")
     if weightless is not None and len(weightless) and np.all(weightless):
         return (f"No score could be computed on the worst test samples: {weightless_reason('they')}; "
                 "use a larger alpha.")

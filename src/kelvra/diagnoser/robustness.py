@@ -872,6 +872,13 @@ class Robustness(BaseDiagnoser):
             return np.zeros(len(table), dtype=bool)
         return self._weightless_worst.loc[table.index].to_numpy(dtype=bool)
 
+    def test_weightless(self):
+        """Whether every test row weighs 0 (for every model): then no ratio of worst samples has a score."""
+        self._fitted()
+        whole = self.perturb_result[self.perturb_result["worst_ratio"] == 1.0]
+        flags = self.weightless_worst(whole)
+        return bool(len(flags)) and bool(flags.all())
+
     def diagnose_perf(self):
         """Record "robustness_perf": the score on all test rows at each noise level, one row per repeat."""
         self._fitted()
@@ -1099,6 +1106,13 @@ class RobustnessComp:
             if mine.any():
                 flags[mine] = held.loc[table.index[mine]].to_numpy(dtype=bool)
         return flags
+
+    def test_weightless(self):
+        """Whether every test row weighs 0 (for every model): then no ratio of worst samples has a score."""
+        self._fitted()
+        whole = self.perturb_result[self.perturb_result["worst_ratio"] == 1.0]
+        flags = self.weightless_worst(whole)
+        return bool(len(flags)) and bool(flags.all())
 
     def _medians(self, subres, group_column):
         """Median score per group value and model, at the box centres of the comparison plots."""
