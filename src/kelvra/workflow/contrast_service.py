@@ -482,8 +482,9 @@ class CompareAPI:
             raise KelvraError("This value does not exist.")
         table = compare_result.value["data"]
         weightless = self.robustness_obj.weightless_worst(table)
-        require_scores(compare_result, worst_scores_missing(compare_result.value["y_label"], weightless,
-                                                            self.robustness_obj.test_weightless()))
+        # Every test row weightless leaves every worst set weightless: asked only then.
+        whole = bool(len(weightless)) and bool(np.all(weightless)) and self.robustness_obj.test_weightless()
+        require_scores(compare_result, worst_scores_missing(compare_result.value["y_label"], weightless, whole))
         fig = self.robustness_obj.plot_perf_worst(compare_result, figsize=figsize)
         return noted_result(fig, _one_row_label_each(table),
                             worst_scores_note(table, compare_result.value["y_label"], "Model", weightless))

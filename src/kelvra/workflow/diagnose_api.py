@@ -905,7 +905,9 @@ class DiagnoseAPI:
         ratio = next(round(r, 4) for r in diagnoser.resilience_alpha_list if np.isclose(r, alpha))
         record = diagnoser.diagnose_perf_worst(worst_ratio=ratio, xaxis="noise_level")
         weightless = diagnoser.weightless_worst(record.value["data"])
-        require_scores(record, worst_scores_missing(record.value["y_label"], weightless, diagnoser.test_weightless()))
+        # Every test row weightless leaves every worst set weightless: asked only then.
+        whole = bool(len(weightless)) and bool(np.all(weightless)) and diagnoser.test_weightless()
+        require_scores(record, worst_scores_missing(record.value["y_label"], weightless, whole))
         figure = Robustness.plot_perf_worst(record, figsize=figsize)
         table = record.value["data"].reset_index(drop=True)
         return noted_result(figure, table, worst_scores_note(table, record.value["y_label"], weightless=weightless))
