@@ -147,8 +147,12 @@ _DEFAULT_COMPARED = 3
 
 
 def _noted(result, note):
-    """``result`` with ``note`` said after its own message when it succeeded."""
-    if note is not None and succeeded(result):
+    """``result`` with ``note`` (the model picked by default) said after its own message.
+
+    A refusal says it too: its choices (the features, the keys) are the picked
+    model's, which another model named would not share.
+    """
+    if note is not None and result is not None:
         add_notes(result, note)
     return result
 

@@ -192,6 +192,28 @@ def test_the_default_model_is_named_and_answers_as_it_does_by_name(exp, name, ar
     pd.testing.assert_frame_equal(frame, getattr(named.data, "data", named.data))
 
 
+def test_a_refusal_for_the_default_model_names_it():
+    # The first model reads one feature (a selection before its training), the second all three: a
+    # refusal listing the first one's features must say which model it is about.
+    gen = np.random.default_rng(0)
+    frame = pd.DataFrame(gen.normal(size=(300, 3)), columns=["a", "b", "c"])
+    frame["default"] = (gen.uniform(size=300) < 1 / (1 + np.exp(-2 * frame["a"]))).astype(int)
+    exp = _experiment(frame)
+    exp.feature_select(method="cor", threshold=0.05)
+    assert exp.dataset.feature_names == ["a"] and exp.model_train(model="glm").msg is None
+    exp.feature_select(method="cor", threshold=0.0)
+    assert exp.model_train(model="xgb2").msg is None
+    note = 'Model "glm", the first of "glm", "xgb2"; name another with model="...".'
+    for name, arguments in (("model_explain", {"show": "pdp", "uni_feature": "c"}),
+                            ("model_diagnose", {"show": "frailzone", "slice_features": ["c"]}),
+                            ("segmented_diagnose", {"show": "segment_table", "segment_feature": "c"})):
+        refused = getattr(exp, name)(**arguments)
+        option = next(key for key in arguments if key != "show")
+        assert refused.msg == f'Unsupported value of {option}. The choices are "a". {note}'
+        assert str(refused.exception) == refused.msg
+        assert getattr(exp, name)(model="xgb2", **arguments).msg_type != "error"
+
+
 def test_interpretation_messages_say_what_to_do():
     exp = _experiment(_credit())
     assert exp.model_interpret().msg == 'Need to run "model_train" or "register" first.'
