@@ -158,3 +158,26 @@ def test_worst_sample_scores_whose_rows_all_weigh_0_are_shown_without_one_and_th
     assert single.msg == f"MSE is undefined (NaN) at {_levels_text(weightless['glm'])}: {reason}"
     assert compared.msg == (f"MSE is undefined (NaN) for glm at {_levels_text(weightless['glm'])}; xgb2 at "
                             f"{_levels_text(weightless['xgb2'])}: {reason}")
+
+
+def test_scores_of_a_test_part_that_weighs_nothing_name_the_weights_as_their_cause():
+    # Every test row weighs 0 (a regression trains all the same): the test scores are NaN for that reason.
+    gen = np.random.default_rng(1)
+    frame = pd.DataFrame({"x0": gen.normal(size=120), "x1": gen.normal(size=120)})
+    frame["y"] = 2 * frame.x0 + gen.normal(size=120)
+    frame["w"] = 1.0
+    exp = kelvra.Experiment()
+    with contextlib.redirect_stdout(io.StringIO()):
+        exp.data_loader(data=frame)
+        exp.data_prepare(target="y", task_type="regression", sample_weight="w", random_state=0)
+        frame.loc[np.asarray(exp.dataset.test_idx), "w"] = 0.0
+        exp.data_loader(data=frame)
+        exp.data_prepare(target="y", task_type="regression", sample_weight="w", random_state=0)
+        exp.model_train(model=["glm", "xgb2"])
+        single = exp.model_diagnose(model="glm", show="accuracy_table")
+        compared = exp.model_compare(models=["glm", "xgb2"], show="accuracy_plot")
+    assert single.data.loc["Test"].isna().all() and np.isfinite(single.data.loc["Train"]).all()
+    said = ("MSE and MAE and R2 are undefined (NaN) on the test part: its rows all weigh 0, and rows of weight 0 "
+            "count for nothing.")
+    assert single.msg == f"{said} The Gap is undefined where a part is."
+    assert compared.msg == f"glm: {said} xgb2: {said}"

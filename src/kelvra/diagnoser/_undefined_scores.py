@@ -59,11 +59,13 @@ def part_reason(metric, labels):
     return f"{metric} cannot be computed on it"
 
 
-def parts_note(table, labels_by_part):
+def parts_note(table, labels_by_part, weights_by_part=None):
     """The note on the undefined scores of a train/test table, one sentence per part; None if none.
 
     ``table`` has one row per part ("Train", "Test", "All", and "Gap") and one
-    column per metric; ``labels_by_part`` maps a row label to the targets of that part.
+    column per metric; ``labels_by_part`` maps a row label to the targets of that part,
+    ``weights_by_part`` (when weighted) to its sample weights: a part whose rows all
+    weigh 0 has that reason for every score.
     """
     if table is None or not len(table):
         return None
@@ -72,9 +74,12 @@ def parts_note(table, labels_by_part):
         if part not in table.index:
             continue
         scores = pd.to_numeric(table.loc[part], errors="coerce")
+        weights = None if weights_by_part is None else weights_by_part.get(part)
+        unweighed = weights is not None and len(weights) > 0 and not (np.asarray(weights, dtype=float) > 0).any()
         by_reason = {}
         for metric in scores.index[scores.isna().to_numpy()]:
-            by_reason.setdefault(part_reason(str(metric), labels), []).append(str(metric))
+            reason = weightless_reason("its rows") if unweighed else part_reason(str(metric), labels)
+            by_reason.setdefault(reason, []).append(str(metric))
         for reason, metrics in by_reason.items():
             where = "on the whole data" if part == "All" else f"on the {part.lower()} part"
             notes.append(undefined_score_text(" and ".join(metrics), where, reason).replace(" is undefined", (

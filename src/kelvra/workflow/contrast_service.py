@@ -366,9 +366,12 @@ class CompareAPI:
             table = pd.DataFrame(own[list(own.columns[2:])].to_numpy(dtype=float), columns=list(own.columns[2:]),
                                  index=[str(side).capitalize() for side in own[" "]])
             y = np.ravel(self.data_dicts["y"][name])
-            parts = {"Train": y[np.asarray(self.data_dicts["train_idx"][name], dtype=np.int64)],
-                     "Test": y[np.asarray(self.data_dicts["test_idx"][name], dtype=np.int64)]}
-            note = parts_note(table, parts)
+            sides = {"Train": np.asarray(self.data_dicts["train_idx"][name], dtype=np.int64),
+                     "Test": np.asarray(self.data_dicts["test_idx"][name], dtype=np.int64)}
+            parts = {part: y[rows] for part, rows in sides.items()}
+            w = self.data_dicts["sample_weight"].get(name)
+            weights = None if w is None else {part: np.ravel(w)[rows] for part, rows in sides.items()}
+            note = parts_note(table, parts, weights)
             if note is not None:
                 notes.append(f"{name}: {note}")
         return " ".join(notes) or None

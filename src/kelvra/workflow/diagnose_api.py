@@ -482,7 +482,13 @@ class DiagnoseAPI:
         else:
             parts = {"Train": y[np.asarray(diagnoser.train_idx, dtype=np.int64)],
                      "Test": y[np.asarray(diagnoser.test_idx, dtype=np.int64)]}
-        return noted_result(None, table, parts_note(table, parts))
+        weights = None
+        if diagnoser.sample_weight is not None:
+            w = np.ravel(diagnoser.sample_weight)
+            weights = {"All": w} if "All" in parts else {
+                "Train": w[np.asarray(diagnoser.train_idx, dtype=np.int64)],
+                "Test": w[np.asarray(diagnoser.test_idx, dtype=np.int64)]}
+        return noted_result(None, table, parts_note(table, parts, weights))
 
     def accuracy_plot(self, figsize=(18, 6)):
         if self.task_type != "classification":
