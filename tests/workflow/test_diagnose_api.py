@@ -219,7 +219,7 @@ def test_robustness_on_too_few_worst_samples_answers_with_a_message():
 
 
 @pytest.mark.parametrize("alpha", [0.1, 1.0])
-def test_robustness_on_test_rows_that_all_weigh_0_names_the_weights_not_alpha(alpha):
+def test_robustness_on_test_rows_that_all_weigh_0_names_the_weights(alpha):
     from sklearn.linear_model import LinearRegression
 
     pipeline = ScoredPipeline("regression")
@@ -228,9 +228,13 @@ def test_robustness_on_test_rows_that_all_weigh_0_names_the_weights_not_alpha(al
     weights = np.r_[np.ones(150), np.zeros(50)]  # the test rows are 150..199
     data = pipeline.get_data_dict()
     pipeline.get_data_dict = lambda: {**data, "sample_weight": weights}
-    refused = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="robustness_perf_worst", alpha=alpha)
+    api = DiagnoseAPI(pipeline=pipeline)
+    refused = api.model_diagnose(show="robustness_perf_worst", alpha=alpha)
     assert refused.msg == ("No score could be computed on the worst test samples: the test samples all weigh 0, "
                            "and rows of weight 0 count for nothing; prepare the data with other weights.")
+    assert api.model_diagnose(show="robustness_perf").msg == (
+        "No score could be computed on the test samples: they all weigh 0, and rows of weight 0 count for "
+        "nothing; prepare the data with other weights.")
 
 
 @pytest.mark.parametrize("kwargs, message", [

@@ -272,7 +272,15 @@ def require_scores(record, message):
     value = record.value
     scores = pd.to_numeric(value["data"][value["y_label"]], errors="coerce").to_numpy(dtype=float)
     if not np.isfinite(scores).any():
-        raise KelvraError(message)
+        raise KelvraError(message() if callable(message) else message)
+
+
+def whole_test_scores_missing(test_weightless):
+    """What is said when no score of a robustness test on all test samples could be computed."""
+    if test_weightless:
+        return (f"No score could be computed on the test samples: {weightless_reason('they')}; "
+                "prepare the data with other weights.")
+    return "No score could be computed on the test samples."
 
 
 def worst_scores_missing(metric, weightless=None, test_weightless=False):

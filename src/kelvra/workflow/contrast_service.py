@@ -21,7 +21,7 @@ from ..diagnoser.reliability import check_error_rate, check_reliability_rows
 from ..diagnoser.robustness import check_worst_ratio
 from ..diagnoser._slicing import bin_texts
 from ..diagnoser._undefined_scores import (bins_note, noted_result, parts_note, require_scores,
-                                          worst_scores_missing, worst_scores_note)
+                                          whole_test_scores_missing, worst_scores_missing, worst_scores_note)
 from ..exceptions import KelvraError, KelvraInfo, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import figure_scaler
@@ -471,7 +471,7 @@ class CompareAPI:
         """Scores of every model on all test samples at each noise level and repeat."""
         self._robustness(perturb_features, perturb_method, perturb_size, metric)
         compare_result = self.robustness_obj.compare_perf()
-        require_scores(compare_result, "No score could be computed on the test samples.")
+        require_scores(compare_result, lambda: whole_test_scores_missing(self.robustness_obj.test_weightless()))
         fig = self.robustness_obj.plot_perf(compare_result, figsize=figsize)
         return TestResult(figure=fig, data=_one_row_label_each(compare_result.value["data"]))
 

@@ -22,7 +22,7 @@ from ..diagnoser.frailzone import FrailZone, check_tree_min_samples
 from ..diagnoser.overfit import OverFit
 from ..diagnoser.reliability import Reliability, check_error_rate, check_reliability_rows
 from ..diagnoser._undefined_scores import (drawn_or_said, noted_result, parts_note, require_scores, search_notes,
-                                          worst_scores_missing, worst_scores_note)
+                                          whole_test_scores_missing, worst_scores_missing, worst_scores_note)
 from ..diagnoser.resilience import Resilience
 from ..diagnoser.robustness import Robustness, check_worst_ratio
 from ..exceptions import KelvraError, KelvraInfo
@@ -899,8 +899,9 @@ class DiagnoseAPI:
 
     def robustness_perf(self, perturb_features=None, perturb_method="raw", perturb_size=0.1, metric=None,
                         figsize=(8, 6)):
-        record = self._robustness_diagnoser(perturb_features, perturb_method, perturb_size, metric).diagnose_perf()
-        require_scores(record, "No score could be computed on the test samples.")
+        diagnoser = self._robustness_diagnoser(perturb_features, perturb_method, perturb_size, metric)
+        record = diagnoser.diagnose_perf()
+        require_scores(record, lambda: whole_test_scores_missing(diagnoser.test_weightless()))
         figure = Robustness.plot_perf(record, figsize=figsize)
         return TestResult(figure=figure, data=record.value["data"].reset_index(drop=True))
 
