@@ -278,12 +278,17 @@ def test_a_features_data_units_per_model_unit_are_its_range(offset, spread, poin
     assert unit_slopes(lambda feature, v: (np.array(["a", "b"], dtype=object), "categorical"), ["c"], [1.0]) == [1.0]
 
 
-def test_a_local_weight_profile_holds_the_rows_values_in_the_data_units(frame):
+def _trained_on_three_features(frame, model):
+    """A regression session on age, bmi and education with ``model`` trained, and its training rows as loaded."""
     exp = kelvra.Experiment()
     exp.data_loader(data=frame[["age", "bmi", "education", "target"]])
     exp.data_prepare(target="target", task_type="regression", silent=True)
-    assert exp.model_train(model=["reludnn"]).msg is None
-    rows = _train_rows(exp, frame)
+    assert exp.model_train(model=[model]).msg is None
+    return exp, _train_rows(exp, frame)
+
+
+def test_a_local_weight_profile_holds_the_rows_values_in_the_data_units(frame):
+    exp, rows = _trained_on_three_features(frame, "reludnn")
     one = exp.model_interpret(model="reludnn", show="global_effect_plot", uni_feature="age",
                               original_scale=True).data
     np.testing.assert_allclose(one["values"].astype(float), rows["age"], rtol=1e-12)
@@ -301,11 +306,7 @@ def test_a_local_weight_profile_holds_the_rows_values_in_the_data_units(frame):
 
 
 def test_weight_of_evidence_bins_are_bounded_in_the_data_units(frame):
-    exp = kelvra.Experiment()
-    exp.data_loader(data=frame[["age", "bmi", "education", "target"]])
-    exp.data_prepare(target="target", task_type="regression", silent=True)
-    assert exp.model_train(model=["xgb1"]).msg is None
-    rows = _train_rows(exp, frame)
+    exp, rows = _trained_on_three_features(frame, "xgb1")
     # A category's bins are named by the categories they hold, each counted on the loaded rows.
     woe = exp.model_interpret(model="xgb1", show="xgb1_woe", uni_feature="education", original_scale=True)
     labels = [text.get_text() for text in woe.figure.axes[0].get_xticklabels()]

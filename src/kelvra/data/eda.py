@@ -166,23 +166,11 @@ def _distinct(values, order=None):
         missing = np.asarray(pd.isna(values), dtype=bool)
         present = values[~missing]
         if missing.any() and any(isinstance(value, str) for value in present):
-            try:
-                levels = np.unique(present)
-            except TypeError:  # text beside numbers cannot be sorted together
-                return _mixed_distinct(values, missing)
-            codes = np.full(values.shape[0], levels.size, dtype=np.intp)
-            codes[~missing] = np.searchsorted(levels, present)
-            return np.append(levels.astype(object), MISSING_LEVEL), codes, np.ones(values.shape[0], dtype=bool)
+            return _beside_missing(values, present, missing, MISSING_LEVEL, np.ones(values.shape[0], dtype=bool))
         if missing.any() and all(isinstance(value, float) for value in values[missing]):
             # Numbers beside NaN, held as objects when the table mixes types: numpy cannot sort NaN among
             # objects (each row would become a level), so they get what a column of floats gets.
-            try:
-                levels = np.unique(present)
-            except TypeError:  # text beside numbers cannot be sorted together
-                return _mixed_distinct(values, missing)
-            codes = np.full(values.shape[0], levels.size, dtype=np.intp)
-            codes[~missing] = np.searchsorted(levels, present)
-            return np.append(levels.astype(object), np.nan), codes, ~missing
+            return _beside_missing(values, present, missing, np.nan, ~missing)
     try:
         levels, codes = np.unique(values, return_inverse=True)
     except TypeError:  # kinds that cannot be sorted together: text beside numbers
@@ -201,6 +189,18 @@ def _mixed_distinct(values, missing):
     if missing.any():
         levels = np.append(levels, MISSING_LEVEL)
     return levels, codes, np.ones(values.shape[0], dtype=bool)
+
+
+def _beside_missing(values, present, missing, last_level, counted):
+    """(levels, codes, counted) of object ``values`` whose ``missing`` cells get the code of ``last_level``,
+    put after the sorted levels of the ``present`` values."""
+    try:
+        levels = np.unique(present)
+    except TypeError:  # text beside numbers cannot be sorted together
+        return _mixed_distinct(values, missing)
+    codes = np.full(values.shape[0], levels.size, dtype=np.intp)
+    codes[~missing] = np.searchsorted(levels, present)
+    return np.append(levels.astype(object), last_level), codes, counted
 
 
 def _ordered_distinct(values, order):
