@@ -190,6 +190,41 @@ def test_a_shap_dependence_draws_no_point_for_a_row_the_model_was_given_no_value
     assert axis.get_xlabel() == f"x ({missing.sum()} of 100 rows without a value, not drawn)"
 
 
+def test_residuals_on_the_data_units_say_how_many_rows_are_drawn_at_the_fill_of_a_missing_number():
+    # Relabelled in the data's units, a row without x sits at its median, a value it does not hold: the message
+    # counts them (pandas on the rows drawn), for a built-in model and a registered one alike.
+    exp, frame, _, _, train, test, _ = _registered(*CASES[6])
+    exp.model_train(model="glm")
+    median = float(f"{frame['x'].median():.6g}")
+    for model in ("own", "glm"):
+        for use_test, part, rows in ((False, "training", train), (True, "test", test)):
+            result = exp.model_diagnose(model=model, show="accuracy_residual", show_feature="x", use_test=use_test,
+                                        original_scale=True)
+            count = int(frame["x"].iloc[rows].isna().sum())
+            assert 0 < count < len(rows)
+            assert result.msg.endswith(f'{count:,} of the {len(rows):,} {part} rows have no value of "x"; they are '
+                                       f"counted at its median {median:g}, as prepared."), result.msg
+            # On the model's scale, against a column without a missing value or the prediction: nothing to say.
+            for options in ({"show_feature": "x"}, {"show_feature": "z", "original_scale": True},
+                            {"original_scale": True}):
+                assert exp.model_diagnose(model=model, show="accuracy_residual", use_test=use_test,
+                                          **options).msg is None
+    # A segment's residuals count the rows of the segment drawn, inside the range its table prints.
+    segments = exp.segmented_diagnose(model="own", show="segment_table", segment_feature="z",
+                                      original_scale=True).data
+    for segment_id, text in zip(segments["Segment ID"], segments["Segment"]):
+        low, high = (float(bound) for bound in text[1:-1].split(", "))
+        inside = (frame["z"] >= low) & ((frame["z"] <= high) if text.endswith("]") else (frame["z"] < high))
+        for use_test, part, rows in ((False, "training", train), (True, "test", test)):
+            drawn = inside.iloc[rows]
+            count = int(frame["x"].iloc[rows][drawn].isna().sum())
+            msg = exp.segmented_diagnose(model="own", show="accuracy_residual", segment_id=segment_id,
+                                         show_feature="x", use_test=use_test, original_scale=True).msg
+            tail = (f'{count:,} of the {int(drawn.sum()):,} {part} rows {"has" if count == 1 else "have"} no value of '
+                    f'"x"; {"it is" if count == 1 else "they are"} counted at its median {median:g}, as prepared.')
+            assert msg.endswith(tail) if count else "no value of" not in msg, msg
+
+
 @pytest.mark.parametrize("keyed_cells", [None, 14], ids=["one block", "blocks of two columns"])
 def test_built_rows_carry_the_users_own_cells(monkeypatch, keyed_cells):
     if keyed_cells is not None:

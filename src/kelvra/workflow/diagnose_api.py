@@ -344,7 +344,8 @@ class DiagnoseAPI:
             Residuals against ``show_feature`` (a feature, the target or the
             prediction; default the prediction) on the training rows, or the
             test rows with ``use_test=True``; ``original_scale`` relabels the
-            ticks in original units; ``figsize`` (default (8, 6)).
+            ticks in original units (the message counts the rows drawn at the
+            median that fills their missing number); ``figsize`` (default (8, 6)).
         show : "reliability_table"
             Empirical coverage and average width of the conformal intervals
             (regression), or the Brier loss before and after isotonic
@@ -521,7 +522,14 @@ class DiagnoseAPI:
         figure = Accuracy.plot_residual(record, scaler=scaler, figsize=figsize)
         data = record.value["data"]
         table = pd.DataFrame({"x": np.asarray(data["x"]), "Residual": np.asarray(data["residual"])})
-        return TestResult(figure=figure, data=table)
+        # On the data's units the rows filled at preparation are drawn at the median, which they do not hold:
+        # said, as the other views on the data's units say it.
+        filled = None
+        if scaler is not None and show_feature in self.feature_names:
+            fit = self._data_dict()
+            part, rows = ("test", fit["test_idx"]) if use_test else ("training", fit["train_idx"])
+            filled = filled_rows_note(self.pipeline, [show_feature], [(part, rows)], fit["x"])
+        return noted_result(figure, table, filled)
 
     # ------------------------------------------------------------ reliability
     def _validate_reliability(self, show, values):

@@ -954,7 +954,15 @@ class SegmentedDiagnoseAPI:
         data = diagnose_result.value["data"]
         table = pd.DataFrame(np.hstack([np.asarray(data["x"]).reshape(-1, 1),
                                         np.asarray(data["residual"]).reshape(-1, 1)]), columns=["x", "Residual"])
-        return TestResult(figure=fig, data=table)
+        # On the data's units the rows filled at preparation are drawn at the median: said, as the region
+        # tables say it (the segment's note already counts those of its own feature).
+        filled = None
+        if scaler is not None and show_feature in self.pipeline.get_feature_names() \
+                and show_feature != self._segment_record(segment_id)["feature"]:
+            rows = self._segment_data(segment_id)
+            part, key = ("test", "test_idx") if use_test else ("training", "train_idx")
+            filled = filled_rows_note(self.pipeline, [show_feature], [(part, rows[key])], rows["x"])
+        return noted_result(fig, table, filled)
 
     def frailzone(self, segment_id, slice_features, method, threshold, min_samples, bins, use_test, metric,
                   original_scale, figsize):
