@@ -7,9 +7,12 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 import xgboost as xgb
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from sklearn.ensemble import RandomForestRegressor
 from sklearn.linear_model import Ridge
 from sklearn.neighbors import KNeighborsRegressor
+from sklearn.tree import DecisionTreeClassifier
 
 from kelvra.exceptions import KelvraError
 from kelvra.explainer import SHAP
@@ -269,3 +272,25 @@ def test_records_and_figures_name_how_the_values_were_computed(monkeypatch, data
         subtitle = " ".join(text.get_text().replace("\n", " ") for text in fig.axes[0].texts)
         assert method[0].upper() + method[1:] in subtitle
         plt.close(fig)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(seed=st.integers(0, 2**32 - 1), n=st.integers(30, 120))
+def test_waterfall_names_a_prediction_of_zero_as_zero(seed, n):
+    # A pure leaf predicts a probability of exactly 0: the base value plus the row's contributions adds up
+    # to it only within rounding, and the label must not print that rounding as the model's output.
+    gen = np.random.default_rng(seed)
+    X = gen.uniform(size=(n, 3))
+    y = ((X[:, 0] + 0.5 * X[:, 1] * X[:, 2]) > 0.6).astype(int)
+    if y.min() == y.max():
+        return
+    model = DecisionTreeClassifier(max_depth=3, random_state=0).fit(X, y)
+    zero = np.flatnonzero(model.predict_proba(X)[:, 1] == 0.0)
+    if not zero.size:
+        return
+    explainer = SHAP(estimator=model, feature_names=list("abc"), sample_size=n).fit(X)
+    record = explainer.local_explain_data(X[zero[0]])
+    fig = explainer.plot_shap(record, plot_type="waterfall")
+    label = fig.axes[0].get_xlabel()
+    plt.close(fig)
+    assert "    f(x) = 0    " in label, label

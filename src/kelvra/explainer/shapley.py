@@ -704,7 +704,12 @@ def _plot_waterfall(value, scaler, figsize):
     ax.set_xlim(ends.min() - pad, ends.max() + pad)
     fixed_ticks(ax.yaxis, np.arange(len(bars)), [label for label, _ in bars])
     ax.axvline(base, color="#999999", linestyle="--", linewidth=0.8)
-    ax.axvline(value["prediction"], color="#555555", linestyle=":", linewidth=0.8)
-    ax.set_xlabel(f"E[f(X)] = {base:.4g}    f(x) = {value['prediction']:.4g}    ({value['output']})", fontsize=12)
+    # f(x) is the base plus the row's contributions: a sum that meets an output of exactly 0 (a pure
+    # leaf's probability) only within its rounding, which would print as a tiny, even negative, output.
+    prediction = float(value["prediction"])
+    if abs(prediction) <= (effects.size + 1) * np.finfo(float).eps * (abs(base) + np.abs(effects).sum()):
+        prediction = 0.0
+    ax.axvline(prediction, color="#555555", linestyle=":", linewidth=0.8)
+    ax.set_xlabel(f"E[f(X)] = {base:.4g}    f(x) = {prediction:.4g}    ({value['output']})", fontsize=12)
     _set_titles(ax, "SHAP Waterfall", value)
     return fig
