@@ -892,3 +892,36 @@ def test_perturbed_rows_made_by_column_give_a_model_of_the_columns_the_frames_ro
     for got, want in zip(in_order(by_column[0]), in_order(by_row[0])):
         assert got[:2] == want[:2] and got[2].equals(want[2]) and got[3] == want[3]
     pd.testing.assert_frame_equal(by_column[1], by_row[1], check_exact=True)
+
+
+class _NanOutsideTraining(RegressorMixin, BaseEstimator):
+    """A linear model that answers NaN (or an infinite value) for a row whose first feature lies outside
+    the range it was trained on, as a model of a lookup table or a log step does."""
+
+    def __init__(self, model=None, outside=np.nan):
+        self.model = model
+        self.outside = outside
+
+    def fit(self, x, y):
+        self.low_, self.high_ = np.min(x[:, 0]), np.max(x[:, 0])
+        return self
+
+    def predict(self, x):
+        x = np.asarray(x, dtype=float)
+        prediction = self.model.predict(x)
+        prediction[(x[:, 0] < self.low_) | (x[:, 0] > self.high_)] = self.outside
+        return prediction
+
+
+@pytest.mark.parametrize("outside, reason", [(np.nan, "NaN"), (np.inf, "infinite")])
+def test_predictions_of_perturbed_rows_that_cannot_be_scored_are_refused_naming_the_level(reg, outside, reason):
+    model = _NanOutsideTraining(reg.model, outside).fit(reg.x[:200], reg.y[:200])
+    assert np.isfinite(model.predict(reg.x[200:])).all()
+    # Recount of the first run that meets such rows: repeat 0 at level 1 (noise 0.1).
+    perturbed = Robustness(model)._raw_perturbation(reg.x[:200], reg.x[200:].copy(), [0, 1, 2], 1, 0)
+    faults = int((~np.isfinite(model.predict(perturbed))).sum())
+    assert faults > 0
+    with pytest.raises(KelvraError) as refused:
+        fit(reg, model)
+    assert str(refused.value) == (f"The model's predictions of the test rows perturbed at noise level 0.1 cannot be "
+                                  f"scored: of the 100 rows, {faults} {'is' if faults == 1 else 'are'} {reason}.")

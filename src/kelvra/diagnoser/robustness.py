@@ -631,7 +631,34 @@ class Robustness(BaseDiagnoser):
                                                   **categorical_extra)
         # The unperturbed columns still hold the test rows' own cells.
         made = list(self.n_change_cols_idx) + list(self.c_change_cols_idx)
-        return self._predict(note_rows(test_x_perturb, test_x, np.arange(len(test_x)), made=made))
+        prediction = self._predict(note_rows(test_x_perturb, test_x, np.arange(len(test_x)), made=made))
+        self._require_scorable(prediction, n_noise)
+        return prediction
+
+    def _require_scorable(self, prediction, n_noise):
+        """Refuse answers of perturbed rows that no score can be taken of (NaN, infinite, a probability
+        outside [0, 1]), as the model's answers of its own rows are refused when it is registered.
+
+        A model meets values here that its own rows never held (a number past the training range, below
+        0 for a log step): scored, such answers would leave the level's scores NaN, read as too few or
+        one-class worst samples.
+        """
+        try:
+            values = np.asarray(prediction, dtype=float).ravel()
+        except (TypeError, ValueError):
+            return  # labels that are no numbers: the metric reads them as they are
+        finite = np.isfinite(values)
+        if finite.all() and not (self.needs_proba and ((values < 0) | (values > 1)).any()):
+            return
+        faults = [(int(np.isnan(values).sum()), "NaN"), (int(np.isinf(values).sum()), "infinite")]
+        if self.needs_proba:
+            faults += [(int((values[finite] > 1).sum()), "above 1"), (int((values[finite] < 0).sum()), "below 0")]
+        counts = " and ".join(f"{count:,} {'is' if count == 1 else 'are'} {reason}" for count, reason in faults
+                              if count)
+        what = "probabilities" if self.needs_proba else "predictions"
+        level = _level_labels(self.noise_step)[n_noise]
+        raise KelvraError(f"The model's {what} of the test rows perturbed at noise level {level:g} cannot be "
+                          f"scored: of the {len(values):,} rows, {counts}.")
 
     def _repeat_predictions(self, test_x, seed):
         """The predictions of repeat ``seed`` at levels 1 to 4, with the built-in schemes and the tables fit
