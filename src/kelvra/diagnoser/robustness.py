@@ -40,7 +40,7 @@ from .base import BaseDiagnoser
 from .utils import get_scoring_metric
 from ._slicing import weightless
 from ._worst_scoring import engine_metric_id, worst_count, worst_fraction_scores
-from ._model_features import of_model
+from ._model_features import naming_the_model, of_model
 from ..utils import TestDataResult
 from ..utils.figures import labels_set_after, new_figure, show_figure
 from ..exceptions import KelvraError
@@ -1108,9 +1108,10 @@ class RobustnessComp:
                                 perturb_features=self.perturb_features,
                                 resilience_alpha_list=self.resilience_alpha_list, metric=self.metric,
                                 random_state=self.random_state)
-            robust.fit(x=use_x, y=use_y, sample_weight=use_sample_weight, train_idx=use_train_idx,
-                       test_idx=use_test_idx, feature_names=of_model(feature_names, model_name),
-                       feature_types=of_model(feature_types, model_name), target_name=target_name)
+            with naming_the_model(model_name, self.estimators):
+                robust.fit(x=use_x, y=use_y, sample_weight=use_sample_weight, train_idx=use_train_idx,
+                           test_idx=use_test_idx, feature_names=of_model(feature_names, model_name),
+                           feature_types=of_model(feature_types, model_name), target_name=target_name)
             robust.perturb_result["Model"] = model_name
             self.model_names.append(model_name)
             self.perturb_result.append(robust.perturb_result)

@@ -654,3 +654,60 @@ def test_calibration_curves_of_a_model_reading_other_features_are_its_own(late_f
         curve = table[table["Model"] == pipeline.name]
         np.testing.assert_allclose(curve["Mean Predicted Probability"].to_numpy(dtype=float), predicted)
         np.testing.assert_allclose(curve["Observed Frequancy"].to_numpy(dtype=float), observed)
+
+
+# ------------------------------------------------------------------ a model failing where the others answer
+
+class _GappedRegressor:
+    """A registered regressor of the table's columns that answers NaN where X0 lies outside [low, high]
+    (a lookup table, say): every loaded row is scored, some perturbed ones are not."""
+
+    def __init__(self, low, high):
+        self.low, self.high = low, high
+
+    def fit(self, frame, y):
+        self.feature_names_in_ = np.array(frame.columns, dtype=object)
+        self.model_ = LinearRegression().fit(frame, y)
+        return self
+
+    def predict(self, frame):
+        prediction = self.model_.predict(frame)
+        prediction[(frame["X0"] < self.low) | (frame["X0"] > self.high)] = np.nan
+        return prediction
+
+
+@pytest.fixture(scope="module")
+def fragile_experiment(friedman_frame):
+    import kelvra
+    from sklearn.compose import make_column_transformer
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import FunctionTransformer
+
+    exp = kelvra.Experiment()
+    exp.data_loader(data=friedman_frame)
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    x, y, _ = exp.model_api.make_pipeline(None).get_raw_data(train=True)
+    # A log of X0 cannot be taken of the noisy values below 0 that a perturbation makes.
+    logged = make_pipeline(make_column_transformer((FunctionTransformer(np.log), ["X0"]), remainder="passthrough"),
+                           LinearRegression())
+    gapped = _GappedRegressor(friedman_frame["X0"].min(), friedman_frame["X0"].max())
+    for name, model in (("plain", LinearRegression()), ("logged", logged), ("gapped", gapped)):
+        assert exp.register(model.fit(x, y), name=name).msg is None
+    return exp
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered in log:RuntimeWarning")
+@pytest.mark.parametrize("fragile", ["logged", "gapped"])
+@pytest.mark.parametrize("show", ["robustness_perf", "robustness_perf_worst"])
+def test_a_model_failing_in_a_comparison_is_named_and_the_others_are_kept(fragile_experiment, fragile, show):
+    exp = fragile_experiment
+    alone = exp.model_diagnose(model=fragile, show=show)
+    assert alone.data is None and alone.msg_type == "error"
+    assert "cannot read the columns" in alone.msg if fragile == "logged" else alone.msg.startswith(
+        "The model's predictions of the test rows perturbed at noise level 0.1 cannot be scored: of the 80 rows, ")
+    for models in (["plain", fragile], [fragile, "plain"]):
+        compared = exp.model_compare(models=models, show=show)
+        assert (compared.data, compared.msg, compared.msg_type) == (None, f"{fragile}: {alone.msg}", "error")
+        # What the comparison holds of the other views still answers.
+        assert exp.model_compare(models=models, show="accuracy_plot").msg is None
+    assert exp.model_compare(models=["plain"], show=show).msg is None
