@@ -194,6 +194,21 @@ def test_probability_extremes_and_ties(fitted_pair, cls_data, monkeypatch):
     np.testing.assert_allclose(clf.decision_function(cls_data.X[:3]), [np.log(9999999), 0.0, -np.log(9999999)])
 
 
+def test_probabilities_of_rows_far_outside_the_training_range_are_those_of_the_linear_predictor(fitted_pair, cls_data):
+    from scipy.special import expit
+
+    _, clf = fitted_pair
+    far = cls_data.X[:40].copy()
+    far[:20, 0] *= 1e4  # the splines extrapolate linearly: logits of thousands, either sign
+    far[20:, 1] *= -1e4
+    logits = clf.__model__._linear_predictor(far)
+    assert (np.abs(logits) > 710).any()  # past exp's range in the engine's own logistic
+    proba = clf.predict_proba(far)
+    np.testing.assert_allclose(proba[:, 1], expit(logits), rtol=1e-12, atol=0)
+    np.testing.assert_array_equal(proba[:, 0], 1 - proba[:, 1])
+    assert np.array_equal(clf.predict(far), np.where(logits > 0, "yes", "no"))
+
+
 def test_prediction_input_checks(fitted_pair, reg_data):
     reg, clf = fitted_pair
     wider = np.column_stack([reg_data.X, reg_data.X[:, 0]])

@@ -442,7 +442,16 @@ class GAMClassifier(ThresholdLabels, GAMBase):
     def predict_proba(self, X):
         """Predict probability function."""
         X = self._model_input(X)
-        p = np.reshape(self.__model__.predict_proba(X), (-1, 1))
+        p = np.array(np.ravel(self.__model__.predict_proba(X)), dtype=float)
+        missing = np.isnan(p)
+        if missing.any():
+            # The engine's logistic, exp(lp) / (exp(lp) + 1), is inf / inf past lp = 709 (a row far outside
+            # the training range, where the splines extrapolate): there it is the logistic of the linear
+            # predictor, 1.
+            from scipy.special import expit
+
+            p[missing] = expit(np.ravel(self.__model__._linear_predictor(X))[missing])
+        p = np.reshape(p, (-1, 1))
         return np.hstack([1 - p, p])
 
     def score(self, X, y, sample_weight=None):
