@@ -636,23 +636,20 @@ class Robustness(BaseDiagnoser):
         return prediction
 
     def _require_scorable(self, prediction, n_noise):
-        """Refuse answers of perturbed rows that no score can be taken of (NaN, infinite, a probability
-        outside [0, 1]), as the model's answers of its own rows are refused when it is registered.
+        """Refuse answers of perturbed rows that no score can be taken of (NaN or infinite), as the model's
+        answers of its own rows are refused when it is registered.
 
         A model meets values here that its own rows never held (a number past the training range, below
         0 for a log step): scored, such answers would leave the level's scores NaN, read as too few or
-        one-class worst samples.
+        one-class worst samples. (A probability outside [0, 1] is the metric's to judge, as elsewhere.)
         """
         try:
             values = np.asarray(prediction, dtype=float).ravel()
         except (TypeError, ValueError):
             return  # labels that are no numbers: the metric reads them as they are
-        finite = np.isfinite(values)
-        if finite.all() and not (self.needs_proba and ((values < 0) | (values > 1)).any()):
+        if np.isfinite(values).all():
             return
         faults = [(int(np.isnan(values).sum()), "NaN"), (int(np.isinf(values).sum()), "infinite")]
-        if self.needs_proba:
-            faults += [(int((values[finite] > 1).sum()), "above 1"), (int((values[finite] < 0).sum()), "below 0")]
         counts = " and ".join(f"{count:,} {'is' if count == 1 else 'are'} {reason}" for count, reason in faults
                               if count)
         what = "probabilities" if self.needs_proba else "predictions"
