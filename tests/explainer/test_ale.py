@@ -17,9 +17,10 @@ class FakeEffects:
         self.calls = []
 
     def __call__(self, matrix, positions, model, feature_type="numerical", grid_size=20, encode_fun=None,
-                 categorical=()):
+                 categorical=(), left_out=None):
         self.calls.append(dict(matrix=matrix, positions=positions, model=model, feature_type=feature_type,
-                               grid_size=grid_size, encode_fun=encode_fun, categorical=list(categorical)))
+                               grid_size=grid_size, encode_fun=encode_fun, categorical=list(categorical),
+                               left_out=left_out))
         return self.found
 
 

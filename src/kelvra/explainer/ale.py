@@ -60,6 +60,8 @@ class ALE:
         self.sample_size = sample_size
         self.response_method = response_method
         self.x = None
+        # Feature position -> a value no row holds as such (see PyALE's quantile_edges); set by the caller.
+        self.grid_left_out = {}
 
     def fit(self, x):
         """Keep at most ``sample_size`` rows of ``x`` and fill missing names and types; returns self."""
@@ -103,7 +105,7 @@ class ALE:
                 raise KelvraWarning("ALE does not support categorical features with only one unique value.")
             categorical = [k for k, kind in enumerate(self.feature_types) if kind == "categorical"]
             grid, eff, _ = effects(matrix, [position0], model, feature_type=feature_type, grid_size=grid_size,
-                                   encode_fun=_identity, categorical=categorical)
+                                   encode_fun=_identity, categorical=categorical, left_out=self.grid_left_out)
             value = {
                 "feature0": feature_name0,
                 "feature1": None,
@@ -119,7 +121,8 @@ class ALE:
         if (self.feature_types[position0] == "categorical") or (self.feature_types[position1] == "categorical"):
             raise KelvraWarning("The ALE-2D heatmap does not support categorical features.")
         # The first feature's edges along the first axis of the surface.
-        rows, columns, matrix = effects(matrix, [position0, position1], model, grid_size=self.grid)
+        rows, columns, matrix = effects(matrix, [position0, position1], model, grid_size=self.grid,
+                                        left_out=self.grid_left_out)
         matrix = np.asarray(matrix, dtype=float)
         score = np.round(matrix, 6)
         if np.sum(score == 0) == score.size:
