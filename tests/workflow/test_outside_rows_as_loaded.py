@@ -4,6 +4,8 @@ table holds them, each column in its loaded dtype; every number is recounted fro
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 import xgboost as xgb
 from sklearn.compose import make_column_transformer
 from sklearn.ensemble import (HistGradientBoostingClassifier, HistGradientBoostingRegressor,
@@ -526,3 +528,30 @@ def test_an_ale_never_asks_the_model_about_a_missing_value_of_the_feature(grid_s
         found[name] = pair.data
     # What the model does with a missing x is never asked: both models' surfaces are one.
     pd.testing.assert_frame_equal(found["high"], found["low"])
+
+
+@settings(max_examples=8, deadline=None)
+@given(seed=st.integers(0, 2**16), missing=st.integers(2, 120), grid_size=st.integers(2, 12),
+       unit=st.sampled_from([1e-6, 1.0, 1e6]))
+def test_an_ale_is_the_same_whatever_a_model_answers_for_a_missing_value(seed, missing, grid_size, unit):
+    # Every edge is a value of x: the model is never asked about a missing x, so two models that differ there alone
+    # have one ALE (of x, and of x with z), in any unit, with few or many missing cells.
+    gen = np.random.default_rng(seed)
+    x, z = gen.uniform(0, 10, 300) * unit, gen.uniform(size=300)
+    x[gen.permutation(300)[:missing]] = np.nan
+    frame = pd.DataFrame({"x": x, "z": z, "y": z})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    found = []
+    for name, answer in (("high", 100.0), ("low", -50.0)):
+        exp.register(_MissingAs(answer).fit(frame[["x", "z"]], frame["y"]), name=name)
+        one = exp.model_explain(model=name, show="ale", uni_feature="x", grid_size=grid_size, original_scale=True)
+        pair = exp.model_explain(model=name, show="ale", bi_features=["x", "z"], grid_size=grid_size)
+        assert one.msg is None and not one.data["x"].isna().any(), one.msg
+        found.append((one.data, pair.msg, pair.data))
+    pd.testing.assert_frame_equal(found[0][0], found[1][0])
+    # A pair of x in millionths has a surface too small to draw (said alike for both).
+    assert found[0][1] == found[1][1]
+    if found[0][2] is not None:
+        pd.testing.assert_frame_equal(found[0][2], found[1][2])
