@@ -177,6 +177,29 @@ def test_score_model_regressor_itself_classifier_wrapped(models, data):
         bad.explain("X0")
 
 
+class _OlderRegressor:
+    """A regressor of the older convention: ``_estimator_type`` alone, no scikit-learn tags."""
+
+    _estimator_type = "regressor"
+
+    def predict(self, X):
+        return np.asarray(X, dtype=float) @ [2.0, 0.0, 0.0]
+
+
+def test_a_regressor_declared_by_the_older_attribute_is_scored_by_its_predict(data):
+    # scikit-learn's is_regressor raises on it (no __sklearn_tags__): the explainer reads the attribute, as the
+    # other explainers do. A linear model's effect is its slope times the edge, less a constant.
+    explainer = ALE(_OlderRegressor(), grid=5)
+    explainer.fit(data)
+    value = explainer.explain("X0").value
+    edges = value["grid_values"][0]
+    np.testing.assert_allclose(np.diff(value["outputs"]), 2 * np.diff(edges), rtol=1e-12)
+    pair = ALE(_OlderRegressor(), grid=5)
+    pair.fit(data)
+    with pytest.raises(KelvraInfo):  # additive: no pair effect
+        pair.explain("X0", "X1")
+
+
 def test_real_effects_end_to_end(models, data):
     explainer = ALE(models.Formula(lambda Z: Z[:, 0] * Z[:, 1] + Z[:, 2]), grid=5,
                     feature_types=["numerical", "numerical", "categorical"])

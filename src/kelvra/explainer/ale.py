@@ -8,7 +8,6 @@ with the model's score, and turns the effects into the "ale" record:
 """
 
 import numpy as np
-from sklearn.base import is_regressor
 
 from ..utils.figures import new_figure, rectangle_limits, show_figure
 from .PyALE import effects
@@ -17,7 +16,7 @@ from ..exceptions import KelvraWarning, KelvraInfo, KelvraError
 from ..plots import scale_plot_ticks, PlotHeatmap
 from ._grid import sample_rows
 from ._response import (GRID_LIMIT, check_positive_int, checked_list, classifier_score, feature_position,
-                        matrix_and_names)
+                        is_regressor_like, matrix_and_names)
 
 # The sum of absolute pair effects at or below which a surface counts as zero.
 _ZERO_SURFACE = 1e-5
@@ -82,7 +81,9 @@ class ALE:
         return self
 
     def _score_model(self):
-        if is_regressor(self.estimator):
+        # Read as the other explainers read it: scikit-learn's own check raises on a model without its tags (one
+        # declaring itself a regressor by the older ``_estimator_type``).
+        if is_regressor_like(self.estimator):
             return self.estimator
         return ALE_Model_Wrapper(estimator=self.estimator, response_method=self.response_method)
 
