@@ -17,9 +17,10 @@ class FakeEffects:
         self.calls = []
 
     def __call__(self, matrix, positions, model, feature_type="numerical", grid_size=20, encode_fun=None,
-                 categorical=()):
+                 categorical=(), left_out=None):
         self.calls.append(dict(matrix=matrix, positions=positions, model=model, feature_type=feature_type,
-                               grid_size=grid_size, encode_fun=encode_fun, categorical=list(categorical)))
+                               grid_size=grid_size, encode_fun=encode_fun, categorical=list(categorical),
+                               left_out=left_out))
         return self.found
 
 
@@ -174,6 +175,29 @@ def test_score_model_regressor_itself_classifier_wrapped(models, data):
     bad.fit(data)
     with pytest.raises(KelvraError, match="response_method should be either"):
         bad.explain("X0")
+
+
+class _OlderRegressor:
+    """A regressor of the older convention: ``_estimator_type`` alone, no scikit-learn tags."""
+
+    _estimator_type = "regressor"
+
+    def predict(self, X):
+        return np.asarray(X, dtype=float) @ [2.0, 0.0, 0.0]
+
+
+def test_a_regressor_declared_by_the_older_attribute_is_scored_by_its_predict(data):
+    # scikit-learn's is_regressor raises on it (no __sklearn_tags__): the explainer reads the attribute, as the
+    # other explainers do. A linear model's effect is its slope times the edge, less a constant.
+    explainer = ALE(_OlderRegressor(), grid=5)
+    explainer.fit(data)
+    value = explainer.explain("X0").value
+    edges = value["grid_values"][0]
+    np.testing.assert_allclose(np.diff(value["outputs"]), 2 * np.diff(edges), rtol=1e-12)
+    pair = ALE(_OlderRegressor(), grid=5)
+    pair.fit(data)
+    with pytest.raises(KelvraInfo):  # additive: no pair effect
+        pair.explain("X0", "X1")
 
 
 def test_real_effects_end_to_end(models, data):

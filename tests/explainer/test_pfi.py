@@ -166,3 +166,20 @@ def test_plot_draws_one_shown_figure(models, shown_figures):
     assert shown_figures == [fig]
     assert tuple(fig.get_size_inches()) == (5, 4)
     assert [t.get_text() for t in fig.axes[0].get_yticklabels()] == explainer.pfi().value["feature_names"]
+
+
+@pytest.mark.parametrize("task, said", [("regression", "Importance (rise in MSE)"),
+                                        ("classification", "Importance (drop in AUC)")])
+def test_the_axis_says_which_way_the_score_moved(models, task, said):
+    # Shuffling a feature the model reads raises a regressor's MSE and lowers a classifier's AUC: each bar is
+    # that move, positive.
+    gen = np.random.default_rng(6)
+    X = gen.normal(size=(200, 2))
+    if task == "regression":
+        model, y = models.linear([3, 0]), X @ [3, 0]
+    else:
+        model, y = models.ProbaOnly(lambda Z: 3 * Z[:, 0]), (X[:, 0] > 0).astype(float)
+    explainer = PFI(model, feature_names=["a", "b"]).fit(X, y)
+    record = explainer.pfi()
+    assert record.value["feature_names"][-1] == "a" and record.value["importance"][-1] > 0
+    assert explainer.plot_fi(record).axes[0].get_xlabel() == said

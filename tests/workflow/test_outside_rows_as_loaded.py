@@ -4,6 +4,8 @@ table holds them, each column in its loaded dtype; every number is recounted fro
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 import xgboost as xgb
 from sklearn.compose import make_column_transformer
 from sklearn.ensemble import (HistGradientBoostingClassifier, HistGradientBoostingRegressor,
@@ -457,8 +459,9 @@ def test_a_grid_of_a_column_with_missing_numbers_holds_the_values_the_model_is_g
     assert result.msg is None, result.msg
     grid = result.data["x"].to_numpy(dtype=float)
     if show == "ale":
-        # Its edges are quantiles of the sample's cells: the filled ones among them stand for a missing value.
-        assert np.isnan(grid).sum() == 1 and 4.5 not in grid
+        # Its edges are quantiles of the sample's cells, the fill left out: each is a value the rows hold, which
+        # the model is given as such (at the fill it would be given a missing value, no place on the axis).
+        assert set(grid) <= set(rows["x"].dropna()) and len(grid) >= 2, grid
         return
     # A curve's grid is made of the values the rows hold: the model is given each as such, and the figure
     # draws no point at the fill.
@@ -468,3 +471,87 @@ def test_a_grid_of_a_column_with_missing_numbers_holds_the_values_the_model_is_g
     answers = result.data["values"] if show == "pdp" else result.data.drop(columns="x").mean(axis=1)
     for value, answer in zip(grid, answers):
         assert answer == pytest.approx(model.predict(rows.assign(x=value)).mean(), abs=1e-12), value
+
+
+class _MissingAs(_MissingApart):
+    """Predicts ``missing`` where x is missing, else x times (1 + z): what it does with a missing x is its own."""
+
+    def __init__(self, missing):
+        self.missing = missing
+
+    def predict(self, X):
+        x = X["x"].to_numpy(dtype=float, na_value=np.nan)
+        return np.where(np.isnan(x), self.missing, x * (1.0 + X["z"].to_numpy(dtype=float)))
+
+
+def _ale_recount(x, z, fill, grid_size, predict):
+    """The accumulated local effects of x by their formula: quantile edges of the filled values (the fill, no
+    value of x, left out), each row scored at both edges of its interval with the model's own predict."""
+    values = np.where(np.isnan(x), fill, x)
+    edges = np.unique(np.quantile(values, np.linspace(0, 1, grid_size + 1), method="inverted_cdf"))
+    edges = edges[edges != fill]
+    bins = np.clip(np.searchsorted(edges, values, side="left"), 1, len(edges) - 1)
+    frame = lambda column: pd.DataFrame({"x": column, "z": z})
+    local = predict(frame(edges[bins])) - predict(frame(edges[bins - 1]))
+    counts = np.bincount(bins, minlength=len(edges))[1:]
+    accumulated = np.r_[0.0, np.cumsum(np.bincount(bins, weights=local, minlength=len(edges))[1:] / counts)]
+    return edges, accumulated - counts @ ((accumulated[1:] + accumulated[:-1]) / 2) / counts.sum()
+
+
+@pytest.mark.parametrize("grid_size", [2, 4, 7])
+def test_an_ale_never_asks_the_model_about_a_missing_value_of_the_feature(grid_size):
+    # An even count of values of x: the median filling its 60 missing cells is no value of x, and a quantile edge
+    # falls on it. Given there, the model answered for a missing x: an effect of 100 in a model x * (1 + z).
+    gen = np.random.default_rng(21)
+    x, z = gen.uniform(0, 10, 400), gen.uniform(size=400)
+    x[:60] = np.nan
+    frame = pd.DataFrame({"x": x, "z": z, "y": np.nan_to_num(x, nan=5.0) + z})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    fill = frame["x"].median()
+    assert not (frame["x"] == fill).any()
+    for name, missing in (("high", 100.0), ("low", -50.0)):
+        assert exp.register(_MissingAs(missing).fit(frame[["x", "z"]], frame["y"]), name=name).msg is None
+    rows = frame.iloc[exp.model_api.registered_pipeline["high"].get_row_positions(train=True)]
+    edges, expected = _ale_recount(rows["x"].to_numpy(), rows["z"].to_numpy(), fill, grid_size,
+                                   _MissingAs(100.0).predict)
+    found = {}
+    for name in ("high", "low"):
+        one = exp.model_explain(model=name, show="ale", uni_feature="x", grid_size=grid_size, original_scale=True)
+        assert one.msg is None, one.msg
+        np.testing.assert_array_equal(one.data["x"].to_numpy(dtype=float), edges)
+        np.testing.assert_allclose(one.data["values"], expected, rtol=1e-10, atol=1e-10)
+        pair = exp.model_explain(model=name, show="ale", bi_features=["x", "z"], grid_size=grid_size,
+                                 original_scale=True)
+        assert pair.msg is None and set(pair.data["x"]) == set(edges), pair.msg
+        found[name] = pair.data
+    # What the model does with a missing x is never asked: both models' surfaces are one.
+    pd.testing.assert_frame_equal(found["high"], found["low"])
+
+
+@settings(max_examples=8, deadline=None)
+@given(seed=st.integers(0, 2**16), missing=st.integers(2, 120), grid_size=st.integers(2, 12),
+       unit=st.sampled_from([1e-6, 1.0, 1e6]))
+def test_an_ale_is_the_same_whatever_a_model_answers_for_a_missing_value(seed, missing, grid_size, unit):
+    # Every edge is a value of x: the model is never asked about a missing x, so two models that differ there alone
+    # have one ALE (of x, and of x with z), in any unit, with few or many missing cells.
+    gen = np.random.default_rng(seed)
+    x, z = gen.uniform(0, 10, 300) * unit, gen.uniform(size=300)
+    x[gen.permutation(300)[:missing]] = np.nan
+    frame = pd.DataFrame({"x": x, "z": z, "y": z})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    found = []
+    for name, answer in (("high", 100.0), ("low", -50.0)):
+        exp.register(_MissingAs(answer).fit(frame[["x", "z"]], frame["y"]), name=name)
+        one = exp.model_explain(model=name, show="ale", uni_feature="x", grid_size=grid_size, original_scale=True)
+        pair = exp.model_explain(model=name, show="ale", bi_features=["x", "z"], grid_size=grid_size)
+        assert one.msg is None and not one.data["x"].isna().any(), one.msg
+        found.append((one.data, pair.msg, pair.data))
+    pd.testing.assert_frame_equal(found[0][0], found[1][0])
+    # A pair of x in millionths has a surface too small to draw (said alike for both).
+    assert found[0][1] == found[1][1]
+    if found[0][2] is not None:
+        pd.testing.assert_frame_equal(found[0][2], found[1][2])

@@ -8,7 +8,6 @@ with the model's score, and turns the effects into the "ale" record:
 """
 
 import numpy as np
-from sklearn.base import is_regressor
 
 from ..utils.figures import new_figure, rectangle_limits, show_figure
 from .PyALE import effects
@@ -17,7 +16,7 @@ from ..exceptions import KelvraWarning, KelvraInfo, KelvraError
 from ..plots import scale_plot_ticks, PlotHeatmap
 from ._grid import sample_rows
 from ._response import (GRID_LIMIT, check_positive_int, checked_list, classifier_score, feature_position,
-                        matrix_and_names)
+                        is_regressor_like, matrix_and_names)
 
 # The sum of absolute pair effects at or below which a surface counts as zero.
 _ZERO_SURFACE = 1e-5
@@ -60,6 +59,8 @@ class ALE:
         self.sample_size = sample_size
         self.response_method = response_method
         self.x = None
+        # Feature position -> a value no row holds as such (see PyALE's quantile_edges); set by the caller.
+        self.grid_left_out = {}
 
     def fit(self, x):
         """Keep at most ``sample_size`` rows of ``x`` and fill missing names and types; returns self."""
@@ -80,7 +81,9 @@ class ALE:
         return self
 
     def _score_model(self):
-        if is_regressor(self.estimator):
+        # Read as the other explainers read it: scikit-learn's own check raises on a model without its tags (one
+        # declaring itself a regressor by the older ``_estimator_type``).
+        if is_regressor_like(self.estimator):
             return self.estimator
         return ALE_Model_Wrapper(estimator=self.estimator, response_method=self.response_method)
 
@@ -103,7 +106,7 @@ class ALE:
                 raise KelvraWarning("ALE does not support categorical features with only one unique value.")
             categorical = [k for k, kind in enumerate(self.feature_types) if kind == "categorical"]
             grid, eff, _ = effects(matrix, [position0], model, feature_type=feature_type, grid_size=grid_size,
-                                   encode_fun=_identity, categorical=categorical)
+                                   encode_fun=_identity, categorical=categorical, left_out=self.grid_left_out)
             value = {
                 "feature0": feature_name0,
                 "feature1": None,
@@ -119,7 +122,8 @@ class ALE:
         if (self.feature_types[position0] == "categorical") or (self.feature_types[position1] == "categorical"):
             raise KelvraWarning("The ALE-2D heatmap does not support categorical features.")
         # The first feature's edges along the first axis of the surface.
-        rows, columns, matrix = effects(matrix, [position0, position1], model, grid_size=self.grid)
+        rows, columns, matrix = effects(matrix, [position0, position1], model, grid_size=self.grid,
+                                        left_out=self.grid_left_out)
         matrix = np.asarray(matrix, dtype=float)
         score = np.round(matrix, 6)
         if np.sum(score == 0) == score.size:

@@ -191,7 +191,10 @@ class PFI:
         ax.barh(positions, np.nan_to_num(importance), xerr=None if std is None else np.nan_to_num(std),
                 color="#1f77b4")
         fixed_ticks(ax.yaxis, positions, names)
-        ax.set_xlabel(f"Importance (drop in {value.get('metric', 'score')})", fontsize=12)
+        metric = value.get("metric", "score")
+        # An error (MSE) rises when a feature the model reads is shuffled, a score (AUC) drops: a bar is that move.
+        moved = "rise" if _METRICS.get(metric, (1,))[0] < 0 else "drop"
+        ax.set_xlabel(f"Importance ({moved} in {metric})", fontsize=12)
         if left_out:
             ax.set_ylabel(left_out, fontsize=12)
         ax.set_title("Permutation Feature Importance", fontsize=15)

@@ -407,6 +407,8 @@ class ExplainAPI:
         ale = ALE(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,
                   feature_names=self.feature_names, feature_types=self.feature_types)
         ale.fit(self._sampled_rows(use_test, ale))
+        # An edge at the fill of missing numbers would score the model on a missing value, no place on the axis.
+        ale.grid_left_out = self._missing_stand_ins([feature0, feature1])
         explain_result = ale.explain(feature0, feature1)
         fig = ale.plot_ale(explain_result, sliced_line=sliced_line, scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value

@@ -120,12 +120,14 @@ def ale(*, X, model, feature, feature_type="numerical", grid_size=20, include_CI
     return pd.DataFrame({"eff": eff, "size": size}, index=pd.Index(grid, name=features[0]))
 
 
-def effects(matrix, positions, model, feature_type="numerical", grid_size=20, encode_fun=None, categorical=()):
+def effects(matrix, positions, model, feature_type="numerical", grid_size=20, encode_fun=None, categorical=(),
+            left_out=None):
     """The effects ``ale`` tabulates, of the columns ``positions`` (one or two) of the float matrix ``matrix``
     whose columns the model reads, as arrays: ``(grid, eff, size)`` for one feature (the grid being the edges
     or the category values), ``(grid0, grid1, eff)`` for a pair (``eff[i, k]`` at the first feature's i-th edge
     and the second's k-th). A caller holding the matrix gets them without a table built around it and taken
-    apart again. ``categorical``: the positions of the columns holding category codes."""
+    apart again. ``categorical``: the positions of the columns holding category codes. ``left_out``: position ->
+    a value that stands for no value of that numerical column (see ``quantile_edges``)."""
     if len(matrix) == 0:
         raise KelvraError("X should hold at least one row.")
     grid_size = check_positive_int(grid_size, "grid_size")
@@ -135,19 +137,29 @@ def effects(matrix, positions, model, feature_type="numerical", grid_size=20, en
     def score(rows):
         return np.asarray(model.predict(rows), dtype=float).reshape(len(rows))
 
+    left_out = {} if left_out is None else left_out
     if len(positions) == 2:
-        return _ale_pair(matrix, positions, grid_size, score)
+        return _ale_pair(matrix, positions, grid_size, score, [left_out.get(j) for j in positions])
     if feature_type == "categorical":
         return _ale_categorical(matrix, positions[0], encode_fun or _identity, score, categorical)
     if feature_type != "numerical":
         raise KelvraError("feature_type should be either numerical or categorical.")
-    return _ale_numerical(matrix, positions[0], grid_size, score)
+    return _ale_numerical(matrix, positions[0], grid_size, score, left_out.get(positions[0]))
 
 
-def quantile_edges(values, grid_size):
-    """The distinct quantiles of ``values`` at ``grid_size`` + 1 evenly spaced levels, taken as observed values."""
+def quantile_edges(values, grid_size, left_out=None):
+    """The distinct quantiles of ``values`` at ``grid_size`` + 1 evenly spaced levels, taken as observed values.
+
+    ``left_out``: a value that stands for no value of the feature (the fill of its missing cells, which a model
+    reading the rows as loaded is given as missing): no edge is put there, so that every row is scored at
+    values of the feature; its rows fall in the interval around it."""
     levels = np.linspace(0.0, 1.0, grid_size + 1)
-    return np.unique(np.quantile(values, levels, method="inverted_cdf"))
+    edges = np.unique(np.quantile(values, levels, method="inverted_cdf"))
+    if left_out is not None:
+        kept = edges[edges != left_out]
+        if kept.size:
+            edges = kept
+    return edges
 
 
 def score_filled(score, matrix, rows, cols, values):
@@ -172,10 +184,10 @@ def score_filled(score, matrix, rows, cols, values):
     return out
 
 
-def _ale_numerical(matrix, j, grid_size, score):
+def _ale_numerical(matrix, j, grid_size, score, left_out=None):
     values = matrix[:, j].copy()
     n = len(values)
-    edges = quantile_edges(values, grid_size)
+    edges = quantile_edges(values, grid_size, left_out)
     if len(edges) == 1:  # a constant column has no effect
         return edges, np.zeros(1), np.full(1, float(n))
     bins = _explain.ale_bins(values, edges)
@@ -215,11 +227,11 @@ def _ale_categorical(matrix, j, encode_fun, score, categorical=()):
     return levels, eff, counts
 
 
-def _ale_pair(matrix, positions, grid_size, score):
+def _ale_pair(matrix, positions, grid_size, score, left_out=(None, None)):
     j, k = positions
     xj, xk = matrix[:, j].copy(), matrix[:, k].copy()
     n = len(xj)
-    ej, ek = quantile_edges(xj, grid_size), quantile_edges(xk, grid_size)
+    ej, ek = quantile_edges(xj, grid_size, left_out[0]), quantile_edges(xk, grid_size, left_out[1])
     if len(ej) == 1 or len(ek) == 1:  # a constant feature interacts with nothing
         return ej, ek, np.zeros((len(ej), len(ek)))
     bj, bk = _explain.ale_bins(xj, ej), _explain.ale_bins(xk, ek)
