@@ -632,3 +632,37 @@ def test_worst_clusters_and_hard_samples_in_far_weights_units(unit):
     hard = [Resilience.get_worstness_hard_samples(x[:100], y[:100], x[100:], y[100:], x[100:, 0],
                                                   w[:100] * u, w[100:] * u) for u in (1.0, unit)]
     np.testing.assert_array_equal(hard[1], hard[0])
+
+
+class _Proba(ClassifierMixin, BaseEstimator):
+    """A classifier whose probability of class 1 is its first column."""
+
+    classes_ = np.array([0, 1])
+
+    def predict_proba(self, x):
+        p = np.asarray(x, dtype=float)[:, 0]
+        return np.column_stack([1 - p, p])
+
+    def predict(self, x):
+        return (np.asarray(x, dtype=float)[:, 0] > 0.5).astype(int)
+
+
+def test_worst_samples_whose_weighed_rows_hold_one_class_are_said_so():
+    # The three worst test rows hold both classes, but the one of class 1 weighs 0: the weighted AUC there
+    # has one class, which the note said as "AUC cannot be computed on the worst samples".
+    gen = np.random.default_rng(0)
+    n, test = 60, np.arange(30, 60)
+    y = gen.integers(0, 2, n)
+    p = np.where(y == 1, 0.7, 0.4)
+    bad = test[:3]
+    y[bad], p[bad] = [0, 0, 1], [0.97, 0.96, 0.02]
+    w = np.ones(n)
+    w[bad[2]] = 0.0
+    diagnoser = Resilience(_Proba(), metric="AUC", alpha_list=(0.1,))
+    diagnoser.fit(np.column_stack([p, gen.normal(size=n)]), y, sample_weight=w, train_idx=np.arange(30),
+                  test_idx=test, feature_names=["p", "q"])
+    worst = test[diagnoser.worst_sample_ind_list[0]]
+    assert sorted(worst) == sorted(bad) and pd.unique(y[worst[w[worst] > 0]]).tolist() == [0]
+    assert np.isnan(diagnoser.worst_sample_score_list[0])
+    assert diagnoser.undefined_note() == ("AUC is undefined (NaN) at worst sample ratio 0.1: the worst samples of "
+                                          "positive weight hold one class.")

@@ -435,7 +435,8 @@ class Resilience(BaseDiagnoser):
                 elif weightless(test_w, rows):
                     reason = weightless_reason("the worst samples")
                 else:
-                    reason = subset_reason(self.score_name, test_y[rows], "the worst samples")
+                    reason = subset_reason(self.score_name, test_y[rows], "the worst samples",
+                                            None if test_w is None else np.asarray(test_w)[rows])
                 by_reason.setdefault(reason, []).append(param)
         place = "worst sample ratio" if self.method in RATIO_SCHEMES else "cluster count"
         notes = [undefined_score_text(str(self.score_name),
