@@ -666,3 +666,24 @@ def test_worst_samples_whose_weighed_rows_hold_one_class_are_said_so():
     assert np.isnan(diagnoser.worst_sample_score_list[0])
     assert diagnoser.undefined_note() == ("AUC is undefined (NaN) at worst sample ratio 0.1: the worst samples of "
                                           "positive weight hold one class.")
+
+
+def test_a_comparison_names_the_models_whose_worst_cluster_holds_every_test_sample():
+    # Each model reads its own columns: for "b" every test row lies in one cluster of its training rows.
+    gen = np.random.default_rng(0)
+    n, train, test = 80, np.arange(40), np.arange(40, 80)
+    y = gen.normal(size=n)
+    xa = gen.uniform(size=(n, 1))
+    xb = np.where(np.arange(n) % 2 == 0, 0.0, 10.0)[:, None] + gen.uniform(size=(n, 1)) * 0.1
+    xb[test, 0] = 10 + gen.uniform(size=40) * 0.1
+    comp = ResilienceComp({"a": _Column(0), "b": _Column(0)}, method="worst-cluster", metric="MSE")
+    comp.fit({"a": xa, "b": xb}, {"a": y, "b": y}, train_idx={"a": train, "b": train},
+             test_idx={"a": test, "b": test}, feature_names=["x"], feature_types=["numerical"])
+    held = {name: [len(rows) for rows in resilience.worst_sample_ind_list]
+            for name, resilience in comp.resilience_dict.items()}
+    assert held["a"][:2] == [40, 20] and held["b"][:2] == [40, 40]
+    assert comp.no_remaining_message(None, 2) == (
+        "b: No distance to show: the worst cluster at n_clusters=2 holds every test sample, leaving none to compare "
+        "it with; choose more clusters.")
+    # Every model's: said as one model's.
+    assert comp.no_remaining_message(None, 1).startswith("No distance to show: the worst cluster at n_clusters=1")

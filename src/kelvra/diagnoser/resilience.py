@@ -622,13 +622,18 @@ class ResilienceComp:
         return None
 
     def no_remaining_message(self, alpha, n_clusters=None):
-        """The message of a ratio that leaves some model no remaining sample to compare with; None otherwise."""
+        """The message of a ratio that leaves some model no remaining sample to compare with; None otherwise.
+
+        Said plainly when it holds for every model (alpha 1 always does); else it names the models it holds for.
+        """
         self._fitted()
-        for name, resilience in self.resilience_dict.items():
-            message = resilience.no_remaining_message(alpha, n_clusters)
-            if message is not None:
-                return message
-        return None
+        messages = {name: resilience.no_remaining_message(alpha, n_clusters)
+                    for name, resilience in self.resilience_dict.items()}
+        held = [name for name, message in messages.items() if message is not None]
+        if not held:
+            return None
+        message = messages[held[0]]
+        return message if len(held) == len(messages) else f"{', '.join(held)}: {message}"
 
     def compare_perf(self):
         """Record "resilience_perf" with every model's worst-sample scores."""
