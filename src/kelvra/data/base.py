@@ -1074,6 +1074,13 @@ class DataSet:
 
         names, X, y, w = self._selection_data()
         threshold = 0.99 if threshold is None else _check_threshold(threshold, 0, 1)
+        if self.task_type == "classification":
+            # The importances are drops in AUC, which one class leaves undefined: the boosted model either
+            # refused the rows in its own words, or every share came out equal as if it were an answer.
+            counted = np.unique(np.asarray(y)[np.asarray(w) > 0] if self.sample_weight_name is not None else y)
+            if len(counted) == 1:
+                raise KelvraError(f"The training rows in use hold a single class ({self.class_name(counted[0])}): "
+                                  'feature selection by "pfi" scores AUC, which needs both classes.')
         return select_by_pfi(names, X, y, w, threshold, self.task_type, self.random_state,
                              n_repeats=n_repeats)
 
