@@ -156,6 +156,31 @@ def test_missing_text_values_are_a_labelled_level():
     np.testing.assert_array_equal(np.array(_bar_heights(stacked)).reshape(3, 3), [[1, 1, 1], [1, 1, 1], [0, 1, 0]])
 
 
+@pytest.mark.parametrize("values, texts, shares, rows", [
+    # The number 1 and the text "1": two levels, drawn on two ticks (they shared one, bar over bar).
+    ([1, "1", "a", "1", 1, 1], ["1", "'1'", "a"], [3 / 6, 2 / 6, 1 / 6], [[0, 4, 5], [1, 3], [2]]),
+    # A text value "(missing)" beside missing cells: the text is quoted, the missing level keeps its name.
+    (["(missing)", None, "b", "(missing)", np.nan, "(missing)"], ["'(missing)'", "b", "(missing)"],
+     [3 / 6, 1 / 6, 2 / 6], [[0, 3, 5], [2]]),
+])
+def test_levels_that_print_alike_are_told_apart_in_every_chart(values, texts, shares, rows):
+    table = pd.DataFrame({"v": pd.Series(values, dtype=object), "sex": ["M", "F", "F", "M", "M", "F"],
+                          "w": [1.0, 5.0, 3.0, 2.0, 6.0, 0.5]})
+    bars = BarPlot(table).plot(feature_name="v").axes[0]
+    assert [t.get_text() for t in bars.get_xticklabels()] == texts
+    assert [p.get_x() + p.get_width() / 2 for p in bars.patches] == pytest.approx([0, 1, 2])
+    assert _bar_heights(bars.figure) == pytest.approx(shares)
+    stacked = StackbarPlot(table).plot("v", "sex").axes[0]
+    assert [t.get_text() for t in stacked.get_xticklabels()] == texts
+    assert [t.get_text() for t in StackbarPlot(table).plot("sex", "v").axes[0].get_legend().get_texts()] == texts
+    # Boxes: one per level present (missing cells have none), each spanning its own rows' quartiles.
+    upright = BoxVerticalPlot(table).plot("v", "w").axes[0]
+    assert [t.get_text() for t in upright.get_xticklabels()] == texts[:len(rows)]
+    for patch, held in zip(upright.patches, rows):
+        heights = patch.get_path().vertices[:, 1]
+        assert (heights.min(), heights.max()) == pytest.approx(tuple(np.percentile(table["w"][held], [25, 75])))
+
+
 def test_an_ordered_category_keeps_its_order_in_every_chart():
     size = pd.Categorical(["small", "large", "medium", None, "large", "small", "large"],
                           categories=["small", "medium", "large", "huge"], ordered=True)

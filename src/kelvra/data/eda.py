@@ -216,6 +216,25 @@ def _ordered_distinct(values, order):
     return levels, codes, np.ones(codes.shape[0], dtype=bool)
 
 
+def _level_texts(levels):
+    """The tick text of each level: its text, a text value quoted where another level prints alike.
+
+    The number 1 and the text "1" of one object column are two levels, and so
+    are a text value "(missing)" and ``MISSING_LEVEL`` of the missing cells;
+    drawn by their plain text they shared one tick (and one legend entry). The
+    missing level, always the last, keeps its own text.
+    """
+    texts = [str(level) for level in levels]
+    counts = pd.Series(texts, dtype=object).value_counts()
+    last = len(texts) - 1
+    for i, (level, text) in enumerate(zip(levels, texts)):
+        shared = counts[text] > 1
+        missing_level = i == last and text == MISSING_LEVEL
+        if shared and isinstance(level, str) and not missing_level:
+            texts[i] = repr(str(level))
+    return np.array(texts, dtype=object)
+
+
 class BarPlot(_ColumnPlot):
     """The share of the rows of each distinct value of one column (the ``MAX_CATEGORIES`` largest).
 
@@ -231,10 +250,11 @@ class BarPlot(_ColumnPlot):
         kept = largest(count, MAX_CATEGORIES)
         fig, ax = new_figure(figsize)
         # Shares, as a numerical feature's bars show them: one measure on every univariate figure.
-        ax.bar(uni[kept].astype(str), count[kept] / max(int(count.sum()), 1))
+        texts = _level_texts(uni)[kept]
+        ax.bar(texts.astype(str), count[kept] / max(int(count.sum()), 1))
         ax.set_ylabel(SHARE_AXIS)
         ax.set_xlabel(_shown_label(feature_name, len(kept), len(uni), int(count.sum() - count[kept].sum())))
-        _readable_ticks(ax.xaxis, uni[kept])
+        _readable_ticks(ax.xaxis, texts)
         fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
@@ -261,7 +281,7 @@ def _merge_small_segments(uni1, res):
         return uni1, res
     kept = largest(res.sum(axis=1), MAX_LEGEND_CATEGORIES - 1)
     rest = np.setdiff1d(np.arange(len(uni1)), kept)
-    labels = np.array([str(value) for value in uni1[kept]] + [f"{len(rest)} others"], dtype=object)
+    labels = np.array(list(_level_texts(uni1)[kept]) + [f"{len(rest)} others"], dtype=object)
     return labels, np.vstack([res[kept], res[rest].sum(axis=0, keepdims=True)])
 
 
@@ -278,8 +298,10 @@ class StackbarPlot(_ColumnPlot):
         kept = largest(res.sum(axis=0), MAX_CATEGORIES)
         left_out = int(res.sum() - res[:, kept].sum())
         n_first = len(uni0)
-        uni0, res = uni0[kept], res[:, kept]
+        uni0, res = _level_texts(uni0)[kept], res[:, kept]
         uni1, res = _merge_small_segments(uni1, res)
+        if len(uni1) <= MAX_LEGEND_CATEGORIES:
+            uni1 = _level_texts(uni1)
         fig, ax = new_figure(figsize)
         positions = uni0.astype(str)
         bottom = None
@@ -331,8 +353,15 @@ class _TwoColumnPlot(_ColumnPlot):
             order = [level for level in own if level in held]
         counts = df[category].value_counts(dropna=True).reindex(order).to_numpy()
         kept = [order[i] for i in largest(counts, MAX_CATEGORIES)]
+        # Boxes by each level's own text: seaborn groups by the printed text, which put the rows of the
+        # number 1 and of the text "1" in one box. Missing cells have no box, yet a text "(missing)" is
+        # named as the bars name it beside them: no box reads as theirs.
+        missing = [MISSING_LEVEL] if df[category].isna().any() else []
+        texts = dict(zip(order, _level_texts(list(order) + missing)))
+        drawn = df[df[category].isin(kept)].copy()
+        drawn[category] = drawn[category].map(texts)
         fig, ax = new_figure(figsize)
-        sns.boxplot(x=feature_name0, y=feature_name1, data=df[df[category].isin(kept)], order=kept,
+        sns.boxplot(x=feature_name0, y=feature_name1, data=drawn, order=[texts[level] for level in kept],
                     orient=orient, ax=ax)
         label = _shown_label(category, len(kept), len(order), int(counts.sum() - df[category].isin(kept).sum()))
         return fig, label
