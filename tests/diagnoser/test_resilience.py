@@ -687,3 +687,20 @@ def test_a_comparison_names_the_models_whose_worst_cluster_holds_every_test_samp
         "it with; choose more clusters.")
     # Every model's: said as one model's.
     assert comp.no_remaining_message(None, 1).startswith("No distance to show: the worst cluster at n_clusters=1")
+
+
+def test_a_comparison_names_the_models_left_without_worst_samples():
+    # "a" is scored on 5 test rows, "b" on 30: a tenth of 5 rows is none, of 30 three. The message named the
+    # first model that had one, and named it even where every model had the same.
+    gen = np.random.default_rng(2)
+    x, y = gen.normal(size=(60, 1)), gen.normal(size=60)
+    comp = ResilienceComp({"a": _Column(0), "b": _Column(0)}, metric="MSE", alpha_list=(0.1, 0.5))
+    comp.fit({"a": x, "b": x}, {"a": y, "b": y}, train_idx={"a": np.arange(30), "b": np.arange(30)},
+             test_idx={"a": np.arange(55, 60), "b": np.arange(30, 60)}, feature_names=["x"])
+    assert [len(rows) for rows in comp.resilience_dict["a"].worst_sample_ind_list[:2]] == [0, 2]
+    assert comp.empty_worst_message(0.1) == ("a: No worst samples at this ratio (alpha=0.1): the test set is too "
+                                             "small; the smallest ratio that gives some is 0.5.")
+    assert comp.empty_worst_message(0.5) is None
+    alone = ResilienceComp({"a": _Column(0), "b": _Column(0)}, metric="MSE", alpha_list=(0.1, 0.5))
+    alone.fit(x, y, train_idx=np.arange(55), test_idx=np.arange(55, 60), feature_names=["x"])
+    assert alone.empty_worst_message(0.1).startswith("No worst samples at this ratio (alpha=0.1)")
