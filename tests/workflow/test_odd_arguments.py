@@ -1209,6 +1209,9 @@ def test_a_part_whose_weighed_rows_hold_one_class_is_said_so():
         "The Gap is undefined where a part is.")
     assert parts_note(table, labels) == ("AUC is undefined (NaN) on the test part: AUC cannot be computed on it. "
                                          "The Gap is undefined where a part is.")
+    # One class whatever the weights: said plainly.
+    assert parts_note(table, {"Test": np.array([1, 1, 1])}, weights).startswith(
+        "AUC is undefined (NaN) on the test part: it holds one class.")
 
 
 # ------------------------------------------------ user models in training, estimators' limits

@@ -30,8 +30,8 @@ def _weighed_labels(labels, weights):
     all the rows are one class when the other's rows all weigh 0.
     """
     labels = np.ravel(labels)
-    if weights is None:
-        return labels, ""
+    if weights is None or len(pd.unique(labels)) < 2:
+        return labels, ""  # one class (or one row) whatever the weights: said plainly
     weighs = np.ravel(np.asarray(weights, dtype=float)) > 0
     if len(weighs) != len(labels) or weighs.all() or not weighs.any():
         return labels, ""
