@@ -536,7 +536,7 @@ def test_the_detectors_train_sample_is_the_split_part_whenever_the_service_was_b
 
 
 @pytest.mark.parametrize("left", ["no", "yes"])
-def test_permutation_importance_on_training_rows_of_one_class_says_so(left):
+def test_importance_and_selection_on_training_rows_of_one_class_say_so(left):
     # A removal after training leaves the training rows of one class: each importance, a drop in AUC, was NaN
     # (drawn as bars of 0), and the pfi selection answered equal shares, or stopped in xgboost's words.
     gen = np.random.default_rng(5)
@@ -554,8 +554,11 @@ def test_permutation_importance_on_training_rows_of_one_class_says_so(left):
     explained = exp.model_explain(model="glm", show="pfi")
     assert explained.msg.startswith(f"The training rows in use hold a single class ({named}): permutation "
                                     "importance scores AUC, which needs both classes.") and explained.data is None
-    selected = exp.feature_select(method="pfi")
-    assert selected.msg == (f"The training rows in use hold a single class ({named}): feature selection by "
-                            '"pfi" scores AUC, which needs both classes.')
+    for method in ("pfi", "cor", "dcor", "rcit"):
+        # Every score was 0 (or the boosted model of "pfi" stopped in its own words), and the answer asked
+        # for another threshold.
+        selected = exp.feature_select(method=method, apply_result=False)
+        assert selected.msg == (f"The training rows in use hold a single class ({named}): feature selection by "
+                                f'"{method}" needs a target that varies.') and selected.data is None
     # The test rows hold both classes: their importances stay.
     assert np.isfinite(exp.model_explain(model="glm", show="pfi", use_test=True).data["Importance"]).all()
