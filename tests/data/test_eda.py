@@ -6,6 +6,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 from scipy.stats import gaussian_kde
 
 from kelvra.data import eda
@@ -179,6 +180,27 @@ def test_levels_that_print_alike_are_told_apart_in_every_chart(values, texts, sh
     for patch, held in zip(upright.patches, rows):
         heights = patch.get_path().vertices[:, 1]
         assert (heights.min(), heights.max()) == pytest.approx(tuple(np.percentile(table["w"][held], [25, 75])))
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.sampled_from([1, "1", 2, "2", "(missing)", "a", None, np.nan]), max_size=30))
+def test_bars_of_any_mix_of_levels_are_one_per_level_on_ticks_of_their_own(values):
+    plt.close("all")
+    values = values + ["a"]  # a text among them: the missing cells are a level of their own, "(missing)"
+    column = pd.Series(values, dtype=object)
+    ax = BarPlot(pd.DataFrame({"v": column})).plot(feature_name="v").axes[0]
+    texts = [t.get_text() for t in ax.get_xticklabels()]
+    # Each level (a number, a text, the missing cells) is a bar of its own, on its own tick.
+    kinds = {(type(v).__name__, v) if isinstance(v, str) else ("n", v) for v in values if not pd.isna(v)}
+    assert len(texts) == len(set(texts)) == len(ax.patches) == len(kinds) + bool(column.isna().any())
+    # A text is quoted where a number, or the missing cells' level, prints as it does.
+    alike = {str(v) for v in values if not isinstance(v, str) and not pd.isna(v)}
+    alike |= {"(missing)"} if column.isna().any() else set()
+    shares = {}
+    for v in values:
+        key = "(missing)" if pd.isna(v) else repr(v) if isinstance(v, str) and v in alike else str(v)
+        shares[key] = shares.get(key, 0) + 1 / len(values)
+    assert dict(zip(texts, _bar_heights(ax.figure))) == pytest.approx(shares)
 
 
 def test_an_ordered_category_keeps_its_order_in_every_chart():
