@@ -163,6 +163,8 @@ def test_missing_text_values_are_a_labelled_level():
     # A text value "(missing)" beside missing cells: the text is quoted, the missing level keeps its name.
     (["(missing)", None, "b", "(missing)", np.nan, "(missing)"], ["'(missing)'", "b", "(missing)"],
      [3 / 6, 1 / 6, 2 / 6], [[0, 3, 5], [2]]),
+    # True equals 1 for numpy and pandas, which counted them as one level (the model scale keeps two).
+    ([1, True, "a", True, 1.0, 1], ["1", "True", "a"], [3 / 6, 2 / 6, 1 / 6], [[0, 4, 5], [1, 3], [2]]),
 ])
 def test_levels_that_print_alike_are_told_apart_in_every_chart(values, texts, shares, rows):
     table = pd.DataFrame({"v": pd.Series(values, dtype=object), "sex": ["M", "F", "F", "M", "M", "F"],
@@ -183,7 +185,7 @@ def test_levels_that_print_alike_are_told_apart_in_every_chart(values, texts, sh
 
 
 @settings(max_examples=60, deadline=None)
-@given(st.lists(st.sampled_from([1, "1", 2, "2", "(missing)", "a", None, np.nan]), max_size=30))
+@given(st.lists(st.sampled_from([1, "1", True, "True", 2, "2", "(missing)", "a", None, np.nan]), max_size=30))
 def test_bars_of_any_mix_of_levels_are_one_per_level_on_ticks_of_their_own(values):
     plt.close("all")
     values = values + ["a"]  # a text among them: the missing cells are a level of their own, "(missing)"
@@ -191,7 +193,7 @@ def test_bars_of_any_mix_of_levels_are_one_per_level_on_ticks_of_their_own(value
     ax = BarPlot(pd.DataFrame({"v": column})).plot(feature_name="v").axes[0]
     texts = [t.get_text() for t in ax.get_xticklabels()]
     # Each level (a number, a text, the missing cells) is a bar of its own, on its own tick.
-    kinds = {(type(v).__name__, v) if isinstance(v, str) else ("n", v) for v in values if not pd.isna(v)}
+    kinds = {(type(v) if isinstance(v, (str, bool)) else float, v) for v in values if not pd.isna(v)}
     assert len(texts) == len(set(texts)) == len(ax.patches) == len(kinds) + bool(column.isna().any())
     # A text is quoted where a number, or the missing cells' level, prints as it does.
     alike = {str(v) for v in values if not isinstance(v, str) and not pd.isna(v)}

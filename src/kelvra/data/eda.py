@@ -19,6 +19,7 @@ from ..utils.figures import new_figure, show_figure
 from .value_bars import DISCRETE_LIMIT, MAX_CATEGORIES, SHARE_AXIS, draw_value_bars, is_discrete, largest
 from .value_bars import readable_ticks as _readable_ticks, shown_label as _shown_label
 from .consistency_audit._engine import correlation_ratios, spearman
+from .preprocessing import _key as category_key
 from .consistency_audit.correlation import correlation_ratio, symmetric_theil_u_correlation
 
 NUMERICAL = "numerical"
@@ -36,16 +37,6 @@ def _red_green_red():
 
 # Legend entries of the stacked bars before the smaller categories share one.
 MAX_LEGEND_CATEGORIES = 10
-
-
-def _category_order(values):
-    """The distinct values in the data's order: numbers ascending, texts alphabetical."""
-    values = pd.Series(values)
-    uniques = list(values[values.notna()].unique())
-    try:
-        return sorted(uniques)
-    except TypeError:  # mixed kinds: ordered by their text
-        return sorted(uniques, key=str)
 
 
 def _fit_kde(values):
@@ -165,6 +156,10 @@ def _distinct(values, order=None):
     if values.dtype.kind == "O":
         missing = np.asarray(pd.isna(values), dtype=bool)
         present = values[~missing]
+        if _bools_beside_numbers(present):
+            # True equals 1 for numpy and pandas, which would count them as one level: the model scale
+            # keeps them apart, and so do the charts.
+            return _mixed_distinct(values, missing)
         if missing.any() and any(isinstance(value, str) for value in present):
             return _beside_missing(values, present, missing, MISSING_LEVEL, np.ones(values.shape[0], dtype=bool))
         if missing.any() and all(isinstance(value, float) for value in values[missing]):
@@ -179,13 +174,41 @@ def _distinct(values, order=None):
     return levels, codes, np.asarray(values == levels[codes], dtype=bool)
 
 
+def _bools_beside_numbers(present):
+    """Whether object values hold True or False beside other numbers (which equal them: True == 1)."""
+    kinds = set(map(type, present))
+    flags = {kind for kind in kinds if issubclass(kind, (bool, np.bool_))}
+    return bool(flags) and any(issubclass(kind, (int, float, np.integer, np.floating)) for kind in kinds - flags)
+
+
 def _mixed_distinct(values, missing):
     """``_distinct`` of values of kinds that cannot be sorted together: ordered by their text, as the boxes order
-    them, missing values a level after them."""
+    them, missing values a level after them.
+
+    Levels are told apart as the model scale's categories are (``category_key``): 1 and 1.0 are one level,
+    1 and True two, though Python takes them for equal.
+    """
     present = values[~missing]
-    levels = np.array(sorted(pd.unique(present), key=str), dtype=object)
+    kinds, of_kind = pd.factorize(np.fromiter(map(type, present), dtype=object, count=present.size))
+    found, firsts = {}, []
+    level_of_row = np.empty(present.size, dtype=np.intp)
+    for kind in range(len(of_kind)):
+        rows = np.flatnonzero(kinds == kind)
+        value_codes, distinct = pd.factorize(present[rows])
+        own = np.empty(len(distinct), dtype=np.intp)
+        for j, value in enumerate(distinct):
+            key = category_key(value)
+            if key not in found:
+                found[key] = len(firsts)
+                firsts.append(value)
+            own[j] = found[key]
+        level_of_row[rows] = own[value_codes]
+    order = sorted(range(len(firsts)), key=lambda level: str(firsts[level]))
+    rank = np.empty(len(order), dtype=np.intp)
+    rank[order] = np.arange(len(order))
+    levels = np.array([firsts[level] for level in order], dtype=object)
     codes = np.full(values.shape[0], levels.size, dtype=np.intp)
-    codes[~missing] = pd.Index(levels, dtype=object).get_indexer(present)
+    codes[~missing] = rank[level_of_row]
     if missing.any():
         levels = np.append(levels, MISSING_LEVEL)
     return levels, codes, np.ones(values.shape[0], dtype=bool)
@@ -345,25 +368,22 @@ class _TwoColumnPlot(_ColumnPlot):
         """Boxes per category of the feature ``category`` names, in the data's order, the largest only."""
         import seaborn as sns
         df = self._frame(feature_name0, feature_name1, col0, col1)
-        own = self._order(col0 if category == feature_name0 else col1)
-        if own is None:
-            order = _category_order(df[category])
-        else:
-            held = set(pd.unique(df[category].dropna()))
-            order = [level for level in own if level in held]
-        counts = df[category].value_counts(dropna=True).reindex(order).to_numpy()
-        kept = [order[i] for i in largest(counts, MAX_CATEGORIES)]
-        # Boxes by each level's own text: seaborn groups by the printed text, which put the rows of the
-        # number 1 and of the text "1" in one box. Missing cells have no box, yet a text "(missing)" is
-        # named as the bars name it beside them: no box reads as theirs.
-        missing = [MISSING_LEVEL] if df[category].isna().any() else []
-        texts = dict(zip(order, _level_texts(list(order) + missing)))
-        drawn = df[df[category].isin(kept)].copy()
-        drawn[category] = drawn[category].map(texts)
+        # The levels as the bars count them (1, True and the text "1" apart), each box named by its level's
+        # own text: seaborn groups by the printed text, which put such rows in one box. Missing cells have
+        # no box, yet a text "(missing)" is named as the bars name it beside them: no box reads as theirs.
+        column = df[category].to_numpy()
+        levels, codes, _ = _distinct(column, self._order(col0 if category == feature_name0 else col1))
+        present = ~np.asarray(pd.isna(column), dtype=bool)
+        counts = np.bincount(codes[present], minlength=levels.size)
+        held = np.flatnonzero(counts > 0)
+        kept = held[largest(counts[held], MAX_CATEGORIES)]
+        texts = _level_texts(levels)
+        boxed = present & np.isin(codes, kept)
+        drawn = df[boxed].copy()
+        drawn[category] = texts[codes[boxed]]
         fig, ax = new_figure(figsize)
-        sns.boxplot(x=feature_name0, y=feature_name1, data=drawn, order=[texts[level] for level in kept],
-                    orient=orient, ax=ax)
-        label = _shown_label(category, len(kept), len(order), int(counts.sum() - df[category].isin(kept).sum()))
+        sns.boxplot(x=feature_name0, y=feature_name1, data=drawn, order=list(texts[kept]), orient=orient, ax=ax)
+        label = _shown_label(category, len(kept), len(held), int(counts[held].sum() - counts[kept].sum()))
         return fig, label
 
 
