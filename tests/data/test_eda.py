@@ -184,6 +184,19 @@ def test_levels_that_print_alike_are_told_apart_in_every_chart(values, texts, sh
         assert (heights.min(), heights.max()) == pytest.approx(tuple(np.percentile(table["w"][held], [25, 75])))
 
 
+def test_the_heatmap_keeps_true_and_1_apart_as_the_bars_do():
+    gen = np.random.default_rng(3)
+    levels = gen.integers(0, 3, 60)
+    table = pd.DataFrame({"v": pd.Series([[1, True, "a"][i] for i in levels], dtype=object),
+                          "x": levels * 1.5 + gen.normal(size=60)})
+    heat = MultivariatePlot(table, {"v": "categorical", "x": "numerical"}).plot("correlation_heatmap").axes[0]
+    x = table["x"].to_numpy()
+    # The correlation ratio eta of x on the three levels, recounted from the group means.
+    between = sum((levels == g).sum() * (x[levels == g].mean() - x.mean()) ** 2 for g in range(3))
+    eta = np.sqrt(between / ((x - x.mean()) ** 2).sum())
+    assert float(heat.collections[0].get_array().reshape(2, 2)[0, 1]) == pytest.approx(eta)
+
+
 @settings(max_examples=60, deadline=None)
 @given(st.lists(st.sampled_from([1, "1", True, "True", 2, "2", "(missing)", "a", None, np.nan]), max_size=30))
 def test_bars_of_any_mix_of_levels_are_one_per_level_on_ticks_of_their_own(values):

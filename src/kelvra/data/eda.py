@@ -616,6 +616,12 @@ class HeatmapPlot:
 
 
 def _factorize_codes(column):
+    values = column.to_numpy()
+    if values.dtype.kind == "O":
+        missing = np.asarray(pd.isna(values), dtype=bool)
+        if _bools_beside_numbers(values[~missing]):
+            # True and 1 are two levels, as the bars count them; pandas would code them as one.
+            return np.where(missing, -1, _mixed_distinct(values, missing)[1])
     return pd.factorize(column)[0]
 
 
