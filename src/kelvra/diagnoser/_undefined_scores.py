@@ -58,7 +58,7 @@ def rows_reason(metric, labels, weights=None):
     if metric == "AUC" and len(pd.unique(labels)) < 2:
         return f"{they} hold one class"
     if len(labels) == 1:
-        return f"{they} are one row" if counted else "they are one row"
+        return f"{they} are one row"
     return f"{metric} cannot be computed on them"
 
 
