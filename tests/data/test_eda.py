@@ -74,6 +74,17 @@ def test_univariate_charts_by_type(frame):
     assert plot.plot(["u30"]) is None and plt.get_fignums() == before
 
 
+@settings(max_examples=60, deadline=None)
+@given(st.integers(-10**12, 10**12), st.lists(st.integers(0, 40), min_size=2, max_size=30, unique=True),
+       st.integers(1, 3))
+def test_a_few_whole_numbers_are_drawn_on_ticks_naming_each_in_full(base, offsets, repeat):
+    values = np.repeat(np.array([base + 7 * offset for offset in offsets], dtype=float), repeat)
+    fig = _HisDensityPlot(pd.DataFrame({"n": values})).plot(feature_name="n")
+    texts = [t.get_text() for t in fig.axes[0].get_xticklabels()]
+    assert texts == [str(base + 7 * offset) for offset in sorted(offsets)]
+    plt.close(fig)
+
+
 def test_histogram_defaults_log_scale_and_float_labels():
     table = pd.DataFrame({"x": [1.0, 2.0, 2.0, 3.5, 4.0, 7.0], "y": [1.0, 1.0, 2.0, 2.0, 2.0, 1.0]})
     fig = _HisDensityPlot(table).plot(feature_name="x")

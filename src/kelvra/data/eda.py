@@ -121,7 +121,9 @@ class _HisDensityPlot(_ColumnPlot):
         if is_discrete(values):
             # A few whole numbers: a bar per value, not a curve bending between them.
             # Bars as wide as the values' spacing: whole amounts in thousands are 1,000 apart, not 1.
-            draw_value_bars(ax, values, labels="{:g}".format, name=label, limit=DISCRETE_LIMIT,
+            # Each bar says its whole number in full: six significant digits named 1234567 and 1234568
+            # both "1.23457e+06".
+            draw_value_bars(ax, values, labels=lambda value: str(int(value)), name=label, limit=DISCRETE_LIMIT,
                             step=float(np.min(np.diff(np.unique(values)))))
             if log_scale:
                 ax.set_yscale("log")
