@@ -530,3 +530,16 @@ def test_selections_do_not_depend_on_the_regression_targets_unit(unit):
         got, want = getattr(far, method)(), getattr(plain, method)()
         assert got["importance"] == pytest.approx(want["importance"], rel=rel), method
         assert got["selected_features"] == want["selected_features"], method
+
+
+@pytest.mark.parametrize("method", ["pfi", "cor", "dcor", "rcit"])
+def test_a_target_of_one_value_on_the_training_rows_in_use_is_refused(prepared, method):
+    # Rows removed after the split leave training rows of one target value: no feature can relate to it.
+    target = prepared.data["target"].to_numpy()
+    kept = prepared.train_idx[0]
+    prepared.update_outlier([i for i in prepared.train_idx if target[i] != target[kept]])
+    select = {"pfi": prepared.feature_selection_pfi, "cor": prepared.feature_selection_corr,
+              "dcor": prepared.feature_selection_distcorr, "rcit": prepared.feature_selection_rcit}[method]
+    with pytest.raises(KelvraError, match=f"^The training rows in use hold one target value .*: feature selection "
+                                          f'by "{method}" needs a target that varies.$'):
+        select()

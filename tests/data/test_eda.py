@@ -6,6 +6,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 from scipy.stats import gaussian_kde
 
 from kelvra.data import eda
@@ -71,6 +72,17 @@ def test_univariate_charts_by_type(frame):
     assert bars.axes[0].get_ylabel() == "Share of rows" and ax.get_ylabel() == "Density"
     before = plt.get_fignums()
     assert plot.plot(["u30"]) is None and plt.get_fignums() == before
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.integers(-10**12, 10**12), st.lists(st.integers(0, 40), min_size=2, max_size=30, unique=True),
+       st.integers(1, 3))
+def test_a_few_whole_numbers_are_drawn_on_ticks_naming_each_in_full(base, offsets, repeat):
+    values = np.repeat(np.array([base + 7 * offset for offset in offsets], dtype=float), repeat)
+    fig = _HisDensityPlot(pd.DataFrame({"n": values})).plot(feature_name="n")
+    texts = [t.get_text() for t in fig.axes[0].get_xticklabels()]
+    assert texts == [str(base + 7 * offset) for offset in sorted(offsets)]
+    plt.close(fig)
 
 
 def test_histogram_defaults_log_scale_and_float_labels():
@@ -154,6 +166,67 @@ def test_missing_text_values_are_a_labelled_level():
     assert [t.get_text() for t in stacked.axes[0].get_legend().get_texts()] == ["F", "M", "(missing)"]
     # rows: F, M, missing sex; columns: a, b, missing grade
     np.testing.assert_array_equal(np.array(_bar_heights(stacked)).reshape(3, 3), [[1, 1, 1], [1, 1, 1], [0, 1, 0]])
+
+
+@pytest.mark.parametrize("values, texts, shares, rows", [
+    # The number 1 and the text "1": two levels, drawn on two ticks (they shared one, bar over bar).
+    ([1, "1", "a", "1", 1, 1], ["1", "'1'", "a"], [3 / 6, 2 / 6, 1 / 6], [[0, 4, 5], [1, 3], [2]]),
+    # A text value "(missing)" beside missing cells: the text is quoted, the missing level keeps its name.
+    (["(missing)", None, "b", "(missing)", np.nan, "(missing)"], ["'(missing)'", "b", "(missing)"],
+     [3 / 6, 1 / 6, 2 / 6], [[0, 3, 5], [2]]),
+    # True equals 1 for numpy and pandas, which counted them as one level (the model scale keeps two).
+    ([1, True, "a", True, 1.0, 1], ["1", "True", "a"], [3 / 6, 2 / 6, 1 / 6], [[0, 4, 5], [1, 3], [2]]),
+])
+def test_levels_that_print_alike_are_told_apart_in_every_chart(values, texts, shares, rows):
+    table = pd.DataFrame({"v": pd.Series(values, dtype=object), "sex": ["M", "F", "F", "M", "M", "F"],
+                          "w": [1.0, 5.0, 3.0, 2.0, 6.0, 0.5]})
+    bars = BarPlot(table).plot(feature_name="v").axes[0]
+    assert [t.get_text() for t in bars.get_xticklabels()] == texts
+    assert [p.get_x() + p.get_width() / 2 for p in bars.patches] == pytest.approx([0, 1, 2])
+    assert _bar_heights(bars.figure) == pytest.approx(shares)
+    stacked = StackbarPlot(table).plot("v", "sex").axes[0]
+    assert [t.get_text() for t in stacked.get_xticklabels()] == texts
+    assert [t.get_text() for t in StackbarPlot(table).plot("sex", "v").axes[0].get_legend().get_texts()] == texts
+    # Boxes: one per level present (missing cells have none), each spanning its own rows' quartiles.
+    upright = BoxVerticalPlot(table).plot("v", "w").axes[0]
+    assert [t.get_text() for t in upright.get_xticklabels()] == texts[:len(rows)]
+    for patch, held in zip(upright.patches, rows):
+        heights = patch.get_path().vertices[:, 1]
+        assert (heights.min(), heights.max()) == pytest.approx(tuple(np.percentile(table["w"][held], [25, 75])))
+
+
+def test_the_heatmap_keeps_true_and_1_apart_as_the_bars_do():
+    gen = np.random.default_rng(3)
+    levels = gen.integers(0, 3, 60)
+    table = pd.DataFrame({"v": pd.Series([[1, True, "a"][i] for i in levels], dtype=object),
+                          "x": levels * 1.5 + gen.normal(size=60)})
+    heat = MultivariatePlot(table, {"v": "categorical", "x": "numerical"}).plot("correlation_heatmap").axes[0]
+    x = table["x"].to_numpy()
+    # The correlation ratio eta of x on the three levels, recounted from the group means.
+    between = sum((levels == g).sum() * (x[levels == g].mean() - x.mean()) ** 2 for g in range(3))
+    eta = np.sqrt(between / ((x - x.mean()) ** 2).sum())
+    assert float(heat.collections[0].get_array().reshape(2, 2)[0, 1]) == pytest.approx(eta)
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.sampled_from([1, "1", True, "True", 2, "2", "(missing)", "a", None, np.nan]), max_size=30))
+def test_bars_of_any_mix_of_levels_are_one_per_level_on_ticks_of_their_own(values):
+    plt.close("all")
+    values = values + ["a"]  # a text among them: the missing cells are a level of their own, "(missing)"
+    column = pd.Series(values, dtype=object)
+    ax = BarPlot(pd.DataFrame({"v": column})).plot(feature_name="v").axes[0]
+    texts = [t.get_text() for t in ax.get_xticklabels()]
+    # Each level (a number, a text, the missing cells) is a bar of its own, on its own tick.
+    kinds = {(type(v) if isinstance(v, (str, bool)) else float, v) for v in values if not pd.isna(v)}
+    assert len(texts) == len(set(texts)) == len(ax.patches) == len(kinds) + bool(column.isna().any())
+    # A text is quoted where a number, or the missing cells' level, prints as it does.
+    alike = {str(v) for v in values if not isinstance(v, str) and not pd.isna(v)}
+    alike |= {"(missing)"} if column.isna().any() else set()
+    shares = {}
+    for v in values:
+        key = "(missing)" if pd.isna(v) else repr(v) if isinstance(v, str) and v in alike else str(v)
+        shares[key] = shares.get(key, 0) + 1 / len(values)
+    assert dict(zip(texts, _bar_heights(ax.figure))) == pytest.approx(shares)
 
 
 def test_an_ordered_category_keeps_its_order_in_every_chart():

@@ -220,6 +220,20 @@ def test_a_metric_undefined_on_the_training_rows_is_refused_with_its_cause():
             prediction_proba=proba, feature_names=["x0", "x1"])
 
 
+def test_training_rows_whose_weighed_rows_hold_one_class_are_refused_so():
+    gen = np.random.default_rng(1)
+    x = gen.uniform(size=(150, 2))
+    y = (x[:, 0] > 0.5).astype(float)
+    w = np.ones(150)
+    w[:100] = np.where(y[:100] == 1.0, 1.0, 0.0)  # the training rows of class 0 weigh 0
+    proba = np.clip(x[:, 0] + gen.normal(scale=0.2, size=150), 0.01, 0.99)
+    with pytest.raises(KelvraError, match="AUC is undefined on the training rows: those of positive weight hold "
+                                          "one class"):
+        OverFit(None, ["x0"], task_type="classification", metric="AUC", min_samples=1).fit(
+            x, y, np.arange(100), np.arange(100, 150), prediction=(proba > 0.5).astype(float),
+            prediction_proba=proba, sample_weight=w, feature_names=["x0", "x1"])
+
+
 def test_overfit_records_and_target_idx(regression):
     diag = fitted(regression, features=("f0", "f1"), threshold=1.05, min_samples=5)
     assert isinstance(diag.diag, HistogramDetector) and diag.diag.min_samples == 5

@@ -632,3 +632,75 @@ def test_worst_clusters_and_hard_samples_in_far_weights_units(unit):
     hard = [Resilience.get_worstness_hard_samples(x[:100], y[:100], x[100:], y[100:], x[100:, 0],
                                                   w[:100] * u, w[100:] * u) for u in (1.0, unit)]
     np.testing.assert_array_equal(hard[1], hard[0])
+
+
+class _Proba(ClassifierMixin, BaseEstimator):
+    """A classifier whose probability of class 1 is its first column."""
+
+    classes_ = np.array([0, 1])
+
+    def predict_proba(self, x):
+        p = np.asarray(x, dtype=float)[:, 0]
+        return np.column_stack([1 - p, p])
+
+    def predict(self, x):
+        return (np.asarray(x, dtype=float)[:, 0] > 0.5).astype(int)
+
+
+def test_worst_samples_whose_weighed_rows_hold_one_class_are_said_so():
+    # The three worst test rows hold both classes, but the one of class 1 weighs 0: the weighted AUC there
+    # has one class, which the note said as "AUC cannot be computed on the worst samples".
+    gen = np.random.default_rng(0)
+    n, test = 60, np.arange(30, 60)
+    y = gen.integers(0, 2, n)
+    p = np.where(y == 1, 0.7, 0.4)
+    bad = test[:3]
+    y[bad], p[bad] = [0, 0, 1], [0.97, 0.96, 0.02]
+    w = np.ones(n)
+    w[bad[2]] = 0.0
+    diagnoser = Resilience(_Proba(), metric="AUC", alpha_list=(0.1,))
+    diagnoser.fit(np.column_stack([p, gen.normal(size=n)]), y, sample_weight=w, train_idx=np.arange(30),
+                  test_idx=test, feature_names=["p", "q"])
+    worst = test[diagnoser.worst_sample_ind_list[0]]
+    assert sorted(worst) == sorted(bad) and pd.unique(y[worst[w[worst] > 0]]).tolist() == [0]
+    assert np.isnan(diagnoser.worst_sample_score_list[0])
+    assert diagnoser.undefined_note() == ("AUC is undefined (NaN) at worst sample ratio 0.1: the worst samples of "
+                                          "positive weight hold one class.")
+
+
+def test_a_comparison_names_the_models_whose_worst_cluster_holds_every_test_sample():
+    # Each model reads its own columns: for "b" every test row lies in one cluster of its training rows.
+    gen = np.random.default_rng(0)
+    n, train, test = 80, np.arange(40), np.arange(40, 80)
+    y = gen.normal(size=n)
+    xa = gen.uniform(size=(n, 1))
+    xb = np.where(np.arange(n) % 2 == 0, 0.0, 10.0)[:, None] + gen.uniform(size=(n, 1)) * 0.1
+    xb[test, 0] = 10 + gen.uniform(size=40) * 0.1
+    comp = ResilienceComp({"a": _Column(0), "b": _Column(0)}, method="worst-cluster", metric="MSE")
+    comp.fit({"a": xa, "b": xb}, {"a": y, "b": y}, train_idx={"a": train, "b": train},
+             test_idx={"a": test, "b": test}, feature_names=["x"], feature_types=["numerical"])
+    held = {name: [len(rows) for rows in resilience.worst_sample_ind_list]
+            for name, resilience in comp.resilience_dict.items()}
+    assert held["a"][:2] == [40, 20] and held["b"][:2] == [40, 40]
+    assert comp.no_remaining_message(None, 2) == (
+        "b: No distance to show: the worst cluster at n_clusters=2 holds every test sample, leaving none to compare "
+        "it with; choose more clusters.")
+    # Every model's: said as one model's.
+    assert comp.no_remaining_message(None, 1).startswith("No distance to show: the worst cluster at n_clusters=1")
+
+
+def test_a_comparison_names_the_models_left_without_worst_samples():
+    # "a" is scored on 5 test rows, "b" on 30: a tenth of 5 rows is none, of 30 three. The message named the
+    # first model that had one, and named it even where every model had the same.
+    gen = np.random.default_rng(2)
+    x, y = gen.normal(size=(60, 1)), gen.normal(size=60)
+    comp = ResilienceComp({"a": _Column(0), "b": _Column(0)}, metric="MSE", alpha_list=(0.1, 0.5))
+    comp.fit({"a": x, "b": x}, {"a": y, "b": y}, train_idx={"a": np.arange(30), "b": np.arange(30)},
+             test_idx={"a": np.arange(55, 60), "b": np.arange(30, 60)}, feature_names=["x"])
+    assert [len(rows) for rows in comp.resilience_dict["a"].worst_sample_ind_list[:2]] == [0, 2]
+    assert comp.empty_worst_message(0.1) == ("a: No worst samples at this ratio (alpha=0.1): the test set is too "
+                                             "small; the smallest ratio that gives some is 0.5.")
+    assert comp.empty_worst_message(0.5) is None
+    alone = ResilienceComp({"a": _Column(0), "b": _Column(0)}, metric="MSE", alpha_list=(0.1, 0.5))
+    alone.fit(x, y, train_idx=np.arange(55), test_idx=np.arange(55, 60), feature_names=["x"])
+    assert alone.empty_worst_message(0.1).startswith("No worst samples at this ratio (alpha=0.1)")

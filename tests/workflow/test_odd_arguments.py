@@ -1197,6 +1197,23 @@ def test_accuracy_tables_say_why_a_score_is_undefined(credit_frame):
     assert _experiment(credit_frame).model_diagnose(model="glm", show="accuracy_table").msg is None
 
 
+def test_a_part_whose_weighed_rows_hold_one_class_is_said_so():
+    # Both classes on the test rows, but those of class 0 weigh 0: the weighted AUC there has one class.
+    from kelvra.diagnoser._undefined_scores import parts_note
+
+    table = pd.DataFrame({"AUC": [0.8, np.nan, np.nan]}, index=["Train", "Test", "Gap"])
+    labels = {"Train": np.array([0, 1, 0, 1]), "Test": np.array([0, 1, 1])}
+    weights = {"Train": np.ones(4), "Test": np.array([0.0, 2.0, 1.0])}
+    assert parts_note(table, labels, weights) == (
+        "AUC is undefined (NaN) on the test part: its rows of positive weight hold one class. "
+        "The Gap is undefined where a part is.")
+    assert parts_note(table, labels) == ("AUC is undefined (NaN) on the test part: AUC cannot be computed on it. "
+                                         "The Gap is undefined where a part is.")
+    # One class whatever the weights: said plainly.
+    assert parts_note(table, {"Test": np.array([1, 1, 1])}, weights).startswith(
+        "AUC is undefined (NaN) on the test part: it holds one class.")
+
+
 # ------------------------------------------------ user models in training, estimators' limits
 # (training service and estimators used alone)
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin  # noqa: E402

@@ -533,3 +533,32 @@ def test_the_detectors_train_sample_is_the_split_part_whenever_the_service_was_b
         answers.append((scores.data, removal.msg.split(" This removal")[0]))
     pd.testing.assert_frame_equal(answers[0][0], answers[1][0])
     assert answers[0][1] == answers[1][1]
+
+
+@pytest.mark.parametrize("left", ["no", "yes"])
+def test_importance_and_selection_on_training_rows_of_one_class_say_so(left):
+    # A removal after training leaves the training rows of one class: each importance, a drop in AUC, was NaN
+    # (drawn as bars of 0), and the pfi selection answered equal shares, or stopped in xgboost's words.
+    gen = np.random.default_rng(5)
+    n = 120
+    table = pd.DataFrame({"a": gen.normal(size=n), "b": gen.normal(size=n)})
+    table["y"] = np.where(table["a"] + gen.normal(size=n) > 0, "yes", "no")
+    exp = kelvra.Experiment()
+    exp.data_loader(data=table)
+    exp.data_prepare(target="y", task_type="classification", silent=True)
+    assert exp.model_train(model="glm").msg is None
+    train = exp.dataset.train_idx
+    exp.dataset.update_outlier(train[table["y"].to_numpy()[train] != left])
+    assert set(table["y"].to_numpy()[_rows(exp, "train")]) == {left}
+    named = f'{int(left == "yes")} ("{left}")'
+    explained = exp.model_explain(model="glm", show="pfi")
+    assert explained.msg.startswith(f"The training rows in use hold a single class ({named}): permutation "
+                                    "importance scores AUC, which needs both classes.") and explained.data is None
+    for method in ("pfi", "cor", "dcor", "rcit"):
+        # Every score was 0 (or the boosted model of "pfi" stopped in its own words), and the answer asked
+        # for another threshold.
+        selected = exp.feature_select(method=method, apply_result=False)
+        assert selected.msg == (f"The training rows in use hold a single class ({named}): feature selection by "
+                                f'"{method}" needs a target that varies.') and selected.data is None
+    # The test rows hold both classes: their importances stay.
+    assert np.isfinite(exp.model_explain(model="glm", show="pfi", use_test=True).data["Importance"]).all()

@@ -1049,7 +1049,7 @@ class DataSet:
         chosen = set(chosen)
         self._set_features([name for name in allowed if name in chosen])
 
-    def _selection_data(self):
+    def _selection_data(self, method=None):
         self._require_prepared()
         candidates = self.feature_names_user_select
         idx = self.train_idx
@@ -1059,7 +1059,17 @@ class DataSet:
         if self.sample_weight_name is not None and not np.any(weights > 0):
             raise KelvraError("The training rows all weigh 0: there is nothing to select features on.")
         X = self.model_matrix(candidates)[idx]
-        return candidates, X, _plain_unit(self._model_target()[idx]), weights
+        y = _plain_unit(self._model_target()[idx])
+        # A target of one value on the rows that count (outliers removed after the split can leave one class)
+        # depends on no feature: each score was 0 or NaN (the boosted model of "pfi" refused one class in its
+        # own words), and the answer asked for another threshold.
+        counted = np.unique(np.asarray(y)[weights > 0] if self.sample_weight_name is not None else y)
+        if len(counted) == 1:
+            held = (f"a single class ({self.class_name(counted[0])})" if self.task_type == "classification"
+                    else f"one target value ({counted[0]:g})")
+            asked = "feature selection" if method is None else f'feature selection by "{method}"'
+            raise KelvraError(f"The training rows in use hold {held}: {asked} needs a target that varies.")
+        return candidates, X, y, weights
 
     def _categorical_flags(self, names):
         return [self._codecs[name].kind == CATEGORICAL for name in names]
@@ -1072,7 +1082,7 @@ class DataSet:
         """
         from .selection import select_by_pfi
 
-        names, X, y, w = self._selection_data()
+        names, X, y, w = self._selection_data("pfi")
         threshold = 0.99 if threshold is None else _check_threshold(threshold, 0, 1)
         return select_by_pfi(names, X, y, w, threshold, self.task_type, self.random_state,
                              n_repeats=n_repeats)
@@ -1083,7 +1093,7 @@ class DataSet:
 
         if algorithm not in ("pearson", "spearman"):
             raise KelvraError("Unsupported value of corr_algorithm.")
-        names, X, y, w = self._selection_data()
+        names, X, y, w = self._selection_data("cor")
         threshold = 0.1 if threshold is None else _check_threshold(threshold, 0, 1)
         return select_by_correlation(names, X, y, w, threshold, algorithm,
                                      categorical=self._categorical_flags(names))
@@ -1092,7 +1102,7 @@ class DataSet:
         """Distance correlation with the target; keep dCor >= threshold (default 0.1)."""
         from .selection import select_by_distance_correlation
 
-        names, X, y, w = self._selection_data()
+        names, X, y, w = self._selection_data("dcor")
         threshold = 0.1 if threshold is None else _check_threshold(threshold, 0, 1)
         return select_by_distance_correlation(names, X, y, threshold, sample_weight=w,
                                               categorical=self._categorical_flags(names))
@@ -1108,7 +1118,7 @@ class DataSet:
         """
         from .selection import select_by_rcit
 
-        names, X, y, w = self._selection_data()
+        names, X, y, w = self._selection_data("rcit")
         # The test counts rows, not weights; a row of weight 0, which sways no other method, is not one of them.
         counted = w > 0
         if not counted.all():

@@ -19,6 +19,7 @@ from ..utils.figures import new_figure, show_figure
 from .value_bars import DISCRETE_LIMIT, MAX_CATEGORIES, SHARE_AXIS, draw_value_bars, is_discrete, largest
 from .value_bars import readable_ticks as _readable_ticks, shown_label as _shown_label
 from .consistency_audit._engine import correlation_ratios, spearman
+from .preprocessing import _key as category_key
 from .consistency_audit.correlation import correlation_ratio, symmetric_theil_u_correlation
 
 NUMERICAL = "numerical"
@@ -36,16 +37,6 @@ def _red_green_red():
 
 # Legend entries of the stacked bars before the smaller categories share one.
 MAX_LEGEND_CATEGORIES = 10
-
-
-def _category_order(values):
-    """The distinct values in the data's order: numbers ascending, texts alphabetical."""
-    values = pd.Series(values)
-    uniques = list(values[values.notna()].unique())
-    try:
-        return sorted(uniques)
-    except TypeError:  # mixed kinds: ordered by their text
-        return sorted(uniques, key=str)
 
 
 def _fit_kde(values):
@@ -130,7 +121,9 @@ class _HisDensityPlot(_ColumnPlot):
         if is_discrete(values):
             # A few whole numbers: a bar per value, not a curve bending between them.
             # Bars as wide as the values' spacing: whole amounts in thousands are 1,000 apart, not 1.
-            draw_value_bars(ax, values, labels="{:g}".format, name=label, limit=DISCRETE_LIMIT,
+            # Each bar says its whole number in full: six significant digits named 1234567 and 1234568
+            # both "1.23457e+06".
+            draw_value_bars(ax, values, labels=lambda value: str(int(value)), name=label, limit=DISCRETE_LIMIT,
                             step=float(np.min(np.diff(np.unique(values)))))
             if log_scale:
                 ax.set_yscale("log")
@@ -165,6 +158,10 @@ def _distinct(values, order=None):
     if values.dtype.kind == "O":
         missing = np.asarray(pd.isna(values), dtype=bool)
         present = values[~missing]
+        if _bools_beside_numbers(present):
+            # True equals 1 for numpy and pandas, which would count them as one level: the model scale
+            # keeps them apart, and so do the charts.
+            return _mixed_distinct(values, missing)
         if missing.any() and any(isinstance(value, str) for value in present):
             return _beside_missing(values, present, missing, MISSING_LEVEL, np.ones(values.shape[0], dtype=bool))
         if missing.any() and all(isinstance(value, float) for value in values[missing]):
@@ -179,13 +176,41 @@ def _distinct(values, order=None):
     return levels, codes, np.asarray(values == levels[codes], dtype=bool)
 
 
+def _bools_beside_numbers(present):
+    """Whether object values hold True or False beside other numbers (which equal them: True == 1)."""
+    kinds = set(map(type, present))
+    flags = {kind for kind in kinds if issubclass(kind, (bool, np.bool_))}
+    return bool(flags) and any(issubclass(kind, (int, float, np.integer, np.floating)) for kind in kinds - flags)
+
+
 def _mixed_distinct(values, missing):
     """``_distinct`` of values of kinds that cannot be sorted together: ordered by their text, as the boxes order
-    them, missing values a level after them."""
+    them, missing values a level after them.
+
+    Levels are told apart as the model scale's categories are (``category_key``): 1 and 1.0 are one level,
+    1 and True two, though Python takes them for equal.
+    """
     present = values[~missing]
-    levels = np.array(sorted(pd.unique(present), key=str), dtype=object)
+    kinds, of_kind = pd.factorize(np.fromiter(map(type, present), dtype=object, count=present.size))
+    found, firsts = {}, []
+    level_of_row = np.empty(present.size, dtype=np.intp)
+    for kind in range(len(of_kind)):
+        rows = np.flatnonzero(kinds == kind)
+        value_codes, distinct = pd.factorize(present[rows])
+        own = np.empty(len(distinct), dtype=np.intp)
+        for j, value in enumerate(distinct):
+            key = category_key(value)
+            if key not in found:
+                found[key] = len(firsts)
+                firsts.append(value)
+            own[j] = found[key]
+        level_of_row[rows] = own[value_codes]
+    order = sorted(range(len(firsts)), key=lambda level: str(firsts[level]))
+    rank = np.empty(len(order), dtype=np.intp)
+    rank[order] = np.arange(len(order))
+    levels = np.array([firsts[level] for level in order], dtype=object)
     codes = np.full(values.shape[0], levels.size, dtype=np.intp)
-    codes[~missing] = pd.Index(levels, dtype=object).get_indexer(present)
+    codes[~missing] = rank[level_of_row]
     if missing.any():
         levels = np.append(levels, MISSING_LEVEL)
     return levels, codes, np.ones(values.shape[0], dtype=bool)
@@ -216,6 +241,25 @@ def _ordered_distinct(values, order):
     return levels, codes, np.ones(codes.shape[0], dtype=bool)
 
 
+def _level_texts(levels):
+    """The tick text of each level: its text, a text value quoted where another level prints alike.
+
+    The number 1 and the text "1" of one object column are two levels, and so
+    are a text value "(missing)" and ``MISSING_LEVEL`` of the missing cells;
+    drawn by their plain text they shared one tick (and one legend entry). The
+    missing level, always the last, keeps its own text.
+    """
+    texts = [str(level) for level in levels]
+    counts = pd.Series(texts, dtype=object).value_counts()
+    last = len(texts) - 1
+    for i, (level, text) in enumerate(zip(levels, texts)):
+        shared = counts[text] > 1
+        missing_level = i == last and text == MISSING_LEVEL
+        if shared and isinstance(level, str) and not missing_level:
+            texts[i] = repr(str(level))
+    return np.array(texts, dtype=object)
+
+
 class BarPlot(_ColumnPlot):
     """The share of the rows of each distinct value of one column (the ``MAX_CATEGORIES`` largest).
 
@@ -231,10 +275,11 @@ class BarPlot(_ColumnPlot):
         kept = largest(count, MAX_CATEGORIES)
         fig, ax = new_figure(figsize)
         # Shares, as a numerical feature's bars show them: one measure on every univariate figure.
-        ax.bar(uni[kept].astype(str), count[kept] / max(int(count.sum()), 1))
+        texts = _level_texts(uni)[kept]
+        ax.bar(texts.astype(str), count[kept] / max(int(count.sum()), 1))
         ax.set_ylabel(SHARE_AXIS)
         ax.set_xlabel(_shown_label(feature_name, len(kept), len(uni), int(count.sum() - count[kept].sum())))
-        _readable_ticks(ax.xaxis, uni[kept])
+        _readable_ticks(ax.xaxis, texts)
         fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
@@ -261,7 +306,7 @@ def _merge_small_segments(uni1, res):
         return uni1, res
     kept = largest(res.sum(axis=1), MAX_LEGEND_CATEGORIES - 1)
     rest = np.setdiff1d(np.arange(len(uni1)), kept)
-    labels = np.array([str(value) for value in uni1[kept]] + [f"{len(rest)} others"], dtype=object)
+    labels = np.array(list(_level_texts(uni1)[kept]) + [f"{len(rest)} others"], dtype=object)
     return labels, np.vstack([res[kept], res[rest].sum(axis=0, keepdims=True)])
 
 
@@ -278,8 +323,10 @@ class StackbarPlot(_ColumnPlot):
         kept = largest(res.sum(axis=0), MAX_CATEGORIES)
         left_out = int(res.sum() - res[:, kept].sum())
         n_first = len(uni0)
-        uni0, res = uni0[kept], res[:, kept]
+        uni0, res = _level_texts(uni0)[kept], res[:, kept]
         uni1, res = _merge_small_segments(uni1, res)
+        if len(uni1) <= MAX_LEGEND_CATEGORIES:
+            uni1 = _level_texts(uni1)
         fig, ax = new_figure(figsize)
         positions = uni0.astype(str)
         bottom = None
@@ -323,18 +370,22 @@ class _TwoColumnPlot(_ColumnPlot):
         """Boxes per category of the feature ``category`` names, in the data's order, the largest only."""
         import seaborn as sns
         df = self._frame(feature_name0, feature_name1, col0, col1)
-        own = self._order(col0 if category == feature_name0 else col1)
-        if own is None:
-            order = _category_order(df[category])
-        else:
-            held = set(pd.unique(df[category].dropna()))
-            order = [level for level in own if level in held]
-        counts = df[category].value_counts(dropna=True).reindex(order).to_numpy()
-        kept = [order[i] for i in largest(counts, MAX_CATEGORIES)]
+        # The levels as the bars count them (1, True and the text "1" apart), each box named by its level's
+        # own text: seaborn groups by the printed text, which put such rows in one box. Missing cells have
+        # no box, yet a text "(missing)" is named as the bars name it beside them: no box reads as theirs.
+        column = df[category].to_numpy()
+        levels, codes, _ = _distinct(column, self._order(col0 if category == feature_name0 else col1))
+        present = ~np.asarray(pd.isna(column), dtype=bool)
+        counts = np.bincount(codes[present], minlength=levels.size)
+        held = np.flatnonzero(counts > 0)
+        kept = held[largest(counts[held], MAX_CATEGORIES)]
+        texts = _level_texts(levels)
+        boxed = present & np.isin(codes, kept)
+        drawn = df[boxed].copy()
+        drawn[category] = texts[codes[boxed]]
         fig, ax = new_figure(figsize)
-        sns.boxplot(x=feature_name0, y=feature_name1, data=df[df[category].isin(kept)], order=kept,
-                    orient=orient, ax=ax)
-        label = _shown_label(category, len(kept), len(order), int(counts.sum() - df[category].isin(kept).sum()))
+        sns.boxplot(x=feature_name0, y=feature_name1, data=drawn, order=list(texts[kept]), orient=orient, ax=ax)
+        label = _shown_label(category, len(kept), len(held), int(counts[held].sum() - counts[kept].sum()))
         return fig, label
 
 
@@ -567,6 +618,12 @@ class HeatmapPlot:
 
 
 def _factorize_codes(column):
+    values = column.to_numpy()
+    if values.dtype.kind == "O":
+        missing = np.asarray(pd.isna(values), dtype=bool)
+        if _bools_beside_numbers(values[~missing]):
+            # True and 1 are two levels, as the bars count them; pandas would code them as one.
+            return np.where(missing, -1, _mixed_distinct(values, missing)[1])
     return pd.factorize(column)[0]
 
 

@@ -23,16 +23,43 @@ def numbers_text(values):
     return ", ".join(f"{float(value):g}" for value in values)
 
 
-def subset_reason(metric, labels, what="the samples"):
-    """Why ``metric`` is undefined on rows with these labels ("the worst samples hold one class")."""
+def _weighed_labels(labels, weights):
+    """The labels of the rows that count, and the words naming them ("" when every row counts).
+
+    Rows of weight 0 count for nothing in a weighted score: two classes among
+    all the rows are one class when the other's rows all weigh 0.
+    """
     labels = np.ravel(labels)
-    if len(labels) == 0:
+    if weights is None or len(pd.unique(labels)) < 2:
+        return labels, ""  # one class (or one row) whatever the weights: said plainly
+    weighs = np.ravel(np.asarray(weights, dtype=float)) > 0
+    if len(weighs) != len(labels) or weighs.all() or not weighs.any():
+        return labels, ""
+    return labels[weighs], " of positive weight"
+
+
+def subset_reason(metric, labels, what="the samples", weights=None):
+    """Why ``metric`` is undefined on rows with these labels ("the worst samples hold one class");
+    ``weights``: the rows' sample weights, when scored weighted."""
+    if len(np.ravel(labels)) == 0:
         return f"there are no {what.removeprefix('the ')}"
+    labels, counted = _weighed_labels(labels, weights)
     if metric == "AUC" and len(pd.unique(labels)) < 2:
-        return f"{what} hold one class"
+        return f"{what}{counted} hold one class"
     if len(labels) == 1:
-        return f"{what} are one row"
+        return f"{what}{counted} are one row"
     return f"{metric} cannot be computed on {what}"
+
+
+def rows_reason(metric, labels, weights=None):
+    """Why ``metric`` is undefined on a part's rows, said of "they" ("they hold one class")."""
+    labels, counted = _weighed_labels(labels, weights)
+    they = "those of positive weight" if counted else "they"
+    if metric == "AUC" and len(pd.unique(labels)) < 2:
+        return f"{they} hold one class"
+    if len(labels) == 1:
+        return f"{they} are one row"
+    return f"{metric} cannot be computed on them"
 
 
 def metric_reason(metric, what="the samples"):
@@ -47,15 +74,15 @@ def undefined_score_text(name, where, reason):
     return f"{name} is undefined (NaN) {where}: {reason}."
 
 
-def part_reason(metric, labels):
+def part_reason(metric, labels, weights=None):
     """Why ``metric`` is undefined on one part of the data ("it holds one class")."""
-    labels = np.ravel(labels)
-    if len(labels) == 0:
+    if len(np.ravel(labels)) == 0:
         return "it is empty"
+    labels, counted = _weighed_labels(labels, weights)
     if metric == "AUC" and len(pd.unique(labels)) < 2:
-        return "it holds one class"
+        return f"its rows{counted} hold one class" if counted else "it holds one class"
     if len(labels) == 1:
-        return "it is one row"
+        return f"its rows{counted} are one row" if counted else "it is one row"
     return f"{metric} cannot be computed on it"
 
 
@@ -78,7 +105,7 @@ def parts_note(table, labels_by_part, weights_by_part=None):
         unweighed = weights is not None and len(weights) > 0 and not (np.asarray(weights, dtype=float) > 0).any()
         by_reason = {}
         for metric in scores.index[scores.isna().to_numpy()]:
-            reason = weightless_reason("its rows") if unweighed else part_reason(str(metric), labels)
+            reason = weightless_reason("its rows") if unweighed else part_reason(str(metric), labels, weights)
             by_reason.setdefault(reason, []).append(str(metric))
         for reason, metrics in by_reason.items():
             where = "on the whole data" if part == "All" else f"on the {part.lower()} part"

@@ -46,6 +46,7 @@ from ..utils.weight_units import unit_free_weights
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
 from . import _slicing, _region_figures
 from ._category_order import LevelOrder, categorical_columns
+from ._undefined_scores import rows_reason
 
 __all__ = ["BaseSlicing", "HistogramSlicing", "TreeSlicing", "FrailZone", "check_tree_min_samples"]
 
@@ -169,9 +170,7 @@ class BaseSlicing:
                                        sample_weight=_slicing.positive_weights(weight))
         if not self.is_metric_additive and np.ndim(scores) == 0 and np.isnan(scores):
             # The threshold is a multiple of this score: the search has nothing to compare the boxes with.
-            labels = np.ravel(y)
-            reason = ("they hold one class" if self.score_name == "AUC" and len(np.unique(labels)) < 2 else
-                      "they are one row" if len(labels) == 1 else f"{self.score_name} cannot be computed on them")
+            reason = rows_reason(self.score_name, y, _slicing.positive_weights(weight))
             raise KelvraError(f"{self.score_name} is undefined on the {'test' if use_test else 'training'} rows "
                               f"searched: {reason}; the weak-spot threshold is a multiple of it.")
         _slicing.require_finite(scores, f"{self.score_name} scores")

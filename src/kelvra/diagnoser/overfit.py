@@ -41,6 +41,7 @@ from ..plots import scale_plot_ticks
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
 from . import _slicing, _region_figures
 from ._model_features import of_model
+from ._undefined_scores import rows_reason
 
 __all__ = ["BaseDetector", "HistogramDetector", "OverFit", "OverFitComp"]
 
@@ -309,9 +310,7 @@ class HistogramDetector(BaseDetector):
         if np.isnan(train_score):
             # The threshold is a multiple of the training score: no gap can pass it. Said after the search,
             # which refuses rows its metric cannot read (a label other than 0 and 1) in their own words.
-            labels = np.ravel(train_y)
-            reason = ("they hold one class" if self.score_name == "AUC" and len(np.unique(labels)) < 2 else
-                      "they are one row" if len(labels) == 1 else f"{self.score_name} cannot be computed on them")
+            reason = rows_reason(self.score_name, train_y, _slicing.positive_weights(train_sample_weight))
             raise KelvraError(f"{self.score_name} is undefined on the training rows: {reason}; the overfit "
                               "threshold is a multiple of it.")
 

@@ -435,7 +435,8 @@ class Resilience(BaseDiagnoser):
                 elif weightless(test_w, rows):
                     reason = weightless_reason("the worst samples")
                 else:
-                    reason = subset_reason(self.score_name, test_y[rows], "the worst samples")
+                    reason = subset_reason(self.score_name, test_y[rows], "the worst samples",
+                                            None if test_w is None else np.asarray(test_w)[rows])
                 by_reason.setdefault(reason, []).append(param)
         place = "worst sample ratio" if self.method in RATIO_SCHEMES else "cluster count"
         notes = [undefined_score_text(str(self.score_name),
@@ -546,6 +547,23 @@ class Resilience(BaseDiagnoser):
         })
 
 
+def _models_message(messages):
+    """One message for the models compared, from each model's (None where it has none).
+
+    Said plainly when every model has the same one; else each is said with the
+    names of the models it holds for, so that none reads as every model's.
+    """
+    held = {}
+    for name, message in messages.items():
+        if message is not None:
+            held.setdefault(message, []).append(name)
+    if not held:
+        return None
+    if len(held) == 1 and len(next(iter(held.values()))) == len(messages):
+        return next(iter(held))
+    return " ".join(f"{', '.join(names)}: {message}" for message, names in held.items())
+
+
 class ResilienceComp:
     """Resilience Test of several models under one configuration.
 
@@ -612,22 +630,22 @@ class ResilienceComp:
         return " ".join(f"{name}: {note}" for name, note in notes if note) or None
 
     def empty_worst_message(self, alpha, n_clusters=None):
-        """The message of a ratio that selects no worst sample for some model; None otherwise."""
+        """The message of a ratio that selects no worst sample for some model; None otherwise.
+
+        Named as ``no_remaining_message`` names its models.
+        """
         self._fitted()
-        for name, resilience in self.resilience_dict.items():
-            message = resilience.empty_worst_message(alpha, n_clusters)
-            if message is not None:
-                return message if len(self.resilience_dict) == 1 else f"{name}: {message}"
-        return None
+        return _models_message({name: resilience.empty_worst_message(alpha, n_clusters)
+                                for name, resilience in self.resilience_dict.items()})
 
     def no_remaining_message(self, alpha, n_clusters=None):
-        """The message of a ratio that leaves some model no remaining sample to compare with; None otherwise."""
+        """The message of a ratio that leaves some model no remaining sample to compare with; None otherwise.
+
+        Said plainly when it holds for every model (alpha 1 always does); else it names the models it holds for.
+        """
         self._fitted()
-        for name, resilience in self.resilience_dict.items():
-            message = resilience.no_remaining_message(alpha, n_clusters)
-            if message is not None:
-                return message
-        return None
+        return _models_message({name: resilience.no_remaining_message(alpha, n_clusters)
+                                for name, resilience in self.resilience_dict.items()})
 
     def compare_perf(self):
         """Record "resilience_perf" with every model's worst-sample scores."""

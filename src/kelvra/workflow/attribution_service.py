@@ -440,6 +440,13 @@ class ExplainAPI:
 
     def pfi(self, n_repeats, use_test, figsize):
         X, y = self._permuted_rows(use_test)
+        held = np.unique(np.ravel(y))
+        if getattr(self.dataset, "task_type", None) == "classification" and len(held) == 1:
+            # The importances are drops in AUC, undefined on one class: each would be NaN, drawn as a bar of 0.
+            named = class_namer(self.dataset)
+            label = named(held[0]) if named is not None and float(held[0]) in (0.0, 1.0) else f"{held[0]:g}"
+            raise KelvraError(f"The {'test' if use_test else 'training'} rows in use hold a single class "
+                              f"({label}): permutation importance scores AUC, which needs both classes.")
         fi_obj = PFI(self.estimator, feature_names=self.feature_names, n_repeats=n_repeats)
         fi_obj.fit(X, y)
         explain_result = fi_obj.pfi()
