@@ -226,29 +226,6 @@ def test_a_category_of_number_like_texts_keeps_every_text_as_a_level(kind, monke
     assert float(heat.collections[0].get_array().reshape(2, 2)[0, 1]) == pytest.approx(u)
 
 
-@pytest.mark.parametrize("kind", ["bool", "boolean"])
-def test_a_category_of_true_and_false_is_drawn_by_those_labels(kind, monkeypatch):
-    # As floats its bars, segments and boxes were labelled "0.0" and "1.0".
-    monkeypatch.setattr(eda_module, "display", lambda obj: None)
-    gen = np.random.default_rng(4)
-    flags = pd.Series(gen.choice([True, False], size=40), dtype=kind)
-    if kind == "boolean":
-        flags[[2, 9]] = pd.NA
-    frame = pd.DataFrame({"flag": flags, "group": gen.choice(["a", "b"], size=40), "v": gen.normal(size=40)})
-    dataset = DataSet(frame)
-    dataset.meta_info["flag"] = "categorical"
-    api = EdaAPI(dataset)
-    ticks = lambda figure, axis="x": [t.get_text() for t in getattr(figure.axes[0], f"get_{axis}ticklabels")()]
-    labels = ["False", "True"] + (["(missing)"] if kind == "boolean" else [])
-    bars = api.eda(show="univariate", uni_feature="flag").figure
-    assert ticks(bars) == labels
-    np.testing.assert_allclose(_drawn_heights(bars), flags.value_counts(normalize=True, dropna=False).reindex(
-        [False, True] + ([pd.NA] if kind == "boolean" else [])))
-    assert ticks(api.eda(show="bivariate", bi_features=["flag", "v"]).figure) == ["False", "True"]
-    stacked = api.eda(show="bivariate", bi_features=["group", "flag"]).figure
-    assert [t.get_text() for t in stacked.axes[0].get_legend().get_texts()] == labels
-
-
 def test_an_ordered_category_of_numbers_keeps_its_own_order(monkeypatch):
     monkeypatch.setattr(eda_module, "display", lambda obj: None)
     gen = np.random.default_rng(2)

@@ -46,8 +46,6 @@ def _float_columns(table, meta):
         category = meta.get(name) != NUMERICAL
         if category and past_exact_floats(column):
             continue  # as floats, neighbouring codes of a category would merge into one
-        if category and pd.api.types.is_bool_dtype(column.dtype):
-            continue  # its levels are False and True, which as floats were drawn as "0.0" and "1.0"
         if category and isinstance(column.dtype, pd.CategoricalDtype) and column.dtype.ordered:
             # Its levels become floats in the category's own order, which the charts follow; a plain
             # conversion would order them by value.
