@@ -257,6 +257,33 @@ def test_training_rows_of_a_category_no_test_row_holds_are_counted_in_a_note(fra
                                   segment_feature="age").msg is None
 
 
+def test_training_rows_between_the_segments_of_a_number_are_counted_in_a_note():
+    # The test rows hold no value from 0.35 to 0.65: the equal-width bin [0.4, 0.6) cut from them has no
+    # test row and is no segment, so the training rows in it lie outside every segment of "x".
+    test_x = np.tile([0.0, 0.1, 0.3, 0.7, 0.9, 1.0], 5)
+    train_x = np.tile([0.05, 0.15, 0.25, 0.35, 0.45, 0.5, 0.55, 0.65, 0.75, 0.85, 0.95], 6)
+    gen = np.random.default_rng(0)
+    frame = pd.DataFrame({"x": np.concatenate([train_x, test_x]), "z": gen.normal(size=len(train_x) + 30)})
+    frame["y"] = frame["x"] + frame["z"] + gen.normal(size=len(frame))
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True, train_idx=np.arange(len(train_x)),
+                     test_idx=np.arange(len(train_x), len(frame)))
+    exp.model_train(model=["glm"])
+    outside = int(((train_x >= 0.4) & (train_x < 0.6)).sum())
+    for feature in ("x", None):
+        result = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature=feature,
+                                        original_scale=True)
+        assert result.msg == (f'{outside} of the {len(train_x)} training rows lie outside every segment of "x": '
+                              "their values fall between segments, where no test row lies.")
+        shown = result.data[result.data["Feature"] == "x"]
+        assert sorted(shown["Segment"]) == ["[0.0, 0.2)", "[0.2, 0.4)", "[0.6, 0.8)", "[0.8, 1.0]"]
+    # Quantile and automatic segments leave no value between them.
+    for method in ("quantile", "auto"):
+        assert exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="x",
+                                      segment_method=method).msg is None
+
+
 @settings(max_examples=60, deadline=None)
 @given(offset=st.floats(-1e12, 1e12), spread=st.floats(1e-6, 1e9), points=st.integers(2, 30),
        seed=st.integers(0, 2**16), at=st.floats(0, 1))

@@ -735,17 +735,25 @@ class SegmentedDiagnoseAPI:
                             self._outside_note(list(dict.fromkeys(table["Feature"]))))
 
     def _outside_note(self, features):
-        """How many training rows lie in no segment of a categorical feature, and their categories.
+        """How many training rows lie in no segment of a feature, and their categories.
 
         A category's segments are the categories of the test rows: training
         rows of a category no test row holds lie outside every one of them,
-        and no training score of a segment reads them.  None when every
-        training row lies in a segment.
+        and no training score of a segment reads them.  A number's buckets
+        are cut from the test rows too: a bucket no test row falls in is no
+        segment, and the training rows in it lie between segments.  None when
+        every training row lies in a segment.
         """
         train_idx = np.asarray(self.data_dict["train_idx"], dtype=np.int64)
         notes = []
         for feature in features:
             if not self._is_categorical(feature):
+                count = self._rows_between_segments(feature, train_idx)
+                if count:
+                    verb, whose, falls = ("lies", "its value", "falls") if count == 1 else \
+                        ("lie", "their values", "fall")
+                    notes.append(f'{count:,} of the {len(train_idx):,} training rows {verb} outside every segment '
+                                 f'of "{feature}": {whose} {falls} between segments, where no test row lies.')
                 continue
             held = [record["group_range"][0] for record in self.result_dict.values()
                     if record["feature"] == feature and len(record["group_range"]) == 1]
@@ -764,6 +772,23 @@ class SegmentedDiagnoseAPI:
             notes.append(f'{count:,} of the {len(train_idx):,} training rows {verb} outside every segment of '
                          f'"{feature}": {whose} {kind} held by no test row.')
         return " ".join(notes) or None
+
+    def _rows_between_segments(self, feature, rows):
+        """How many of ``rows`` lie in no segment of a numerical feature (its segments' ranges, one row each)."""
+        ranges = sorted((float(record["group_range"][0]), float(record["group_range"][1]),
+                         record["upper_bound"] == "]") for record in self.result_dict.values()
+                        if record["feature"] == feature and len(record["group_range"]) == 2)
+        if not ranges:
+            return 0
+        lower, upper, closed = (np.asarray(side) for side in zip(*ranges))
+        values = self._column(feature)[rows]
+        # The segments do not overlap: a value lies in the one of the largest lower bound not above it, or none.
+        at = np.searchsorted(lower, values, side="right") - 1
+        held = at >= 0
+        inside = np.zeros(len(values), dtype=bool)
+        top, shut = upper[at[held]], closed[at[held]]
+        inside[held] = (values[held] < top) | (shut & (values[held] == top))
+        return int((~inside & ~np.isnan(values)).sum())
 
     def _automatic_note(self):
         """What the automatic segments are, when the call gave them a bin count they do not use."""
