@@ -1,6 +1,8 @@
 """Tables asked for with ``original_scale=True`` hold the data's own values: numbers in the data's
 units, categories by their labels, regions of a categorical feature as the categories they hold."""
 
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -184,6 +186,37 @@ def test_many_categories_are_counted_and_numbers_mapped():
     # Nothing names the categories: the codes stay a range of numbers.
     assert bounds_on_original_scale(table, ["c"], None, None)["c"].tolist() == ["[0.0, 25.0)", "[3.0, 4.5)"]
     assert categories_text(["a"]) == "{a}"
+
+
+@settings(max_examples=200, deadline=None)
+@given(first=st.lists(st.text("ab ,", min_size=1, max_size=4), min_size=1, max_size=5, unique=True),
+       second=st.lists(st.text("ab ,", min_size=1, max_size=4), min_size=1, max_size=5, unique=True),
+       words=st.lists(st.text("ab", min_size=1, max_size=3), min_size=2, max_size=5, unique=True))
+def test_a_set_of_categories_reads_back_as_the_categories_it_holds(first, second, words):
+    # A category whose name holds a comma is one category: "{a, b}" would read as two.
+    assert categories_text(words) != categories_text([", ".join(words)])
+    assume(first != second)
+    assert categories_text(first) != categories_text(second)
+
+
+def test_an_automatic_segment_names_a_category_holding_a_comma_as_one():
+    gen = np.random.default_rng(1)
+    frame = pd.DataFrame({"x": gen.normal(size=300),
+                          "t": pd.Series(gen.choice(["a, b", "a", "b"], 300), dtype="str")})
+    frame["y"] = frame["x"] + 3 * (frame["t"] == "a, b") + gen.normal(size=300)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.model_train(model=["glm"])
+    table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="t",
+                                   segment_method="auto").data
+    test = frame["t"].iloc[exp.dataset.test_idx]
+    held = []
+    for cell, size in zip(table["Segment"], table["Size"]):
+        labels = [quoted or plain for quoted, plain in re.findall(r'"([^"]*)"|([^",{} ][^,{}]*)', cell)]
+        assert size == test.isin(labels).sum(), (cell, labels)
+        held += labels
+    assert sorted(held) == ["a", "a, b", "b"], list(table["Segment"])
 
 
 @pytest.mark.parametrize("original_scale", [False, True])
