@@ -25,7 +25,7 @@ from functools import partial
 import numpy as np
 import pandas as pd
 
-from ..diagnoser._undefined_scores import drawn_or_said, noted_result, search_notes
+from ..diagnoser._undefined_scores import drawn_or_said, noted_result, parts_note, search_notes
 from ._marginal_bins import level_labels
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
@@ -950,7 +950,26 @@ class SegmentedDiagnoseAPI:
         self._accuracy(segment_id=segment_id)
         diagnose_result = self.segment_accuracy_obj.get_result()
         table = self.segment_accuracy_obj.display_table(diagnose_result)
-        return noted_result(None, table, self._weightless_note(segment_id))
+        return noted_result(None, table, self._weightless_note(segment_id), self._undefined_note(table))
+
+    def _undefined_note(self, table):
+        """Why a score of a part of the segment has no value (one class for AUC, one row for R2), as the
+        whole model's accuracy table says it; None when none lacks one.  A part whose rows all weigh 0 is
+        said by ``_weightless_note``; in the others the rows of weight 0 count for nothing, so the cause is
+        read on the rows that weigh."""
+        diagnoser = self.segment_accuracy_obj  # fitted on the segment's rows
+        y = np.ravel(np.asarray(diagnoser.y))
+        weights = diagnoser.sample_weight
+        weights = None if weights is None else np.ravel(np.asarray(weights, dtype=float))
+        parts = {}
+        for part, rows in (("Train", diagnoser.train_idx), ("Test", diagnoser.test_idx)):
+            rows = np.asarray(rows, dtype=np.int64)
+            if weights is not None:
+                rows = rows[weights[rows] > 0]
+                if not len(rows):
+                    continue
+            parts[part] = y[rows]
+        return parts_note(table, parts)
 
     def _weightless_note(self, segment_id):
         """Which parts of the segment weigh 0 in total, and so have no score; None when none does."""

@@ -644,3 +644,55 @@ def test_rows_beside_cuts_give_each_bound_the_neighbours_of_the_sorted_column(va
             whole = [None if p is None else order[p] for p in sides_of_cut(column[order], cut, closed)]
             held = [None if p is None else rows[p] for p in sides_of_cut(column[rows], cut, closed)]
             assert held == whole
+
+
+def _undefined_scores_session(task_type, weights):
+    import kelvra
+
+    gen = np.random.default_rng(5)
+    n = 400
+    frame = pd.DataFrame({"x": gen.normal(size=n),
+                          "t": pd.Series(gen.choice(["u", "v", "pure"], n, p=[0.45, 0.45, 0.1]), dtype="str")})
+    noisy = frame.x + gen.normal(size=n)
+    if task_type == "classification":
+        frame["y"] = np.where((frame.t == "pure") | (noisy > 0), "yes", "no")
+    else:
+        frame["y"] = noisy
+    frame["w"] = gen.choice([0.0, 1e-3], n) if weights else 1.0
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", sample_weight="w", task_type=task_type, silent=True)
+    exp.model_train(model=["glm"])
+    return frame, exp
+
+
+@pytest.mark.parametrize("weights", [False, True])
+def test_a_segments_accuracy_table_says_why_a_score_is_undefined(shown, weights):
+    frame, exp = _undefined_scores_session("classification", weights)
+    table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="t").data
+    pure = int(table.loc[table["Segment"] == "pure", "Segment ID"].iloc[0])
+    result = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=pure)
+    # Every row of the level holds "yes": one class on both parts, whatever the rows weigh.
+    assert (frame.loc[frame.t == "pure", "y"] == "yes").all()
+    assert result.data.columns[result.data.isna().any()].tolist() == ["AUC"]
+    assert _after_note(result.msg) == (
+        "AUC is undefined (NaN) on the train part: it holds one class. "
+        "AUC is undefined (NaN) on the test part: it holds one class. The Gap is undefined where a part is.")
+    # A part of one row of positive weight: R2 has no value there, and the note says so.
+    frame, exp = _undefined_scores_session("regression", weights)
+    exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="x", segment_method="quantile",
+                           segment_bins=200)
+    api = exp._services[("segmented", "glm")][1]
+    weight = np.asarray(frame["w"])
+    for segment_id in range(len(api.match_id)):
+        rows = api._get_segment_data_idx(segment_id)
+        test = np.intersect1d(exp.dataset.test_idx, rows)
+        test = test[weight[test] > 0]
+        if len(test) == 1 and (weight[np.intersect1d(exp.dataset.train_idx, rows)] > 0).sum() > 1:
+            break
+    else:
+        pytest.fail("no segment of one weighed test row")
+    result = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=segment_id)
+    assert result.data.columns[result.data.isna().any()].tolist() == ["R2"]
+    assert result.msg.endswith(" ranked by MSE). R2 is undefined (NaN) on the test part: it is one row. "
+                               "The Gap is undefined where a part is."), result.msg
