@@ -25,7 +25,7 @@ from functools import partial
 import numpy as np
 import pandas as pd
 
-from ..diagnoser._undefined_scores import drawn_or_said, noted_result, parts_note, search_notes
+from ..diagnoser._undefined_scores import drawn_or_said, noted_result, parts_note, search_notes, table_note
 from ._marginal_bins import level_labels
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
@@ -732,7 +732,38 @@ class SegmentedDiagnoseAPI:
             filled = filled_rows_note(self.pipeline, list(dict.fromkeys(table["Feature"])),
                                       [("test", self.data_dict["test_idx"])], self.data_dict["x"])
         return noted_result(None, table, self._automatic_note(), self._weights_note(), filled,
-                            self._outside_note(list(dict.fromkeys(table["Feature"]))))
+                            self._outside_note(list(dict.fromkeys(table["Feature"]))), self._unscored_note(table))
+
+    def _unscored_note(self, table):
+        """Which segments have no score (NaN), and why: no test row, one class for AUC, or one test row;
+        None when every segment has one.  The segment scores read every test row of a segment."""
+        metric = str(table.columns[-1])
+        missing = pd.to_numeric(table[metric], errors="coerce").isna().to_numpy()
+        if not missing.any():
+            return None
+        y = np.ravel(np.asarray(self.data_dict["y"]))[np.asarray(self.data_dict["test_idx"], dtype=np.int64)]
+        reasons = []
+        for segment_id, size in zip(table["Segment ID"].to_numpy()[missing], table["Size"].to_numpy()[missing]):
+            rows = self.result_dict[self.match_id[segment_id]]["idx"]
+            if size == 0:
+                reasons.append("there are no test rows there")
+            elif metric == "AUC" and len(np.unique(y[rows])) < 2:
+                reasons.append("the test rows there hold one class")
+            elif size == 1:
+                reasons.append("one")
+            else:
+                reasons.append(f"{metric} cannot be computed on the test rows there")
+        reasons = np.asarray(reasons, dtype=object)
+        notes = []
+        for reason in dict.fromkeys(reasons):
+            cells = np.zeros(len(table), dtype=bool)
+            cells[np.flatnonzero(missing)[reasons == reason]] = True
+            if reason == "one":
+                reason = "the segment holds one test row" if cells.sum() == 1 else "each segment holds one test row"
+            # The note names the cells of this reason, counted among every segment of the table.
+            marked = pd.DataFrame({"Segment ID": table["Segment ID"], metric: np.where(cells, np.nan, 0.0)})
+            notes.append(table_note(marked, metric, "Segment ID", "Segment ID", reason))
+        return " ".join(notes)
 
     def _outside_note(self, features):
         """How many training rows lie in no segment of a feature, and their categories.

@@ -696,3 +696,25 @@ def test_a_segments_accuracy_table_says_why_a_score_is_undefined(shown, weights)
     assert result.data.columns[result.data.isna().any()].tolist() == ["R2"]
     assert result.msg.endswith(" ranked by MSE). R2 is undefined (NaN) on the test part: it is one row. "
                                "The Gap is undefined where a part is."), result.msg
+
+
+def test_the_segment_table_says_why_a_segment_has_no_score(shown):
+    frame, exp = _undefined_scores_session("classification", False)
+    result = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="t", metric="AUC")
+    table = result.data
+    test = frame.iloc[exp.dataset.test_idx]
+    assert test.groupby("t")["y"].nunique().to_dict() == {"pure": 1, "u": 2, "v": 2}
+    pure = int(table.loc[table["Segment"] == "pure", "Segment ID"].iloc[0])
+    assert np.isnan(table.loc[pure, "AUC"]) and table["AUC"].isna().sum() == 1
+    assert result.msg.endswith(f"AUC is undefined (NaN) at Segment ID {pure}: the test rows there hold one class.")
+    frame, exp = _undefined_scores_session("regression", False)
+    result = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="x", metric="R2",
+                                    segment_method="quantile", segment_bins=50)
+    table = result.data
+    single = table.loc[table["Size"] == 1, "Segment ID"].tolist()
+    assert single and table.loc[table["R2"].isna(), "Segment ID"].tolist() == single
+    one = len(single) == 1
+    ids = (f"Segment ID{'' if one else 's'} " + ", ".join(str(i) for i in single) if len(single) <= 10
+           else f"{len(single)} of the {len(table)} Segment IDs")
+    assert result.msg.endswith(f"R2 is undefined (NaN) at {ids}: "
+                               f"{'the segment holds' if one else 'each segment holds'} one test row."), result.msg
