@@ -533,6 +533,11 @@ class SegmentedDiagnoseAPI:
         """Segments at the steps of a depth-1 boosted model of the absolute residual."""
         data = self.data_dict
         test_idx = np.asarray(data["test_idx"])
+        if len(test_idx) < 2:
+            raise KelvraError("The automatic segments are the steps of a boosted model fitted to the test rows' "
+                              f"absolute residuals, which needs at least 2 test rows, and there "
+                              f"{'is' if len(test_idx) == 1 else 'are'} {len(test_idx)}: "
+                              'use segment_method "uniform" or "quantile".')
         test_rows = self._test_rows()
         output = data["prediction_proba"] if "prediction_proba" in data else data["prediction"]
         residual = np.abs(np.asarray(data["y"])[test_idx].reshape(-1, 1)

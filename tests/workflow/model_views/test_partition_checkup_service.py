@@ -718,3 +718,23 @@ def test_the_segment_table_says_why_a_segment_has_no_score(shown):
            else f"{len(single)} of the {len(table)} Segment IDs")
     assert result.msg.endswith(f"R2 is undefined (NaN) at {ids}: "
                                f"{'the segment holds' if one else 'each segment holds'} one test row."), result.msg
+
+
+def test_automatic_segments_of_one_test_row_are_refused_in_words(shown):
+    import kelvra
+
+    gen = np.random.default_rng(2)
+    frame = pd.DataFrame({"x": gen.normal(size=40), "t": pd.Series(gen.choice(["a", "b"], 40), dtype="str")})
+    frame["y"] = frame.x + gen.normal(size=40)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True, train_idx=np.arange(39),
+                     test_idx=np.array([39]))
+    exp.model_train(model=["glm"])
+    result = exp.segmented_diagnose(model="glm", show="segment_table", segment_method="auto")
+    assert result.data is None and result.msg == (
+        "The automatic segments are the steps of a boosted model fitted to the test rows' absolute residuals, "
+        'which needs at least 2 test rows, and there is 1: use segment_method "uniform" or "quantile".')
+    # The buckets of the one row still serve.
+    assert exp.segmented_diagnose(model="glm", show="segment_table", segment_method="uniform").data["Size"].tolist() \
+        == [1, 1]
