@@ -1,6 +1,8 @@
 """Tables asked for with ``original_scale=True`` hold the data's own values: numbers in the data's
 units, categories by their labels, regions of a categorical feature as the categories they hold."""
 
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -186,6 +188,37 @@ def test_many_categories_are_counted_and_numbers_mapped():
     assert categories_text(["a"]) == "{a}"
 
 
+@settings(max_examples=200, deadline=None)
+@given(first=st.lists(st.text("ab ,", min_size=1, max_size=4), min_size=1, max_size=5, unique=True),
+       second=st.lists(st.text("ab ,", min_size=1, max_size=4), min_size=1, max_size=5, unique=True),
+       words=st.lists(st.text("ab", min_size=1, max_size=3), min_size=2, max_size=5, unique=True))
+def test_a_set_of_categories_reads_back_as_the_categories_it_holds(first, second, words):
+    # A category whose name holds a comma is one category: "{a, b}" would read as two.
+    assert categories_text(words) != categories_text([", ".join(words)])
+    assume(first != second)
+    assert categories_text(first) != categories_text(second)
+
+
+def test_an_automatic_segment_names_a_category_holding_a_comma_as_one():
+    gen = np.random.default_rng(1)
+    frame = pd.DataFrame({"x": gen.normal(size=300),
+                          "t": pd.Series(gen.choice(["a, b", "a", "b"], 300), dtype="str")})
+    frame["y"] = frame["x"] + 3 * (frame["t"] == "a, b") + gen.normal(size=300)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.model_train(model=["glm"])
+    table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="t",
+                                   segment_method="auto").data
+    test = frame["t"].iloc[exp.dataset.test_idx]
+    held = []
+    for cell, size in zip(table["Segment"], table["Size"]):
+        labels = [quoted or plain for quoted, plain in re.findall(r'"([^"]*)"|([^",{} ][^,{}]*)', cell)]
+        assert size == test.isin(labels).sum(), (cell, labels)
+        held += labels
+    assert sorted(held) == ["a", "a, b", "b"], list(table["Segment"])
+
+
 @pytest.mark.parametrize("original_scale", [False, True])
 def test_categorical_axes_are_labelled_by_category(exp, original_scale):
     pair = exp.model_explain(model="glm", show="pdp", bi_features=["education", "region"],
@@ -255,6 +288,33 @@ def test_training_rows_of_a_category_no_test_row_holds_are_counted_in_a_note(fra
     assert sorted(result.data["Segment"]) == sorted(set(EDUCATION) - {"master", "phd"})
     assert exp.segmented_diagnose(model="glm", show="segment_table", segment_method=method,
                                   segment_feature="age").msg is None
+
+
+def test_training_rows_between_the_segments_of_a_number_are_counted_in_a_note():
+    # The test rows hold no value from 0.35 to 0.65: the equal-width bin [0.4, 0.6) cut from them has no
+    # test row and is no segment, so the training rows in it lie outside every segment of "x".
+    test_x = np.tile([0.0, 0.1, 0.3, 0.7, 0.9, 1.0], 5)
+    train_x = np.tile([0.05, 0.15, 0.25, 0.35, 0.45, 0.5, 0.55, 0.65, 0.75, 0.85, 0.95], 6)
+    gen = np.random.default_rng(0)
+    frame = pd.DataFrame({"x": np.concatenate([train_x, test_x]), "z": gen.normal(size=len(train_x) + 30)})
+    frame["y"] = frame["x"] + frame["z"] + gen.normal(size=len(frame))
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True, train_idx=np.arange(len(train_x)),
+                     test_idx=np.arange(len(train_x), len(frame)))
+    exp.model_train(model=["glm"])
+    outside = int(((train_x >= 0.4) & (train_x < 0.6)).sum())
+    for feature in ("x", None):
+        result = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature=feature,
+                                        original_scale=True)
+        assert result.msg == (f'{outside} of the {len(train_x)} training rows lie outside every segment of "x": '
+                              "their values fall between segments, where no test row lies.")
+        shown = result.data[result.data["Feature"] == "x"]
+        assert sorted(shown["Segment"]) == ["[0.0, 0.2)", "[0.2, 0.4)", "[0.6, 0.8)", "[0.8, 1.0]"]
+    # Quantile and automatic segments leave no value between them.
+    for method in ("quantile", "auto"):
+        assert exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="x",
+                                      segment_method=method).msg is None
 
 
 @settings(max_examples=60, deadline=None)

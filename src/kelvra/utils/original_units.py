@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 
 from .number_format import held_bound, held_integer_bound, sides_of_cut
-from .validation import shown_level
+from .validation import shown_level, written
 
 # Categories written out in a region cell before the rest is only counted.
 SHOWN_CATEGORIES = 5
@@ -310,12 +310,19 @@ def categories_between(scaler, feature, lower, upper, closed=None):
     return held
 
 
+def _set_member(label):
+    """A category as a set of categories writes it: as ``shown_level`` does, quoted where it holds a comma."""
+    text = shown_level(label)
+    return f'"{text}"' if "," in text and text == written(label) else text
+
+
 def categories_text(labels, shown=SHOWN_CATEGORIES):
     """"{a, b, c}"; past ``shown`` categories the rest is counted: "{a, b, ... (+7 more)}".
 
-    A label with spaces at its edges is quoted (``shown_level``): " Male" and "Male" read apart.
+    A label with spaces at its edges is quoted (``shown_level``): " Male" and "Male" read apart; so is
+    one holding a comma, which is one category: {"a, b"} and {a, b} read apart.
     """
-    labels = [shown_level(label) for label in labels]
+    labels = [_set_member(label) for label in labels]
     if len(labels) <= shown:
         return "{" + ", ".join(labels) + "}"
     return "{" + ", ".join(labels[:shown]) + f", ... (+{len(labels) - shown} more)" + "}"

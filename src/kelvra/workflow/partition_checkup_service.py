@@ -25,7 +25,7 @@ from functools import partial
 import numpy as np
 import pandas as pd
 
-from ..diagnoser._undefined_scores import drawn_or_said, noted_result, search_notes
+from ..diagnoser._undefined_scores import drawn_or_said, noted_result, parts_note, search_notes, table_note
 from ._marginal_bins import level_labels
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
@@ -533,6 +533,11 @@ class SegmentedDiagnoseAPI:
         """Segments at the steps of a depth-1 boosted model of the absolute residual."""
         data = self.data_dict
         test_idx = np.asarray(data["test_idx"])
+        if len(test_idx) < 2:
+            raise KelvraError("The automatic segments are the steps of a boosted model fitted to the test rows' "
+                              f"absolute residuals, which needs at least 2 test rows, and there "
+                              f"{'is' if len(test_idx) == 1 else 'are'} {len(test_idx)}: "
+                              'use segment_method "uniform" or "quantile".')
         test_rows = self._test_rows()
         output = data["prediction_proba"] if "prediction_proba" in data else data["prediction"]
         residual = np.abs(np.asarray(data["y"])[test_idx].reshape(-1, 1)
@@ -732,20 +737,59 @@ class SegmentedDiagnoseAPI:
             filled = filled_rows_note(self.pipeline, list(dict.fromkeys(table["Feature"])),
                                       [("test", self.data_dict["test_idx"])], self.data_dict["x"])
         return noted_result(None, table, self._automatic_note(), self._weights_note(), filled,
-                            self._outside_note(list(dict.fromkeys(table["Feature"]))))
+                            self._outside_note(list(dict.fromkeys(table["Feature"]))), self._unscored_note(table))
+
+    def _unscored_note(self, table):
+        """Which segments have no score (NaN), and why: no test row, one class for AUC, or one test row;
+        None when every segment has one.  The segment scores read every test row of a segment."""
+        metric = str(table.columns[-1])
+        missing = pd.to_numeric(table[metric], errors="coerce").isna().to_numpy()
+        if not missing.any():
+            return None
+        y = np.ravel(np.asarray(self.data_dict["y"]))[np.asarray(self.data_dict["test_idx"], dtype=np.int64)]
+        reasons = []
+        for segment_id, size in zip(table["Segment ID"].to_numpy()[missing], table["Size"].to_numpy()[missing]):
+            rows = self.result_dict[self.match_id[segment_id]]["idx"]
+            if size == 0:
+                reasons.append("there are no test rows there")
+            elif metric == "AUC" and len(np.unique(y[rows])) < 2:
+                reasons.append("the test rows there hold one class")
+            elif size == 1:
+                reasons.append("one")
+            else:
+                reasons.append(f"{metric} cannot be computed on the test rows there")
+        reasons = np.asarray(reasons, dtype=object)
+        notes = []
+        for reason in dict.fromkeys(reasons):
+            cells = np.zeros(len(table), dtype=bool)
+            cells[np.flatnonzero(missing)[reasons == reason]] = True
+            if reason == "one":
+                reason = "the segment holds one test row" if cells.sum() == 1 else "each segment holds one test row"
+            # The note names the cells of this reason, counted among every segment of the table.
+            marked = pd.DataFrame({"Segment ID": table["Segment ID"], metric: np.where(cells, np.nan, 0.0)})
+            notes.append(table_note(marked, metric, "Segment ID", "Segment ID", reason))
+        return " ".join(notes)
 
     def _outside_note(self, features):
-        """How many training rows lie in no segment of a categorical feature, and their categories.
+        """How many training rows lie in no segment of a feature, and their categories.
 
         A category's segments are the categories of the test rows: training
         rows of a category no test row holds lie outside every one of them,
-        and no training score of a segment reads them.  None when every
-        training row lies in a segment.
+        and no training score of a segment reads them.  A number's buckets
+        are cut from the test rows too: a bucket no test row falls in is no
+        segment, and the training rows in it lie between segments.  None when
+        every training row lies in a segment.
         """
         train_idx = np.asarray(self.data_dict["train_idx"], dtype=np.int64)
         notes = []
         for feature in features:
             if not self._is_categorical(feature):
+                count = self._rows_between_segments(feature, train_idx)
+                if count:
+                    verb, whose, falls = ("lies", "its value", "falls") if count == 1 else \
+                        ("lie", "their values", "fall")
+                    notes.append(f'{count:,} of the {len(train_idx):,} training rows {verb} outside every segment '
+                                 f'of "{feature}": {whose} {falls} between segments, where no test row lies.')
                 continue
             held = [record["group_range"][0] for record in self.result_dict.values()
                     if record["feature"] == feature and len(record["group_range"]) == 1]
@@ -764,6 +808,23 @@ class SegmentedDiagnoseAPI:
             notes.append(f'{count:,} of the {len(train_idx):,} training rows {verb} outside every segment of '
                          f'"{feature}": {whose} {kind} held by no test row.')
         return " ".join(notes) or None
+
+    def _rows_between_segments(self, feature, rows):
+        """How many of ``rows`` lie in no segment of a numerical feature (its segments' ranges, one row each)."""
+        ranges = sorted((float(record["group_range"][0]), float(record["group_range"][1]),
+                         record["upper_bound"] == "]") for record in self.result_dict.values()
+                        if record["feature"] == feature and len(record["group_range"]) == 2)
+        if not ranges:
+            return 0
+        lower, upper, closed = (np.asarray(side) for side in zip(*ranges))
+        values = self._column(feature)[rows]
+        # The segments do not overlap: a value lies in the one of the largest lower bound not above it, or none.
+        at = np.searchsorted(lower, values, side="right") - 1
+        held = at >= 0
+        inside = np.zeros(len(values), dtype=bool)
+        top, shut = upper[at[held]], closed[at[held]]
+        inside[held] = (values[held] < top) | (shut & (values[held] == top))
+        return int((~inside & ~np.isnan(values)).sum())
 
     def _automatic_note(self):
         """What the automatic segments are, when the call gave them a bin count they do not use."""
@@ -925,7 +986,26 @@ class SegmentedDiagnoseAPI:
         self._accuracy(segment_id=segment_id)
         diagnose_result = self.segment_accuracy_obj.get_result()
         table = self.segment_accuracy_obj.display_table(diagnose_result)
-        return noted_result(None, table, self._weightless_note(segment_id))
+        return noted_result(None, table, self._weightless_note(segment_id), self._undefined_note(table))
+
+    def _undefined_note(self, table):
+        """Why a score of a part of the segment has no value (one class for AUC, one row for R2), as the
+        whole model's accuracy table says it; None when none lacks one.  A part whose rows all weigh 0 is
+        said by ``_weightless_note``; in the others the rows of weight 0 count for nothing, so the cause is
+        read on the rows that weigh."""
+        diagnoser = self.segment_accuracy_obj  # fitted on the segment's rows
+        y = np.ravel(np.asarray(diagnoser.y))
+        weights = diagnoser.sample_weight
+        weights = None if weights is None else np.ravel(np.asarray(weights, dtype=float))
+        parts = {}
+        for part, rows in (("Train", diagnoser.train_idx), ("Test", diagnoser.test_idx)):
+            rows = np.asarray(rows, dtype=np.int64)
+            if weights is not None:
+                rows = rows[weights[rows] > 0]
+                if not len(rows):
+                    continue
+            parts[part] = y[rows]
+        return parts_note(table, parts)
 
     def _weightless_note(self, segment_id):
         """Which parts of the segment weigh 0 in total, and so have no score; None when none does."""

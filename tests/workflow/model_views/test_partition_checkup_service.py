@@ -644,3 +644,97 @@ def test_rows_beside_cuts_give_each_bound_the_neighbours_of_the_sorted_column(va
             whole = [None if p is None else order[p] for p in sides_of_cut(column[order], cut, closed)]
             held = [None if p is None else rows[p] for p in sides_of_cut(column[rows], cut, closed)]
             assert held == whole
+
+
+def _undefined_scores_session(task_type, weights):
+    import kelvra
+
+    gen = np.random.default_rng(5)
+    n = 400
+    frame = pd.DataFrame({"x": gen.normal(size=n),
+                          "t": pd.Series(gen.choice(["u", "v", "pure"], n, p=[0.45, 0.45, 0.1]), dtype="str")})
+    noisy = frame.x + gen.normal(size=n)
+    if task_type == "classification":
+        frame["y"] = np.where((frame.t == "pure") | (noisy > 0), "yes", "no")
+    else:
+        frame["y"] = noisy
+    frame["w"] = gen.choice([0.0, 1e-3], n) if weights else 1.0
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", sample_weight="w", task_type=task_type, silent=True)
+    exp.model_train(model=["glm"])
+    return frame, exp
+
+
+@pytest.mark.parametrize("weights", [False, True])
+def test_a_segments_accuracy_table_says_why_a_score_is_undefined(shown, weights):
+    frame, exp = _undefined_scores_session("classification", weights)
+    table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="t").data
+    pure = int(table.loc[table["Segment"] == "pure", "Segment ID"].iloc[0])
+    result = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=pure)
+    # Every row of the level holds "yes": one class on both parts, whatever the rows weigh.
+    assert (frame.loc[frame.t == "pure", "y"] == "yes").all()
+    assert result.data.columns[result.data.isna().any()].tolist() == ["AUC"]
+    assert _after_note(result.msg) == (
+        "AUC is undefined (NaN) on the train part: it holds one class. "
+        "AUC is undefined (NaN) on the test part: it holds one class. The Gap is undefined where a part is.")
+    # A part of one row of positive weight: R2 has no value there, and the note says so.
+    frame, exp = _undefined_scores_session("regression", weights)
+    exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="x", segment_method="quantile",
+                           segment_bins=200)
+    api = exp._services[("segmented", "glm")][1]
+    weight = np.asarray(frame["w"])
+    for segment_id in range(len(api.match_id)):
+        rows = api._get_segment_data_idx(segment_id)
+        test = np.intersect1d(exp.dataset.test_idx, rows)
+        test = test[weight[test] > 0]
+        if len(test) == 1 and (weight[np.intersect1d(exp.dataset.train_idx, rows)] > 0).sum() > 1:
+            break
+    else:
+        pytest.fail("no segment of one weighed test row")
+    result = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=segment_id)
+    assert result.data.columns[result.data.isna().any()].tolist() == ["R2"]
+    assert result.msg.endswith(" ranked by MSE). R2 is undefined (NaN) on the test part: it is one row. "
+                               "The Gap is undefined where a part is."), result.msg
+
+
+def test_the_segment_table_says_why_a_segment_has_no_score(shown):
+    frame, exp = _undefined_scores_session("classification", False)
+    result = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="t", metric="AUC")
+    table = result.data
+    test = frame.iloc[exp.dataset.test_idx]
+    assert test.groupby("t")["y"].nunique().to_dict() == {"pure": 1, "u": 2, "v": 2}
+    pure = int(table.loc[table["Segment"] == "pure", "Segment ID"].iloc[0])
+    assert np.isnan(table.loc[pure, "AUC"]) and table["AUC"].isna().sum() == 1
+    assert result.msg.endswith(f"AUC is undefined (NaN) at Segment ID {pure}: the test rows there hold one class.")
+    frame, exp = _undefined_scores_session("regression", False)
+    result = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="x", metric="R2",
+                                    segment_method="quantile", segment_bins=50)
+    table = result.data
+    single = table.loc[table["Size"] == 1, "Segment ID"].tolist()
+    assert single and table.loc[table["R2"].isna(), "Segment ID"].tolist() == single
+    one = len(single) == 1
+    ids = (f"Segment ID{'' if one else 's'} " + ", ".join(str(i) for i in single) if len(single) <= 10
+           else f"{len(single)} of the {len(table)} Segment IDs")
+    assert result.msg.endswith(f"R2 is undefined (NaN) at {ids}: "
+                               f"{'the segment holds' if one else 'each segment holds'} one test row."), result.msg
+
+
+def test_automatic_segments_of_one_test_row_are_refused_in_words(shown):
+    import kelvra
+
+    gen = np.random.default_rng(2)
+    frame = pd.DataFrame({"x": gen.normal(size=40), "t": pd.Series(gen.choice(["a", "b"], 40), dtype="str")})
+    frame["y"] = frame.x + gen.normal(size=40)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True, train_idx=np.arange(39),
+                     test_idx=np.array([39]))
+    exp.model_train(model=["glm"])
+    result = exp.segmented_diagnose(model="glm", show="segment_table", segment_method="auto")
+    assert result.data is None and result.msg == (
+        "The automatic segments are the steps of a boosted model fitted to the test rows' absolute residuals, "
+        'which needs at least 2 test rows, and there is 1: use segment_method "uniform" or "quantile".')
+    # The buckets of the one row still serve.
+    assert exp.segmented_diagnose(model="glm", show="segment_table", segment_method="uniform").data["Size"].tolist() \
+        == [1, 1]
