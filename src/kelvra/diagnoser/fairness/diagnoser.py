@@ -41,6 +41,15 @@ PREDICTION = "Prediction"
 FAVORABLE_CLASS_ERROR = 'Unsupported value of "favorable_class"'
 
 
+def free_column_name(columns, name=PREDICTION):
+    """``name``, or "model <name>" (with more "model " in front as needed) when the table holds a column so
+    named: the predictions never take the place of a column of the data."""
+    taken = set(columns)
+    while name in taken:
+        name = f"model {name}"
+    return name
+
+
 def is_regression_model(estimator):
     """scikit-learn's answer (through the estimator tags), or the older ``_estimator_type``."""
     return estimator_type(estimator) == "regressor"
@@ -281,7 +290,7 @@ def threshold_rows_note(diagnoser, favorable_threshold, predicted_classes=None, 
     if is_regression_model(diagnoser.estimator):
         return None
     threshold = float(diagnoser._threshold(favorable_threshold))
-    at = diagnoser.df[PREDICTION].to_numpy(dtype=float) == threshold
+    at = diagnoser.df[diagnoser.prediction_name].to_numpy(dtype=float) == threshold
     count = int(at.sum())
     if not count:
         return None
@@ -386,6 +395,15 @@ NEGATIVE_WEIGHTS = ("A weight column cannot hold a negative weight: each row cou
                     "or more.")
 SMD_OF_CLASSIFIER = ('"SMD" is a regression metric: a classifier\'s groups are compared by a ratio, "AIR", '
                      '"Precision" or "Recall".')
+
+
+def _taken_label_text(label, of_the_data):
+    """Why a group cannot take the label of a column of the test table that holds other rows."""
+    if of_the_data:
+        return (f"The group {shown_value(label, quote=True)} has the name of a column of the data, which holds other "
+                "values: rename that column to compare this group.")
+    return (f"The group {shown_value(label, quote=True)} has the label of a weighted pair's group: give that pair "
+            "another category.")
 
 
 def _range_key(column, value):
@@ -567,6 +585,9 @@ class Fairness:
         self.initial_value_dict = {}
         self.weighted_group = []
         self.df = None
+        self._fitted_columns = frozenset()
+        # The column of ``df`` holding the model's output: "Prediction", unless the data has a column so named.
+        self.prediction_name = PREDICTION
         self.sample_weight = None
         self.reused_arguments = None
         # (column, lower, upper) -> label of each range group added: a range is
@@ -589,7 +610,9 @@ class Fairness:
 
         With ``ori_x`` the table is ``ori_x`` (rows matched by position) plus
         "Prediction"; otherwise ``x`` under ``feature_names``, ``y`` under
-        ``target_name`` and "Prediction".  A refit starts without groups: the
+        ``target_name`` and "Prediction".  Where the data has a column named
+        "Prediction" of its own, the model's output is "model Prediction"
+        (``prediction_name``).  A refit starts without groups: the
         new table has no group columns, so the pairs and the reference groups
         of the old one are cleared.
         """
@@ -607,12 +630,14 @@ class Fairness:
                 raise KelvraError("ori_x should have one row per row of x.")
             if self.target_name not in ori_x.columns:
                 raise KelvraError(f'ori_x should hold the target column "{self.target_name}".')
-            if PREDICTION in ori_x.columns:
-                raise KelvraError('ori_x should not hold a column named "Prediction".')
+            name = free_column_name(ori_x.columns)
             # Positions, not labels, tie ori_x to x: a re-labelled ori_x must not
             # put predictions on other rows.
-            table = pd.concat([ori_x.reset_index(drop=True), pd.Series(prediction, name=PREDICTION)], axis=1)
+            table = pd.concat([ori_x.reset_index(drop=True), pd.Series(prediction, name=name)], axis=1)
+        self.prediction_name = table.columns[-1]
         self.df = table
+        # The data's own columns (and the model's output): a group column is never one of them.
+        self._fitted_columns = frozenset(table.columns)
         self._level_codes = {}
         self.sample_weight = sample_weight
         self._clear_groups()
@@ -630,7 +655,8 @@ class Fairness:
     def _table_from_arrays(self, x, y, prediction):
         if x.ndim == 1:
             x = x.reshape(-1, 1)
-        columns = [*self.feature_names, self.target_name, PREDICTION]
+        columns = [*self.feature_names, self.target_name]
+        columns.append(free_column_name(columns))
         if x.shape[1] != len(self.feature_names):
             raise KelvraError("x should have one column per feature name.")
         if all(a.dtype.kind in "biuf" for a in (x, y, prediction)):
@@ -640,7 +666,7 @@ class Fairness:
         # the predictions into text.
         table = pd.DataFrame(x, columns=self.feature_names)
         table[self.target_name] = y
-        table[PREDICTION] = prediction
+        table[columns[-1]] = prediction
         return table
 
     def _clear_groups(self):
@@ -711,7 +737,7 @@ class Fairness:
         (1 - "Prediction" for a classifier's class 0).
         """
         self._require_fitted()
-        prediction = self.df[PREDICTION]
+        prediction = self.df[self.prediction_name]
         if class_result:
             threshold = self._threshold(favorable_threshold)
             klass = favorable_class_value(favorable_class)
@@ -799,6 +825,20 @@ class Fairness:
             self._level_codes[column] = pd.factorize(self.df[column])
         return self._level_codes[column]
 
+    def _group_indicator(self, column, value, meta_type, label):
+        """The membership column of a group to add to the table; None when the table holds it already.
+
+        A column of the table under the group's label that holds other rows
+        (a column of the data so named, a weighted pair's group) is refused:
+        read as the group, it would measure other rows than the group's.
+        """
+        indicator = self._indicator(column, value, meta_type)
+        if label not in self.df.columns:
+            return indicator
+        if not _same_values(self.df[label], indicator):
+            raise KelvraError(_taken_label_text(label, label in self._fitted_columns))
+        return None
+
     def _refuse_empty_group(self, column, label, meta_type, indicator, value=None):
         """A group no row belongs to (a mistyped value, a range beside the data) is refused, naming what is there."""
         values = self.df[label] if indicator is None else indicator
@@ -828,7 +868,7 @@ class Fairness:
         self.initial_value_dict[label] = display
         if label in self.reference_groups:
             raise KelvraError(REPEATED_REFERENCE)
-        indicator = None if label in self.df.columns else self._indicator(column, reference, meta_type)
+        indicator = self._group_indicator(column, reference, meta_type, label)
         self._refuse_empty_group(column, label, meta_type, indicator, reference)
         removed = 0
         if column in self.reference_dict:
@@ -865,7 +905,7 @@ class Fairness:
             raise KelvraError("Protected group cannot be same as reference group.")
         if label in self.protected_groups:
             raise KelvraError("Repeated protected group.")
-        indicator = None if label in self.df.columns else self._indicator(column, protected, meta_type)
+        indicator = self._group_indicator(column, protected, meta_type, label)
         if is_categorical(meta_type):
             self._refuse_level_held(column, protected, reference_label)
         self._refuse_empty_group(column, label, meta_type, indicator, protected)
@@ -922,6 +962,8 @@ class Fairness:
             raise KelvraError("Repeated protected group.")
         for label, values in ((reference_label, weights[0]), (protected_label, weights[1])):
             if label in self.df.columns and not _same_values(self.df[label], values):
+                if label in self._fitted_columns:
+                    raise KelvraError(_taken_label_text(label, True))
                 raise KelvraError("Repeated protected group.")
         self.weighted_group.append(category)
         self.group_categories.append(category)
@@ -1035,7 +1077,7 @@ class Fairness:
         segments = None if segment is None else segment_codes(segment, self.df.index)
         codes = None if segments is None else segments.codes
         n_segments = 1 if segments is None else segments.count
-        score = self.df[PREDICTION].to_numpy(dtype=float)
+        score = self.df[self.prediction_name].to_numpy(dtype=float)
         if metric == MEAN_DIFFERENCE:
             values, reported, guarded = engine.mean_difference_values(
                 favourable_side(score, klass), columns, reference, protected, codes, n_segments,
@@ -1082,7 +1124,7 @@ class Fairness:
         else:
             columns, reference, protected = groups
         if score is None:
-            score = self.df[PREDICTION].to_numpy(dtype=float)
+            score = self.df[self.prediction_name].to_numpy(dtype=float)
         else:
             score = np.asarray(score, dtype=float).ravel()
             if len(score) != len(self.df):

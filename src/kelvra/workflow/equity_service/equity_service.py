@@ -547,7 +547,7 @@ class FairnessAPI(GroupPairsMixin):
         number under the same name.
         """
         df = self.fairness.df
-        prediction = df["Prediction"].to_numpy(dtype=float)
+        prediction = df[self.fairness.prediction_name].to_numpy(dtype=float)
         label = df[self.target_name].to_numpy().astype(int)
         self.grid = _thresholding.cutoff_grid(prediction, thresholding_bins)
         self.grid_step = self.grid[1] - self.grid[0]
