@@ -240,3 +240,25 @@ def test_segments_with_nothing_selected_are_kept_as_undefined_for_every_model(co
         show="segmented", metric=metric, segment_feature="age", segment_bins=4, favorable_threshold=threshold,
         group_category=["sex"], reference_group=["Male"], protected_group=["Female"])
     np.testing.assert_array_equal(alone.data[f"logit_{metric}"], result.data[f"logit_{metric}"])
+
+
+def test_segments_of_a_text_target_are_its_classes_by_label_as_for_one_model(compare, credit_dataset):
+    """The comparison names a text target's segments as the single-model study does: 0 ("bad"), 1 ("good")."""
+    from kelvra.workflow.equity_service.equity_service import FairnessAPI
+
+    pair = dict(group_category=["sex"], reference_group=["Male"], protected_group=["Female"])
+    compared = compare.compare_fairness(show="segmented", segment_feature="credit", **pair)
+    single = FairnessAPI(compare.pipelines["logit"], original_scale=True).model_fairness(
+        show="segmented", segment_feature="credit", **pair)
+    assert single.data["Value"].tolist() == ['0 ("bad")', '1 ("good")']
+    assert compared.data["Value"].tolist() == ['0 ("bad")', '1 ("good")']
+    raw = credit_dataset.data.iloc[credit_dataset.test_idx].reset_index(drop=True)
+    x = credit_dataset.get_x(credit_dataset.test_idx)
+    for name, pipeline in compare.pipelines.items():
+        favourable = pipeline.estimator.predict_proba(x)[:, 1] >= 0.5
+        for row, label in enumerate(["bad", "good"]):
+            rows = (raw["credit"] == label).to_numpy()
+            female, male = rows & (raw["sex"] == "Female").to_numpy(), rows & (raw["sex"] == "Male").to_numpy()
+            assert compared.data[f"{name}_AIR"].iloc[row] == \
+                pytest.approx(favourable[female].mean() / favourable[male].mean())
+    np.testing.assert_allclose(compared.data["logit_AIR"], single.data.iloc[:, -1])

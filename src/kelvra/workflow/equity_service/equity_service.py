@@ -48,7 +48,8 @@ from ._records import make_record, pair_snapshot, same_record
 from ._group_pairs import GroupPairsMixin
 from ._row_cells import RowCells
 from ._rows import original_rows, test_output, unweighted_note
-from ._segment_features import SegmentBins, check_segment_feature, prepared_segment_column, segment_features
+from ._segment_features import (SegmentBins, check_segment_feature, prepared_segment_column, segment_features,
+                                target_segments_named)
 from ._unchanged import unchanged_when_refused
 
 # scikit-learn's own test raises for estimators without tags; this one reads
@@ -402,16 +403,7 @@ class FairnessAPI(GroupPairsMixin):
 
     def _target_segments_named(self, table, segment_feature):
         """Segments of a classification target named as classes, code and label (``1 ("Yes")``), not 0.0/1.0."""
-        dataset = self.pipeline.dataset
-        named = class_namer(dataset)
-        if named is None or segment_feature != dataset.target_name or "Value" not in table.columns:
-            return table
-        values = pd.to_numeric(table["Value"], errors="coerce")
-        if not values.isin([0.0, 1.0]).all():
-            return table
-        table = table.copy()
-        table["Value"] = [named(int(v)) for v in values]
-        return table
+        return target_segments_named(table, self.pipeline.dataset, segment_feature)
 
     def _noted(self, figure, table, metric, output, favorable_class, favorable_threshold, empty_groups=None,
                segment_note=None):
