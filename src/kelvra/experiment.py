@@ -367,7 +367,11 @@ class Experiment:
                 service = FairnessAPI(pipelines[0], self.data_api.highcode_mode, original_scale=True)
             else:
                 service = FairnessCompareAPI(dict(zip(key[1], pipelines)), self.data_api.highcode_mode)
-            left_out = set_pairs_again(service, defined, favourable)
+            # Where several studies are set again, each sentence on a pair left out names its study.
+            owner = None if len(studies) == 1 else (
+                f'the fairness study of "{key[1]}"' if key[0] == "fairness"
+                else "the fairness comparison of " + in_words(f'"{item}"' for item in key[1]))
+            left_out = set_pairs_again(service, defined, favourable, owner)
             self._services[key] = (pipelines, service)
             kept[key] = (defined, left_out)
             # The pairs left out are those the change discarded.
