@@ -288,3 +288,19 @@ def test_a_group_named_like_a_column_of_its_own_rows_is_measured():
     assert result.msg is None
     male = (test["sex"] == "M").to_numpy()
     assert result.data["AIR"].iloc[0] == pytest.approx(favourable[~male].mean() / favourable[male].mean())
+
+
+@pytest.mark.parametrize("reference, protected", [("good", "bad"), (1, 0), (1.0, "bad")])
+def test_the_targets_groups_are_its_classes_given_by_label_or_code(experiment, fairness_credit_frame, reference,
+                                                                   protected):
+    """"good" sorts after "bad": it is class 1, the value the study's table holds for it."""
+    result = experiment.model_fairness(model="soft", show="metrics", group_category=["credit"],
+                                       reference_group=[reference], protected_group=[protected])
+    assert result.msg in (None, "The group pairs of the earlier study were replaced by the ones given.")
+    assert result.data[["Reference Group", "Protected Group"]].iloc[0].tolist() == ["1", "0"]
+    dataset = experiment.dataset
+    test = fairness_credit_frame.iloc[dataset.test_idx].reset_index(drop=True)
+    pipeline = experiment._model_pipeline("soft")
+    favourable = pipeline.estimator.predict_proba(pipeline.get_data(test=True)[0])[:, 1] >= 0.5
+    good = (test["credit"] == "good").to_numpy()
+    assert result.data["AIR"].iloc[0] == pytest.approx(favourable[~good].mean() / favourable[good].mean())

@@ -16,6 +16,7 @@ from contextlib import contextmanager
 import numpy as np
 import pandas as pd
 
+from ...data.class_names import class_code
 from ...exceptions import KelvraError
 from ...threads import limited_call
 from ...utils.validation import Rule, is_finite_number, shown_level, shown_value, written
@@ -764,7 +765,7 @@ class Fairness:
         group's label, however its bounds are typed (65 or 65.0).
         """
         if is_categorical(meta_type):
-            return group_label(column, value, meta_type)
+            return group_label(column, self._target_level(column, value), meta_type)
         known = self._range_labels.get(_range_key(column, value))
         if known is not None:
             return known
@@ -775,6 +776,18 @@ class Fairness:
             except TypeError:
                 top = None
         return group_label(column, value, meta_type, top)
+
+    def _target_level(self, column, value):
+        """A classifier's target group as the table holds it: its class code, also when given by its label.
+
+        The table's target column holds the model's 0/1 labels (the ratios
+        compare the predictions with class 1), so "Yes" is the group of 1 when
+        "Yes" sorts after "No", as a class is read everywhere.
+        """
+        if column != self.target_name or is_regression_model(self.estimator):
+            return value
+        code = class_code(getattr(self.y_transformer, "classes_", None), value)
+        return value if code is None else code
 
     def _remember_range(self, column, value, meta_type, label):
         if not is_categorical(meta_type):
@@ -864,6 +877,7 @@ class Fairness:
         one (nothing is printed: the services say it in their result).
         """
         meta_type = self._column_type(column)
+        reference = self._target_level(column, reference)
         label, display = self._label_and_display(column, reference, meta_type)
         self.initial_value_dict[label] = display
         if label in self.reference_groups:
@@ -891,6 +905,7 @@ class Fairness:
         meta_type = self._column_type(column)
         reference_label = self.reference_dict[column]
         reference_value = self.reference_value_dict[column]
+        protected = self._target_level(column, protected)
         label, display = self._label_and_display(column, protected, meta_type)
         self.initial_value_dict[label] = display
         if not is_categorical(meta_type):
