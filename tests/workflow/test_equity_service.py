@@ -691,3 +691,23 @@ def test_a_custom_range_holding_no_value_is_said(credit_api):
     around = tuple(float(v) for v in credit_api.pipeline.dataset.xt.transform_feature("age", np.array([30.5, 30.7])))
     merged = credit_api.model_fairness(show="binning", binning_dict={"age": {"type": "custom", "value": around}})
     assert merged.msg is None
+
+
+def test_a_distance_a_group_has_no_value_for_is_said_to_be_undefined(fairness_credit_frame):
+    """Race "C" rows have no income: their income distance to "A" is NaN, which the result says, pair by pair."""
+    frame = fairness_credit_frame.copy()
+    frame.loc[frame["race"] == "C", "income"] = np.nan
+    dataset = prepared(frame, "credit", "classification", drop=["amount"])
+    api = FairnessAPI(fitted_pipeline(dataset, LogisticRegression(max_iter=500)), original_scale=True)
+    pairs = {"group_category": ["race", "sex", "race"], "reference_group": ["A", "w_a", "A"],
+             "protected_group": ["C", "w_b", "B"], "weighted": [1]}
+    for metric in ("PSI", "KS"):
+        result = api.model_fairness(show="data_comparing", distance_metric=metric, **pairs)
+        (features, first), (_, second) = result.data["value"]["distance_value"]
+        assert [name for name, value in zip(features, first) if np.isnan(value)] == ["income"]
+        assert not np.isnan(second).any()
+        assert result.msg.endswith(f'{metric} is undefined (NaN) for group 0 on "income": a group of the pair holds '
+                                   "no value of the feature (its rows' values are all missing).")
+    api.remove_pair(remove_id=0)
+    defined = api.model_fairness(show="data_comparing", distance_metric="PSI")
+    assert defined.msg == "Weighted pairs have no distance view: group 0 (sex) is not drawn."

@@ -286,7 +286,7 @@ class FairnessAPI(GroupPairsMixin):
                                         [(fairness.meta_info or {}).get(name) for name in fairness.feature_names])
         note = joined_notes(self._weighted_pairs_note(), missing_rows_note(fairness),
                             category_distance_note("PSI" if distance_metric is None else distance_metric, categorical),
-                            self._unweighted_note())
+                            self._undefined_distances_note(result), self._unweighted_note())
         return TestResult(figure=figure, data=result, msg=note, msg_type=None if note is None else "info")
 
     # ------------------------------------------------------------------ groups and favourable outcome
@@ -481,6 +481,23 @@ class FairnessAPI(GroupPairsMixin):
         if not weighted:
             return None
         return "Weighted pairs have no distance view: group " + ", ".join(weighted) + " is not drawn."
+
+    def _undefined_distances_note(self, result):
+        """The pairs and features whose distance is undefined (NaN): a group holds no value of the feature, its
+        rows' values all missing.  None when every distance is defined."""
+        fairness = self.fairness
+        # The distance view lists the pairs that are not weighted, in pair order.
+        pairs = [i for i, category in enumerate(fairness.group_categories) if category not in fairness.weighted_group]
+        parts = []
+        for i, (features, distances) in zip(pairs, result["value"]["distance_value"]):
+            undefined = [f'"{name}"' for name, value in zip(features, distances) if np.isnan(value)]
+            if undefined:
+                parts.append(f"group {i} on {', '.join(undefined)}")
+        if not parts:
+            return None
+        name = result["value"]["distance_title"]
+        return (f"{name} is undefined (NaN) for {'; '.join(parts)}: a group of the pair holds no value of the "
+                "feature (its rows' values are all missing).")
 
     def data_comparing(self, group_category=None, reference_group=None, protected_group=None,
                        distance_metric="psi", favorable_class=1, favorable_threshold=None, weighted=None,
