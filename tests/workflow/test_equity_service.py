@@ -711,3 +711,20 @@ def test_a_distance_a_group_has_no_value_for_is_said_to_be_undefined(fairness_cr
     api.remove_pair(remove_id=0)
     defined = api.model_fairness(show="data_comparing", distance_metric="PSI")
     assert defined.msg == "Weighted pairs have no distance view: group 0 (sex) is not drawn."
+
+
+def test_a_performance_score_the_test_rows_cannot_give_is_said_to_be_undefined(fairness_credit_frame):
+    """Test rows of one class have no AUC: the threshold and binning studies say so beside their NaN."""
+    dataset = prepared(fairness_credit_frame, "credit", "classification", drop=["amount"])
+    test = dataset.test_idx
+    dataset.update_outlier(test[(fairness_credit_frame["credit"].iloc[test] == "good").to_numpy()])
+    api = FairnessAPI(fitted_pipeline(dataset, LogisticRegression(max_iter=500)), original_scale=True)
+    assert api.fairness.df["credit"].nunique() == 1
+    said = "AUC is undefined (NaN) {} every {}: the test rows hold one class."
+    cutoffs = api.model_fairness(show="thresholding", performance_metric="AUC", thresholding_bins=4, **sex_pair())
+    assert np.isnan(cutoffs.data["AUC"]).all() and said.format("at", "cut-off") in cutoffs.msg
+    binned = api.model_fairness(show="binning", performance_metric="AUC",
+                                binning_dict={"age": {"type": "uniform", "value": (2, 3)}})
+    assert np.isnan(binned.data["AUC"]).all() and said.format("in", "configuration") in binned.msg
+    scored = api.model_fairness(show="thresholding", performance_metric="ACC", thresholding_bins=4)
+    assert not np.isnan(scored.data["ACC"]).any() and "undefined" not in (scored.msg or "")

@@ -31,6 +31,7 @@ from ...diagnoser.fairness.diagnoser import (DISTANCE_CAPTION, FavorableThreshol
                                              missing_rows_note, outcome_caption, signed_threshold,
                                              threshold_rows_note,
                                              to_original_scale, undefined_note)
+from ...diagnoser._undefined_scores import numbers_text, subset_reason, undefined_score_text
 from ...diagnoser.utils import categorical_names, category_distance_note, get_scoring_metric
 from ...exceptions import KelvraError, KelvraInfo
 from ...threads import limited_call
@@ -418,6 +419,19 @@ class FairnessAPI(GroupPairsMixin):
         return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
 
+    @staticmethod
+    def _undefined_performance_note(score_name, scores, places, place_name, labels, at="at"):
+        """Where the performance score beside the fairness metric is undefined (NaN), and why (the test rows
+        hold one class, for AUC); None when it is defined everywhere."""
+        scores = pd.to_numeric(pd.Series(scores), errors="coerce").to_numpy(dtype=float)
+        missing = np.isnan(scores)
+        if not missing.any():
+            return None
+        places = np.asarray(places)[missing]
+        where = f"{at} every {place_name}" if missing.all() else \
+            f"{at} the {place_name}{'s' if len(places) > 1 else ''} {numbers_text(places)}"
+        return undefined_score_text(score_name, where, subset_reason(score_name, labels, "the test rows"))
+
     def _class_one(self, figure, metric, favorable_class):
         return class_one_marked(figure, self.metric_dict[metric], self.fairness.title_metric[metric], favorable_class)
 
@@ -540,9 +554,13 @@ class FairnessAPI(GroupPairsMixin):
                               rows[display_name].to_numpy(dtype=float))
         if note is not None:
             note = note.replace(": a denominator", f" at the cut-off {selected:.4g}: a denominator", 1)
+        scores = self.cutoff_output.drop_duplicates("Threshold")
+        undefined_score = self._undefined_performance_note(
+            score_name, scores["Performance_result"], scores["Threshold"], "cut-off",
+            self.fairness.df[self.target_name])
         note = joined_notes(self._class_one(figure, fairness_metric, klass), note,
                             missing_rows_note(self.fairness), self._threshold_rows_note(selected),
-                            self._unweighted_note())
+                            undefined_score, self._unweighted_note())
         return TestResult(figure=figure, data=rows.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
 
@@ -608,8 +626,12 @@ class FairnessAPI(GroupPairsMixin):
         entries = _binning.check_entries(binning_dict, self.feature_names, self.feature_types)
         empty_ranges = _binning.empty_custom_ranges_note(entries, np.asarray(self.pipeline.get_removed_data()[0]),
                                                          self._shown_range())
+        scores = output.drop_duplicates("Configuration ID")
+        undefined_score = self._undefined_performance_note(
+            self.binning_config["score_name"], scores[self.binning_config["score_name"]],
+            scores["Configuration ID"], "configuration", self.pipeline.get_removed_data()[1], at="in")
         note = joined_notes(empty_ranges, self._class_one(figure, fairness_metric, klass), note,
-                            missing_rows_note(self.fairness), self._unweighted_note())
+                            missing_rows_note(self.fairness), undefined_score, self._unweighted_note())
         return TestResult(figure=figure, data=table, msg=note, msg_type=None if note is None else "info")
 
     def get_binning_bound(self, feature):
