@@ -32,8 +32,8 @@ from .workflow.explore_service import EdaAPI
 from .workflow.insight_service import InterpretAPI, not_interpreted
 from .workflow.records_health_service import DataQualityAPI
 from .workflow.equity_service._kept_pairs import favourable_settings, pair_definitions, set_pairs_again
-from .workflow.equity_service._records import (pair_snapshot, requested_pairs, settings_change, study_settings,
-                                               weighted_categories)
+from .workflow.equity_service._records import (pair_snapshot, requested_pairs, same_level_kinds, settings_change,
+                                               study_settings, weighted_categories)
 from .workflow.estimator_service import ModelAPI
 from .workflow.model_params import changed_parameters, check_model_params, settings_note
 from .workflow.outside_model import check_estimator_instance, fit_outside_model, kept_copy, untrained_clone
@@ -1490,7 +1490,8 @@ class Experiment:
         # A weighted pair and a category pair can carry the same labels: the held pairs are reused only
         # when the same positions are weighted.
         if asked == pair_snapshot(service.fairness) and \
-                weighted_categories(groups[0], options.get("weighted")) == list(service.fairness.weighted_group):
+                weighted_categories(groups[0], options.get("weighted")) == list(service.fairness.weighted_group) \
+                and same_level_kinds(service.fairness, *groups[1:], options.get("weighted")):
             return run(service, {name: value for name, value in options.items()
                                  if name not in _GROUP_LISTS + ("weighted",)})
         fresh = build()

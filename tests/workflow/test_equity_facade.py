@@ -304,3 +304,32 @@ def test_the_targets_groups_are_its_classes_given_by_label_or_code(experiment, f
     favourable = pipeline.estimator.predict_proba(pipeline.get_data(test=True)[0])[:, 1] >= 0.5
     good = (test["credit"] == "good").to_numpy()
     assert result.data["AIR"].iloc[0] == pytest.approx(favourable[~good].mean() / favourable[good].mean())
+
+
+def test_a_number_and_its_text_in_one_column_are_two_groups_across_calls():
+    """The levels 1 and "1" of an object column are both written "mix:1": the call that asks for the other one
+    measures the other one's rows, not the held group's."""
+    gen = np.random.default_rng(0)
+    n = 600
+    mix = np.array([1 if value == "1" and i % 2 else value for i, value in enumerate(gen.choice(["1", "2", "x"], n))],
+                   dtype=object)
+    x = gen.normal(size=n)
+    frame = pd.DataFrame({"mix": pd.Series(mix, dtype=object), "x": x,
+                          "y": (gen.uniform(size=n) < 1 / (1 + np.exp(-x))).astype(int)})
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    assert exp.data_prepare(target="y", task_type="classification", silent=True).msg is None
+    assert exp.model_train(model=LogisticRegression(), name="logit").msg is None
+    test = exp.dataset.data.iloc[exp.dataset.test_idx].reset_index(drop=True)
+    pipeline = exp._model_pipeline("logit")
+    favourable = pipeline.estimator.predict_proba(pipeline.get_data(test=True)[0])[:, 1] >= 0.5
+
+    def rows_of(level):
+        return test["mix"].map(lambda v: isinstance(v, str) == isinstance(level, str) and v == level).to_numpy(bool)
+
+    reference = rows_of("x")
+    for protected in ("1", 1, "1"):
+        result = exp.model_fairness(model="logit", show="metrics", group_category=["mix"], reference_group=["x"],
+                                    protected_group=[protected])
+        assert result.data["AIR"].iloc[0] == \
+            pytest.approx(favourable[rows_of(protected)].mean() / favourable[reference].mean()), protected

@@ -398,13 +398,19 @@ SMD_OF_CLASSIFIER = ('"SMD" is a regression metric: a classifier\'s groups are c
                      '"Precision" or "Recall".')
 
 
-def _taken_label_text(label, of_the_data):
-    """Why a group cannot take the label of a column of the test table that holds other rows."""
-    if of_the_data:
-        return (f"The group {shown_value(label, quote=True)} has the name of a column of the data, which holds other "
-                "values: rename that column to compare this group.")
-    return (f"The group {shown_value(label, quote=True)} has the label of a weighted pair's group: give that pair "
-            "another category.")
+def _taken_label_text(label, taken_by, column=None):
+    """Why a group cannot take the label of a column of the test table that holds other rows: ``taken_by`` is
+    "data" (a column of the data so named), "weights" (a weighted pair's group) or "level" (another level of
+    ``column`` written alike)."""
+    shown = shown_value(label, quote=True)
+    if taken_by == "data":
+        return (f"The group {shown} has the name of a column of the data, which holds other values: rename that "
+                "column to compare this group.")
+    if taken_by == "weights":
+        return f"The group {shown} has the label of a weighted pair's group: give that pair another category."
+    return (f"The group {shown} is written as another group of {shown_value(column, quote=True)} that holds other "
+            f"rows (a number and its text, 1 and \"1\", are written alike): give the column one type to compare "
+            "them.")
 
 
 def _range_key(column, value):
@@ -587,6 +593,8 @@ class Fairness:
         self.weighted_group = []
         self.df = None
         self._fitted_columns = frozenset()
+        # The labels of the weighted pairs' group columns added to ``df``.
+        self._weighted_labels = set()
         # The column of ``df`` holding the model's output: "Prediction", unless the data has a column so named.
         self.prediction_name = PREDICTION
         self.sample_weight = None
@@ -639,6 +647,7 @@ class Fairness:
         self.df = table
         # The data's own columns (and the model's output): a group column is never one of them.
         self._fitted_columns = frozenset(table.columns)
+        self._weighted_labels = set()
         self._level_codes = {}
         self.sample_weight = sample_weight
         self._clear_groups()
@@ -849,7 +858,9 @@ class Fairness:
         if label not in self.df.columns:
             return indicator
         if not _same_values(self.df[label], indicator):
-            raise KelvraError(_taken_label_text(label, label in self._fitted_columns))
+            taken_by = "data" if label in self._fitted_columns else "weights" if label in self._weighted_labels \
+                else "level"
+            raise KelvraError(_taken_label_text(label, taken_by, column))
         return None
 
     def _refuse_empty_group(self, column, label, meta_type, indicator, value=None):
@@ -978,7 +989,7 @@ class Fairness:
         for label, values in ((reference_label, weights[0]), (protected_label, weights[1])):
             if label in self.df.columns and not _same_values(self.df[label], values):
                 if label in self._fitted_columns:
-                    raise KelvraError(_taken_label_text(label, True))
+                    raise KelvraError(_taken_label_text(label, "data"))
                 raise KelvraError("Repeated protected group.")
         self.weighted_group.append(category)
         self.group_categories.append(category)
@@ -989,6 +1000,7 @@ class Fairness:
         self.initial_value_dict[protected_label] = protected
         self.df[reference_label] = weights[0]
         self.df[protected_label] = weights[1]
+        self._weighted_labels.update((reference_label, protected_label))
         for label in (reference_label, protected_label):
             self._level_codes.pop(label, None)
         self._rebuild_reused_arguments()
