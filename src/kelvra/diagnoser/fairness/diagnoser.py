@@ -786,6 +786,10 @@ class Fairness:
                 top = None
         return group_label(column, value, meta_type, top)
 
+    def is_class_column(self, column):
+        """Whether ``column`` is a classifier's target: the table holds its classes, 0 and 1, whatever its type."""
+        return column == self.target_name and not is_regression_model(self.estimator)
+
     def _target_level(self, column, value):
         """A classifier's target group as the table holds it: its class code, also when given by its label.
 
@@ -793,7 +797,7 @@ class Fairness:
         compare the predictions with class 1), so "Yes" is the group of 1 when
         "Yes" sorts after "No", as a class is read everywhere.
         """
-        if column != self.target_name or is_regression_model(self.estimator):
+        if not self.is_class_column(column):
             return value
         code = class_code(getattr(self.y_transformer, "classes_", None), value)
         return value if code is None else code

@@ -451,10 +451,12 @@ class FairnessAPI(GroupPairsMixin):
         check_segment_feature(self.fairness.df, self.meta_info, segment_feature, segment_bins)
 
     def _get_segments(self, segment_feature, segment_bins):
-        """The segment table of ``segment_feature``: categories, or equal-count bins of a numerical feature."""
+        """The segment table of ``segment_feature``: categories (a classifier's classes), or equal-count bins of a
+        numerical feature."""
         self._check_segment_feature(segment_feature, segment_bins)
         column, self.segment_note = prepared_segment_column(self.pipeline, self.fairness.df[segment_feature])
-        if self._is_categorical(segment_feature):
+        # A classifier's target is cut by its classes, whatever its type (its labels 2 and 5 are the codes 0, 1).
+        if self._is_categorical(segment_feature) or self.fairness.is_class_column(segment_feature):
             segments, sort_method = categorical_segments(column), category_sort(column)
         else:
             segments, sort_method = equal_count_segments(column, segment_bins, segment_feature), "sort"
