@@ -728,3 +728,18 @@ def test_a_performance_score_the_test_rows_cannot_give_is_said_to_be_undefined(f
     assert np.isnan(binned.data["AUC"]).all() and said.format("in", "configuration") in binned.msg
     scored = api.model_fairness(show="thresholding", performance_metric="ACC", thresholding_bins=4)
     assert not np.isnan(scored.data["ACC"]).any() and "undefined" not in (scored.msg or "")
+
+
+def test_a_numeric_class_targets_groups_are_its_classes_by_value_or_code(fairness_credit_frame):
+    """A target of the numbers 2 and 5 is held as the classes 0 and 1: 5 against 2 is the pair of class 1
+    against class 0, as 1 against 0 is; a range of the codes is read as before."""
+    frame = fairness_credit_frame.assign(credit=np.where(fairness_credit_frame["credit"] == "good", 5, 2))
+    dataset = prepared(frame, "credit", "classification", drop=["amount"])
+    pipeline = fitted_pipeline(dataset, LogisticRegression(max_iter=500))
+    favourable = pipeline.estimator.predict_proba(dataset.get_x(dataset.test_idx))[:, 1] >= 0.5
+    five = (frame["credit"].iloc[dataset.test_idx] == 5).to_numpy()
+    want = favourable[~five].mean() / favourable[five].mean()
+    for reference, protected in ((5, 2), (1, 0), ((0.5, 1.5), (0, 0.5))):
+        result = FairnessAPI(pipeline, original_scale=True).model_fairness(
+            show="metrics", group_category=["credit"], reference_group=[reference], protected_group=[protected])
+        assert result.msg is None and result.data["AIR"].iloc[0] == pytest.approx(want), reference

@@ -467,16 +467,18 @@ def _check_pair_lists(diagnoser, group_category, reference_group, protected_grou
     for i, column in enumerate(group_category):
         for name, items in (("reference_group", reference_group), ("protected_group", protected_group)):
             group = items[i]
+            kind = diagnoser.group_kind(column, group, meta_info.get(column)) if isinstance(diagnoser, Fairness) \
+                else meta_info.get(column)
             if i in positions:
                 if columns is not None and (not isinstance(group, str) or group not in columns):
                     raise _pair_list_error(f"{name}[{i}] of the weighted pair {i} should name a weight column "
                                            f"of the data, not {shown_value(group, literal=True)}.")
-            elif isinstance(column, str) and is_categorical(meta_info.get(column)) \
+            elif isinstance(column, str) and is_categorical(kind) \
                     and isinstance(group, (Sequence, np.ndarray, pd.DataFrame, pd.Series, Mapping, set)) \
                     and not isinstance(group, str):
                 raise _pair_list_error(f'{name}[{i}] should be one category value of "{column}", '
                                        f"not {shown_value(group, literal=True)}.")
-            elif isinstance(column, str) and column in meta_info and not is_categorical(meta_info[column]):
+            elif isinstance(column, str) and column in meta_info and not is_categorical(kind):
                 _check_range_item(name, i, column, group)
     if isinstance(diagnoser, Fairness) and table is not None:
         _check_one_reference_per_column(diagnoser, group_category, reference_group, positions)
@@ -773,6 +775,7 @@ class Fairness:
         A range with the bounds of a range group added before keeps that
         group's label, however its bounds are typed (65 or 65.0).
         """
+        meta_type = self.group_kind(column, value, meta_type)
         if is_categorical(meta_type):
             return group_label(column, self._target_level(column, value), meta_type)
         known = self._range_labels.get(_range_key(column, value))
@@ -789,6 +792,13 @@ class Fairness:
     def is_class_column(self, column):
         """Whether ``column`` is a classifier's target: the table holds its classes, 0 and 1, whatever its type."""
         return column == self.target_name and not is_regression_model(self.estimator)
+
+    def group_kind(self, column, value, meta_type):
+        """The type a group of ``column`` is read with: the column's own, but a classifier's target of numbers
+        takes its classes one by one (2 and 5, or their codes 0 and 1), and a range of its codes as before."""
+        if self.is_class_column(column) and not is_categorical(meta_type) and not _is_list(value):
+            return "categorical"
+        return meta_type
 
     def _target_level(self, column, value):
         """A classifier's target group as the table holds it: its class code, also when given by its label.
@@ -891,7 +901,7 @@ class Fairness:
         Replacing a column's reference removes every pair built on the old
         one (nothing is printed: the services say it in their result).
         """
-        meta_type = self._column_type(column)
+        meta_type = self.group_kind(column, reference, self._column_type(column))
         reference = self._target_level(column, reference)
         label, display = self._label_and_display(column, reference, meta_type)
         self.initial_value_dict[label] = display
@@ -917,7 +927,7 @@ class Fairness:
         self._require_fitted()
         if column not in self.reference_dict:
             raise KelvraError("Please set reference group first.")
-        meta_type = self._column_type(column)
+        meta_type = self.group_kind(column, protected, self._column_type(column))
         reference_label = self.reference_dict[column]
         reference_value = self.reference_value_dict[column]
         protected = self._target_level(column, protected)
