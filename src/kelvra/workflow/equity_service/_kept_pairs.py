@@ -72,8 +72,8 @@ def set_pairs_again(service, pairs, favourable=(None, None), owner=None):
                 refused = service.add_protected(pair.column, pair.protected).msg
         if refused is not None:
             of = "" if owner is None else f" of {owner}"
-            left_out.append(f"The pair {_pair_text(pair)}{of} has no rows in use now and is left out ({refused.rstrip('.')}); "
-                            "set it again once its rows are back.")
+            left_out.append(f"The pair {_pair_text(pair)}{of} has no rows in use now and is left out "
+                            f"({refused.rstrip('.')}); set it again once its rows are back.")
     favorable_class, favorable_threshold = favourable
     if favorable_class is not None or favorable_threshold is not None:
         service.set_favorable(favorable_class=favorable_class, favorable_threshold=favorable_threshold)
