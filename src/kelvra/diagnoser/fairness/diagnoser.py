@@ -865,8 +865,9 @@ class Fairness:
         """The membership column of a group to add to the table; None when the table holds it already.
 
         A column of the table under the group's label that holds other rows
-        (a column of the data so named, a weighted pair's group) is refused:
-        read as the group, it would measure other rows than the group's.
+        (a column of the data so named, a weighted pair's group, another
+        level written alike) is refused: read as the group, it would measure
+        other rows than the group's.
         """
         indicator = self._indicator(column, value, meta_type)
         if label not in self.df.columns:
