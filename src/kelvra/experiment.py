@@ -32,8 +32,8 @@ from .workflow.explore_service import EdaAPI
 from .workflow.insight_service import InterpretAPI, not_interpreted
 from .workflow.records_health_service import DataQualityAPI
 from .workflow.equity_service._kept_pairs import favourable_settings, pair_definitions, set_pairs_again
-from .workflow.equity_service._records import (pair_snapshot, requested_pairs, settings_change, study_settings,
-                                               weighted_categories)
+from .workflow.equity_service._records import (pair_snapshot, requested_pairs, same_level_kinds, settings_change,
+                                               study_settings, weighted_categories)
 from .workflow.estimator_service import ModelAPI
 from .workflow.model_params import changed_parameters, check_model_params, settings_note
 from .workflow.outside_model import check_estimator_instance, fit_outside_model, kept_copy, untrained_clone
@@ -367,7 +367,11 @@ class Experiment:
                 service = FairnessAPI(pipelines[0], self.data_api.highcode_mode, original_scale=True)
             else:
                 service = FairnessCompareAPI(dict(zip(key[1], pipelines)), self.data_api.highcode_mode)
-            left_out = set_pairs_again(service, defined, favourable)
+            # Where several studies are set again, each sentence on a pair left out names its study.
+            owner = None if len(studies) == 1 else (
+                f'the fairness study of "{key[1]}"' if key[0] == "fairness"
+                else "the fairness comparison of " + in_words(f'"{item}"' for item in key[1]))
+            left_out = set_pairs_again(service, defined, favourable, owner)
             self._services[key] = (pipelines, service)
             kept[key] = (defined, left_out)
             # The pairs left out are those the change discarded.
@@ -1486,7 +1490,8 @@ class Experiment:
         # A weighted pair and a category pair can carry the same labels: the held pairs are reused only
         # when the same positions are weighted.
         if asked == pair_snapshot(service.fairness) and \
-                weighted_categories(groups[0], options.get("weighted")) == list(service.fairness.weighted_group):
+                weighted_categories(groups[0], options.get("weighted")) == list(service.fairness.weighted_group) \
+                and same_level_kinds(service.fairness, *groups[1:], options.get("weighted")):
             return run(service, {name: value for name, value in options.items()
                                  if name not in _GROUP_LISTS + ("weighted",)})
         fresh = build()

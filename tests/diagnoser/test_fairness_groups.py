@@ -367,3 +367,33 @@ def test_real_classifier_smoke(fairness_frame, fairness_meta):
     values = [diagnoser.metrics_calculation(m, favorable_threshold=0.4)[0]
               for m in ("adverse_impact_ratio", "precision_ratio", "recall_ratio")]
     assert all(np.isfinite(values))
+
+
+def test_a_category_group_is_never_read_from_a_weighted_pairs_column_of_its_label(fitted, fairness_frame):
+    # The weighted pair "sex" of the weight columns "w_ref" and "Male" holds the label "sex:Male".
+    fitted.df["Male"] = fairness_frame["w_pro"] + 1.0
+    fitted.add_weighted_pair("w_ref", "Male", "sex")
+    before = fitted.df["sex:Male"].copy()
+    with pytest.raises(KelvraError, match="^The group \"sex:Male\" has the label of a weighted pair's group: give "
+                                          "that pair another category.$"):
+        fitted.add_reference("sex", "Male")
+    pd.testing.assert_series_equal(fitted.df["sex:Male"], before)
+    assert fitted.reference_dict == {} and pair_lists(fitted) == (["sex:w_ref"], ["sex:Male"], ["sex"])
+    # A group whose label no column holds is added as ever, its rows those of its level.
+    fitted.add_reference("sex", "Female")
+    np.testing.assert_array_equal(fitted.df["sex:Female"].to_numpy(), fairness_frame["sex"].eq("Female").to_numpy())
+
+
+def test_a_level_written_as_another_levels_group_is_refused_not_read_from_its_column(fairness_stubs):
+    classifier, _ = fairness_stubs
+    frame = pd.DataFrame({"mix": pd.Series(["x", "1", 1, "x", "1", 1], dtype=object), "y": [0, 1, 0, 1, 0, 1]})
+    diagnoser = Fairness(classifier([0.2, 0.7, 0.6, 0.9, 0.4, 0.3]), ["mix"], "y", {"mix": "categorical"})
+    diagnoser.fit(np.zeros((6, 1)), frame["y"].to_numpy(), ori_x=frame)
+    diagnoser.add_reference("mix", "x")
+    diagnoser.add_protected("mix", "1")
+    diagnoser.remove_pair(remove_id=0)
+    with pytest.raises(KelvraError, match='^The group "mix:1" is written as another group of "mix" that holds other '
+                                          r'rows \(a number and its text, 1 and "1", are written alike\): give the '
+                                          "column one type to compare them.$"):
+        diagnoser.add_protected("mix", 1)
+    np.testing.assert_array_equal(diagnoser.df["mix:1"].to_numpy(), [0, 1, 0, 0, 1, 0])

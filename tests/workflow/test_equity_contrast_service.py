@@ -240,3 +240,53 @@ def test_segments_with_nothing_selected_are_kept_as_undefined_for_every_model(co
         show="segmented", metric=metric, segment_feature="age", segment_bins=4, favorable_threshold=threshold,
         group_category=["sex"], reference_group=["Male"], protected_group=["Female"])
     np.testing.assert_array_equal(alone.data[f"logit_{metric}"], result.data[f"logit_{metric}"])
+
+
+def test_segments_of_a_text_target_are_its_classes_by_label_as_for_one_model(compare, credit_dataset):
+    """The comparison names a text target's segments as the single-model study does: 0 ("bad"), 1 ("good")."""
+    from kelvra.workflow.equity_service.equity_service import FairnessAPI
+
+    pair = dict(group_category=["sex"], reference_group=["Male"], protected_group=["Female"])
+    compared = compare.compare_fairness(show="segmented", segment_feature="credit", **pair)
+    single = FairnessAPI(compare.pipelines["logit"], original_scale=True).model_fairness(
+        show="segmented", segment_feature="credit", **pair)
+    assert single.data["Value"].tolist() == ['0 ("bad")', '1 ("good")']
+    assert compared.data["Value"].tolist() == ['0 ("bad")', '1 ("good")']
+    raw = credit_dataset.data.iloc[credit_dataset.test_idx].reset_index(drop=True)
+    x = credit_dataset.get_x(credit_dataset.test_idx)
+    for name, pipeline in compare.pipelines.items():
+        favourable = pipeline.estimator.predict_proba(x)[:, 1] >= 0.5
+        for row, label in enumerate(["bad", "good"]):
+            rows = (raw["credit"] == label).to_numpy()
+            female, male = rows & (raw["sex"] == "Female").to_numpy(), rows & (raw["sex"] == "Male").to_numpy()
+            assert compared.data[f"{name}_AIR"].iloc[row] == \
+                pytest.approx(favourable[female].mean() / favourable[male].mean())
+    np.testing.assert_allclose(compared.data["logit_AIR"], single.data.iloc[:, -1])
+
+
+def test_a_numeric_class_target_is_segmented_by_its_classes(fairness_credit_frame):
+    """A target of the numbers 2 and 5 is held as the classes 0 and 1: its segments are those two classes, named
+    by the target's values, not equal-count ranges of the codes ("[0.0, 1.0)")."""
+    from kelvra.workflow.equity_service.equity_service import FairnessAPI
+
+    frame = fairness_credit_frame.assign(credit=np.where(fairness_credit_frame["credit"] == "good", 5, 2))
+    dataset = prepared(frame, "credit", "classification", "amount")
+    assert dataset.meta_info["credit"] == "numerical"
+    pipelines = {"logit": pipeline_of(dataset, LogisticRegression(max_iter=500)),
+                 "tree": pipeline_of(dataset, DecisionTreeClassifier(max_depth=3, random_state=0))}
+    pair = dict(group_category=["sex"], reference_group=["Male"], protected_group=["Female"])
+    compared = FairnessCompareAPI(pipelines).compare_fairness(show="segmented", segment_feature="credit", **pair)
+    single = FairnessAPI(pipelines["logit"], original_scale=True).model_fairness(
+        show="segmented", segment_feature="credit", **pair)
+    named = ["0 (target value 2)", "1 (target value 5)"]
+    assert single.data["Value"].tolist() == named and compared.data["Value"].tolist() == named
+    raw = frame.iloc[dataset.test_idx].reset_index(drop=True)
+    x = dataset.get_x(dataset.test_idx)
+    for name, pipeline in pipelines.items():
+        favourable = pipeline.estimator.predict_proba(x)[:, 1] >= 0.5
+        for row, value in enumerate([2, 5]):
+            rows = (raw["credit"] == value).to_numpy()
+            female, male = rows & (raw["sex"] == "Female").to_numpy(), rows & (raw["sex"] == "Male").to_numpy()
+            assert compared.data[f"{name}_AIR"].iloc[row] == \
+                pytest.approx(favourable[female].mean() / favourable[male].mean())
+    np.testing.assert_allclose(compared.data["logit_AIR"], single.data.iloc[:, -1])

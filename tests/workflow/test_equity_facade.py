@@ -212,3 +212,124 @@ def test_test_rows_without_a_value_are_counted_and_a_reversed_range_is_refused(g
     assert kept.data["Protected Group"].tolist() == ["0<=h<5"] and kept.data["AIR"].iloc[0] == first.data["AIR"].iloc[0]
     compared = exp.model_fairness_compare(models=["logit"], show="metrics", **pair)
     assert compared.msg.endswith(said)
+
+
+# ------------------------------------------------------------------ columns named like the table's own
+@pytest.fixture(scope="module")
+def own_names():
+    """Data whose columns are named "Prediction" (a score of an earlier model) and "sex:M" (a number that is no
+    membership of the group "sex:M"), beside a logistic model of sex and age."""
+    gen = np.random.default_rng(0)
+    n = 800
+    sex = gen.choice(["M", "F"], n)
+    age = np.round(gen.uniform(18, 80, n), 1)
+    logit = (sex == "M") * 0.8 + (age - 50) / 20
+    frame = pd.DataFrame({"sex": sex, "age": age, "Prediction": gen.normal(size=n), "sex:M": gen.uniform(0, 5, n),
+                          "y": np.where(gen.uniform(size=n) < 1 / (1 + np.exp(-logit)), "yes", "no")})
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    assert exp.data_prepare(target="y", task_type="classification", silent=True).msg is None
+    assert exp.model_train(model=LogisticRegression(max_iter=500), name="logit").msg is None
+    test = frame.iloc[exp.dataset.test_idx].reset_index(drop=True)
+    pipeline = exp._model_pipeline("logit")
+    favourable = pipeline.estimator.predict_proba(pipeline.get_data(test=True)[0])[:, 1] >= 0.5
+    return exp, test, favourable
+
+
+def test_a_column_named_prediction_is_the_datas_own_beside_the_models_output(own_names):
+    exp, test, favourable = own_names
+    old, young = (test["age"] >= 50).to_numpy(), (test["age"] < 50).to_numpy()
+    pair = dict(group_category=["age"], reference_group=[(50, 81)], protected_group=[(18, 50)])
+    result = exp.model_fairness(model="logit", show="metrics", **pair)
+    assert result.msg is None
+    assert result.data["AIR"].iloc[0] == pytest.approx(favourable[young].mean() / favourable[old].mean())
+    # Segments of the data's own "Prediction", not of the model's output.
+    segmented = exp.model_fairness(model="logit", show="segmented", segment_feature="Prediction", segment_bins=2)
+    low = (test["Prediction"] < segmented.data["Lower Bound"].iloc[1]).to_numpy()
+    assert segmented.data.iloc[0, -1] == pytest.approx(favourable[young & low].mean() / favourable[old & low].mean())
+    cutoffs = exp.model_fairness(model="logit", show="thresholding", thresholding_bins=3)
+    assert cutoffs.msg is None and cutoffs.data.shape[0] == 1
+    compared = exp.model_fairness_compare(models=["logit"], show="metrics", **pair)
+    assert compared.msg is None and compared.data["logit_AIR"].iloc[0] == pytest.approx(result.data["AIR"].iloc[0])
+
+
+def test_a_group_named_like_a_column_of_other_values_is_refused_not_read_from_it(own_names):
+    exp, test, favourable = own_names
+    refused = exp.model_fairness(model="logit", show="metrics", group_category=["sex"], reference_group=["F"],
+                                 protected_group=["M"])
+    assert refused.msg == ('The group "sex:M" has the name of a column of the data, which holds other values: '
+                           "rename that column to compare this group.") and refused.msg_type == "error"
+    # The data's column is kept as it was.
+    table = exp._services[("fairness", "logit")][1].fairness.df
+    np.testing.assert_array_equal(table["sex:M"].to_numpy(), test["sex:M"].to_numpy())
+    compared = exp.model_fairness_compare(models=["logit"], show="metrics", group_category=["sex"],
+                                          reference_group=["M"], protected_group=["F"])
+    assert compared.msg == refused.msg
+
+
+def test_a_group_named_like_a_column_of_its_own_rows_is_measured():
+    """A one-hot column "sex:M" of the data holds the group's rows: reading it measures the group."""
+    gen = np.random.default_rng(1)
+    n = 600
+    sex = gen.choice(["M", "F"], n)
+    age = gen.uniform(18, 80, n)
+    logit = (sex == "M") * 0.8 + (age - 50) / 20
+    frame = pd.DataFrame({"sex": sex, "sex:M": (sex == "M").astype(int), "age": age,
+                          "y": (gen.uniform(size=n) < 1 / (1 + np.exp(-logit))).astype(int)})
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    assert exp.data_prepare(target="y", task_type="classification", silent=True).msg is None
+    assert exp.model_train(model=LogisticRegression(max_iter=500), name="logit").msg is None
+    test = frame.iloc[exp.dataset.test_idx].reset_index(drop=True)
+    pipeline = exp._model_pipeline("logit")
+    favourable = pipeline.estimator.predict_proba(pipeline.get_data(test=True)[0])[:, 1] >= 0.5
+    result = exp.model_fairness(model="logit", show="metrics", group_category=["sex"], reference_group=["M"],
+                                protected_group=["F"])
+    assert result.msg is None
+    male = (test["sex"] == "M").to_numpy()
+    assert result.data["AIR"].iloc[0] == pytest.approx(favourable[~male].mean() / favourable[male].mean())
+
+
+@pytest.mark.parametrize("reference, protected", [("good", "bad"), (1, 0), (1.0, "bad")])
+def test_the_targets_groups_are_its_classes_given_by_label_or_code(experiment, fairness_credit_frame, reference,
+                                                                   protected):
+    """"good" sorts after "bad": it is class 1, the value the study's table holds for it."""
+    result = experiment.model_fairness(model="soft", show="metrics", group_category=["credit"],
+                                       reference_group=[reference], protected_group=[protected])
+    assert result.msg in (None, "The group pairs of the earlier study were replaced by the ones given.")
+    assert result.data[["Reference Group", "Protected Group"]].iloc[0].tolist() == ["1", "0"]
+    dataset = experiment.dataset
+    test = fairness_credit_frame.iloc[dataset.test_idx].reset_index(drop=True)
+    pipeline = experiment._model_pipeline("soft")
+    favourable = pipeline.estimator.predict_proba(pipeline.get_data(test=True)[0])[:, 1] >= 0.5
+    good = (test["credit"] == "good").to_numpy()
+    assert result.data["AIR"].iloc[0] == pytest.approx(favourable[~good].mean() / favourable[good].mean())
+
+
+def test_a_number_and_its_text_in_one_column_are_two_groups_across_calls():
+    """The levels 1 and "1" of an object column are both written "mix:1": the call that asks for the other one
+    measures the other one's rows, not the held group's."""
+    gen = np.random.default_rng(0)
+    n = 600
+    mix = np.array([1 if value == "1" and i % 2 else value for i, value in enumerate(gen.choice(["1", "2", "x"], n))],
+                   dtype=object)
+    x = gen.normal(size=n)
+    frame = pd.DataFrame({"mix": pd.Series(mix, dtype=object), "x": x,
+                          "y": (gen.uniform(size=n) < 1 / (1 + np.exp(-x))).astype(int)})
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    assert exp.data_prepare(target="y", task_type="classification", silent=True).msg is None
+    assert exp.model_train(model=LogisticRegression(), name="logit").msg is None
+    test = exp.dataset.data.iloc[exp.dataset.test_idx].reset_index(drop=True)
+    pipeline = exp._model_pipeline("logit")
+    favourable = pipeline.estimator.predict_proba(pipeline.get_data(test=True)[0])[:, 1] >= 0.5
+
+    def rows_of(level):
+        return test["mix"].map(lambda v: isinstance(v, str) == isinstance(level, str) and v == level).to_numpy(bool)
+
+    reference = rows_of("x")
+    for protected in ("1", 1, "1"):
+        result = exp.model_fairness(model="logit", show="metrics", group_category=["mix"], reference_group=["x"],
+                                    protected_group=[protected])
+        assert result.data["AIR"].iloc[0] == \
+            pytest.approx(favourable[rows_of(protected)].mean() / favourable[reference].mean()), protected

@@ -691,3 +691,55 @@ def test_a_custom_range_holding_no_value_is_said(credit_api):
     around = tuple(float(v) for v in credit_api.pipeline.dataset.xt.transform_feature("age", np.array([30.5, 30.7])))
     merged = credit_api.model_fairness(show="binning", binning_dict={"age": {"type": "custom", "value": around}})
     assert merged.msg is None
+
+
+def test_a_distance_a_group_has_no_value_for_is_said_to_be_undefined(fairness_credit_frame):
+    """Race "C" rows have no income: their income distance to "A" is NaN, which the result says, pair by pair."""
+    frame = fairness_credit_frame.copy()
+    frame.loc[frame["race"] == "C", "income"] = np.nan
+    dataset = prepared(frame, "credit", "classification", drop=["amount"])
+    api = FairnessAPI(fitted_pipeline(dataset, LogisticRegression(max_iter=500)), original_scale=True)
+    pairs = {"group_category": ["race", "sex", "race"], "reference_group": ["A", "w_a", "A"],
+             "protected_group": ["C", "w_b", "B"], "weighted": [1]}
+    for metric in ("PSI", "KS"):
+        result = api.model_fairness(show="data_comparing", distance_metric=metric, **pairs)
+        (features, first), (_, second) = result.data["value"]["distance_value"]
+        assert [name for name, value in zip(features, first) if np.isnan(value)] == ["income"]
+        assert not np.isnan(second).any()
+        assert result.msg.endswith(f'{metric} is undefined (NaN) for group 0 on "income": a group of the pair holds '
+                                   "no value of the feature (its rows' values are all missing).")
+    api.remove_pair(remove_id=0)
+    defined = api.model_fairness(show="data_comparing", distance_metric="PSI")
+    assert defined.msg == "Weighted pairs have no distance view: group 0 (sex) is not drawn."
+
+
+def test_a_performance_score_the_test_rows_cannot_give_is_said_to_be_undefined(fairness_credit_frame):
+    """Test rows of one class have no AUC: the threshold and binning studies say so beside their NaN."""
+    dataset = prepared(fairness_credit_frame, "credit", "classification", drop=["amount"])
+    test = dataset.test_idx
+    dataset.update_outlier(test[(fairness_credit_frame["credit"].iloc[test] == "good").to_numpy()])
+    api = FairnessAPI(fitted_pipeline(dataset, LogisticRegression(max_iter=500)), original_scale=True)
+    assert api.fairness.df["credit"].nunique() == 1
+    said = "AUC is undefined (NaN) {} every {}: the test rows hold one class."
+    cutoffs = api.model_fairness(show="thresholding", performance_metric="AUC", thresholding_bins=4, **sex_pair())
+    assert np.isnan(cutoffs.data["AUC"]).all() and said.format("at", "cut-off") in cutoffs.msg
+    binned = api.model_fairness(show="binning", performance_metric="AUC",
+                                binning_dict={"age": {"type": "uniform", "value": (2, 3)}})
+    assert np.isnan(binned.data["AUC"]).all() and said.format("in", "configuration") in binned.msg
+    scored = api.model_fairness(show="thresholding", performance_metric="ACC", thresholding_bins=4)
+    assert not np.isnan(scored.data["ACC"]).any() and "undefined" not in (scored.msg or "")
+
+
+def test_a_numeric_class_targets_groups_are_its_classes_by_value_or_code(fairness_credit_frame):
+    """A target of the numbers 2 and 5 is held as the classes 0 and 1: 5 against 2 is the pair of class 1
+    against class 0, as 1 against 0 is; a range of the codes is read as before."""
+    frame = fairness_credit_frame.assign(credit=np.where(fairness_credit_frame["credit"] == "good", 5, 2))
+    dataset = prepared(frame, "credit", "classification", drop=["amount"])
+    pipeline = fitted_pipeline(dataset, LogisticRegression(max_iter=500))
+    favourable = pipeline.estimator.predict_proba(dataset.get_x(dataset.test_idx))[:, 1] >= 0.5
+    five = (frame["credit"].iloc[dataset.test_idx] == 5).to_numpy()
+    want = favourable[~five].mean() / favourable[five].mean()
+    for reference, protected in ((5, 2), (1, 0), ((0.5, 1.5), (0, 0.5))):
+        result = FairnessAPI(pipeline, original_scale=True).model_fairness(
+            show="metrics", group_category=["credit"], reference_group=[reference], protected_group=[protected])
+        assert result.msg is None and result.data["AIR"].iloc[0] == pytest.approx(want), reference

@@ -227,6 +227,23 @@ def test_a_pair_without_rows_in_use_is_left_out_and_said_at_the_change(experimen
     assert result.data["SMD(%)"].iloc[0] == pytest.approx(want, rel=1e-9)
 
 
+def test_a_pair_left_out_of_several_studies_is_said_once_for_each_naming_it(experiment):
+    pairs = dict(group_category=["region", "region"], reference_group=["north", "north"],
+                 protected_group=["south", "west"])
+    assert experiment.model_fairness(model="glm", show="metrics", metric="SMD", **pairs).msg is None
+    assert experiment.model_fairness_compare(models=["glm", "tree"], show="metrics", metric="SMD", **pairs).msg is None
+    tested = experiment.dataset.data.iloc[experiment.dataset.test_idx]
+    experiment.dataset.update_outlier(experiment.dataset.test_idx[(tested["region"] == "west").to_numpy()])
+    result = experiment.model_fairness(model="glm", show="metrics", metric="SMD")
+    left_out = ('has no rows in use now and is left out (The group "region:west" has no rows: the test rows\' values '
+                'of "region" are "north", "south"); set it again once its rows are back.')
+    assert result.msg.endswith('The 2 fairness group pairs set before are kept, measured on the rows in use now. '
+                               'The pair "region": "north" against "west" of the fairness study of "glm" '
+                               + left_out + ' The pair "region": "north" against "west" of the fairness comparison '
+                               'of "glm" and "tree" ' + left_out), result.msg
+    assert result.data["Protected Group"].tolist() == ["south"]
+
+
 def test_a_fresh_experiment_after_the_removal_answers_as_the_one_that_was_asked_before(experiment):
     for call in (_fairness, _segments, _fairness_compare, _compare):
         call(experiment)

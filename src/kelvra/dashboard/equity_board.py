@@ -883,7 +883,7 @@ class FairnessPanel:
         performance_list = list(self.scoring)
         performance_metrics_widget = widgets.Dropdown(options=performance_list, value=performance_list[0],
                                                       disabled=False, style=_initial_style(), layout=_auto())
-        prediction = service.get_df()["Prediction"].to_numpy(dtype=float)
+        prediction = service.get_df()[service.fairness.prediction_name].to_numpy(dtype=float)
         start = service.favorable_threshold
         # Before any stored threshold the slider starts at the grid cut-off nearest 0.5.
         start = 0.5 if start is None else float(start)

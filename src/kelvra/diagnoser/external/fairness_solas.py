@@ -74,12 +74,12 @@ class Fairness_solas(Fairness):  # noqa: N801 - the name callers know
 
     def standardized_mean_difference(self, metric_threshold, target_favorable=1):
         return _run(_library().standardized_mean_difference,
-                    **self._groups(), outcome=self.df[PREDICTION], smd_threshold=metric_threshold,
+                    **self._groups(), outcome=self.df[self.prediction_name], smd_threshold=metric_threshold,
                     lower_score_favorable=(target_favorable == 0))
 
     def residual_standardized_mean_difference(self, metric_threshold, target_favorable=1):
         return _run(_library().residual_standardized_mean_difference,
-                    **self._groups(), prediction=self.df[PREDICTION], label=self.df[self.target_name],
+                    **self._groups(), prediction=self.df[self.prediction_name], label=self.df[self.target_name],
                     residual_smd_threshold=metric_threshold, lower_score_favorable=(target_favorable == 0))
 
     def _significance(self, name):
@@ -100,7 +100,7 @@ class Fairness_solas(Fairness):  # noqa: N801 - the name callers know
         # Not re-exported by the library's package: it lives in its own module.
         from solas_disparity.statistical_significance._two_sample_t_test import two_sample_t_test
 
-        return _run(two_sample_t_test, **self._groups(), outcome=self.df[PREDICTION])
+        return _run(two_sample_t_test, **self._groups(), outcome=self.df[self.prediction_name])
 
     def weighted_regression(self):
         return _run(self._significance("stacked_regression"), **self._groups(), outcome=self._binary_outcome())

@@ -154,7 +154,7 @@ class FairnessComp:
         if segment_feature not in diagnoser.df.columns:
             raise KelvraError(f"The segment feature {shown_value(segment_feature, quote=True)} is not in the test table.")
         column = diagnoser.df[segment_feature] if column is None else column
-        if is_categorical(self.meta_info[segment_feature]):
+        if is_categorical(self.meta_info[segment_feature]) or diagnoser.is_class_column(segment_feature):
             return categorical_segments(column), category_sort(column)
         return equal_count_segments(column, bins, segment_feature), "sort"
 
@@ -166,8 +166,9 @@ class FairnessComp:
         ``column``: the feature's values to cut, one per row of the shared
         test table (None: the table's own).
 
-        A categorical feature gives one segment per category; any other
-        feature ``bins`` equal-count bins.  Sets ``sort_method`` ("natsort"
+        A categorical feature gives one segment per category, and so does a
+        classifier's target, one per class; any other feature ``bins``
+        equal-count bins.  Sets ``sort_method`` ("natsort"
         after a categorical feature, "sort" otherwise).  A failure leaves every
         model with the pairs it had.
         """

@@ -16,6 +16,7 @@ from contextlib import contextmanager
 import numpy as np
 import pandas as pd
 
+from ...data.class_names import class_code
 from ...exceptions import KelvraError
 from ...threads import limited_call
 from ...utils.validation import Rule, is_finite_number, shown_level, shown_value, written
@@ -39,6 +40,15 @@ TITLE_METRIC = {
 DEFAULT_CATEGORY = "By Weights"
 PREDICTION = "Prediction"
 FAVORABLE_CLASS_ERROR = 'Unsupported value of "favorable_class"'
+
+
+def free_column_name(columns, name=PREDICTION):
+    """``name``, or "model <name>" (with more "model " in front as needed) when the table holds a column so
+    named: the predictions never take the place of a column of the data."""
+    taken = set(columns)
+    while name in taken:
+        name = f"model {name}"
+    return name
 
 
 def is_regression_model(estimator):
@@ -281,7 +291,7 @@ def threshold_rows_note(diagnoser, favorable_threshold, predicted_classes=None, 
     if is_regression_model(diagnoser.estimator):
         return None
     threshold = float(diagnoser._threshold(favorable_threshold))
-    at = diagnoser.df[PREDICTION].to_numpy(dtype=float) == threshold
+    at = diagnoser.df[diagnoser.prediction_name].to_numpy(dtype=float) == threshold
     count = int(at.sum())
     if not count:
         return None
@@ -388,6 +398,21 @@ SMD_OF_CLASSIFIER = ('"SMD" is a regression metric: a classifier\'s groups are c
                      '"Precision" or "Recall".')
 
 
+def _taken_label_text(label, taken_by, column=None):
+    """Why a group cannot take the label of a column of the test table that holds other rows: ``taken_by`` is
+    "data" (a column of the data so named), "weights" (a weighted pair's group) or "level" (another level of
+    ``column`` written alike)."""
+    shown = shown_value(label, quote=True)
+    if taken_by == "data":
+        return (f"The group {shown} has the name of a column of the data, which holds other values: rename that "
+                "column to compare this group.")
+    if taken_by == "weights":
+        return f"The group {shown} has the label of a weighted pair's group: give that pair another category."
+    return (f"The group {shown} is written as another group of {shown_value(column, quote=True)} that holds other "
+            f"rows (a number and its text, 1 and \"1\", are written alike): give the column one type to compare "
+            "them.")
+
+
 def _range_key(column, value):
     """What a range group is known by: its column and its bounds, compared by value."""
     lower, upper = as_range(value)
@@ -442,16 +467,18 @@ def _check_pair_lists(diagnoser, group_category, reference_group, protected_grou
     for i, column in enumerate(group_category):
         for name, items in (("reference_group", reference_group), ("protected_group", protected_group)):
             group = items[i]
+            kind = diagnoser.group_kind(column, group, meta_info.get(column)) if isinstance(diagnoser, Fairness) \
+                else meta_info.get(column)
             if i in positions:
                 if columns is not None and (not isinstance(group, str) or group not in columns):
                     raise _pair_list_error(f"{name}[{i}] of the weighted pair {i} should name a weight column "
                                            f"of the data, not {shown_value(group, literal=True)}.")
-            elif isinstance(column, str) and is_categorical(meta_info.get(column)) \
+            elif isinstance(column, str) and is_categorical(kind) \
                     and isinstance(group, (Sequence, np.ndarray, pd.DataFrame, pd.Series, Mapping, set)) \
                     and not isinstance(group, str):
                 raise _pair_list_error(f'{name}[{i}] should be one category value of "{column}", '
                                        f"not {shown_value(group, literal=True)}.")
-            elif isinstance(column, str) and column in meta_info and not is_categorical(meta_info[column]):
+            elif isinstance(column, str) and column in meta_info and not is_categorical(kind):
                 _check_range_item(name, i, column, group)
     if isinstance(diagnoser, Fairness) and table is not None:
         _check_one_reference_per_column(diagnoser, group_category, reference_group, positions)
@@ -567,6 +594,11 @@ class Fairness:
         self.initial_value_dict = {}
         self.weighted_group = []
         self.df = None
+        self._fitted_columns = frozenset()
+        # The labels of the weighted pairs' group columns added to ``df``.
+        self._weighted_labels = set()
+        # The column of ``df`` holding the model's output: "Prediction", unless the data has a column so named.
+        self.prediction_name = PREDICTION
         self.sample_weight = None
         self.reused_arguments = None
         # (column, lower, upper) -> label of each range group added: a range is
@@ -589,7 +621,9 @@ class Fairness:
 
         With ``ori_x`` the table is ``ori_x`` (rows matched by position) plus
         "Prediction"; otherwise ``x`` under ``feature_names``, ``y`` under
-        ``target_name`` and "Prediction".  A refit starts without groups: the
+        ``target_name`` and "Prediction".  Where the data has a column named
+        "Prediction" of its own, the model's output is "model Prediction"
+        (``prediction_name``).  A refit starts without groups: the
         new table has no group columns, so the pairs and the reference groups
         of the old one are cleared.
         """
@@ -607,12 +641,15 @@ class Fairness:
                 raise KelvraError("ori_x should have one row per row of x.")
             if self.target_name not in ori_x.columns:
                 raise KelvraError(f'ori_x should hold the target column "{self.target_name}".')
-            if PREDICTION in ori_x.columns:
-                raise KelvraError('ori_x should not hold a column named "Prediction".')
+            name = free_column_name(ori_x.columns)
             # Positions, not labels, tie ori_x to x: a re-labelled ori_x must not
             # put predictions on other rows.
-            table = pd.concat([ori_x.reset_index(drop=True), pd.Series(prediction, name=PREDICTION)], axis=1)
+            table = pd.concat([ori_x.reset_index(drop=True), pd.Series(prediction, name=name)], axis=1)
+        self.prediction_name = table.columns[-1]
         self.df = table
+        # The data's own columns (and the model's output): a group column is never one of them.
+        self._fitted_columns = frozenset(table.columns)
+        self._weighted_labels = set()
         self._level_codes = {}
         self.sample_weight = sample_weight
         self._clear_groups()
@@ -630,7 +667,8 @@ class Fairness:
     def _table_from_arrays(self, x, y, prediction):
         if x.ndim == 1:
             x = x.reshape(-1, 1)
-        columns = [*self.feature_names, self.target_name, PREDICTION]
+        columns = [*self.feature_names, self.target_name]
+        columns.append(free_column_name(columns))
         if x.shape[1] != len(self.feature_names):
             raise KelvraError("x should have one column per feature name.")
         if all(a.dtype.kind in "biuf" for a in (x, y, prediction)):
@@ -640,7 +678,7 @@ class Fairness:
         # the predictions into text.
         table = pd.DataFrame(x, columns=self.feature_names)
         table[self.target_name] = y
-        table[PREDICTION] = prediction
+        table[columns[-1]] = prediction
         return table
 
     def _clear_groups(self):
@@ -711,7 +749,7 @@ class Fairness:
         (1 - "Prediction" for a classifier's class 0).
         """
         self._require_fitted()
-        prediction = self.df[PREDICTION]
+        prediction = self.df[self.prediction_name]
         if class_result:
             threshold = self._threshold(favorable_threshold)
             klass = favorable_class_value(favorable_class)
@@ -737,8 +775,9 @@ class Fairness:
         A range with the bounds of a range group added before keeps that
         group's label, however its bounds are typed (65 or 65.0).
         """
+        meta_type = self.group_kind(column, value, meta_type)
         if is_categorical(meta_type):
-            return group_label(column, value, meta_type)
+            return group_label(column, self._target_level(column, value), meta_type)
         known = self._range_labels.get(_range_key(column, value))
         if known is not None:
             return known
@@ -749,6 +788,29 @@ class Fairness:
             except TypeError:
                 top = None
         return group_label(column, value, meta_type, top)
+
+    def is_class_column(self, column):
+        """Whether ``column`` is a classifier's target: the table holds its classes, 0 and 1, whatever its type."""
+        return column == self.target_name and not is_regression_model(self.estimator)
+
+    def group_kind(self, column, value, meta_type):
+        """The type a group of ``column`` is read with: the column's own, but a classifier's target of numbers
+        takes its classes one by one (2 and 5, or their codes 0 and 1), and a range of its codes as before."""
+        if self.is_class_column(column) and not is_categorical(meta_type) and not _is_list(value):
+            return "categorical"
+        return meta_type
+
+    def _target_level(self, column, value):
+        """A classifier's target group as the table holds it: its class code, also when given by its label.
+
+        The table's target column holds the model's 0/1 labels (the ratios
+        compare the predictions with class 1), so "Yes" is the group of 1 when
+        "Yes" sorts after "No", as a class is read everywhere.
+        """
+        if not self.is_class_column(column):
+            return value
+        code = class_code(getattr(self.y_transformer, "classes_", None), value)
+        return value if code is None else code
 
     def _remember_range(self, column, value, meta_type, label):
         if not is_categorical(meta_type):
@@ -799,6 +861,23 @@ class Fairness:
             self._level_codes[column] = pd.factorize(self.df[column])
         return self._level_codes[column]
 
+    def _group_indicator(self, column, value, meta_type, label):
+        """The membership column of a group to add to the table; None when the table holds it already.
+
+        A column of the table under the group's label that holds other rows
+        (a column of the data so named, a weighted pair's group, another
+        level written alike) is refused: read as the group, it would measure
+        other rows than the group's.
+        """
+        indicator = self._indicator(column, value, meta_type)
+        if label not in self.df.columns:
+            return indicator
+        if not _same_values(self.df[label], indicator):
+            taken_by = "data" if label in self._fitted_columns else "weights" if label in self._weighted_labels \
+                else "level"
+            raise KelvraError(_taken_label_text(label, taken_by, column))
+        return None
+
     def _refuse_empty_group(self, column, label, meta_type, indicator, value=None):
         """A group no row belongs to (a mistyped value, a range beside the data) is refused, naming what is there."""
         values = self.df[label] if indicator is None else indicator
@@ -823,12 +902,13 @@ class Fairness:
         Replacing a column's reference removes every pair built on the old
         one (nothing is printed: the services say it in their result).
         """
-        meta_type = self._column_type(column)
+        meta_type = self.group_kind(column, reference, self._column_type(column))
+        reference = self._target_level(column, reference)
         label, display = self._label_and_display(column, reference, meta_type)
         self.initial_value_dict[label] = display
         if label in self.reference_groups:
             raise KelvraError(REPEATED_REFERENCE)
-        indicator = None if label in self.df.columns else self._indicator(column, reference, meta_type)
+        indicator = self._group_indicator(column, reference, meta_type, label)
         self._refuse_empty_group(column, label, meta_type, indicator, reference)
         removed = 0
         if column in self.reference_dict:
@@ -848,9 +928,10 @@ class Fairness:
         self._require_fitted()
         if column not in self.reference_dict:
             raise KelvraError("Please set reference group first.")
-        meta_type = self._column_type(column)
+        meta_type = self.group_kind(column, protected, self._column_type(column))
         reference_label = self.reference_dict[column]
         reference_value = self.reference_value_dict[column]
+        protected = self._target_level(column, protected)
         label, display = self._label_and_display(column, protected, meta_type)
         self.initial_value_dict[label] = display
         if not is_categorical(meta_type):
@@ -865,7 +946,7 @@ class Fairness:
             raise KelvraError("Protected group cannot be same as reference group.")
         if label in self.protected_groups:
             raise KelvraError("Repeated protected group.")
-        indicator = None if label in self.df.columns else self._indicator(column, protected, meta_type)
+        indicator = self._group_indicator(column, protected, meta_type, label)
         if is_categorical(meta_type):
             self._refuse_level_held(column, protected, reference_label)
         self._refuse_empty_group(column, label, meta_type, indicator, protected)
@@ -922,6 +1003,8 @@ class Fairness:
             raise KelvraError("Repeated protected group.")
         for label, values in ((reference_label, weights[0]), (protected_label, weights[1])):
             if label in self.df.columns and not _same_values(self.df[label], values):
+                if label in self._fitted_columns:
+                    raise KelvraError(_taken_label_text(label, "data"))
                 raise KelvraError("Repeated protected group.")
         self.weighted_group.append(category)
         self.group_categories.append(category)
@@ -932,6 +1015,7 @@ class Fairness:
         self.initial_value_dict[protected_label] = protected
         self.df[reference_label] = weights[0]
         self.df[protected_label] = weights[1]
+        self._weighted_labels.update((reference_label, protected_label))
         for label in (reference_label, protected_label):
             self._level_codes.pop(label, None)
         self._rebuild_reused_arguments()
@@ -1035,7 +1119,7 @@ class Fairness:
         segments = None if segment is None else segment_codes(segment, self.df.index)
         codes = None if segments is None else segments.codes
         n_segments = 1 if segments is None else segments.count
-        score = self.df[PREDICTION].to_numpy(dtype=float)
+        score = self.df[self.prediction_name].to_numpy(dtype=float)
         if metric == MEAN_DIFFERENCE:
             values, reported, guarded = engine.mean_difference_values(
                 favourable_side(score, klass), columns, reference, protected, codes, n_segments,
@@ -1082,7 +1166,7 @@ class Fairness:
         else:
             columns, reference, protected = groups
         if score is None:
-            score = self.df[PREDICTION].to_numpy(dtype=float)
+            score = self.df[self.prediction_name].to_numpy(dtype=float)
         else:
             score = np.asarray(score, dtype=float).ravel()
             if len(score) != len(self.df):

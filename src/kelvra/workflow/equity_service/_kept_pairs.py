@@ -51,11 +51,13 @@ def _pair_text(pair):
     return f"{shown_value(pair.column, quote=True)}: {group(pair.reference)} against {group(pair.protected)}"
 
 
-def set_pairs_again(service, pairs, favourable=(None, None)):
+def set_pairs_again(service, pairs, favourable=(None, None), owner=None):
     """Set ``pairs`` on a study built afresh; returns a sentence on each pair the rows in use cannot hold.
 
     Such a pair (a group with no row left) is left out, with the study's own
-    words for why; the others are set in their order.
+    words for why; the others are set in their order.  ``owner`` names the
+    study in the sentence ('the fairness study of "glm"'), where several
+    studies may leave out the same pair.
     """
     left_out = []
     for pair in pairs:
@@ -69,8 +71,9 @@ def set_pairs_again(service, pairs, favourable=(None, None)):
             if refused is None:
                 refused = service.add_protected(pair.column, pair.protected).msg
         if refused is not None:
-            left_out.append(f"The pair {_pair_text(pair)} has no rows in use now and is left out ({refused.rstrip('.')}); "
-                            "set it again once its rows are back.")
+            of = "" if owner is None else f" of {owner}"
+            left_out.append(f"The pair {_pair_text(pair)}{of} has no rows in use now and is left out "
+                            f"({refused.rstrip('.')}); set it again once its rows are back.")
     favorable_class, favorable_threshold = favourable
     if favorable_class is not None or favorable_threshold is not None:
         service.set_favorable(favorable_class=favorable_class, favorable_threshold=favorable_threshold)

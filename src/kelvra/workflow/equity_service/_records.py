@@ -73,6 +73,28 @@ def requested_pairs(fairness, group_category, reference_group, protected_group, 
     return tuple(group_category), tuple(references), tuple(protecteds)
 
 
+def same_level_kinds(fairness, reference_group, protected_group, weighted=None):
+    """Whether each category group of these lists is given as the held group of its position was: as a text or
+    as a number alike.
+
+    Call it once ``requested_pairs`` equals the held pairs.  A column holding
+    the number 1 and the text "1" writes both levels "column:1": the labels
+    alone would take the one group for the other.
+    """
+    given = fairness.initial_value_dict
+    held = zip(fairness.group_categories, fairness.reference_groups, fairness.protected_groups)
+    try:
+        for i, (_, reference, protected) in enumerate(held):
+            if weighted is not None and i in weighted:
+                continue
+            for label, value in ((reference, reference_group[i]), (protected, protected_group[i])):
+                if label in given and isinstance(plain(given[label]), str) != isinstance(plain(value), str):
+                    return False
+    except (TypeError, ValueError, LookupError):
+        return False
+    return True
+
+
 def weighted_categories(group_category, weighted):
     """The categories of the pairs that ``weighted`` marks, in list order.
 

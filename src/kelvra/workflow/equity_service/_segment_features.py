@@ -3,6 +3,7 @@
 import numpy as np
 import pandas as pd
 
+from ...data.class_names import class_namer
 from ...exceptions import KelvraError
 from ...utils.original_units import filled_rows_note, original_values
 from ...utils.validation import SEGMENT_BINS_CEILING, Rule, shown_value
@@ -99,3 +100,17 @@ def prepared_segment_column(pipeline, column):
                         f"in the level {levels}, as prepared.")
     positions = pipeline.dataset.part_offsets("test")
     return column, filled_rows_note(pipeline, [feature], [("test", positions)], pipeline.get_data()[0])
+
+
+def target_segments_named(table, dataset, segment_feature):
+    """A segment table whose segments are a classification target's classes, named by code and label
+    (``1 ("Yes")``), not 0.0/1.0; any other table as it is."""
+    named = class_namer(dataset)
+    if named is None or segment_feature != dataset.target_name or "Value" not in table.columns:
+        return table
+    values = pd.to_numeric(table["Value"], errors="coerce")
+    if not values.isin([0.0, 1.0]).all():
+        return table
+    table = table.copy()
+    table["Value"] = [named(int(v)) for v in values]
+    return table

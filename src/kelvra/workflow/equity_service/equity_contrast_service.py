@@ -32,7 +32,8 @@ from ._pair_categories import PairCategories
 from ._option_text import FIGURE_SIZE, GROUPS, OUTCOME, with_options
 from ._records import make_record, pair_snapshot, same_record
 from ._rows import test_rows, unweighted_note
-from ._segment_features import SegmentBins, check_segment_feature, prepared_segment_column, segment_features
+from ._segment_features import (SegmentBins, check_segment_feature, prepared_segment_column, segment_features,
+                                target_segments_named)
 from ._unchanged import unchanged_when_refused
 
 is_regressor = is_regression_model
@@ -248,6 +249,7 @@ class FairnessCompareAPI:
                                                                                     favorable_threshold))
         table = self.fairness_compare.segmented_metrics_table(self.segmented_output, metric_name=metric,
                                                               sort_method=self.fairness_compare.sort_method)
+        table = target_segments_named(table, self.single_pipeline.dataset, segment_feature)
         return self._noted(figure, table, metric, favorable_class, favorable_threshold, self.segmented_output,
                            self.segmented_empty, self.segment_note)
 

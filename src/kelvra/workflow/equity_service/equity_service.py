@@ -31,6 +31,7 @@ from ...diagnoser.fairness.diagnoser import (DISTANCE_CAPTION, FavorableThreshol
                                              missing_rows_note, outcome_caption, signed_threshold,
                                              threshold_rows_note,
                                              to_original_scale, undefined_note)
+from ...diagnoser._undefined_scores import numbers_text, subset_reason, undefined_score_text
 from ...diagnoser.utils import categorical_names, category_distance_note, get_scoring_metric
 from ...exceptions import KelvraError, KelvraInfo
 from ...threads import limited_call
@@ -48,7 +49,8 @@ from ._records import make_record, pair_snapshot, same_record
 from ._group_pairs import GroupPairsMixin
 from ._row_cells import RowCells
 from ._rows import original_rows, test_output, unweighted_note
-from ._segment_features import SegmentBins, check_segment_feature, prepared_segment_column, segment_features
+from ._segment_features import (SegmentBins, check_segment_feature, prepared_segment_column, segment_features,
+                                target_segments_named)
 from ._unchanged import unchanged_when_refused
 
 # scikit-learn's own test raises for estimators without tags; this one reads
@@ -285,7 +287,7 @@ class FairnessAPI(GroupPairsMixin):
                                         [(fairness.meta_info or {}).get(name) for name in fairness.feature_names])
         note = joined_notes(self._weighted_pairs_note(), missing_rows_note(fairness),
                             category_distance_note("PSI" if distance_metric is None else distance_metric, categorical),
-                            self._unweighted_note())
+                            self._undefined_distances_note(result), self._unweighted_note())
         return TestResult(figure=figure, data=result, msg=note, msg_type=None if note is None else "info")
 
     # ------------------------------------------------------------------ groups and favourable outcome
@@ -402,16 +404,7 @@ class FairnessAPI(GroupPairsMixin):
 
     def _target_segments_named(self, table, segment_feature):
         """Segments of a classification target named as classes, code and label (``1 ("Yes")``), not 0.0/1.0."""
-        dataset = self.pipeline.dataset
-        named = class_namer(dataset)
-        if named is None or segment_feature != dataset.target_name or "Value" not in table.columns:
-            return table
-        values = pd.to_numeric(table["Value"], errors="coerce")
-        if not values.isin([0.0, 1.0]).all():
-            return table
-        table = table.copy()
-        table["Value"] = [named(int(v)) for v in values]
-        return table
+        return target_segments_named(table, self.pipeline.dataset, segment_feature)
 
     def _noted(self, figure, table, metric, output, favorable_class, favorable_threshold, empty_groups=None,
                segment_note=None):
@@ -425,6 +418,19 @@ class FairnessAPI(GroupPairsMixin):
         note = joined_notes(*notes)
         return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
+
+    @staticmethod
+    def _undefined_performance_note(score_name, scores, places, place_name, labels, at="at"):
+        """Where the performance score beside the fairness metric is undefined (NaN), and why (the test rows
+        hold one class, for AUC); None when it is defined everywhere."""
+        scores = pd.to_numeric(pd.Series(scores), errors="coerce").to_numpy(dtype=float)
+        missing = np.isnan(scores)
+        if not missing.any():
+            return None
+        places = np.asarray(places)[missing]
+        where = f"{at} every {place_name}" if missing.all() else \
+            f"{at} the {place_name}{'s' if len(places) > 1 else ''} {numbers_text(places)}"
+        return undefined_score_text(score_name, where, subset_reason(score_name, labels, "the test rows"))
 
     def _class_one(self, figure, metric, favorable_class):
         return class_one_marked(figure, self.metric_dict[metric], self.fairness.title_metric[metric], favorable_class)
@@ -445,10 +451,12 @@ class FairnessAPI(GroupPairsMixin):
         check_segment_feature(self.fairness.df, self.meta_info, segment_feature, segment_bins)
 
     def _get_segments(self, segment_feature, segment_bins):
-        """The segment table of ``segment_feature``: categories, or equal-count bins of a numerical feature."""
+        """The segment table of ``segment_feature``: categories (a classifier's classes), or equal-count bins of a
+        numerical feature."""
         self._check_segment_feature(segment_feature, segment_bins)
         column, self.segment_note = prepared_segment_column(self.pipeline, self.fairness.df[segment_feature])
-        if self._is_categorical(segment_feature):
+        # A classifier's target is cut by its classes, whatever its type (its labels 2 and 5 are the codes 0, 1).
+        if self._is_categorical(segment_feature) or self.fairness.is_class_column(segment_feature):
             segments, sort_method = categorical_segments(column), category_sort(column)
         else:
             segments, sort_method = equal_count_segments(column, segment_bins, segment_feature), "sort"
@@ -489,6 +497,23 @@ class FairnessAPI(GroupPairsMixin):
         if not weighted:
             return None
         return "Weighted pairs have no distance view: group " + ", ".join(weighted) + " is not drawn."
+
+    def _undefined_distances_note(self, result):
+        """The pairs and features whose distance is undefined (NaN): a group holds no value of the feature, its
+        rows' values all missing.  None when every distance is defined."""
+        fairness = self.fairness
+        # The distance view lists the pairs that are not weighted, in pair order.
+        pairs = [i for i, category in enumerate(fairness.group_categories) if category not in fairness.weighted_group]
+        parts = []
+        for i, (features, distances) in zip(pairs, result["value"]["distance_value"]):
+            undefined = [f'"{name}"' for name, value in zip(features, distances) if np.isnan(value)]
+            if undefined:
+                parts.append(f"group {i} on {', '.join(undefined)}")
+        if not parts:
+            return None
+        name = result["value"]["distance_title"]
+        return (f"{name} is undefined (NaN) for {'; '.join(parts)}: a group of the pair holds no value of the "
+                "feature (its rows' values are all missing).")
 
     def data_comparing(self, group_category=None, reference_group=None, protected_group=None,
                        distance_metric="psi", favorable_class=1, favorable_threshold=None, weighted=None,
@@ -531,9 +556,13 @@ class FairnessAPI(GroupPairsMixin):
                               rows[display_name].to_numpy(dtype=float))
         if note is not None:
             note = note.replace(": a denominator", f" at the cut-off {selected:.4g}: a denominator", 1)
+        scores = self.cutoff_output.drop_duplicates("Threshold")
+        undefined_score = self._undefined_performance_note(
+            score_name, scores["Performance_result"], scores["Threshold"], "cut-off",
+            self.fairness.df[self.target_name])
         note = joined_notes(self._class_one(figure, fairness_metric, klass), note,
                             missing_rows_note(self.fairness), self._threshold_rows_note(selected),
-                            self._unweighted_note())
+                            undefined_score, self._unweighted_note())
         return TestResult(figure=figure, data=rows.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
 
@@ -547,7 +576,7 @@ class FairnessAPI(GroupPairsMixin):
         number under the same name.
         """
         df = self.fairness.df
-        prediction = df["Prediction"].to_numpy(dtype=float)
+        prediction = df[self.fairness.prediction_name].to_numpy(dtype=float)
         label = df[self.target_name].to_numpy().astype(int)
         self.grid = _thresholding.cutoff_grid(prediction, thresholding_bins)
         self.grid_step = self.grid[1] - self.grid[0]
@@ -599,8 +628,12 @@ class FairnessAPI(GroupPairsMixin):
         entries = _binning.check_entries(binning_dict, self.feature_names, self.feature_types)
         empty_ranges = _binning.empty_custom_ranges_note(entries, np.asarray(self.pipeline.get_removed_data()[0]),
                                                          self._shown_range())
+        scores = output.drop_duplicates("Configuration ID")
+        undefined_score = self._undefined_performance_note(
+            self.binning_config["score_name"], scores[self.binning_config["score_name"]],
+            scores["Configuration ID"], "configuration", self.pipeline.get_removed_data()[1], at="in")
         note = joined_notes(empty_ranges, self._class_one(figure, fairness_metric, klass), note,
-                            missing_rows_note(self.fairness), self._unweighted_note())
+                            missing_rows_note(self.fairness), undefined_score, self._unweighted_note())
         return TestResult(figure=figure, data=table, msg=note, msg_type=None if note is None else "info")
 
     def get_binning_bound(self, feature):
