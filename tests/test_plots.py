@@ -515,6 +515,17 @@ def test_mid_center_symmetric_range(draw):
     assert all(np.allclose(ax.get_xlim(), (-5.5, 5.5)) for ax in fig.axes)
 
 
+@pytest.mark.parametrize("draw", [
+    lambda: PlotHBar.plot([], [], value=[], mid_center=True),
+    lambda: PlotHBar.plot_stem([], [], mid_center=True),
+    lambda: PlotHBar.plot_stem([], [], value=[], mid_center=True),
+])
+def test_mid_center_without_any_bar_draws_an_empty_chart(draw):
+    # A row of a model that holds no effect (boosted trees that never split) has no bar to centre.
+    fig = draw()
+    assert all(np.isfinite(ax.get_xlim()).all() for ax in fig.axes)
+
+
 def test_plot_without_labels_or_mid_center_autoscale():
     fig = PlotHBar.plot(["a", "b", "c"], [3, -5, 1], value=[1, 2, 3])
     assert not np.allclose(fig.axes[0].get_xlim(), (-5.5, 5.5))

@@ -225,8 +225,7 @@ class PlotHBar:
         fig = new_figure(figsize, axes=False)
         ax1, ax2 = _labelled_hbar(fig, X, height, value, title, color)
         if mid_center:
-            bound1 = np.max(abs(np.array(height)))
-            ax2.set_xlim(-1.1 * bound1, bound1 * 1.1)
+            _centre_on_zero(ax2, height)
         fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
@@ -258,17 +257,17 @@ class PlotHBar:
 
         stems = [(_as_stem(stem_value0), "#27ae60"), (_as_stem(stem_value1), "#e74c3c")]
         positions = [np.where(stem != 0)[0] for stem, _ in stems]
-        bound = [np.max(abs(np.array(height)))]
+        drawn = [np.ravel(np.asarray(height, dtype=float))]
         for (stem, stem_color), pos in zip(stems, positions):
             if len(pos) == 0:
                 continue
             # Drawn on the twin axes, whose y range is fixed: stems face their bars.
             ax2.hlines(y=pos, xmin=0, xmax=stem[pos], color=stem_color, linewidth=1)
             ax2.plot(stem[pos], pos, "o", color=stem_color)
-            bound.append(np.max(abs(stem)))
+            drawn.append(np.ravel(np.asarray(stem, dtype=float)))
 
         if mid_center:
-            ax2.set_xlim(-1.1 * np.max(bound), np.max(bound) * 1.1)
+            _centre_on_zero(ax2, np.concatenate(drawn))
         if xlabel is not None:
             ax1.set_xlabel(xlabel, fontsize=12)
         if ylabel is not None:
@@ -276,6 +275,18 @@ class PlotHBar:
         fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
+
+
+def _centre_on_zero(ax, values):
+    """Put 0 in the middle of the x axis, 10 % beyond the largest bar or stem either way.
+
+    A chart without a bar (a model whose row holds no effect) or with bars of 0
+    only keeps matplotlib's own limits: there is no length to centre.
+    """
+    lengths = np.abs(np.asarray(values, dtype=float))
+    bound = np.max(lengths) if lengths.size else 0.0
+    if bound > 0:
+        ax.set_xlim(-1.1 * bound, bound * 1.1)
 
 
 def _as_stem(series):
@@ -299,8 +310,7 @@ def _plain_hbar(X, height, title, figsize, mid_center_height=None):
     ax.set_title(title, fontsize=_TITLE_SIZE)
     fig.set_layout_engine("tight")
     if mid_center_height is not None:
-        bound = np.max(abs(np.array(mid_center_height)))
-        ax.set_xlim(-1.1 * bound, bound * 1.1)
+        _centre_on_zero(ax, mid_center_height)
     show_figure(fig)
     return fig
 

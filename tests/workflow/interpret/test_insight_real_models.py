@@ -229,3 +229,28 @@ def test_glm_coefficients_per_unit_of_the_data():
     # Without the flag the table stays per unit of the model's scaled features.
     assert list(scaled.columns) == TABLE_COLUMNS["glm_coef_table"]
     assert scaled.set_index("Feature Name").loc["rate", "Coefficient"] == pytest.approx(0.5 * 70, rel=0.05)
+
+
+def test_a_boosted_model_that_made_no_split_is_explained_locally():
+    # A target in millionths leaves every gain of xgboost's splits below its own floor: the trees are
+    # single leaves and the model answers one constant, so a row holds no effect at all.
+    import kelvra
+
+    gen = np.random.default_rng(1)
+    frame = pd.DataFrame({"a": gen.normal(size=300), "b": gen.normal(size=300)})
+    frame["y"] = (frame["a"] + frame["b"] + gen.normal(scale=0.5, size=300)) * 1e-6
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.model_train(model="xgb2")
+    pipeline = exp.model_api.custom_model_dict["xgb2"]
+    x = pipeline.get_data(train=True)[0]
+    assert len(np.unique(pipeline.estimator.predict(x))) == 1
+    assert exp.model_interpret(model="xgb2", show="global_ei").data.empty
+    for show, column in [("local_ei", "Importance"), ("local_fi", "Effect")]:
+        for original_scale in (False, True):
+            res = exp.model_interpret(model="xgb2", show=show, sample_id=3, original_scale=original_scale)
+            assert res.msg is None and res.figure is not None
+            assert list(res.data.columns) == TABLE_COLUMNS[show]
+            # Nothing to add to the intercept: every effect shown is 0.
+            assert (res.data[column] == 0).all()
