@@ -20,12 +20,13 @@ import pandas as pd
 from ..utils.kernel import display
 from ..config import INTERPRET_LIST, INTERPRET_SUPPORT
 from ..data.class_names import class_namer
+from ..diagnoser._undefined_scores import noted_result
 from ..exceptions import KelvraError
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from ..models._tree_drawing import node_thresholds
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import (bound_values, curve_table, grid_table, is_categorical, original_value,
-                                    original_values, row_values)
+from ..utils.original_units import (bound_text, bound_values, curve_table, grid_table, is_categorical,
+                                    original_value, original_values, row_values)
 from ..utils.validation import (FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text,
                                 refuses_unread, shown_value, unread_checks)
 
@@ -334,6 +335,26 @@ class InterpretAPI:
     def _side_data(self, use_test):
         return self.pipeline.get_data(test=True) if use_test else self.pipeline.get_data(train=True)
 
+    def _filled_note(self, sample_id, use_test, scaler):
+        """On the data's units, which numbers the sample lacks in the loaded table and the value the model
+        reads instead (preparation fills a missing number with its column's median); None when it lacks none."""
+        table = getattr(getattr(self.pipeline, "dataset", None), "data", None)
+        positions = getattr(self.pipeline, "get_row_positions", None)
+        if scaler is None or not isinstance(table, pd.DataFrame) or not callable(positions):
+            return None
+        row = int(np.asarray(positions(train=not use_test, test=use_test))[sample_id])
+        X = self._side_data(use_test)[0]
+        filled = []
+        for j, (name, kind) in enumerate(zip(self.pipeline.get_feature_names(), self.pipeline.get_feature_types())):
+            if kind == "categorical" or name not in table.columns or not pd.isna(table[name].iloc[row]):
+                continue
+            value = float(f"{original_value(scaler, name, X[sample_id, j]):.6g}")  # as the preparation writes it
+            filled.append(f'"{name}" (read at {bound_text(value)})')
+        if not filled:
+            return None
+        return (f"Sample {sample_id} has no value of {', '.join(filled)}: the model reads the value the "
+                "preparation filled in, shown as the sample's.")
+
     @staticmethod
     def _checked_sample(sample_id, n_rows):
         # A negative position would silently take a row counted from the end.
@@ -526,7 +547,7 @@ class InterpretAPI:
                               pd.Series(shown, name="Feature Value", dtype=None if scaler is None else object),
                               pd.Series(value["effect_scores"], name="Importance")], axis=1)
 
-        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+        return noted_result(fig, self._closing_on_failure(fig, table), self._filled_note(sample_id, use_test, scaler))
 
     def local_fi(self, sample_id, centered, use_test, original_scale, figsize):
         scaler = self._scaler(original_scale)
@@ -547,7 +568,7 @@ class InterpretAPI:
                               .rename("Feature Value"),
                               pd.Series(value["feature_scores"], name="Effect")], axis=1)
 
-        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+        return noted_result(fig, self._closing_on_failure(fig, table), self._filled_note(sample_id, use_test, scaler))
 
     # ------------------------------------------------------------ tree views
     @staticmethod
@@ -616,7 +637,7 @@ class InterpretAPI:
             subtree = self._checked_tree(interpret_result.value, tree_idx).tree_
             return self._node_table(subtree, node_path, thresholds=self._thresholds(subtree, scaler))
 
-        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+        return noted_result(fig, self._closing_on_failure(fig, table), self._filled_note(sample_id, use_test, scaler))
 
     def figs_heatmap(self, root, depth, tree_idx, use_test, figsize):
         root = _or_default(root, _DEFAULT_TREE["root"])

@@ -178,3 +178,29 @@ def test_a_regressor_prediction_keeps_its_plain_title(services):
     X, y, _ = api.pipeline.get_data(train=True)
     title = api.model_interpret(show="local_fi", sample_id=4).figure.axes[0].get_title()
     assert title == f"Predicted: {api.pipeline.estimator.predict(X[[4]])[0]:.4g} | Actual: {y[4]:.4g}"
+
+
+@pytest.fixture(scope="module")
+def gapped_services(units_frame):
+    frame = units_frame.copy()
+    frame.loc[[4, 9, 200], "hours"] = np.nan
+    makers = {"gam": lambda **kw: GAMRegressor(n_splines=6, **kw), "xgb2": lambda **kw: XGB2Regressor(n_estimators=20, **kw),
+              "tree": lambda **kw: TreeRegressor(max_depth=2, **kw)}
+    return frame, {key: InterpretAPI(pipeline_of(frame, make, "regression")) for key, make in makers.items()}
+
+
+@pytest.mark.parametrize("key, show", [("gam", "local_fi"), ("xgb2", "local_ei"), ("tree", "tree_local")])
+def test_a_sample_without_a_number_says_the_value_the_model_reads(gapped_services, key, show):
+    frame, services = gapped_services
+    api = services[key]
+    median = frame["hours"].median()  # preparation fills a missing number with its column's median
+    res = api.model_interpret(show=show, sample_id=9, original_scale=True)
+    assert res.msg == f'Sample 9 has no value of "hours" (read at {float(f"{median:.6g}")!r}): the model reads ' \
+                      "the value the preparation filled in, shown as the sample's."
+    if show != "tree_local":
+        assert _sample_values(res.data)["hours"] == pytest.approx(median)
+    # A test row too (row 200 of the table is test sample 20); a sample with every value, or the model's
+    # scale, says nothing.
+    assert '"hours"' in api.model_interpret(show=show, sample_id=20, use_test=True, original_scale=True).msg
+    assert api.model_interpret(show=show, sample_id=5, original_scale=True).msg is None
+    assert api.model_interpret(show=show, sample_id=9).msg is None
