@@ -39,11 +39,13 @@ def subtree_nodes(tree, root, depth):
     return nodes
 
 
-def node_value_text(tree, node, classifier):
+def node_value_text(tree, node, classifier, positive=None):
+    """A node's value; a classifier's as the share of class 1, named ``positive`` (its code and label: 1 ("yes"))
+    where given."""
     value = np.asarray(tree.value[node])
     if classifier:
         fractions = value[0] / value[0].sum() if value[0].sum() > 0 else value[0]
-        return f"P(class 1) = {fractions[-1]:.3f}"
+        return f"P(class {positive or 1}) = {fractions[-1]:.3f}"
     if value.shape[0] == 1:
         return f"value = {value[0, 0]:.4g}"
     return "value = [" + ", ".join(f"{v:.3g}" for v in value[:, 0]) + "]"
@@ -148,11 +150,13 @@ def _content_size(fig, boxes, x_span, y_span):
     return min(max(width, 4.0), _LARGEST_SIDE_IN), min(max(height, 2.0), _LARGEST_SIDE_IN)
 
 
-def draw_nodes(tree, nodes, feature_names, classifier, scaler, figsize, highlighted=(), title="", rows=None):
+def draw_nodes(tree, nodes, feature_names, classifier, scaler, figsize, highlighted=(), title="", rows=None,
+               positive=None):
     """Draw the given nodes of one tree (each with its parent among them linked), return the figure.
 
     With ``figsize`` None the figure is as wide as its leaves' boxes need side by side. ``rows``: the
-    model-scale rows whose sides the thresholds are written to keep (``split_bounds``)."""
+    model-scale rows whose sides the thresholds are written to keep (``split_bounds``); ``positive``: a
+    classifier's class 1 in words (``node_value_text``)."""
     bounds = split_bounds(tree, nodes, feature_names, scaler, rows)
     nodes = list(dict.fromkeys(int(n) for n in nodes))
     chosen = set(nodes)
@@ -195,7 +199,7 @@ def draw_nodes(tree, nodes, feature_names, classifier, scaler, figsize, highligh
         lines = [f"#{node}"]
         if left[node] != -1:
             lines.append(split_text(tree, node, feature_names, scaler, bounds))
-        lines.append(node_value_text(tree, node, classifier))
+        lines.append(node_value_text(tree, node, classifier, positive))
         lines.append(f"samples = {int(tree.n_node_samples[node])}")
         boxes.append(ax.text(x, y, "\n".join(lines), ha="center", va="center", fontsize=8, zorder=2,
                              bbox={"boxstyle": "round",

@@ -89,7 +89,7 @@ class TreeInterpreter:
         tree = value["sklearn_trees"][value["tree_idx"]]
         title = f"Tree {value['tree_idx']} from node {value['root']}, {value['depth']} levels"
         return draw_nodes(tree.tree_, value["nodes"], self.feature_names_, self._is_classifier(tree), scaler,
-                          figsize, title=title, rows=getattr(self, "X_", None))
+                          figsize, title=title, rows=getattr(self, "X_", None), positive=value.get("positive_name"))
 
     def node_thresholds(self, tree_idx, scaler=None):
         """The threshold of every node of tree ``tree_idx``, numerical splits in the data's units with a
@@ -123,7 +123,8 @@ class TreeInterpreter:
         tree = value["sklearn_trees"][t]
         return draw_nodes(tree.tree_, value["node_related"][t], self.feature_names_, self._is_classifier(tree),
                           scaler, figsize, highlighted=set(value["node_index"][t]),
-                          title=f"Decision path in tree {t}", rows=getattr(self, "X_", None))
+                          title=f"Decision path in tree {t}", rows=getattr(self, "X_", None),
+                          positive=value.get("positive_name"))
 
 
 # Depths and leaf sizes that the tree builder can hold.

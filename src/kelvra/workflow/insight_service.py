@@ -534,6 +534,13 @@ class InterpretAPI:
             value["actual_name"] = named(int(actual))
         return interpret_result
 
+    def _name_positive(self, interpret_result):
+        """A classifier's class 1 named with the target's label in a tree's leaves: P(class 1 ("yes"))."""
+        named = class_namer(getattr(self.pipeline, "dataset", None))
+        if named is not None and isinstance(interpret_result.value, dict):
+            interpret_result.value["positive_name"] = named(1)
+        return interpret_result
+
     def local_ei(self, sample_id, use_test, original_scale, figsize):
         scaler = self._scaler(original_scale)
         X, y = self._sample(sample_id, use_test)
@@ -613,7 +620,7 @@ class InterpretAPI:
         root = _or_default(root, _DEFAULT_TREE["root"])
         depth = _or_default(depth, _DEFAULT_TREE["depth"])
         tree_idx = _or_default(tree_idx, _DEFAULT_TREE["tree_idx"])
-        interpret_result = self.unp.get_global_tree(depth, root, tree_idx)
+        interpret_result = self._name_positive(self.unp.get_global_tree(depth, root, tree_idx))
         scaler = self._scaler(original_scale)
         # No size given: the diagram is drawn as wide as its boxes need.
         fig = self.unp.plot_global_tree(interpret_result, scaler=scaler, figsize=figsize)
@@ -629,7 +636,7 @@ class InterpretAPI:
         scaler = self._scaler(original_scale)
         X, y, sample_weight = self._side_data(use_test)
         sample_id = self._checked_sample(sample_id, np.shape(X)[0])
-        interpret_result = self.unp.get_local_tree(X[[sample_id]], tree_idx=tree_idx)
+        interpret_result = self._name_positive(self.unp.get_local_tree(X[[sample_id]], tree_idx=tree_idx))
         fig = self.unp.plot_local_tree(interpret_result, scaler=scaler, figsize=figsize)
 
         def table():

@@ -204,3 +204,14 @@ def test_a_sample_without_a_number_says_the_value_the_model_reads(gapped_service
     assert '"hours"' in api.model_interpret(show=show, sample_id=20, use_test=True, original_scale=True).msg
     assert api.model_interpret(show=show, sample_id=5, original_scale=True).msg is None
     assert api.model_interpret(show=show, sample_id=9).msg is None
+
+
+@pytest.mark.parametrize("labels", [None, {0: "no", 1: "yes"}])
+def test_a_classification_tree_names_its_class_by_label(units_frame, labels):
+    frame = units_frame if labels is None else units_frame.assign(label=units_frame["label"].map(labels))
+    api = InterpretAPI(pipeline_of(frame, lambda **kw: TreeClassifier(max_depth=2, **kw), "classification"))
+    named = "1" if labels is None else '1 ("yes")'
+    share = (frame["label"].iloc[:N_TRAIN] == (1 if labels is None else "yes")).mean()
+    for options in ({"show": "tree_global"}, {"show": "tree_local", "sample_id": 3}):
+        root = _node_texts(api.model_interpret(**options).figure)[0].splitlines()
+        assert root[2] == f"P(class {named}) = {share:.3f}"
