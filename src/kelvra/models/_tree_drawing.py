@@ -14,7 +14,7 @@ import numpy as np
 
 from ..utils.figures import new_figure, show_figure
 from ..utils.original_units import categories_between, categories_text, held_bounds, original_values
-from ._interpret_plots import value_text
+from ._interpret_plots import cut_text, value_text
 
 _PATH_COLOR = "#ff7f0e"
 _NODE_COLOR = "#dbe9f6"
@@ -53,12 +53,6 @@ def node_value_text(tree, node, classifier, positive=None):
 
 def _feature_name(feature_names, j):
     return feature_names[j] if 0 <= j < len(feature_names) else f"X{j}"
-
-
-def _cut_text(value, parts):
-    """The figure's text of a threshold: four significant digits, or more until ``parts(number)`` holds."""
-    texts = [value_text(value)] + [f"{value:.{digits}g}" for digits in range(5, 18)]
-    return next((text for text in texts if parts(float(text))), repr(float(value)))
 
 
 def split_bounds(tree, nodes, feature_names, scaler, rows):
@@ -103,7 +97,7 @@ def split_bounds(tree, nodes, feature_names, scaler, rows):
             shown = float(original_values(scaler, name, [threshold])[0])
             if not parts(shown):
                 shown = float(held_bounds(scaler, name, [threshold], read, [True], units=units)[0])
-        out[node] = (shown, _cut_text(shown, parts))
+        out[node] = (shown, cut_text(shown, parts))
     return out
 
 
