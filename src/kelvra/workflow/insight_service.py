@@ -25,8 +25,8 @@ from ..exceptions import KelvraError
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from ..models._tree_drawing import node_thresholds
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import (bound_text, bound_values, curve_table, grid_table, is_categorical,
-                                    original_value, original_values, row_values)
+from ..utils.original_units import (bound_text, bound_values, curve_table, filled_rows_note, grid_table,
+                                    is_categorical, original_value, original_values, row_values)
 from ..utils.validation import (FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text,
                                 refuses_unread, shown_value, unread_checks)
 
@@ -323,7 +323,7 @@ class InterpretAPI:
         elif show == "glm_coef_table":
             res = self.glm_coef_table(original_scale=original_scale)
         elif show == "xgb1_woe":
-            res = self.xgb1_woe(feature=feature_0, original_scale=original_scale, figsize=figsize)
+            res = self.xgb1_woe(feature=feature_0, original_scale=original_scale, figsize=figsize, use_test=use_test)
         else:  # "xgb1_iv": the support check lets no other key through
             res = self.xgb1_iv(figsize=figsize, use_test=use_test)
         return res
@@ -657,7 +657,7 @@ class InterpretAPI:
         return TestResult(figure=fig, data=out)
 
     # ------------------------------------------------------------ weight of evidence
-    def xgb1_woe(self, feature, original_scale, figsize):
+    def xgb1_woe(self, feature, original_scale, figsize, use_test=False):
         scaler = self._scaler(original_scale)
         interpret_result = self.unp.get_woe(feature)
         fig = self.unp.plot_woe(interpret_result, scaler=scaler, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
@@ -670,6 +670,14 @@ class InterpretAPI:
                 finite = np.isfinite(bounds)
                 bounds[finite] = bound_values(scaler, feature, bounds[finite])
                 table[column] = bounds
+            # The rows without a value of the feature are counted in the bin of the median that fills them.
+            dataset = getattr(self.pipeline, "dataset", None)
+            part = "test" if use_test else "train"
+            if hasattr(dataset, "part_offsets"):
+                filled = filled_rows_note(self.pipeline, [feature], [("test" if use_test else "training",
+                                                                      dataset.part_offsets(part))],
+                                          self.pipeline.get_data()[0])
+                return noted_result(fig, table, filled)
         return TestResult(figure=fig, data=table)
 
     def xgb1_iv(self, figsize, use_test=False):

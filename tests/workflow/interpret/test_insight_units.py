@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from kelvra.data.base import DataSet
-from kelvra.models import GAMRegressor, GLMClassifier, GLMRegressor, XGB2Classifier, XGB2Regressor
+from kelvra.models import (GAMRegressor, GLMClassifier, GLMRegressor, XGB1Regressor, XGB2Classifier,
+                           XGB2Regressor)
 from kelvra.models.tree import TreeClassifier, TreeRegressor
 from kelvra.workflow.insight_service import InterpretAPI
 from kelvra.workflow.pipeline import ModelPipeline
@@ -185,7 +186,8 @@ def gapped_services(units_frame):
     frame = units_frame.copy()
     frame.loc[[4, 9, 200], "hours"] = np.nan
     makers = {"gam": lambda **kw: GAMRegressor(n_splines=6, **kw), "xgb2": lambda **kw: XGB2Regressor(n_estimators=20, **kw),
-              "tree": lambda **kw: TreeRegressor(max_depth=2, **kw)}
+              "tree": lambda **kw: TreeRegressor(max_depth=2, **kw),
+              "xgb1": lambda **kw: XGB1Regressor(n_estimators=20, **kw)}
     return frame, {key: InterpretAPI(pipeline_of(frame, make, "regression")) for key, make in makers.items()}
 
 
@@ -215,3 +217,24 @@ def test_a_classification_tree_names_its_class_by_label(units_frame, labels):
     for options in ({"show": "tree_global"}, {"show": "tree_local", "sample_id": 3}):
         root = _node_texts(api.model_interpret(**options).figure)[0].splitlines()
         assert root[2] == f"P(class {named}) = {share:.3f}"
+
+
+@pytest.mark.parametrize("use_test", [False, True])
+def test_weight_of_evidence_bins_say_where_rows_without_a_number_count(gapped_services, use_test):
+    frame, services = gapped_services
+    api = services["xgb1"]
+    rows = frame.iloc[N_TRAIN:] if use_test else frame.iloc[:N_TRAIN]
+    res = api.model_interpret(show="xgb1_woe", uni_feature="hours", original_scale=True, use_test=use_test)
+    table, values = res.data, rows["hours"].to_numpy()
+    recount = np.array([((values >= low) & (values < high)).sum() for low, high in zip(table["Lower"], table["Upper"])])
+    # The rows without hours sit in the bin of the median that fills them, and the note says so.
+    median = frame["hours"].median()
+    held = (table["Lower"] <= median) & (median < table["Upper"])
+    missing = int(rows["hours"].isna().sum())
+    assert (table["Count"] - recount).tolist() == [missing if h else 0 for h in held]
+    part = "test" if use_test else "training"
+    assert res.msg == (f'{missing} of the {len(rows)} {part} rows {"has" if missing == 1 else "have"} no value of '
+                       f'"hours"; {"it is" if missing == 1 else "they are"} counted at its median '
+                       f'{float(f"{median:.6g}")!r}, as prepared.')
+    assert api.model_interpret(show="xgb1_woe", uni_feature="hours", use_test=use_test).msg is None
+    assert api.model_interpret(show="xgb1_woe", uni_feature="age", original_scale=True, use_test=use_test).msg is None
