@@ -629,7 +629,23 @@ class InterpretAPI:
             subtree = self._checked_tree(interpret_result.value, tree_idx).tree_
             return self._node_table(subtree, thresholds=self._thresholds(subtree, scaler))
 
-        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+        return noted_result(fig, self._closing_on_failure(fig, table), self._filled_split_note(interpret_result,
+                                                                                              scaler))
+
+    def _filled_split_note(self, interpret_result, scaler):
+        """On the data's units, how many training rows (those the boxes count) lack a number the drawn nodes
+        split on: they reach the nodes at the median that fills them."""
+        dataset = getattr(self.pipeline, "dataset", None)
+        value = interpret_result.value
+        if scaler is None or not hasattr(dataset, "part_offsets") or not isinstance(value, dict) \
+                or "nodes" not in value:
+            return None
+        structure = value["sklearn_trees"][value["tree_idx"]].tree_
+        names = self.pipeline.get_feature_names()
+        used = [names[structure.feature[node]] for node in value["nodes"] if structure.children_left[node] != -1
+                and 0 <= structure.feature[node] < len(names)]
+        return filled_rows_note(self.pipeline, list(dict.fromkeys(used)),
+                                [("training", dataset.part_offsets("train"))], self.pipeline.get_data()[0])
 
     def tree_local(self, sample_id, tree_idx, use_test, original_scale, figsize):
         tree_idx = _or_default(tree_idx, _DEFAULT_TREE["tree_idx"])

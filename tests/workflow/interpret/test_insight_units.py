@@ -238,3 +238,23 @@ def test_weight_of_evidence_bins_say_where_rows_without_a_number_count(gapped_se
                        f'{float(f"{median:.6g}")!r}, as prepared.')
     assert api.model_interpret(show="xgb1_woe", uni_feature="hours", use_test=use_test).msg is None
     assert api.model_interpret(show="xgb1_woe", uni_feature="age", original_scale=True, use_test=use_test).msg is None
+
+
+def test_a_tree_in_the_data_units_says_where_rows_without_a_number_go(units_frame):
+    frame = units_frame.copy()
+    frame.loc[[2, 11, 30, 57], "age"] = np.nan
+    api = InterpretAPI(pipeline_of(frame, lambda **kw: TreeRegressor(max_depth=2, **kw), "regression"))
+    res = api.model_interpret(show="tree_global", depth=2, original_scale=True)
+    median = frame["age"].median()
+    assert res.msg == (f'4 of the {N_TRAIN} training rows have no value of "age"; they are counted at its median '
+                       f'{float(f"{median:.6g}")!r}, as prepared.')
+    # A box's count holds them where the median goes: recounted on the loaded rows.
+    tree, rows = api.pipeline.estimator, frame.iloc[:N_TRAIN]
+    paths = tree.decision_path(api.pipeline.get_data(train=True)[0]).toarray().astype(bool)
+    split = [node for node in res.data["NodeID"] if res.data.loc[node, "feature"] == 0]
+    assert split
+    for node in split:
+        threshold, left = res.data.loc[node, "threshold"], tree.tree_.children_left[node]
+        ages = rows["age"].to_numpy()[paths[:, node]]
+        assert tree.tree_.n_node_samples[left] == (ages <= threshold).sum() + np.isnan(ages).sum() * (median <= threshold)
+    assert api.model_interpret(show="tree_global", depth=2).msg is None
