@@ -415,7 +415,19 @@ class InterpretAPI:
             value = interpret_result.value
             return curve_table(feature, value["grid_values"][0], value["outputs"], scaler)
 
-        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+        # The density drawn under the effect counts the side's rows without the number at the filling median.
+        return noted_result(fig, self._closing_on_failure(fig, table), self._filled_side_note([feature], scaler))
+
+    def _filled_side_note(self, features, scaler):
+        """On the data's units, how many rows of the side interpreted lack a number of ``features`` (counted
+        at the median that fills them); None on the model's scale or when none does."""
+        dataset = getattr(self.pipeline, "dataset", None)
+        if scaler is None or not hasattr(dataset, "part_offsets"):
+            return None
+        on_test = self.unp is self.unp_test
+        return filled_rows_note(self.pipeline, features, [("test" if on_test else "training",
+                                                           dataset.part_offsets("test" if on_test else "train"))],
+                                self.pipeline.get_data()[0])
 
     def _interaction_effect(self, feature0, feature1, original_scale, sliced_line, figsize):
         if feature0 == "None":

@@ -258,3 +258,25 @@ def test_a_tree_in_the_data_units_says_where_rows_without_a_number_go(units_fram
         ages = rows["age"].to_numpy()[paths[:, node]]
         assert tree.tree_.n_node_samples[left] == (ages <= threshold).sum() + np.isnan(ages).sum() * (median <= threshold)
     assert api.model_interpret(show="tree_global", depth=2).msg is None
+
+
+@pytest.mark.parametrize("key", ["gam", "xgb2"])
+def test_an_effect_in_the_data_units_says_where_rows_without_a_number_count(gapped_services, key):
+    frame, services = gapped_services
+    api = services[key]
+    median = float(f'{frame["hours"].median():.6g}')
+    for use_test, counted in ((False, "2 of the 180 training rows have"), (True, "1 of the 60 test rows has")):
+        res = api.model_interpret(show="global_effect_plot", uni_feature="hours", original_scale=True,
+                                  use_test=use_test)
+        assert res.msg == (f'{counted} no value of "hours"; {"they are" if counted[0] == "2" else "it is"} '
+                           f"counted at its median {median!r}, as prepared.")
+        # The rows of the density drawn under the effect: the loaded ones, those without hours at the median.
+        rows = frame.iloc[N_TRAIN:] if use_test else frame.iloc[:N_TRAIN]
+        density = api.unp.get_effect("hours").value["density"]
+        edges = api.pipeline.transform_original("hours", density["names"])[0]
+        edges[-1] = np.inf
+        counts = np.histogram(rows["hours"].fillna(frame["hours"].median()), bins=edges)[0]
+        np.testing.assert_allclose(density["scores"], counts / counts.sum(), atol=1e-12)
+        assert api.model_interpret(show="global_effect_plot", uni_feature="hours", use_test=use_test).msg is None
+        assert api.model_interpret(show="global_effect_plot", uni_feature="age", original_scale=True,
+                                   use_test=use_test).msg is None
