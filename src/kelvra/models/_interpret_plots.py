@@ -29,11 +29,29 @@ def value_text(value):
     return str(value)
 
 
+# Values mapped back from the model's scale are off the loaded ones by a few units of their last bits: a
+# row within this many of them (at the values' size) of a written cut is read as lying at it, as a loaded
+# value written like the cut (41 at a cut "41") does.
+_MAPPING_SLACK = 8 * np.finfo(float).eps
+
+
 def cut_text(value, parts):
     """A cut point as a figure writes it: ``value_text``'s four significant digits, or as many more as it takes
     for ``parts(number)`` to hold (the written number parts the rows as the cut does)."""
     texts = [value_text(value)] + [f"{value:.{digits}g}" for digits in range(5, 18)]
     return next((text for text in texts if parts(float(text))), repr(float(value)))
+
+
+def rows_below(sorted_values, cut, closed):
+    """How many of ``sorted_values`` a written ``cut`` holds below it: those at or below it when ``closed``,
+    else those below it, a value within the mapping's rounding of the cut read as lying at it."""
+    values = np.asarray(sorted_values, dtype=float)
+    if not values.size:
+        return 0
+    slack = _MAPPING_SLACK * max(abs(float(cut)), float(np.max(np.abs(values[[0, -1]]))))
+    if closed:
+        return int(np.searchsorted(values, cut + slack, side="right"))
+    return int(np.searchsorted(values, cut - slack, side="left"))
 
 
 def original_labels(feature, values, scaler):
@@ -145,8 +163,7 @@ def bin_bars(feature, edges, heights, ylabel, title, scaler, figsize, rows=None)
             for b, (edge, shown) in enumerate(zip(edges, mapped)):
                 if np.isfinite(edge) and np.isfinite(shown):
                     below = int(np.searchsorted(read, edge, side="left"))
-                    bounds[b] = cut_text(float(shown), lambda t, below=below: int(np.searchsorted(
-                        units, t, side="left")) == below)
+                    bounds[b] = cut_text(float(shown), lambda t, below=below: rows_below(units, t, False) == below)
         labels = [f"[{bounds[b]}, {bounds[b + 1]})" for b in range(len(edges) - 1)]
     fig, ax = new_figure(figure_size(figsize))
     heights = np.asarray(heights, dtype=float)

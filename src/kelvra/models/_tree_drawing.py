@@ -14,7 +14,7 @@ import numpy as np
 
 from ..utils.figures import new_figure, show_figure
 from ..utils.original_units import categories_between, categories_text, held_bounds, original_values
-from ._interpret_plots import cut_text, value_text
+from ._interpret_plots import cut_text, rows_below, value_text
 
 _PATH_COLOR = "#ff7f0e"
 _NODE_COLOR = "#dbe9f6"
@@ -89,7 +89,7 @@ def split_bounds(tree, nodes, feature_names, scaler, rows):
         left = int(np.searchsorted(read, threshold, side="right"))
 
         def parts(value):
-            return int(np.searchsorted(units, value, side="right")) == left
+            return rows_below(units, value, True) == left
 
         if scaler is None:
             shown = threshold

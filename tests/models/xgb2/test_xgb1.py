@@ -225,8 +225,13 @@ def test_drawn_bin_bounds_hold_the_rows_each_bin_counts(centre, spacing, rows, i
     labels = [text.get_text() for text in figure.axes[0].get_xticklabels()]
     plt.close(figure)
     shown = values if in_units else X[:, 0]
-    counts = []
-    for label in labels:
-        lower, upper = (float(part) for part in label.strip("[)").split(", "))
-        counts.append(int(((shown >= lower) & (shown < upper)).sum()))
-    assert len(labels) > 1 and counts == result.value["table"]["Count"].tolist()
+    bounds = np.array([float(label.strip("[)").split(", ")[0]) for label in labels[1:]])
+    table = result.value["table"]
+    # The bin each row is counted in, and the bin the written bounds put it in.
+    counted = np.searchsorted(table["Upper"].to_numpy()[:-1], X[:, 0], side="right")
+    written = np.searchsorted(bounds, shown, side="right")
+    assert len(labels) > 1 and np.bincount(counted, minlength=len(labels)).tolist() == table["Count"].tolist()
+    # A row the model's scale puts at a bound itself (a split at a row's value) lies on it within the mapping's
+    # rounding: either side is as near as a number can say. Every other row reads in its own bin.
+    clear = np.abs(shown[:, None] - bounds[None, :]).min(axis=1) > 1e-13 * np.abs(shown).max()
+    assert (written[clear] == counted[clear]).all()
