@@ -92,3 +92,52 @@ def test_unsized_diagram_is_as_wide_as_its_boxes_need(view):
         # The depth the page opens with: the root lies in the first 540 px the output area shows.
         assert root[0] < 540
     assert fig.get_size_inches()[0] * fig.dpi <= 5000
+
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+
+def _drawn_splits(figure):
+    """(node, feature name, written bound) of every "name <= bound" box of a tree figure."""
+    for text in figure.axes[0].texts:
+        lines = text.get_text().splitlines()
+        if lines and lines[0].startswith("#") and len(lines) > 1 and " <= " in lines[1]:
+            name, bound = lines[1].split(" <= ")
+            yield int(lines[0][1:]), name, float(bound)
+
+
+@settings(max_examples=30, deadline=None)
+@given(centre=st.floats(1.0, 1e6), spacing=st.floats(1e-5, 1e-2), rows=st.integers(30, 120),
+       step=st.floats(0.1, 0.9), in_units=st.booleans(), local=st.booleans())
+def test_drawn_thresholds_send_the_rows_where_the_tree_does(centre, spacing, rows, step, in_units, local):
+    import matplotlib.pyplot as plt
+
+    # Values a few ten-thousandths apart: four significant digits of a cut between two of them can fall
+    # on the far side of one.
+    values = centre + spacing * np.arange(rows)
+    low, width = values.min() - spacing, values.max() - values.min() + 2 * spacing
+    X = ((values - low) / width).reshape(-1, 1)
+    y = (np.arange(rows) >= int(step * rows)).astype(float) + 0.01 * np.arange(rows)
+    model = TreeRegressor(max_depth=2, min_samples_leaf=1, feature_names=["x"]).fit(X, y)
+    unp = model.parse_model().global_interpret(X=X, y=y)
+    scaler = (lambda name, v: (low + np.asarray(v, dtype=float) * width, "numerical")) if in_units else None
+    if local:
+        figure = unp.plot_local_tree(unp.get_local_tree(X[[0]]), scaler=scaler)
+    else:
+        figure = unp.plot_global_tree(unp.get_global_tree(3, 0, 0), scaler=scaler)
+    shown = values if in_units else X[:, 0]
+    paths = model.decision_path(X).toarray().astype(bool)
+    splits = list(_drawn_splits(figure))
+    plt.close(figure)
+    assert splits
+    for node, name, bound in splits:
+        reached = paths[:, node]
+        went_left = paths[reached, model.tree_.children_left[node]]
+        assert name == "x" and ((shown[reached] <= bound) == went_left).all()
+    # The node table holds the same cuts, to full precision.
+    thresholds = unp.node_thresholds(0, scaler)
+    for node, _, bound in splits:
+        reached = paths[:, node]
+        went_left = paths[reached, model.tree_.children_left[node]]
+        assert ((shown[reached] <= thresholds[node]) == went_left).all()
+        assert bound == pytest.approx(thresholds[node], rel=1e-3)

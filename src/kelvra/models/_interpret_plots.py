@@ -29,6 +29,31 @@ def value_text(value):
     return str(value)
 
 
+# Values mapped back from the model's scale are off the loaded ones by a few units of their last bits: a
+# row within this many of them (at the values' size) of a written cut is read as lying at it, as a loaded
+# value written like the cut (41 at a cut "41") does.
+_MAPPING_SLACK = 8 * np.finfo(float).eps
+
+
+def cut_text(value, parts):
+    """A cut point as a figure writes it: ``value_text``'s four significant digits, or as many more as it takes
+    for ``parts(number)`` to hold (the written number parts the rows as the cut does)."""
+    texts = [value_text(value)] + [f"{value:.{digits}g}" for digits in range(5, 18)]
+    return next((text for text in texts if parts(float(text))), repr(float(value)))
+
+
+def rows_below(sorted_values, cut, closed):
+    """How many of ``sorted_values`` a written ``cut`` holds below it: those at or below it when ``closed``,
+    else those below it, a value within the mapping's rounding of the cut read as lying at it."""
+    values = np.asarray(sorted_values, dtype=float)
+    if not values.size:
+        return 0
+    slack = _MAPPING_SLACK * max(abs(float(cut)), float(np.max(np.abs(values[[0, -1]]))))
+    if closed:
+        return int(np.searchsorted(values, cut + slack, side="right"))
+    return int(np.searchsorted(values, cut - slack, side="left"))
+
+
 def original_labels(feature, values, scaler):
     """Labels of a feature's model-scale values: through the scaler, else the values themselves."""
     values = np.asarray(values, dtype=float)
@@ -115,8 +140,12 @@ def coefficients(table, title, figsize):
     return fig
 
 
-def bin_bars(feature, edges, heights, ylabel, title, scaler, figsize):
-    """One bar per bin [edges[b], edges[b + 1]), labelled by its bounds in original units when a scaler is given."""
+def bin_bars(feature, edges, heights, ylabel, title, scaler, figsize, rows=None):
+    """One bar per bin [edges[b], edges[b + 1]), labelled by its bounds in original units when a scaler is given.
+
+    ``rows``: the feature's model-scale values the bins count; a bound is then written with as many digits
+    as it takes to hold below it the rows the bin below counts.
+    """
     edges = np.asarray(edges, dtype=float)
     if is_categorical(scaler, feature):
         # Bounds between category codes name no category: each bin is named by the categories it holds.
@@ -126,6 +155,15 @@ def bin_bars(feature, edges, heights, ylabel, title, scaler, figsize):
                   for low, high in zip(edges[:-1], edges[1:])]
     else:
         bounds = original_labels(feature, edges, scaler) if scaler is not None else [value_text(e) for e in edges]
+        if rows is not None:
+            read = np.sort(np.asarray(rows, dtype=float))
+            read = read[~np.isnan(read)]
+            units = read if scaler is None else np.sort(np.asarray(scaler(feature, read)[0], dtype=float))
+            mapped = edges if scaler is None else np.asarray(scaler(feature, edges)[0], dtype=float).ravel()
+            for b, (edge, shown) in enumerate(zip(edges, mapped)):
+                if np.isfinite(edge) and np.isfinite(shown):
+                    below = int(np.searchsorted(read, edge, side="left"))
+                    bounds[b] = cut_text(float(shown), lambda t, below=below: rows_below(units, t, False) == below)
         labels = [f"[{bounds[b]}, {bounds[b + 1]})" for b in range(len(edges) - 1)]
     fig, ax = new_figure(figure_size(figsize))
     heights = np.asarray(heights, dtype=float)

@@ -4,15 +4,17 @@ scikit-learn's own ``plot_tree`` starts at the root only; these draw the
 subtree below a chosen node, or the nodes a sample's decision path touches.
 A split node reads "feature <= threshold" (the tree sends a row left when its
 value is at or below the threshold); with the data's units a categorical split
-names the categories sent left, "feature in {a, b}". A leaf shows its value: the prediction
+names the categories sent left, "feature in {a, b}". A threshold is written
+with four significant digits, or as many more as it takes to send the rows it
+is read on the way the tree does (``split_bounds``). A leaf shows its value: the prediction
 of a regression tree, the class-1 fraction of a classification tree.
 """
 
 import numpy as np
 
 from ..utils.figures import new_figure, show_figure
-from ..utils.original_units import categories_between, categories_text
-from ._interpret_plots import value_text
+from ..utils.original_units import categories_between, categories_text, held_bounds, original_values
+from ._interpret_plots import cut_text, rows_below, value_text
 
 _PATH_COLOR = "#ff7f0e"
 _NODE_COLOR = "#dbe9f6"
@@ -37,22 +39,87 @@ def subtree_nodes(tree, root, depth):
     return nodes
 
 
-def node_value_text(tree, node, classifier):
+def node_value_text(tree, node, classifier, positive=None):
+    """A node's value; a classifier's as the share of class 1, named ``positive`` (its code and label: 1 ("yes"))
+    where given."""
     value = np.asarray(tree.value[node])
     if classifier:
         fractions = value[0] / value[0].sum() if value[0].sum() > 0 else value[0]
-        return f"P(class 1) = {fractions[-1]:.3f}"
+        return f"P(class {positive or 1}) = {fractions[-1]:.3f}"
     if value.shape[0] == 1:
         return f"value = {value[0, 0]:.4g}"
     return "value = [" + ", ".join(f"{v:.3g}" for v in value[:, 0]) + "]"
 
 
-def split_text(tree, node, feature_names, scaler):
+def _feature_name(feature_names, j):
+    return feature_names[j] if 0 <= j < len(feature_names) else f"X{j}"
+
+
+def split_bounds(tree, nodes, feature_names, scaler, rows):
+    """{node: (threshold, text)} of the numerical splits among ``nodes``, in the figure's units.
+
+    The tree sends a row left when its model-scale value, in single precision
+    as the tree reads it, is at most the node's threshold. With a ``scaler``
+    the threshold is mapped back to the data's units; where float rounding
+    would put a row of ``rows`` on the other side of it, it is the decimal
+    that parts those rows as the tree does. The text is what the figure
+    writes: the threshold to four significant digits, or to as many more as it
+    takes to part the rows the same way. ``rows``: the model-scale rows the
+    tree is read on (n x features); without them the text is None (the
+    figure then writes four significant digits).
+    A categorical split in the data's units names its categories instead and is
+    left out.
+    """
+    out = {}
+    for node in dict.fromkeys(int(n) for n in nodes):
+        if tree.children_left[node] == -1:
+            continue
+        j = int(tree.feature[node])
+        name = _feature_name(feature_names, j)
+        threshold = float(tree.threshold[node])
+        if scaler is not None and scaler(name, np.array([threshold]))[1] == "categorical":
+            continue
+        if rows is None or not 0 <= j < np.shape(rows)[1]:
+            shown = threshold if scaler is None else float(original_values(scaler, name, [threshold])[0])
+            out[node] = (shown, None)
+            continue
+        column = np.asarray(rows, dtype=float)[:, j]
+        read = np.sort(column.astype(np.float32).astype(float))
+        units = np.sort(column if scaler is None else original_values(scaler, name, column))
+        left = int(np.searchsorted(read, threshold, side="right"))
+
+        def parts(value):
+            return rows_below(units, value, True) == left
+
+        if scaler is None:
+            shown = threshold
+        else:
+            shown = float(original_values(scaler, name, [threshold])[0])
+            if not parts(shown):
+                shown = float(held_bounds(scaler, name, [threshold], read, [True], units=units)[0])
+        out[node] = (shown, cut_text(shown, parts))
+    return out
+
+
+def node_thresholds(tree, feature_names, scaler=None, rows=None):
+    """The threshold of every node of ``tree``, numerical splits in the data's units with a ``scaler``
+    (``split_bounds``, to full precision); category codes and the leaves' -2 stay as the tree holds them."""
+    thresholds = np.array(tree.threshold, dtype=float)
+    if scaler is not None:
+        for node, (shown, _) in split_bounds(tree, range(tree.node_count), feature_names, scaler, rows).items():
+            thresholds[node] = shown
+    return thresholds
+
+
+def split_text(tree, node, feature_names, scaler, bounds=None):
     """"age <= 0.2339" on the model's scale; with a ``scaler`` "age <= 32.5", or "education in {a, b}" for
-    a categorical feature (the categories whose codes go left)."""
+    a categorical feature (the categories whose codes go left). ``bounds``: ``split_bounds``' answer, whose
+    text is written where it has the node."""
     j = int(tree.feature[node])
-    name = feature_names[j] if 0 <= j < len(feature_names) else f"X{j}"
+    name = _feature_name(feature_names, j)
     threshold = float(tree.threshold[node])
+    if bounds is not None and bounds.get(node, (None, None))[1] is not None:
+        return f"{name} <= {bounds[node][1]}"
     if scaler is not None:
         labels, kind = scaler(name, np.array([threshold]))
         if kind == "categorical":
@@ -77,10 +144,14 @@ def _content_size(fig, boxes, x_span, y_span):
     return min(max(width, 4.0), _LARGEST_SIDE_IN), min(max(height, 2.0), _LARGEST_SIDE_IN)
 
 
-def draw_nodes(tree, nodes, feature_names, classifier, scaler, figsize, highlighted=(), title=""):
+def draw_nodes(tree, nodes, feature_names, classifier, scaler, figsize, highlighted=(), title="", rows=None,
+               positive=None):
     """Draw the given nodes of one tree (each with its parent among them linked), return the figure.
 
-    With ``figsize`` None the figure is as wide as its leaves' boxes need side by side."""
+    With ``figsize`` None the figure is as wide as its leaves' boxes need side by side. ``rows``: the
+    model-scale rows whose sides the thresholds are written to keep (``split_bounds``); ``positive``: a
+    classifier's class 1 in words (``node_value_text``)."""
+    bounds = split_bounds(tree, nodes, feature_names, scaler, rows)
     nodes = list(dict.fromkeys(int(n) for n in nodes))
     chosen = set(nodes)
     left, right = tree.children_left, tree.children_right
@@ -121,8 +192,8 @@ def draw_nodes(tree, nodes, feature_names, classifier, scaler, figsize, highligh
         x, y = positions[node]
         lines = [f"#{node}"]
         if left[node] != -1:
-            lines.append(split_text(tree, node, feature_names, scaler))
-        lines.append(node_value_text(tree, node, classifier))
+            lines.append(split_text(tree, node, feature_names, scaler, bounds))
+        lines.append(node_value_text(tree, node, classifier, positive))
         lines.append(f"samples = {int(tree.n_node_samples[node])}")
         boxes.append(ax.text(x, y, "\n".join(lines), ha="center", va="center", fontsize=8, zorder=2,
                              bbox={"boxstyle": "round",

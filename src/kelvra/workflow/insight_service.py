@@ -7,8 +7,9 @@ which checks its arguments and calls the view named by ``show``. Every view
 asks the interpreter of the current side (``unp``) for a result record, asks
 it to draw the record, builds a table from the record's value and returns
 ``TestResult(figure=..., data=...)``. With ``original_scale`` the feature
-values in the tables (effect grids, a sample's values) are in the data's
-units, categories by their labels, as in the figures; coefficient rows name
+values in the tables (effect grids, a sample's values, a tree's thresholds
+on numbers) are in the data's units, categories by their labels, as in the
+figures (a categorical split keeps its code threshold); coefficient rows name
 the categories by label whatever the scale, and with ``original_scale`` the
 numeric coefficients are per unit of the data.
 """
@@ -19,11 +20,13 @@ import pandas as pd
 from ..utils.kernel import display
 from ..config import INTERPRET_LIST, INTERPRET_SUPPORT
 from ..data.class_names import class_namer
+from ..diagnoser._undefined_scores import noted_result
 from ..exceptions import KelvraError
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
+from ..models._tree_drawing import node_thresholds
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import (bound_values, curve_table, grid_table, is_categorical, original_value,
-                                    original_values, row_values)
+from ..utils.original_units import (bound_text, bound_values, curve_table, filled_rows_note, grid_table,
+                                    is_categorical, original_value, original_values, row_values)
 from ..utils.validation import (FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text,
                                 refuses_unread, shown_value, unread_checks)
 
@@ -224,7 +227,8 @@ class InterpretAPI:
         a pair of features for global_effect_plot. ``depth`` is 1 to 10;
         ``tree_idx`` and ``root`` are non-negative positions. With
         ``original_scale`` the GLM coefficients of numeric features are per
-        unit of the data, the intercept to match (column "Scale").
+        unit of the data, the intercept to match (column "Scale"), and a tree's
+        thresholds on numerical features are in the data's units.
         An option the key does not read is refused, naming it and the key's options.
         ``figsize`` is (width, height) in inches, 1 to 5,000 pixels a side at the
         figure's dpi (0.01 to 50 inches at 100 dpi); None draws a tree diagram as wide as
@@ -319,7 +323,7 @@ class InterpretAPI:
         elif show == "glm_coef_table":
             res = self.glm_coef_table(original_scale=original_scale)
         elif show == "xgb1_woe":
-            res = self.xgb1_woe(feature=feature_0, original_scale=original_scale, figsize=figsize)
+            res = self.xgb1_woe(feature=feature_0, original_scale=original_scale, figsize=figsize, use_test=use_test)
         else:  # "xgb1_iv": the support check lets no other key through
             res = self.xgb1_iv(figsize=figsize, use_test=use_test)
         return res
@@ -330,6 +334,26 @@ class InterpretAPI:
 
     def _side_data(self, use_test):
         return self.pipeline.get_data(test=True) if use_test else self.pipeline.get_data(train=True)
+
+    def _filled_note(self, sample_id, use_test, scaler):
+        """On the data's units, which numbers the sample lacks in the loaded table and the value the model
+        reads instead (preparation fills a missing number with its column's median); None when it lacks none."""
+        table = getattr(getattr(self.pipeline, "dataset", None), "data", None)
+        positions = getattr(self.pipeline, "get_row_positions", None)
+        if scaler is None or not isinstance(table, pd.DataFrame) or not callable(positions):
+            return None
+        row = int(np.asarray(positions(train=not use_test, test=use_test))[sample_id])
+        X = self._side_data(use_test)[0]
+        filled = []
+        for j, (name, kind) in enumerate(zip(self.pipeline.get_feature_names(), self.pipeline.get_feature_types())):
+            if kind == "categorical" or name not in table.columns or not pd.isna(table[name].iloc[row]):
+                continue
+            value = float(f"{original_value(scaler, name, X[sample_id, j]):.6g}")  # as the preparation writes it
+            filled.append(f'"{name}" (read at {bound_text(value)})')
+        if not filled:
+            return None
+        return (f"Sample {sample_id} has no value of {', '.join(filled)}: the model reads the value the "
+                "preparation filled in, shown as the sample's.")
 
     @staticmethod
     def _checked_sample(sample_id, n_rows):
@@ -391,7 +415,19 @@ class InterpretAPI:
             value = interpret_result.value
             return curve_table(feature, value["grid_values"][0], value["outputs"], scaler)
 
-        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+        # The density drawn under the effect counts the side's rows without the number at the filling median.
+        return noted_result(fig, self._closing_on_failure(fig, table), self._filled_side_note([feature], scaler))
+
+    def _filled_side_note(self, features, scaler):
+        """On the data's units, how many rows of the side interpreted lack a number of ``features`` (counted
+        at the median that fills them); None on the model's scale or when none does."""
+        dataset = getattr(self.pipeline, "dataset", None)
+        if scaler is None or not hasattr(dataset, "part_offsets"):
+            return None
+        on_test = self.unp is self.unp_test
+        return filled_rows_note(self.pipeline, features, [("test" if on_test else "training",
+                                                           dataset.part_offsets("test" if on_test else "train"))],
+                                self.pipeline.get_data()[0])
 
     def _interaction_effect(self, feature0, feature1, original_scale, sliced_line, figsize):
         if feature0 == "None":
@@ -510,6 +546,13 @@ class InterpretAPI:
             value["actual_name"] = named(int(actual))
         return interpret_result
 
+    def _name_positive(self, interpret_result):
+        """A classifier's class 1 named with the target's label in a tree's leaves: P(class 1 ("yes"))."""
+        named = class_namer(getattr(self.pipeline, "dataset", None))
+        if named is not None and isinstance(interpret_result.value, dict):
+            interpret_result.value["positive_name"] = named(1)
+        return interpret_result
+
     def local_ei(self, sample_id, use_test, original_scale, figsize):
         scaler = self._scaler(original_scale)
         X, y = self._sample(sample_id, use_test)
@@ -523,7 +566,7 @@ class InterpretAPI:
                               pd.Series(shown, name="Feature Value", dtype=None if scaler is None else object),
                               pd.Series(value["effect_scores"], name="Importance")], axis=1)
 
-        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+        return noted_result(fig, self._closing_on_failure(fig, table), self._filled_note(sample_id, use_test, scaler))
 
     def local_fi(self, sample_id, centered, use_test, original_scale, figsize):
         scaler = self._scaler(original_scale)
@@ -544,15 +587,17 @@ class InterpretAPI:
                               .rename("Feature Value"),
                               pd.Series(value["feature_scores"], name="Effect")], axis=1)
 
-        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+        return noted_result(fig, self._closing_on_failure(fig, table), self._filled_note(sample_id, use_test, scaler))
 
     # ------------------------------------------------------------ tree views
     @staticmethod
-    def _node_table(subtree, node_path=None):
+    def _node_table(subtree, node_path=None, thresholds=None):
+        """One row per node of the tree; ``thresholds`` (None: the tree's own) per node."""
         n = subtree.value.shape[0]
+        thresholds = subtree.threshold if thresholds is None else thresholds
         columns = [pd.Series(np.arange(n), name="NodeID"),
                    pd.Series(np.ravel(subtree.feature), name="feature"),
-                   pd.Series(np.ravel(subtree.threshold), name="threshold"),
+                   pd.Series(np.ravel(thresholds), name="threshold"),
                    pd.Series(np.ravel(subtree.children_left), name="children_left"),
                    pd.Series(np.ravel(subtree.children_right), name="children_right")]
         if node_path is not None:
@@ -569,6 +614,13 @@ class InterpretAPI:
             raise KelvraError("Does not support multi-output trees.")
         return pd.concat([tree_structure, tree_values], axis=1)
 
+    def _thresholds(self, subtree, scaler):
+        """The node table's thresholds: the tree's own on the model's scale, else numbers in the data's units,
+        parting the rows the side's interpreter was prepared on as the tree does."""
+        if scaler is None:
+            return None
+        return node_thresholds(subtree, self.pipeline.get_feature_names(), scaler, getattr(self.unp, "X_", None))
+
     @staticmethod
     def _checked_tree(value, tree_idx):
         trees = value["sklearn_trees"]
@@ -580,31 +632,47 @@ class InterpretAPI:
         root = _or_default(root, _DEFAULT_TREE["root"])
         depth = _or_default(depth, _DEFAULT_TREE["depth"])
         tree_idx = _or_default(tree_idx, _DEFAULT_TREE["tree_idx"])
-        interpret_result = self.unp.get_global_tree(depth, root, tree_idx)
+        interpret_result = self._name_positive(self.unp.get_global_tree(depth, root, tree_idx))
         scaler = self._scaler(original_scale)
         # No size given: the diagram is drawn as wide as its boxes need.
         fig = self.unp.plot_global_tree(interpret_result, scaler=scaler, figsize=figsize)
 
         def table():
             subtree = self._checked_tree(interpret_result.value, tree_idx).tree_
-            return self._node_table(subtree)
+            return self._node_table(subtree, thresholds=self._thresholds(subtree, scaler))
 
-        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+        return noted_result(fig, self._closing_on_failure(fig, table), self._filled_split_note(interpret_result,
+                                                                                              scaler))
+
+    def _filled_split_note(self, interpret_result, scaler):
+        """On the data's units, how many training rows (those the boxes count) lack a number the drawn nodes
+        split on: they reach the nodes at the median that fills them."""
+        dataset = getattr(self.pipeline, "dataset", None)
+        value = interpret_result.value
+        if scaler is None or not hasattr(dataset, "part_offsets") or not isinstance(value, dict) \
+                or "nodes" not in value:
+            return None
+        structure = value["sklearn_trees"][value["tree_idx"]].tree_
+        names = self.pipeline.get_feature_names()
+        used = [names[structure.feature[node]] for node in value["nodes"] if structure.children_left[node] != -1
+                and 0 <= structure.feature[node] < len(names)]
+        return filled_rows_note(self.pipeline, list(dict.fromkeys(used)),
+                                [("training", dataset.part_offsets("train"))], self.pipeline.get_data()[0])
 
     def tree_local(self, sample_id, tree_idx, use_test, original_scale, figsize):
         tree_idx = _or_default(tree_idx, _DEFAULT_TREE["tree_idx"])
         scaler = self._scaler(original_scale)
         X, y, sample_weight = self._side_data(use_test)
         sample_id = self._checked_sample(sample_id, np.shape(X)[0])
-        interpret_result = self.unp.get_local_tree(X[[sample_id]], tree_idx=tree_idx)
+        interpret_result = self._name_positive(self.unp.get_local_tree(X[[sample_id]], tree_idx=tree_idx))
         fig = self.unp.plot_local_tree(interpret_result, scaler=scaler, figsize=figsize)
 
         def table():
             node_path = interpret_result.value["node_index"][tree_idx]
             subtree = self._checked_tree(interpret_result.value, tree_idx).tree_
-            return self._node_table(subtree, node_path)
+            return self._node_table(subtree, node_path, thresholds=self._thresholds(subtree, scaler))
 
-        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+        return noted_result(fig, self._closing_on_failure(fig, table), self._filled_note(sample_id, use_test, scaler))
 
     def figs_heatmap(self, root, depth, tree_idx, use_test, figsize):
         root = _or_default(root, _DEFAULT_TREE["root"])
@@ -617,7 +685,7 @@ class InterpretAPI:
         return TestResult(figure=fig, data=out)
 
     # ------------------------------------------------------------ weight of evidence
-    def xgb1_woe(self, feature, original_scale, figsize):
+    def xgb1_woe(self, feature, original_scale, figsize, use_test=False):
         scaler = self._scaler(original_scale)
         interpret_result = self.unp.get_woe(feature)
         fig = self.unp.plot_woe(interpret_result, scaler=scaler, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
@@ -630,6 +698,14 @@ class InterpretAPI:
                 finite = np.isfinite(bounds)
                 bounds[finite] = bound_values(scaler, feature, bounds[finite])
                 table[column] = bounds
+            # The rows without a value of the feature are counted in the bin of the median that fills them.
+            dataset = getattr(self.pipeline, "dataset", None)
+            part = "test" if use_test else "train"
+            if hasattr(dataset, "part_offsets"):
+                filled = filled_rows_note(self.pipeline, [feature], [("test" if use_test else "training",
+                                                                      dataset.part_offsets(part))],
+                                          self.pipeline.get_data()[0])
+                return noted_result(fig, table, filled)
         return TestResult(figure=fig, data=table)
 
     def xgb1_iv(self, figsize, use_test=False):

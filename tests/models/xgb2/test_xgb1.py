@@ -201,3 +201,37 @@ def test_rows_float32_cannot_hold_are_judged_as_the_float64_fit_judges_them():
         XGB1Regressor(n_estimators=5).fit(X, y)
     with pytest.raises(type(plain.value), match="too large"):
         XGB1Regressor(n_estimators=5).fit_from_columns(lambda columns, dtype: np.array(X, dtype=dtype), y)
+
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+
+@settings(max_examples=20, deadline=None)
+@given(centre=st.floats(1.0, 1e6), spacing=st.floats(1e-5, 1e-2), rows=st.integers(40, 120), in_units=st.booleans())
+def test_drawn_bin_bounds_hold_the_rows_each_bin_counts(centre, spacing, rows, in_units):
+    import matplotlib.pyplot as plt
+
+    # Values a few ten-thousandths apart: four significant digits of a bound between two of them can fall
+    # on the far side of one.
+    values = centre + spacing * np.arange(rows)
+    low, width = values.min(), values.max() - values.min()
+    X = ((values - low) / width).reshape(-1, 1)
+    y = np.sin(np.arange(rows) / 7.0) + (np.arange(rows) > rows // 2)
+    model = XGB1Regressor(n_estimators=20, feature_names=["x"]).fit(X, y)
+    unp = model.parse_model().global_interpret(X=X, y=y)
+    scaler = (lambda name, v: (low + np.asarray(v, dtype=float) * width, "numerical")) if in_units else None
+    result = unp.get_woe("x")
+    figure = unp.plot_woe(result, scaler=scaler)
+    labels = [text.get_text() for text in figure.axes[0].get_xticklabels()]
+    plt.close(figure)
+    shown = values if in_units else X[:, 0]
+    bounds = np.array([float(label.strip("[)").split(", ")[0]) for label in labels[1:]])
+    table = result.value["table"]
+    # The bin each row is counted in, and the bin the written bounds put it in.
+    counted = np.searchsorted(table["Upper"].to_numpy()[:-1], X[:, 0], side="right")
+    written = np.searchsorted(bounds, shown, side="right")
+    assert len(labels) > 1 and np.bincount(counted, minlength=len(labels)).tolist() == table["Count"].tolist()
+    # A row the model's scale puts at a bound itself (a split at a row's value) lies on it within the mapping's
+    # rounding: either side is as near as a number can say. Every other row reads in its own bin.
+    clear = np.abs(shown[:, None] - bounds[None, :]).min(axis=1) > 1e-13 * np.abs(shown).max()
+    assert (written[clear] == counted[clear]).all()

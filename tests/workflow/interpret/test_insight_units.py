@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from kelvra.data.base import DataSet
-from kelvra.models import GAMRegressor, GLMClassifier, GLMRegressor, XGB2Classifier, XGB2Regressor
+from kelvra.models import (GAMRegressor, GLMClassifier, GLMRegressor, XGB1Regressor, XGB2Classifier,
+                           XGB2Regressor)
 from kelvra.models.tree import TreeClassifier, TreeRegressor
 from kelvra.workflow.insight_service import InterpretAPI
 from kelvra.workflow.pipeline import ModelPipeline
@@ -119,15 +120,44 @@ def test_tree_splits_read_categories_by_label_and_numbers_in_units(services, key
     assert splits
     for lines in splits:
         name, bound = lines[1].split(" <= ")
+        # The table holds the same threshold in the data's units, to full precision.
         threshold = res.data.loc[res.data["NodeID"] == int(lines[0][1:]), "threshold"].item()
-        expected = api.pipeline.transform_original(name, np.array([threshold]))[0][0]
-        assert float(bound) == pytest.approx(expected, rel=1e-3) and float(bound) > 1
-    # The node table keeps the model's thresholds; without the box the figure does too.
-    assert res.data["threshold"].max() < 4
+        assert float(bound) == pytest.approx(threshold, rel=1e-3) and float(bound) > 1
+    # Without the box the figure keeps the model's thresholds.
     plain = _node_texts(api.model_interpret(show="tree_global", depth=2).figure)
     assert plain[0].splitlines()[1] == "education <= 1.5"
     local = _node_texts(api.model_interpret(show="tree_local", sample_id=0, original_scale=True).figure)
     assert "education in {Bachelors, Doctorate}" in local[0].splitlines()
+
+
+@pytest.mark.parametrize("use_test", [False, True])
+@pytest.mark.parametrize("key", ["tree", "tree_cls"])
+@pytest.mark.parametrize("show", ["tree_global", "tree_local"])
+def test_tree_node_tables_hold_thresholds_in_the_data_units(services, units_frame, key, show, use_test):
+    api = services[key]
+    options = {"depth": 2} if show == "tree_global" else {"sample_id": 3}
+    table = api.model_interpret(show=show, use_test=use_test, original_scale=True, **options).data
+    plain = api.model_interpret(show=show, use_test=use_test, **options).data
+    tree = api.pipeline.estimator
+    rows = units_frame.iloc[:N_TRAIN] if not use_test else units_frame.iloc[N_TRAIN:]
+    X = api.pipeline.get_data(test=True)[0] if use_test else api.pipeline.get_data(train=True)[0]
+    paths = tree.decision_path(X).toarray().astype(bool)
+    names = api.pipeline.get_feature_names()
+    numeric = 0
+    for node, feature, threshold in zip(table["NodeID"], table["feature"], table["threshold"]):
+        if feature < 0 or names[feature] == "education":
+            # Leaves keep -2 and a category split its code threshold: no unit to put them in.
+            assert threshold == plain.loc[node, "threshold"]
+            continue
+        numeric += 1
+        reached = paths[:, node]
+        went_left = paths[reached, tree.tree_.children_left[node]]
+        # The loaded values themselves, read against the table's threshold, go where the tree sent them.
+        values = rows[names[feature]].to_numpy()[reached]
+        assert ((values <= threshold) == went_left).all()
+        assert threshold > 1
+    assert numeric
+    assert table.drop(columns="threshold").equals(plain.drop(columns="threshold"))
 
 
 @pytest.mark.parametrize("key, show", [("glm_cls", "local_fi"), ("xgb2_cls", "local_fi"),
@@ -149,3 +179,104 @@ def test_a_regressor_prediction_keeps_its_plain_title(services):
     X, y, _ = api.pipeline.get_data(train=True)
     title = api.model_interpret(show="local_fi", sample_id=4).figure.axes[0].get_title()
     assert title == f"Predicted: {api.pipeline.estimator.predict(X[[4]])[0]:.4g} | Actual: {y[4]:.4g}"
+
+
+@pytest.fixture(scope="module")
+def gapped_services(units_frame):
+    frame = units_frame.copy()
+    frame.loc[[4, 9, 200], "hours"] = np.nan
+    makers = {"gam": lambda **kw: GAMRegressor(n_splines=6, **kw), "xgb2": lambda **kw: XGB2Regressor(n_estimators=20, **kw),
+              "tree": lambda **kw: TreeRegressor(max_depth=2, **kw),
+              "xgb1": lambda **kw: XGB1Regressor(n_estimators=20, **kw)}
+    return frame, {key: InterpretAPI(pipeline_of(frame, make, "regression")) for key, make in makers.items()}
+
+
+@pytest.mark.parametrize("key, show", [("gam", "local_fi"), ("xgb2", "local_ei"), ("tree", "tree_local")])
+def test_a_sample_without_a_number_says_the_value_the_model_reads(gapped_services, key, show):
+    frame, services = gapped_services
+    api = services[key]
+    median = frame["hours"].median()  # preparation fills a missing number with its column's median
+    res = api.model_interpret(show=show, sample_id=9, original_scale=True)
+    assert res.msg == f'Sample 9 has no value of "hours" (read at {float(f"{median:.6g}")!r}): the model reads ' \
+                      "the value the preparation filled in, shown as the sample's."
+    if show != "tree_local":
+        assert _sample_values(res.data)["hours"] == pytest.approx(median)
+    # A test row too (row 200 of the table is test sample 20); a sample with every value, or the model's
+    # scale, says nothing.
+    assert '"hours"' in api.model_interpret(show=show, sample_id=20, use_test=True, original_scale=True).msg
+    assert api.model_interpret(show=show, sample_id=5, original_scale=True).msg is None
+    assert api.model_interpret(show=show, sample_id=9).msg is None
+
+
+@pytest.mark.parametrize("labels", [None, {0: "no", 1: "yes"}])
+def test_a_classification_tree_names_its_class_by_label(units_frame, labels):
+    frame = units_frame if labels is None else units_frame.assign(label=units_frame["label"].map(labels))
+    api = InterpretAPI(pipeline_of(frame, lambda **kw: TreeClassifier(max_depth=2, **kw), "classification"))
+    named = "1" if labels is None else '1 ("yes")'
+    share = (frame["label"].iloc[:N_TRAIN] == (1 if labels is None else "yes")).mean()
+    for options in ({"show": "tree_global"}, {"show": "tree_local", "sample_id": 3}):
+        root = _node_texts(api.model_interpret(**options).figure)[0].splitlines()
+        assert root[2] == f"P(class {named}) = {share:.3f}"
+
+
+@pytest.mark.parametrize("use_test", [False, True])
+def test_weight_of_evidence_bins_say_where_rows_without_a_number_count(gapped_services, use_test):
+    frame, services = gapped_services
+    api = services["xgb1"]
+    rows = frame.iloc[N_TRAIN:] if use_test else frame.iloc[:N_TRAIN]
+    res = api.model_interpret(show="xgb1_woe", uni_feature="hours", original_scale=True, use_test=use_test)
+    table, values = res.data, rows["hours"].to_numpy()
+    recount = np.array([((values >= low) & (values < high)).sum() for low, high in zip(table["Lower"], table["Upper"])])
+    # The rows without hours sit in the bin of the median that fills them, and the note says so.
+    median = frame["hours"].median()
+    held = (table["Lower"] <= median) & (median < table["Upper"])
+    missing = int(rows["hours"].isna().sum())
+    assert (table["Count"] - recount).tolist() == [missing if h else 0 for h in held]
+    part = "test" if use_test else "training"
+    assert res.msg == (f'{missing} of the {len(rows)} {part} rows {"has" if missing == 1 else "have"} no value of '
+                       f'"hours"; {"it is" if missing == 1 else "they are"} counted at its median '
+                       f'{float(f"{median:.6g}")!r}, as prepared.')
+    assert api.model_interpret(show="xgb1_woe", uni_feature="hours", use_test=use_test).msg is None
+    assert api.model_interpret(show="xgb1_woe", uni_feature="age", original_scale=True, use_test=use_test).msg is None
+
+
+def test_a_tree_in_the_data_units_says_where_rows_without_a_number_go(units_frame):
+    frame = units_frame.copy()
+    frame.loc[[2, 11, 30, 57], "age"] = np.nan
+    api = InterpretAPI(pipeline_of(frame, lambda **kw: TreeRegressor(max_depth=2, **kw), "regression"))
+    res = api.model_interpret(show="tree_global", depth=2, original_scale=True)
+    median = frame["age"].median()
+    assert res.msg == (f'4 of the {N_TRAIN} training rows have no value of "age"; they are counted at its median '
+                       f'{float(f"{median:.6g}")!r}, as prepared.')
+    # A box's count holds them where the median goes: recounted on the loaded rows.
+    tree, rows = api.pipeline.estimator, frame.iloc[:N_TRAIN]
+    paths = tree.decision_path(api.pipeline.get_data(train=True)[0]).toarray().astype(bool)
+    split = [node for node in res.data["NodeID"] if res.data.loc[node, "feature"] == 0]
+    assert split
+    for node in split:
+        threshold, left = res.data.loc[node, "threshold"], tree.tree_.children_left[node]
+        ages = rows["age"].to_numpy()[paths[:, node]]
+        assert tree.tree_.n_node_samples[left] == (ages <= threshold).sum() + np.isnan(ages).sum() * (median <= threshold)
+    assert api.model_interpret(show="tree_global", depth=2).msg is None
+
+
+@pytest.mark.parametrize("key", ["gam", "xgb2"])
+def test_an_effect_in_the_data_units_says_where_rows_without_a_number_count(gapped_services, key):
+    frame, services = gapped_services
+    api = services[key]
+    median = float(f'{frame["hours"].median():.6g}')
+    for use_test, counted in ((False, "2 of the 180 training rows have"), (True, "1 of the 60 test rows has")):
+        res = api.model_interpret(show="global_effect_plot", uni_feature="hours", original_scale=True,
+                                  use_test=use_test)
+        assert res.msg == (f'{counted} no value of "hours"; {"they are" if counted[0] == "2" else "it is"} '
+                           f"counted at its median {median!r}, as prepared.")
+        # The rows of the density drawn under the effect: the loaded ones, those without hours at the median.
+        rows = frame.iloc[N_TRAIN:] if use_test else frame.iloc[:N_TRAIN]
+        density = api.unp.get_effect("hours").value["density"]
+        edges = api.pipeline.transform_original("hours", density["names"])[0]
+        edges[-1] = np.inf
+        counts = np.histogram(rows["hours"].fillna(frame["hours"].median()), bins=edges)[0]
+        np.testing.assert_allclose(density["scores"], counts / counts.sum(), atol=1e-12)
+        assert api.model_interpret(show="global_effect_plot", uni_feature="hours", use_test=use_test).msg is None
+        assert api.model_interpret(show="global_effect_plot", uni_feature="age", original_scale=True,
+                                   use_test=use_test).msg is None

@@ -524,12 +524,14 @@ class XGB1Interpreter(FANOVAInterpreter):
         value = result.value
         table = value["table"]
         edges = np.concatenate([table["Lower"].to_numpy(), table["Upper"].to_numpy()[-1:]])
+        # The bounds are written to part the side's rows as the bins counted them.
+        rows = self.X_[:, self._feature_index(value["feature_name"])]
         if value["binary"]:
             return draw.bin_bars(value["feature_name"], edges, table["WoE"], "WoE",
-                                 f"Weight of evidence of {value['feature_name']}", scaler, figsize)
+                                 f"Weight of evidence of {value['feature_name']}", scaler, figsize, rows=rows)
         return draw.bin_bars(value["feature_name"], edges, table["Mean Target"] - np.average(
             self._target(), weights=self.sample_weight_), "Mean target - overall mean",
-            f"Mean target per bin of {value['feature_name']}", scaler, figsize)
+            f"Mean target per bin of {value['feature_name']}", scaler, figsize, rows=rows)
 
     def get_iv(self):
         """Every model feature, in model order, with its information value on this side's rows.
