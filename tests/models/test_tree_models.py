@@ -134,10 +134,3 @@ def test_drawn_thresholds_send_the_rows_where_the_tree_does(centre, spacing, row
         reached = paths[:, node]
         went_left = paths[reached, model.tree_.children_left[node]]
         assert name == "x" and ((shown[reached] <= bound) == went_left).all()
-    # The node table holds the same cuts, to full precision.
-    thresholds = unp.node_thresholds(0, scaler)
-    for node, _, bound in splits:
-        reached = paths[:, node]
-        went_left = paths[reached, model.tree_.children_left[node]]
-        assert ((shown[reached] <= thresholds[node]) == went_left).all()
-        assert bound == pytest.approx(thresholds[node], rel=1e-3)

@@ -101,16 +101,6 @@ def split_bounds(tree, nodes, feature_names, scaler, rows):
     return out
 
 
-def node_thresholds(tree, feature_names, scaler=None, rows=None):
-    """The threshold of every node of ``tree``, numerical splits in the data's units with a ``scaler``
-    (``split_bounds``, to full precision); category codes and the leaves' -2 stay as the tree holds them."""
-    thresholds = np.array(tree.threshold, dtype=float)
-    if scaler is not None:
-        for node, (shown, _) in split_bounds(tree, range(tree.node_count), feature_names, scaler, rows).items():
-            thresholds[node] = shown
-    return thresholds
-
-
 def split_text(tree, node, feature_names, scaler, bounds=None):
     """"age <= 0.2339" on the model's scale; with a ``scaler`` "age <= 32.5", or "education in {a, b}" for
     a categorical feature (the categories whose codes go left). ``bounds``: ``split_bounds``' answer, whose

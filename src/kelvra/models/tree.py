@@ -17,7 +17,7 @@ from ..utils.results import TestDataResult
 from ..utils.weight_units import unit_free_weights
 from ._hyper_params import NATIVE_COUNT_FROM_1, Interval, check_hyper_parameters
 from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
-from ._tree_drawing import draw_nodes, node_thresholds, subtree_nodes
+from ._tree_drawing import draw_nodes, subtree_nodes
 
 
 def _checked_int(value, name, low, high):
@@ -90,11 +90,6 @@ class TreeInterpreter:
         title = f"Tree {value['tree_idx']} from node {value['root']}, {value['depth']} levels"
         return draw_nodes(tree.tree_, value["nodes"], self.feature_names_, self._is_classifier(tree), scaler,
                           figsize, title=title, rows=getattr(self, "X_", None), positive=value.get("positive_name"))
-
-    def node_thresholds(self, tree_idx, scaler=None):
-        """The threshold of every node of tree ``tree_idx``, numerical splits in the data's units with a
-        ``scaler`` (as the figures write them, to full precision); category codes and the leaves' -2 stay."""
-        return node_thresholds(self._tree(tree_idx).tree_, self.feature_names_, scaler, getattr(self, "X_", None))
 
     def get_local_tree(self, X, tree_idx=0):
         """Per tree: the nodes on the sample's decision path, and those nodes with their children."""

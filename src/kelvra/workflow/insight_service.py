@@ -7,9 +7,9 @@ which checks its arguments and calls the view named by ``show``. Every view
 asks the interpreter of the current side (``unp``) for a result record, asks
 it to draw the record, builds a table from the record's value and returns
 ``TestResult(figure=..., data=...)``. With ``original_scale`` the feature
-values in the tables (effect grids, a sample's values, a tree's thresholds
-on numbers) are in the data's units, categories by their labels, as in the
-figures (a categorical split keeps its code threshold); coefficient rows name
+values in the tables (effect grids, a sample's values) are in the data's
+units, categories by their labels, as in the figures (a tree's node table
+keeps the thresholds the tree holds, on the model's scale); coefficient rows name
 the categories by label whatever the scale, and with ``original_scale`` the
 numeric coefficients are per unit of the data.
 """
@@ -23,7 +23,6 @@ from ..data.class_names import class_namer
 from ..diagnoser._undefined_scores import noted_result
 from ..exceptions import KelvraError
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
-from ..models._tree_drawing import node_thresholds
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import (bound_text, bound_values, curve_table, filled_rows_note, grid_table,
                                     is_categorical, original_value, original_values, row_values)
@@ -227,8 +226,7 @@ class InterpretAPI:
         a pair of features for global_effect_plot. ``depth`` is 1 to 10;
         ``tree_idx`` and ``root`` are non-negative positions. With
         ``original_scale`` the GLM coefficients of numeric features are per
-        unit of the data, the intercept to match (column "Scale"), and a tree's
-        thresholds on numerical features are in the data's units.
+        unit of the data, the intercept to match (column "Scale").
         An option the key does not read is refused, naming it and the key's options.
         ``figsize`` is (width, height) in inches, 1 to 5,000 pixels a side at the
         figure's dpi (0.01 to 50 inches at 100 dpi); None draws a tree diagram as wide as
@@ -591,13 +589,11 @@ class InterpretAPI:
 
     # ------------------------------------------------------------ tree views
     @staticmethod
-    def _node_table(subtree, node_path=None, thresholds=None):
-        """One row per node of the tree; ``thresholds`` (None: the tree's own) per node."""
+    def _node_table(subtree, node_path=None):
         n = subtree.value.shape[0]
-        thresholds = subtree.threshold if thresholds is None else thresholds
         columns = [pd.Series(np.arange(n), name="NodeID"),
                    pd.Series(np.ravel(subtree.feature), name="feature"),
-                   pd.Series(np.ravel(thresholds), name="threshold"),
+                   pd.Series(np.ravel(subtree.threshold), name="threshold"),
                    pd.Series(np.ravel(subtree.children_left), name="children_left"),
                    pd.Series(np.ravel(subtree.children_right), name="children_right")]
         if node_path is not None:
@@ -613,13 +609,6 @@ class InterpretAPI:
         else:
             raise KelvraError("Does not support multi-output trees.")
         return pd.concat([tree_structure, tree_values], axis=1)
-
-    def _thresholds(self, subtree, scaler):
-        """The node table's thresholds: the tree's own on the model's scale, else numbers in the data's units,
-        parting the rows the side's interpreter was prepared on as the tree does."""
-        if scaler is None:
-            return None
-        return node_thresholds(subtree, self.pipeline.get_feature_names(), scaler, getattr(self.unp, "X_", None))
 
     @staticmethod
     def _checked_tree(value, tree_idx):
@@ -639,7 +628,7 @@ class InterpretAPI:
 
         def table():
             subtree = self._checked_tree(interpret_result.value, tree_idx).tree_
-            return self._node_table(subtree, thresholds=self._thresholds(subtree, scaler))
+            return self._node_table(subtree)
 
         return noted_result(fig, self._closing_on_failure(fig, table), self._filled_split_note(interpret_result,
                                                                                               scaler))
@@ -670,7 +659,7 @@ class InterpretAPI:
         def table():
             node_path = interpret_result.value["node_index"][tree_idx]
             subtree = self._checked_tree(interpret_result.value, tree_idx).tree_
-            return self._node_table(subtree, node_path, thresholds=self._thresholds(subtree, scaler))
+            return self._node_table(subtree, node_path)
 
         return noted_result(fig, self._closing_on_failure(fig, table), self._filled_note(sample_id, use_test, scaler))
 

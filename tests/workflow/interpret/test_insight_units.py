@@ -120,44 +120,15 @@ def test_tree_splits_read_categories_by_label_and_numbers_in_units(services, key
     assert splits
     for lines in splits:
         name, bound = lines[1].split(" <= ")
-        # The table holds the same threshold in the data's units, to full precision.
         threshold = res.data.loc[res.data["NodeID"] == int(lines[0][1:]), "threshold"].item()
-        assert float(bound) == pytest.approx(threshold, rel=1e-3) and float(bound) > 1
-    # Without the box the figure keeps the model's thresholds.
+        expected = api.pipeline.transform_original(name, np.array([threshold]))[0][0]
+        assert float(bound) == pytest.approx(expected, rel=1e-3) and float(bound) > 1
+    # The node table keeps the model's thresholds; without the box the figure does too.
+    assert res.data["threshold"].max() < 4
     plain = _node_texts(api.model_interpret(show="tree_global", depth=2).figure)
     assert plain[0].splitlines()[1] == "education <= 1.5"
     local = _node_texts(api.model_interpret(show="tree_local", sample_id=0, original_scale=True).figure)
     assert "education in {Bachelors, Doctorate}" in local[0].splitlines()
-
-
-@pytest.mark.parametrize("use_test", [False, True])
-@pytest.mark.parametrize("key", ["tree", "tree_cls"])
-@pytest.mark.parametrize("show", ["tree_global", "tree_local"])
-def test_tree_node_tables_hold_thresholds_in_the_data_units(services, units_frame, key, show, use_test):
-    api = services[key]
-    options = {"depth": 2} if show == "tree_global" else {"sample_id": 3}
-    table = api.model_interpret(show=show, use_test=use_test, original_scale=True, **options).data
-    plain = api.model_interpret(show=show, use_test=use_test, **options).data
-    tree = api.pipeline.estimator
-    rows = units_frame.iloc[:N_TRAIN] if not use_test else units_frame.iloc[N_TRAIN:]
-    X = api.pipeline.get_data(test=True)[0] if use_test else api.pipeline.get_data(train=True)[0]
-    paths = tree.decision_path(X).toarray().astype(bool)
-    names = api.pipeline.get_feature_names()
-    numeric = 0
-    for node, feature, threshold in zip(table["NodeID"], table["feature"], table["threshold"]):
-        if feature < 0 or names[feature] == "education":
-            # Leaves keep -2 and a category split its code threshold: no unit to put them in.
-            assert threshold == plain.loc[node, "threshold"]
-            continue
-        numeric += 1
-        reached = paths[:, node]
-        went_left = paths[reached, tree.tree_.children_left[node]]
-        # The loaded values themselves, read against the table's threshold, go where the tree sent them.
-        values = rows[names[feature]].to_numpy()[reached]
-        assert ((values <= threshold) == went_left).all()
-        assert threshold > 1
-    assert numeric
-    assert table.drop(columns="threshold").equals(plain.drop(columns="threshold"))
 
 
 @pytest.mark.parametrize("key, show", [("glm_cls", "local_fi"), ("xgb2_cls", "local_fi"),
@@ -254,7 +225,9 @@ def test_a_tree_in_the_data_units_says_where_rows_without_a_number_go(units_fram
     split = [node for node in res.data["NodeID"] if res.data.loc[node, "feature"] == 0]
     assert split
     for node in split:
-        threshold, left = res.data.loc[node, "threshold"], tree.tree_.children_left[node]
+        # The table holds the tree's own threshold: in the data's units through the pipeline's mapping.
+        held, left = res.data.loc[node, "threshold"], tree.tree_.children_left[node]
+        threshold = api.pipeline.transform_original("age", np.array([held]))[0][0]
         ages = rows["age"].to_numpy()[paths[:, node]]
         assert tree.tree_.n_node_samples[left] == (ages <= threshold).sum() + np.isnan(ages).sum() * (median <= threshold)
     assert api.model_interpret(show="tree_global", depth=2).msg is None
