@@ -378,7 +378,11 @@ class _GroupPairPage:
             fav_select = ["lower", "higher"]
         else:
             # A class is shown with the target's label it stands for (class 1 is "Yes"), and read as its code.
-            named = class_namer(getattr(getattr(service, "pipeline", None), "dataset", None)) or str
+            # The comparison service holds its models' shared dataset on its first pipeline.
+            pipeline = getattr(service, "pipeline", None)
+            if pipeline is None:
+                pipeline = getattr(service, "single_pipeline", None)
+            named = class_namer(getattr(pipeline, "dataset", None)) or str
             fav_select = [0, 1] if [named(0), named(1)] == ["0", "1"] else [(named(code), code) for code in (0, 1)]
         self.select_col_widget = _dropdown(columns + ["By Weights"], value=columns[-1])
         change_look(self.select_col_widget, min_width="max-content")  # column names are shown whole
