@@ -1124,6 +1124,21 @@ def test_a_range_picked_on_the_sliders_reads_as_the_slider_shows_it(figures):
 
 
 @settings(max_examples=200, deadline=None)
+@given(st.lists(st.integers(-5000, 5000), min_size=2, max_size=30, unique=True), st.integers(4, 12))
+def test_a_column_in_small_units_gets_a_slider_a_hundredth_of_its_range(units, places):
+    # A rate in millionths spans 5e-6: a step of 1 over 0 .. 1 gave a slider that groups no row apart.
+    values = np.asarray(units, dtype=float) * 10.0 ** -places
+    # The column's resolution: the decimals its numbers carry, by their trailing zeros.
+    zeros = min(len(str(abs(u))) - len(str(abs(u)).rstrip("0")) for u in units if u != 0)
+    resolution = 10.0 ** -(places - zeros)
+    step = equity_board._round_step(values.min(), values.max(), values)
+    assert step == pytest.approx(resolution, rel=1e-9) or \
+        resolution * (1 - 1e-9) <= step <= (values.max() - values.min()) / 100 * (1 + 1e-9)
+    low, high = equity_board._on_step_grid(values.min(), values.max(), step)
+    assert low <= values.min() < low + step and high - step < values.max() <= high
+
+
+@settings(max_examples=200, deadline=None)
 @given(st.lists(st.integers(-5000, 5000), min_size=1, max_size=30), st.integers(-6000, 6000),
        st.floats(-1e-9, 1e-9), st.integers(0, 3))
 def test_a_shown_bound_keeps_every_row_on_its_side(units, at, noise, decimals):
