@@ -235,6 +235,18 @@ def test_setting_page_for_each_task(cls_svc, reg_svc, recorder):
     assert (reg_svc.favorable_class, reg_svc.favorable_threshold) == (0, median)
 
 
+def test_the_favourable_class_is_offered_with_the_label_it_stands_for(figures, recorder):
+    # As on the single-model page: with a text target, 0 and 1 alone would not say which label is which.
+    frame = credit_frame(n=120)
+    frame["y"] = np.where(frame["y"] == 1, "denied", "approved")
+    exp = trained(frame, "classification", {"a": LogisticRegression(), "b": LogisticRegression(C=0.1)})
+    svc = service_of(exp, ["a", "b"])
+    page = setting(FairnessComparePanel(svc), recorder)
+    assert page.fav_class.options == (('0 ("approved")', 0), ('1 ("denied")', 1)) and page.fav_class.value == 1
+    page.fav_class.value = 0
+    assert svc.favorable_class == 0
+
+
 def test_setting_page_opens_on_the_stored_response_and_chosen_classes(cls_svc, recorder):
     # A favourable response set in code survives the page's opening, and a
     # categorical column picked after a numeric first one offers chosen classes.

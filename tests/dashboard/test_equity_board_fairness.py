@@ -960,6 +960,26 @@ def test_binning_range_slider_modes(figures, service, monkeypatch):
     page.slider.observe(lambda change: order.append(change["name"]), names=["step", "value"])
     page.method.value = "Custom"
     assert order == ["step", "value"] and page.slider.value == (25.0, 80.0)
+    # A feature in millionths reads its ends with the decimals its step needs, not as "0.00 - 0.00".
+    monkeypatch.setattr(service._inner, "get_binning_bound", lambda feature: (2.03e-05, 7e-05))
+    page.feature.value = "income" if page.feature.value != "income" else "age"
+    assert page.slider.step == pytest.approx(2e-07) and page.slider.readout_format == ".7f"
+    assert [format(end, page.slider.readout_format) for end in page.slider.value] == ["0.0000202", "0.0000700"]
+
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.integers(-10 ** 6, 10 ** 6), st.integers(1, 10 ** 4), st.integers(-12, 6))
+def test_a_custom_range_reads_its_ends_apart_in_any_unit(start, span, power):
+    # A feature in millionths read "0.00 - 0.00" at two decimals: the ends of its range looked alike.
+    step = equity_board._round_step(start * 10.0 ** power, (start + span) * 10.0 ** power)
+    # The slider's ends, on its step's grid.
+    low, high = equity_board._on_step_grid(start * 10.0 ** power, (start + span) * 10.0 ** power, step)
+    shown = equity_board._custom_range_format(step)
+    assert format(low, shown) != format(low + step, shown) and format(high - step, shown) != format(high, shown)
+    assert float(format(high, shown)) == pytest.approx(high, rel=1e-9, abs=step * 1e-6)
+    if step >= 0.01:
+        assert shown == ".2f"  # units a reader knows keep two decimals
 
 
 # ---------------------------------------------------------------- distance page and facade
@@ -1121,6 +1141,21 @@ def test_a_range_picked_on_the_sliders_reads_as_the_slider_shows_it(figures):
     assert label == "36.1<=age<52.5"
     # The rows are those the slider's own value holds.
     assert np.array_equal(svc.get_df()[label].to_numpy() == 1, (ages >= low) & (ages < high))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.integers(-5000, 5000), min_size=2, max_size=30, unique=True), st.integers(4, 12))
+def test_a_column_in_small_units_gets_a_slider_a_hundredth_of_its_range(units, places):
+    # A rate in millionths spans 5e-6: a step of 1 over 0 .. 1 gave a slider that groups no row apart.
+    values = np.asarray(units, dtype=float) * 10.0 ** -places
+    # The column's resolution: the decimals its numbers carry, by their trailing zeros.
+    zeros = min(len(str(abs(u))) - len(str(abs(u)).rstrip("0")) for u in units if u != 0)
+    resolution = 10.0 ** -(places - zeros)
+    step = equity_board._round_step(values.min(), values.max(), values)
+    assert step == pytest.approx(resolution, rel=1e-9) or \
+        resolution * (1 - 1e-9) <= step <= (values.max() - values.min()) / 100 * (1 + 1e-9)
+    low, high = equity_board._on_step_grid(values.min(), values.max(), step)
+    assert low <= values.min() < low + step and high - step < values.max() <= high
 
 
 @settings(max_examples=200, deadline=None)

@@ -223,6 +223,10 @@ def _slider_step(lower, upper, parts=100):
     return 1e-6 * abs(lower) or 1.0
 
 
+# Decimals a column's resolution is read to: past 15 a double holds no further digit.
+_RESOLUTION_DECIMALS = 15
+
+
 def _round_step(lower, upper, values=None, parts=100):
     """A range slider's step over ``values``: 1, 2 or 5 times a power of ten, at most (max - min) / ``parts``
     (so ``parts`` to 2.5 times as many positions) and, given the column's ``values``, no finer than their
@@ -237,15 +241,21 @@ def _round_step(lower, upper, values=None, parts=100):
         return _slider_step(lower, upper, parts)
     power = 10.0 ** np.floor(np.log10(raw))
     step = max(m * power for m in (1, 2, 5) if m * power <= raw * (1 + 1e-9))
-    resolution = 0.0 if values is None else 10.0 ** -data_decimals(values)
+    # The resolution read past the decimals a read-out writes: a column in millionths has one too.
+    resolution = 0.0 if values is None else 10.0 ** -data_decimals(values, most=_RESOLUTION_DECIMALS)
     return float(f"{max(step, resolution):.12g}")
+
+
+def _custom_range_format(step):
+    """The read-out format of a custom range slider: two decimals, or as many as its step needs."""
+    return f".{max(2, step_decimals(step, most=_RESOLUTION_DECIMALS))}f"
 
 
 def _on_step_grid(lower, upper, step):
     """(lower, upper) moved out to the nearest multiples of ``step``, written without float noise."""
     if not (upper > lower and step > 0):
         return lower, upper
-    decimals = step_decimals(step)
+    decimals = step_decimals(step, most=_RESOLUTION_DECIMALS)
     low = round(float(np.floor(lower / step + 1e-9) * step), decimals)
     high = round(float(np.ceil(upper / step - 1e-9) * step), decimals)
     return min(low, lower) if low > lower else low, max(high, upper) if high < upper else high
@@ -378,7 +388,11 @@ class _GroupPairPage:
             fav_select = ["lower", "higher"]
         else:
             # A class is shown with the target's label it stands for (class 1 is "Yes"), and read as its code.
-            named = class_namer(getattr(getattr(service, "pipeline", None), "dataset", None)) or str
+            # The comparison service holds its models' shared dataset on its first pipeline.
+            pipeline = getattr(service, "pipeline", None)
+            if pipeline is None:
+                pipeline = getattr(service, "single_pipeline", None)
+            named = class_namer(getattr(pipeline, "dataset", None)) or str
             fav_select = [0, 1] if [named(0), named(1)] == ["0", "1"] else [(named(code), code) for code in (0, 1)]
         self.select_col_widget = _dropdown(columns + ["By Weights"], value=columns[-1])
         change_look(self.select_col_widget, min_width="max-content")  # column names are shown whole
@@ -1051,6 +1065,7 @@ class FairnessPanel:
                 step = _round_step(float(lo), float(hi))
                 low, high = _on_step_grid(lo, hi, step)
                 set_range(low, high, (low, high), step)
+                bin_range.readout_format = _custom_range_format(step)
                 if lo == hi:
                     status(f'The feature "{feature}" holds a single value.', "info")
                 return

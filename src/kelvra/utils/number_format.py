@@ -16,8 +16,11 @@ def data_decimals(values, most=MOST_DECIMALS):
     """The fewest decimals (up to ``most``) that write every finite value exactly."""
     values = np.asarray(values, dtype=float)
     values = values[np.isfinite(values)]
+    # Float noise is a thousandth of the last decimal, and of the values' own size when they are all
+    # below 1: a column in millionths would otherwise round to 0 "exactly".
+    scale = min(1.0, float(np.max(np.abs(values)))) if values.size else 1.0
     for decimals in range(most):
-        if np.allclose(np.round(values, decimals), values, rtol=0, atol=10.0 ** -(decimals + 3)):
+        if np.allclose(np.round(values, decimals), values, rtol=0, atol=scale * 10.0 ** -(decimals + 3)):
             return decimals
     return most
 
