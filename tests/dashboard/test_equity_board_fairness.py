@@ -960,26 +960,6 @@ def test_binning_range_slider_modes(figures, service, monkeypatch):
     page.slider.observe(lambda change: order.append(change["name"]), names=["step", "value"])
     page.method.value = "Custom"
     assert order == ["step", "value"] and page.slider.value == (25.0, 80.0)
-    # A feature in millionths reads its ends with the decimals its step needs, not as "0.00 - 0.00".
-    monkeypatch.setattr(service._inner, "get_binning_bound", lambda feature: (2.03e-05, 7e-05))
-    page.feature.value = "income" if page.feature.value != "income" else "age"
-    assert page.slider.step == pytest.approx(2e-07) and page.slider.readout_format == ".7f"
-    assert [format(end, page.slider.readout_format) for end in page.slider.value] == ["0.0000202", "0.0000700"]
-
-
-
-@settings(max_examples=200, deadline=None)
-@given(st.integers(-10 ** 6, 10 ** 6), st.integers(1, 10 ** 4), st.integers(-12, 6))
-def test_a_custom_range_reads_its_ends_apart_in_any_unit(start, span, power):
-    # A feature in millionths read "0.00 - 0.00" at two decimals: the ends of its range looked alike.
-    step = equity_board._round_step(start * 10.0 ** power, (start + span) * 10.0 ** power)
-    # The slider's ends, on its step's grid.
-    low, high = equity_board._on_step_grid(start * 10.0 ** power, (start + span) * 10.0 ** power, step)
-    shown = equity_board._custom_range_format(step)
-    assert format(low, shown) != format(low + step, shown) and format(high - step, shown) != format(high, shown)
-    assert float(format(high, shown)) == pytest.approx(high, rel=1e-9, abs=step * 1e-6)
-    if step >= 0.01:
-        assert shown == ".2f"  # units a reader knows keep two decimals
 
 
 # ---------------------------------------------------------------- distance page and facade

@@ -246,11 +246,6 @@ def _round_step(lower, upper, values=None, parts=100):
     return float(f"{max(step, resolution):.12g}")
 
 
-def _custom_range_format(step):
-    """The read-out format of a custom range slider: two decimals, or as many as its step needs."""
-    return f".{max(2, step_decimals(step, most=_RESOLUTION_DECIMALS))}f"
-
-
 def _on_step_grid(lower, upper, step):
     """(lower, upper) moved out to the nearest multiples of ``step``, written without float noise."""
     if not (upper > lower and step > 0):
@@ -1065,7 +1060,6 @@ class FairnessPanel:
                 step = _round_step(float(lo), float(hi))
                 low, high = _on_step_grid(lo, hi, step)
                 set_range(low, high, (low, high), step)
-                bin_range.readout_format = _custom_range_format(step)
                 if lo == hi:
                     status(f'The feature "{feature}" holds a single value.', "info")
                 return
