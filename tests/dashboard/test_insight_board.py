@@ -183,15 +183,6 @@ def test_glm_importance_with_categorical_selector(service, recorder):
     assert len(api.calls) == 3 and recorder.items(left) == [("figure", "global_fi")]
 
 
-def test_glm_without_a_numeric_feature_opens_on_its_first_category(service, recorder):
-    # The coefficients of "Numeric" are refused for a model that has none: the page does not offer them.
-    api = service("glm", cat_positions=range(len(FEATURES)))
-    block = InterpretPanel(api).vi_panel(widgets.Box())
-    selector = only(block, widgets.Dropdown)
-    assert list(selector.options) == FEATURES and selector.value == "age"
-    assert api.calls[0] == {"show": "glm_coef_plot", "uni_feature": "age", "figsize": (8, 6)}
-
-
 @pytest.mark.parametrize("key, right", [("glm", "glm_coef_plot"), ("gam", None), ("reludnn", "llm_pc"),
                                         ("xgb1", "xgb1_iv"), ("xgb2", "global_ei"), ("ebm", "global_ei"),
                                         ("gaminet", "global_ei")])

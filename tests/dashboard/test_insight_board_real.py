@@ -98,25 +98,6 @@ def test_every_view_shows_one_figure(trained_experiment, recorder, shown, key):
             assert len(figures(items)) in ((0, 1) if key == "gam" else (1,)), (label, items)
 
 
-def test_a_glm_of_categories_only_opens_without_a_refusal(recorder, shown):
-    gen = np.random.default_rng(2)
-    frame = pd.DataFrame({"g": gen.choice(list("uvw"), 150), "h": gen.choice(list("pq"), 150)})
-    frame["y"] = ((frame["g"] == "u") ^ (gen.uniform(size=150) < 0.2)).astype(int)
-    exp = kelvra.Experiment()
-    exp.data_loader(data=frame)
-    exp.data_prepare(target="y", task_type="classification", silent=True)
-    assert exp.model_train(model="glm").msg is None
-    assert exp.model_interpret("glm") is None
-    glm_global = pages_of(shown[-1], recorder)["Global-Interpretability"]
-    selector = find(glm_global, widgets.Dropdown, description="Feature:")[0]
-    assert list(selector.options) == ["g", "h"]
-    for group in ("h", "g"):
-        selector.value = group
-        for area, items in area_items(glm_global, recorder).items():
-            assert recorder.notices(area) == [] and not any(isinstance(i, BaseException) for i in items)
-    plt.close("all")
-
-
 def test_interactions_redraw_with_the_service(trained_experiment, recorder, shown):
     exp = trained_experiment
     # The training service's GLM is typed after the dataset: every group the

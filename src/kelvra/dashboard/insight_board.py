@@ -110,12 +110,9 @@ class InterpretPanel:
                 res.show_figure()
 
             # The model's categorical features, whatever the dataset's selection is now.
-            kinds = list(self.pipeline.get_feature_types())
-            fea = [str(name) for name, kind in zip(self.pipeline.get_feature_names(), kinds)
-                   if kind == "categorical"]
-            # A model of categories only has no numeric coefficients to show (the service refuses them).
-            groups = (["Numeric"] if any(kind != "categorical" for kind in kinds) else []) + fea
-            feature_0 = widgets.Dropdown(options=groups, value=groups[0], description="Feature:",
+            fea = [str(name) for name, kind in zip(self.pipeline.get_feature_names(),
+                                                   self.pipeline.get_feature_types()) if kind == "categorical"]
+            feature_0 = widgets.Dropdown(options=["Numeric"] + fea, value="Numeric", description="Feature:",
                                          disabled=False, style=_initial_style())
             space = widgets.Box(layout=shared_layout(width=self.widget_size))
             widget_ui = widgets.HBox([space, KvWidget.margin_right("30px"), feature_0, space_layout],
