@@ -2,6 +2,8 @@
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from sklearn.base import clone
 from sklearn.datasets import load_diabetes
 from sklearn.metrics import r2_score, roc_auc_score
@@ -201,3 +203,41 @@ def test_rows_float32_cannot_hold_are_judged_as_the_float64_fit_judges_them():
         XGB1Regressor(n_estimators=5).fit(X, y)
     with pytest.raises(type(plain.value), match="too large"):
         XGB1Regressor(n_estimators=5).fit_from_columns(lambda columns, dtype: np.array(X, dtype=dtype), y)
+
+
+def _unrounded_rows(n, seed):
+    """Rows of full float64 precision: xgboost's split points are such values rounded to float32."""
+    gen = np.random.default_rng(seed)
+    X = gen.normal(size=(n, 3))
+    y = 2 * X[:, 0] + np.sin(3 * X[:, 1]) + gen.normal(scale=0.3, size=n)
+    return X, y
+
+
+@pytest.mark.parametrize("model", [XGB1Regressor, XGB1Classifier])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_xgb_refit_routes_rows_on_a_split_point_as_xgboost_does(model, weighted):
+    # A row whose value rounds onto a float32 split point goes right in
+    # xgboost; read in float64 it fell left, a whole step away.
+    X, y = _unrounded_rows(400, 0)
+    if model is XGB1Classifier:
+        y = (y > np.median(y)).astype(int)
+    weights = np.random.default_rng(1).uniform(0.5, 2, len(y)) if weighted else None
+    fitted = model(n_estimators=50, refit_method="xgb", min_bin_size=0).fit(X, y, weights)
+    if model is XGB1Classifier:
+        np.testing.assert_allclose(fitted.predict_proba(X), fitted.estimator_.predict_proba(X), atol=1e-5)
+        raw, margin = fitted.decision_function(X), fitted.estimator_.predict(X, output_margin=True)
+    else:
+        raw, margin = fitted.predict(X), fitted.estimator_.predict(X)
+        np.testing.assert_allclose(raw, margin, atol=1e-5)
+    # Each step read at the rows, as partial_dependence gives it, adds up to the model's output.
+    steps = sum(fitted.partial_dependence(effect["fidx"], X) for effect in fitted.effects_["1D"].values())
+    np.testing.assert_allclose(fitted.intercept_ + steps, margin, atol=1e-5)
+    np.testing.assert_allclose(fitted.intercept_ + steps, raw, atol=1e-12)
+
+
+@settings(max_examples=25, deadline=None)
+@given(seed=st.integers(0, 10_000), n=st.integers(30, 120))
+def test_xgb_refit_equals_xgboost_on_generated_rows(seed, n):
+    X, y = _unrounded_rows(n, seed)
+    fitted = XGB1Regressor(n_estimators=10, refit_method="xgb", min_bin_size=0).fit(X, y)
+    np.testing.assert_allclose(fitted.predict(X), fitted.estimator_.predict(X), atol=1e-5)

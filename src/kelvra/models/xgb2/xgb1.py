@@ -35,7 +35,7 @@ from kelvra.plots import PlotHBar
 from kelvra.utils.figures import leading_bars
 from kelvra.utils.results import TestDataResult
 from kelvra.models.utils import count_cells, evaluate_effects
-from kelvra.models.xgb2.interpret import booster_rules
+from kelvra.models.xgb2.interpret import _as_float32_values, booster_rules
 # The stumps take their training data and weights exactly as the depth-2 estimators do.
 from kelvra.models.xgb2.xgboost import _WEIGHT_RULES, monotone_constraints
 from kelvra.models._hyper_params import BOOSTING, UNIT_CLOSED, StrOptions, check_boosting_settings
@@ -49,10 +49,10 @@ def _as_edges(thresholds):
 
     xgboost compares float32 feature values with float32 thresholds, and its
     dump may print a threshold with extra digits (0.15000001 for the float32 of
-    0.15). Read back as float64, such a threshold would send the rows equal to
-    0.15 to the left in float64 comparisons while xgboost sends them right. The
-    shortest decimal of the float32 value (0.15) routes them as xgboost does and
-    is the edge a reader expects.
+    0.15). The shortest decimal of the float32 value (0.15) is the edge a
+    reader expects; its float32 is the threshold, and the rows are read as
+    float32 values against it (a float64 value just below a threshold that
+    rounds onto it goes right, as in xgboost).
     """
     return np.array([float(str(np.float32(t))) for t in thresholds], dtype=float)
 
@@ -259,6 +259,9 @@ class _XGB1Base(BaseEstimator):
         n_rows = margin.shape[0]
         features, grids, values = self._summed_steps(estimator)
         split, local = float64_columns(features)
+        # xgboost routes each row by its float32 value: a float64 value that
+        # rounds onto a split point belongs to the cell on the right.
+        split = _as_float32_values(split)
         counts = count_cells(split, [(local[j],) for j in features], [[g] for g in grids])
         steps = []  # (column, edges, cell counts)
         for j, grid, cell_values, cell_counts in zip(features, grids, values, counts):
@@ -274,7 +277,7 @@ class _XGB1Base(BaseEstimator):
             steps.append((j, edges, step, group_counts))
 
         raw = evaluate_effects(split, [(local[j],) for j, *_ in steps], [[e] for _, e, *_ in steps],
-                               [s for _, _, s, _ in steps], single_precision=False)
+                               [s for _, _, s, _ in steps], single_precision=True)
         intercept = float(np.average(margin - raw, weights=weights))
         if self.refit_method == "glm":
             intercept, steps = self._refit_glm(split, local, y, weights, steps, intercept)
@@ -362,14 +365,14 @@ class _XGB1Base(BaseEstimator):
         items = list(self.effects_["1D"].values())
         return self.intercept_ + evaluate_effects(X, [item["fidx"] for item in items],
                                                   [[item["splits"]] for item in items],
-                                                  [item["values"] for item in items], single_precision=False)
+                                                  [item["values"] for item in items], single_precision=True)
 
     def partial_dependence(self, fidx, X):
         """The step of one feature at every row of X."""
         for item in self.effects_["1D"].values():
             if len(fidx) == 1 and set(item["fidx"]) == set(fidx):
                 return evaluate_effects(X, [item["fidx"]], [[item["splits"]]], [item["values"]],
-                                        single_precision=False)
+                                        single_precision=True)
         raise ValueError("Effect not found.")
 
     def parse_model(self):
@@ -471,7 +474,10 @@ class XGB1Interpreter(FANOVAInterpreter):
             else:
                 edges.append(np.asarray(item["splits"], dtype=float))
                 steps.append(np.asarray(item["values"], dtype=float))
-        sums = bin_sums(self.X_, edges, self._target().astype(float), self.sample_weight_)
+        # Each row is counted in the cell the model routes it to (its float32
+        # value, as xgboost reads it), so that a bin's rows are those its step is given.
+        sums = bin_sums(_as_float32_values(self.X_), [_as_float32_values(e) for e in edges],
+                        self._target().astype(float), self.sample_weight_)
         return edges, steps, sums
 
     def _woe(self, weight, weighted_y):
