@@ -235,6 +235,19 @@ def test_xgb_refit_routes_rows_on_a_split_point_as_xgboost_does(model, weighted)
     np.testing.assert_allclose(fitted.intercept_ + steps, raw, atol=1e-12)
 
 
+@pytest.mark.parametrize("refit_method", ["glm", "xgb"])
+def test_rows_on_a_decimal_split_point_are_refitted_in_their_own_cell(refit_method):
+    # 0.7 and 0.9 round to float32 values just below them: read as float32
+    # against the float64 edge 0.7, the rows at 0.7 were refitted in the cell
+    # to the left (0.46 predicted for a target of 0 or 2).
+    gen = np.random.default_rng(0)
+    x = gen.integers(1, 10, 400) / 10
+    X = np.column_stack([x, gen.normal(size=400)])
+    truth = 2.0 * (x >= 0.7)
+    model = XGB1Regressor(refit_method=refit_method).fit(X, truth + gen.normal(scale=0.05, size=400))
+    assert np.abs(model.predict(X) - truth).max() < 0.1
+
+
 @settings(max_examples=25, deadline=None)
 @given(seed=st.integers(0, 10_000), n=st.integers(30, 120))
 def test_xgb_refit_equals_xgboost_on_generated_rows(seed, n):

@@ -68,9 +68,13 @@ _NEWTON_STEPS = 50  # a bound only: the penalised likelihood settles within a fe
 
 
 def _cell_design(X, steps):
-    """One indicator column per cell of every step function, in the order of the steps."""
+    """One indicator column per cell of every step function, in the order of the steps.
+
+    X holds float32 values (see ``_fit_steps``); the edges are read as float32 too.
+    """
     rows = np.arange(X.shape[0])
-    blocks = [sp.csr_matrix((np.ones(X.shape[0]), (rows, _cells(edges, X[:, j]))), shape=(X.shape[0], len(edges) - 1))
+    blocks = [sp.csr_matrix((np.ones(X.shape[0]), (rows, _cells(_as_float32_values(edges), X[:, j]))),
+                            shape=(X.shape[0], len(edges) - 1))
               for j, edges, *_ in steps]
     return sp.hstack(blocks, format="csr")
 
@@ -259,10 +263,11 @@ class _XGB1Base(BaseEstimator):
         n_rows = margin.shape[0]
         features, grids, values = self._summed_steps(estimator)
         split, local = float64_columns(features)
-        # xgboost routes each row by its float32 value: a float64 value that
-        # rounds onto a split point belongs to the cell on the right.
+        # xgboost routes each row by its float32 value against the float32
+        # threshold: a float64 value that rounds onto a split point belongs to
+        # the cell on the right. Values and edges are both compared as float32.
         split = _as_float32_values(split)
-        counts = count_cells(split, [(local[j],) for j in features], [[g] for g in grids])
+        counts = count_cells(split, [(local[j],) for j in features], [[_as_float32_values(g)] for g in grids])
         steps = []  # (column, edges, cell counts)
         for j, grid, cell_values, cell_counts in zip(features, grids, values, counts):
             labels = _engine.merge_small_bins(cell_counts.astype(float), self.min_bin_size * n_rows)
