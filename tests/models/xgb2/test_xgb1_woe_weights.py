@@ -31,9 +31,7 @@ def _recount(model, X, y, w, feature):
     """WoE and IV by hand: weighted counts per step cell, each smoothed by half a row of mean weight."""
     edges = model.effects_["1D"][feature]["splits"]
     j = ["a", "b", "c"].index(feature)
-    # The model routes a row by its float32 value, as xgboost does.
-    as_float32 = lambda values: np.asarray(values, dtype=np.float32).astype(float)  # noqa: E731
-    cells = pd.cut(as_float32(X[:, j]), as_float32(edges), right=False, labels=False)
+    cells = pd.cut(X[:, j], edges, right=False, labels=False)
     frame = pd.DataFrame({"cell": cells, "event": w * y, "non": w * (1 - y)})
     sums = frame.groupby("cell").sum().reindex(range(len(edges) - 1), fill_value=0.0)
     half_row = 0.5 * w[w > 0].mean()

@@ -174,9 +174,7 @@ def test_woe_on_a_binary_target_and_iv_on_a_continuous_one(reg_pipelines, cls_da
     X, y, _ = pipeline.get_data(train=True)
     j = api.unp.feature_names_.index(feature)
     edges = model.effects_["1D"][feature]["splits"]
-    # The model routes a row by its float32 value, as xgboost does.
-    as_float32 = lambda values: np.asarray(values, dtype=np.float32).astype(float)  # noqa: E731
-    cells = np.clip(np.searchsorted(as_float32(edges), as_float32(X[:, j]), side="right") - 1, 0, len(edges) - 2)
+    cells = np.clip(np.searchsorted(edges, X[:, j], side="right") - 1, 0, len(edges) - 2)
     events = np.bincount(cells, weights=y, minlength=len(edges) - 1) + 0.5
     non_events = np.bincount(cells, weights=1 - y, minlength=len(edges) - 1) + 0.5
     woe = np.log((events / events.sum()) / (non_events / non_events.sum()))

@@ -35,7 +35,7 @@ from kelvra.plots import PlotHBar
 from kelvra.utils.figures import leading_bars
 from kelvra.utils.results import TestDataResult
 from kelvra.models.utils import count_cells, evaluate_effects
-from kelvra.models.xgb2.interpret import _as_float32_values, booster_rules
+from kelvra.models.xgb2.interpret import booster_rules
 # The stumps take their training data and weights exactly as the depth-2 estimators do.
 from kelvra.models.xgb2.xgboost import _WEIGHT_RULES, monotone_constraints
 from kelvra.models._hyper_params import BOOSTING, UNIT_CLOSED, StrOptions, check_boosting_settings
@@ -45,16 +45,26 @@ from kelvra.threads import follows_thread_policy, threads_for
 
 
 def _as_edges(thresholds):
-    """Thresholds as the shortest decimals of their float32 values.
+    """Thresholds as the float64 edges that route every row as xgboost does.
 
-    xgboost compares float32 feature values with float32 thresholds, and its
-    dump may print a threshold with extra digits (0.15000001 for the float32 of
-    0.15). The shortest decimal of the float32 value (0.15) is the edge a
-    reader expects; its float32 is the threshold, and the rows are read as
-    float32 values against it (a float64 value just below a threshold that
-    rounds onto it goes right, as in xgboost).
+    xgboost rounds a row's value to float32 and sends it right when that is
+    not below the float32 threshold t. The rows it sends right are then the
+    values from the smallest float64 that rounds to t (or above it) on: with
+    that edge, a float64 comparison ``value >= edge`` routes each row as the
+    trees do, a value that rounds onto a split point included (0.694171944
+    of float64 data rounds onto the threshold 0.69417197 and goes right; so
+    do rows of 0.15 at the threshold 0.15000001). A threshold of 0 stays 0:
+    the values below it that round to -0.0 are smaller than any float32.
     """
-    return np.array([float(str(np.float32(t))) for t in thresholds], dtype=float)
+    t32 = np.asarray(thresholds, dtype=float).astype(np.float32)
+    below = np.nextafter(t32, np.float32(-np.inf)).astype(float)
+    # The midpoint of two neighbouring float32 values is exact in float64; a
+    # tie rounds to the even neighbour, so it belongs to t when t is even.
+    middle = (below + t32.astype(float)) / 2
+    with np.errstate(over="ignore", invalid="ignore"):
+        edges = np.where(middle.astype(np.float32) >= t32, middle, np.nextafter(middle, np.inf))
+    edges = np.where(np.isfinite(t32), edges, t32.astype(float))
+    return np.where(t32 == 0, 0.0, edges)
 
 
 def _cells(grid, column):
@@ -68,13 +78,9 @@ _NEWTON_STEPS = 50  # a bound only: the penalised likelihood settles within a fe
 
 
 def _cell_design(X, steps):
-    """One indicator column per cell of every step function, in the order of the steps.
-
-    X holds float32 values (see ``_fit_steps``); the edges are read as float32 too.
-    """
+    """One indicator column per cell of every step function, in the order of the steps."""
     rows = np.arange(X.shape[0])
-    blocks = [sp.csr_matrix((np.ones(X.shape[0]), (rows, _cells(_as_float32_values(edges), X[:, j]))),
-                            shape=(X.shape[0], len(edges) - 1))
+    blocks = [sp.csr_matrix((np.ones(X.shape[0]), (rows, _cells(edges, X[:, j]))), shape=(X.shape[0], len(edges) - 1))
               for j, edges, *_ in steps]
     return sp.hstack(blocks, format="csr")
 
@@ -263,11 +269,7 @@ class _XGB1Base(BaseEstimator):
         n_rows = margin.shape[0]
         features, grids, values = self._summed_steps(estimator)
         split, local = float64_columns(features)
-        # xgboost routes each row by its float32 value against the float32
-        # threshold: a float64 value that rounds onto a split point belongs to
-        # the cell on the right. Values and edges are both compared as float32.
-        split = _as_float32_values(split)
-        counts = count_cells(split, [(local[j],) for j in features], [[_as_float32_values(g)] for g in grids])
+        counts = count_cells(split, [(local[j],) for j in features], [[g] for g in grids])
         steps = []  # (column, edges, cell counts)
         for j, grid, cell_values, cell_counts in zip(features, grids, values, counts):
             labels = _engine.merge_small_bins(cell_counts.astype(float), self.min_bin_size * n_rows)
@@ -282,7 +284,7 @@ class _XGB1Base(BaseEstimator):
             steps.append((j, edges, step, group_counts))
 
         raw = evaluate_effects(split, [(local[j],) for j, *_ in steps], [[e] for _, e, *_ in steps],
-                               [s for _, _, s, _ in steps], single_precision=True)
+                               [s for _, _, s, _ in steps], single_precision=False)
         intercept = float(np.average(margin - raw, weights=weights))
         if self.refit_method == "glm":
             intercept, steps = self._refit_glm(split, local, y, weights, steps, intercept)
@@ -370,14 +372,14 @@ class _XGB1Base(BaseEstimator):
         items = list(self.effects_["1D"].values())
         return self.intercept_ + evaluate_effects(X, [item["fidx"] for item in items],
                                                   [[item["splits"]] for item in items],
-                                                  [item["values"] for item in items], single_precision=True)
+                                                  [item["values"] for item in items], single_precision=False)
 
     def partial_dependence(self, fidx, X):
         """The step of one feature at every row of X."""
         for item in self.effects_["1D"].values():
             if len(fidx) == 1 and set(item["fidx"]) == set(fidx):
                 return evaluate_effects(X, [item["fidx"]], [[item["splits"]]], [item["values"]],
-                                        single_precision=True)
+                                        single_precision=False)
         raise ValueError("Effect not found.")
 
     def parse_model(self):
@@ -479,10 +481,7 @@ class XGB1Interpreter(FANOVAInterpreter):
             else:
                 edges.append(np.asarray(item["splits"], dtype=float))
                 steps.append(np.asarray(item["values"], dtype=float))
-        # Each row is counted in the cell the model routes it to (its float32
-        # value, as xgboost reads it), so that a bin's rows are those its step is given.
-        sums = bin_sums(_as_float32_values(self.X_), [_as_float32_values(e) for e in edges],
-                        self._target().astype(float), self.sample_weight_)
+        sums = bin_sums(self.X_, edges, self._target().astype(float), self.sample_weight_)
         return edges, steps, sums
 
     def _woe(self, weight, weighted_y):
