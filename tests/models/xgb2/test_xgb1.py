@@ -2,6 +2,8 @@
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from sklearn.base import clone
 from sklearn.datasets import load_diabetes
 from sklearn.metrics import r2_score, roc_auc_score
@@ -235,3 +237,52 @@ def test_drawn_bin_bounds_hold_the_rows_each_bin_counts(centre, spacing, rows, i
     # rounding: either side is as near as a number can say. Every other row reads in its own bin.
     clear = np.abs(shown[:, None] - bounds[None, :]).min(axis=1) > 1e-13 * np.abs(shown).max()
     assert (written[clear] == counted[clear]).all()
+def _unrounded_rows(n, seed):
+    """Rows of full float64 precision: xgboost's split points are such values rounded to float32."""
+    gen = np.random.default_rng(seed)
+    X = gen.normal(size=(n, 3))
+    y = 2 * X[:, 0] + np.sin(3 * X[:, 1]) + gen.normal(scale=0.3, size=n)
+    return X, y
+
+
+@pytest.mark.parametrize("model", [XGB1Regressor, XGB1Classifier])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_xgb_refit_routes_rows_on_a_split_point_as_xgboost_does(model, weighted):
+    # A row whose value rounds onto a float32 split point goes right in
+    # xgboost; read in float64 it fell left, a whole step away.
+    X, y = _unrounded_rows(400, 0)
+    if model is XGB1Classifier:
+        y = (y > np.median(y)).astype(int)
+    weights = np.random.default_rng(1).uniform(0.5, 2, len(y)) if weighted else None
+    fitted = model(n_estimators=50, refit_method="xgb", min_bin_size=0).fit(X, y, weights)
+    if model is XGB1Classifier:
+        np.testing.assert_allclose(fitted.predict_proba(X), fitted.estimator_.predict_proba(X), atol=1e-5)
+        raw, margin = fitted.decision_function(X), fitted.estimator_.predict(X, output_margin=True)
+    else:
+        raw, margin = fitted.predict(X), fitted.estimator_.predict(X)
+        np.testing.assert_allclose(raw, margin, atol=1e-5)
+    # Each step read at the rows, as partial_dependence gives it, adds up to the model's output.
+    steps = sum(fitted.partial_dependence(effect["fidx"], X) for effect in fitted.effects_["1D"].values())
+    np.testing.assert_allclose(fitted.intercept_ + steps, margin, atol=1e-5)
+    np.testing.assert_allclose(fitted.intercept_ + steps, raw, atol=1e-12)
+
+
+@pytest.mark.parametrize("refit_method", ["glm", "xgb"])
+def test_rows_on_a_decimal_split_point_are_refitted_in_their_own_cell(refit_method):
+    # 0.7 and 0.9 round to float32 values just below them: read as float32
+    # against the float64 edge 0.7, the rows at 0.7 were refitted in the cell
+    # to the left (0.46 predicted for a target of 0 or 2).
+    gen = np.random.default_rng(0)
+    x = gen.integers(1, 10, 400) / 10
+    X = np.column_stack([x, gen.normal(size=400)])
+    truth = 2.0 * (x >= 0.7)
+    model = XGB1Regressor(refit_method=refit_method).fit(X, truth + gen.normal(scale=0.05, size=400))
+    assert np.abs(model.predict(X) - truth).max() < 0.1
+
+
+@settings(max_examples=25, deadline=None)
+@given(seed=st.integers(0, 10_000), n=st.integers(30, 120))
+def test_xgb_refit_equals_xgboost_on_generated_rows(seed, n):
+    X, y = _unrounded_rows(n, seed)
+    fitted = XGB1Regressor(n_estimators=10, refit_method="xgb", min_bin_size=0).fit(X, y)
+    np.testing.assert_allclose(fitted.predict(X), fitted.estimator_.predict(X), atol=1e-5)
