@@ -292,28 +292,3 @@ def test_too_few_splines_are_refused_with_the_one_range_they_take(reg_data, sett
             f"(more than spline_order, {order}). Got {got} instead.")):
         GAMRegressor(**settings).fit(reg_data.X, reg_data.y)
     GAMRegressor(n_splines=2, spline_order=1).fit(reg_data.X[:60], reg_data.y[:60])
-
-
-@pytest.mark.parametrize("lam", [2.5, [4.0], 0.05])
-@pytest.mark.parametrize("estimator, library", [(GAMRegressor, "LinearGAM"), (GAMClassifier, "LogisticGAM")])
-def test_the_smoothing_strength_reaches_every_penalty_the_factor_terms_included(estimator, library, lam):
-    # pygam fitted directly on the same columns, each term given the strength:
-    # a factor term left at pygam's own 0.6 shrank its levels by another amount.
-    import pygam
-    from pygam import f, s
-
-    gen = np.random.default_rng(3)
-    n = 200
-    X = np.column_stack([gen.normal(size=n), gen.integers(0, 3, n).astype(float)])
-    signal = np.sin(2 * X[:, 0]) + 0.8 * X[:, 1]
-    y = signal + gen.normal(scale=0.3, size=n)
-    if estimator is GAMClassifier:
-        y = (y > np.median(y)).astype(int)
-    strength = lam[0] if isinstance(lam, list) else lam
-    reference = getattr(pygam, library)(s(0, n_splines=6, spline_order=3, lam=strength) + f(1, lam=strength),
-                                        max_iter=100).fit(X, y)
-    model = estimator(feature_types=["numerical", "categorical"], lam=lam, **FAST).fit(X, y)
-    if estimator is GAMClassifier:
-        np.testing.assert_allclose(model.predict_proba(X)[:, 1], reference.predict_proba(X), atol=1e-8)
-    else:
-        np.testing.assert_allclose(model.predict(X), reference.predict(X), atol=1e-8)

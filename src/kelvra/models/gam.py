@@ -185,8 +185,7 @@ class GAMBase(BaseEstimator):
             refuse_beyond_memory(self, _fit_bytes(X.shape[0], self._coefficient_count(layout)),
                                  f"n_splines={self.n_splines} on {X.shape[0]} rows")
             # One list of all terms: adding them one at a time rebuilds the list at every step.
-            # The strength reaches every penalty, the factor terms' too (pygam would keep its own 0.6).
-            terms = TermList(*[f(i, lam=lam) if ftype == "categorical" else
+            terms = TermList(*[f(i) if ftype == "categorical" else
                                s(i, n_splines=self.n_splines, spline_order=self.spline_order, lam=lam)
                                for i, ftype in enumerate(self.feature_types_) if ftype in ("categorical", "numerical")])
             # The identity link converges in two iterations; the logistic one may take them all.
