@@ -215,6 +215,19 @@ def test_test_rows_without_a_value_are_counted_and_a_reversed_range_is_refused(g
 
 
 # ------------------------------------------------------------------ columns named like the table's own
+def _logit_session(frame):
+    """A session of a logistic model of "y" on ``frame``: the experiment, its test rows as loaded, and whether
+    the model's own probability of each test row is favourable (at least 0.5)."""
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    assert exp.data_prepare(target="y", task_type="classification", silent=True).msg is None
+    assert exp.model_train(model=LogisticRegression(max_iter=500), name="logit").msg is None
+    test = frame.iloc[exp.dataset.test_idx].reset_index(drop=True)
+    pipeline = exp._model_pipeline("logit")
+    favourable = pipeline.estimator.predict_proba(pipeline.get_data(test=True)[0])[:, 1] >= 0.5
+    return exp, test, favourable
+
+
 @pytest.fixture(scope="module")
 def own_names():
     """Data whose columns are named "Prediction" (a score of an earlier model) and "sex:M" (a number that is no
@@ -226,14 +239,7 @@ def own_names():
     logit = (sex == "M") * 0.8 + (age - 50) / 20
     frame = pd.DataFrame({"sex": sex, "age": age, "Prediction": gen.normal(size=n), "sex:M": gen.uniform(0, 5, n),
                           "y": np.where(gen.uniform(size=n) < 1 / (1 + np.exp(-logit)), "yes", "no")})
-    exp = kelvra.Experiment()
-    assert exp.data_loader(data=frame).msg is None
-    assert exp.data_prepare(target="y", task_type="classification", silent=True).msg is None
-    assert exp.model_train(model=LogisticRegression(max_iter=500), name="logit").msg is None
-    test = frame.iloc[exp.dataset.test_idx].reset_index(drop=True)
-    pipeline = exp._model_pipeline("logit")
-    favourable = pipeline.estimator.predict_proba(pipeline.get_data(test=True)[0])[:, 1] >= 0.5
-    return exp, test, favourable
+    return _logit_session(frame)
 
 
 def test_a_column_named_prediction_is_the_datas_own_beside_the_models_output(own_names):
@@ -276,13 +282,7 @@ def test_a_group_named_like_a_column_of_its_own_rows_is_measured():
     logit = (sex == "M") * 0.8 + (age - 50) / 20
     frame = pd.DataFrame({"sex": sex, "sex:M": (sex == "M").astype(int), "age": age,
                           "y": (gen.uniform(size=n) < 1 / (1 + np.exp(-logit))).astype(int)})
-    exp = kelvra.Experiment()
-    assert exp.data_loader(data=frame).msg is None
-    assert exp.data_prepare(target="y", task_type="classification", silent=True).msg is None
-    assert exp.model_train(model=LogisticRegression(max_iter=500), name="logit").msg is None
-    test = frame.iloc[exp.dataset.test_idx].reset_index(drop=True)
-    pipeline = exp._model_pipeline("logit")
-    favourable = pipeline.estimator.predict_proba(pipeline.get_data(test=True)[0])[:, 1] >= 0.5
+    exp, test, favourable = _logit_session(frame)
     result = exp.model_fairness(model="logit", show="metrics", group_category=["sex"], reference_group=["M"],
                                 protected_group=["F"])
     assert result.msg is None
