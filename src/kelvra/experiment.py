@@ -1477,7 +1477,8 @@ class Experiment:
         if discarded is not None:
             if self._services[key][1].fairness.reference_groups:
                 del self._discarded_pairs[key]  # pairs set again
-            elif not succeeded(result):
+            elif not succeeded(result) and any(options.get(name) is None for name in _GROUP_LISTS):
+                # A call that gives its pairs and is refused for another option is not told to give them.
                 add_notes(result, discarded)
         return result
 

@@ -159,3 +159,25 @@ def test_one_discarded_pair_is_said_as_one(frame):
         "set it again.")
     assert exp.model_fairness_compare(models=["glm", "tree"], show="metrics").msg.endswith(
         ' The 1 fairness group pair set for this comparison was discarded when "glm" was trained again; set it again.')
+
+
+@pytest.mark.parametrize("refused", [{"metric": "R2"}, {"favorable_threshold": 2}])
+def test_a_study_refused_while_it_sets_its_pairs_is_not_told_to_set_them(frame, refused):
+    # The pairs discarded by a training are said until they are set again; a call that sets them and is
+    # refused for another option answers as in a new experiment, and a later call that sets none is told.
+    table = frame.assign(a_level=np.where(frame["a"] > 0, "high", "low"))
+    one = {key: value[:1] for key, value in PAIRS.items()}
+    exp, fresh = new_experiment(table), new_experiment(table)
+    for session in (exp, fresh):
+        session.model_train(model=["glm", "tree"])
+    assert exp.model_fairness(model="glm", show="metrics", **one).exception is None
+    assert exp.model_fairness_compare(models=["glm", "tree"], show="metrics", **one).exception is None
+    plt.close("all")
+    exp.model_train(model="glm")
+    expected = fresh.model_fairness(model="glm", show="metrics", **one, **refused).msg
+    assert expected and "discarded" not in expected
+    assert exp.model_fairness(model="glm", show="metrics", **one, **refused).msg == expected
+    assert exp.model_fairness_compare(models=["glm", "tree"], show="metrics", **one, **refused).msg == \
+        fresh.model_fairness_compare(models=["glm", "tree"], show="metrics", **one, **refused).msg
+    assert exp.model_fairness(model="glm", show="metrics").msg.endswith(
+        'The 1 fairness group pair set for "glm" was discarded when it was trained again; set it again.')
