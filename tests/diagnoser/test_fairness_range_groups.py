@@ -13,7 +13,7 @@ from hypothesis import assume, example, given, settings
 from hypothesis import strategies as st
 
 from kelvra.diagnoser.fairness import Fairness, categorical_segments
-from kelvra.diagnoser.fairness.diagnoser import missing_rows_note, undefined_note
+from kelvra.diagnoser.fairness.diagnoser import empty_segment_note, missing_rows_note, undefined_note
 from kelvra.diagnoser.fairness.labels import bound_text, interval_bounds
 from kelvra.exceptions import KelvraError
 
@@ -258,3 +258,24 @@ def test_undefined_ratios_of_segments_are_named_per_group():
     assert undefined_note("adverse_impact_ratio", "Adverse Impact Ratio", output, diagnoser.empty_groups(segments)) \
         == (f"Adverse Impact Ratio is undefined (NaN) for group {'; group '.join(expected)}: a denominator is zero "
             "(the reference group has no favourable outcome).")
+
+
+@pytest.mark.parametrize("rows, empty, expected", [
+    # Rows of twelve segments held in the order of their text ("10" before "2"): named by number.
+    ([(k, "g", np.nan) for k in sorted(range(12), key=str)], {},
+     "Adverse Impact Ratio is undefined (NaN) for group 0 in segments 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11: "
+     "a denominator is zero (the reference group has no favourable outcome)."),
+    ([(float(k), "g", np.nan if k in (2, 10, 11) else 1.0) for k in (0, 1, 10, 11, 2, 3)], {11.0: "protected"},
+     "Adverse Impact Ratio is undefined (NaN) for group 0 in segment 11 (the protected group has no rows there). "
+     "Adverse Impact Ratio is undefined (NaN) for group 0 in segments 2, 10: a denominator is zero "
+     "(the reference group has no favourable outcome)."),
+])
+def test_undefined_segments_are_named_in_their_order(rows, empty, expected):
+    assert undefined_note("adverse_impact_ratio", "Adverse Impact Ratio", [rows], [empty]) == expected
+
+
+def test_segments_set_to_zero_are_named_in_their_order():
+    rows = [(k, "g", 0.0) for k in sorted(range(12), key=str)]
+    assert empty_segment_note("Standardized Mean Difference", [rows], [{10: "protected", 2: "protected", 11: "both"}]) \
+        == ("Standardized Mean Difference is set to 0 where a group has no rows, with nothing measured: for group 0 "
+            "in segments 2, 10 (the protected group has no rows there) and segment 11 (neither group has rows there).")

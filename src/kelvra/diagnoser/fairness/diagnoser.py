@@ -117,6 +117,14 @@ def _segment_name(index):
     return str(index)
 
 
+def _segment_order(row):
+    """Sort key of a per-segment row: its segment's number, as the table orders them (a label after every number)."""
+    try:
+        return (0, float(row[0]), "")
+    except (TypeError, ValueError):
+        return (1, 0.0, str(row[0]))
+
+
 def _empty_segments_text(causes):
     """ "segments 0, 1 (the protected group has no rows there) and segment 4 (...)" from {cause: [segment, ...]}."""
     parts = [f"segment{'s' if len(segments) > 1 else ''} {', '.join(segments)} ({_EMPTY_GROUP_TEXTS[cause]})"
@@ -141,7 +149,9 @@ def undefined_note(metric, name, pair_values, empty_groups=None):
             continue
         empty = empty_groups[i] if empty_groups is not None and values.ndim == 2 else {}
         causes, others = {}, []
-        for row in values[missing] if values.ndim == 2 else []:
+        # The rows may come in the order of the segments' text ("10" before "2"): name them in the order
+        # of the segment table.
+        for row in sorted(values[missing], key=_segment_order) if values.ndim == 2 else []:
             cause = empty.get(row[0])
             if cause is None:
                 others.append(_segment_name(row[0]))
@@ -189,7 +199,7 @@ def empty_segment_note(name, pair_values, empty_groups):
         if values.ndim != 2 or i >= len(empty_groups):
             continue
         causes = {}
-        for row in values:
+        for row in sorted(values, key=_segment_order):
             cause = empty_groups[i].get(row[0])
             if cause is not None and not np.isnan(float(row[2])):
                 causes.setdefault(cause, []).append(_segment_name(row[0]))
