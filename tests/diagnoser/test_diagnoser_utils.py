@@ -4,6 +4,7 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import pandas as pd
 from hypothesis import given, settings
 from hypothesis import strategies as st
 import pytest
@@ -184,15 +185,38 @@ def test_calculate_distance_numerical_methods():
 def test_calculate_distance_on_categories():
     a = np.array(["red", "red", "blue", "green"], dtype=object)
     b = np.array(["red", "blue", "blue", None], dtype=object)
-    # Shares over the union {blue, green, red}: a = (1/4, 1/4, 2/4), b = (2/3, 0 -> eps, 1/3).
-    p, q = np.array([0.25, 0.25, 0.5]), np.array([2 / 3, 1e-4, 1 / 3])
+    # Shares over the union {blue, green, red, missing}: a = (1/4, 1/4, 2/4, 0 -> eps), b = (2/4, 0 -> eps, 1/4, 1/4).
+    p, q = np.array([0.25, 0.25, 0.5, 1e-4]), np.array([0.5, 1e-4, 0.25, 0.25])
     assert calculate_distance(a, b, method="PSI", samples_type="categorical") == pytest.approx(
         np.sum((p - q) * np.log(p / q)))
     # WD1/KS: the total variation distance of the shares, as categories have no order.
-    total_variation = 0.5 * np.abs(p - np.array([2 / 3, 0, 1 / 3])).sum()
+    total_variation = 0.5 * np.abs(np.array([0.25, 0.25, 0.5, 0]) - np.array([0.5, 0, 0.25, 0.25])).sum()
     assert calculate_distance(a, b, method="wd1", samples_type="Categorical") == pytest.approx(total_variation)
     # Text is compared as categories even when called numerical.
     assert calculate_distance(a, b, method="KS") == pytest.approx(total_variation)
+
+
+@pytest.mark.parametrize("missing", [None, np.nan, pd.NA])
+def test_a_missing_category_is_a_category_of_its_own(missing):
+    """Groups alike in their present categories but missing them at other rates are far apart, as the model
+    (which codes a missing category as a level) reads them; a group whose values are all missing is measured."""
+    gen = np.random.default_rng(1)
+    a = gen.choice(["x", "y", "z"], 500).astype(object)
+    b = gen.choice(["x", "y", "z"], 500).astype(object)
+    b[gen.uniform(size=500) < 0.4] = missing
+    a[:10] = missing
+    shares = lambda s: pd.Series(s).fillna("(missing)").value_counts(normalize=True)
+    p, q = shares(a).align(shares(b), fill_value=0)
+    p, q = np.maximum(p.to_numpy(), 1e-4), np.maximum(q.to_numpy(), 1e-4)
+    assert calculate_distance(a, b, samples_type="categorical") == pytest.approx(np.sum((p - q) * np.log(p / q)))
+    codes = np.where(pd.isna(b), np.nan, pd.Series(b).map({"x": 0.0, "y": 1.0, "z": 2.0}))
+    assert calculate_distance(a, b, method="KS", samples_type="categorical") == pytest.approx(
+        calculate_distance(np.where(pd.isna(a), np.nan, pd.Series(a).map({"x": 0.0, "y": 1.0, "z": 2.0})), codes,
+                           method="KS", samples_type="categorical"))
+    everything_missing = np.array([missing] * 5, dtype=object)
+    assert calculate_distance(a, everything_missing, method="KS", samples_type="categorical") == pytest.approx(
+        1 - 10 / 500)
+    assert np.isnan(calculate_distance(a, a[:0], samples_type="categorical"))
 
 
 @pytest.mark.parametrize("method", ["PSI", "WD1", "KS"])

@@ -242,6 +242,22 @@ def _category_codes(a, b):
     return categories, codes_a, codes_b
 
 
+def _category_distance(a, b, name):
+    """PSI or total variation of two category samples, their missing values one category more."""
+    if len(a) == 0 or len(b) == 0:
+        return float("nan")
+    missing_a, missing_b = np.asarray(pd.isna(a), dtype=bool), np.asarray(pd.isna(b), dtype=bool)
+    categories, present_a, present_b = _category_codes(a[~missing_a], b[~missing_b])
+    missing_code = len(categories)
+    codes_a = np.full(len(a), float(missing_code))
+    codes_b = np.full(len(b), float(missing_code))
+    codes_a[~missing_a], codes_b[~missing_b] = present_a, present_b
+    n_categories = missing_code + int(missing_a.any() or missing_b.any())
+    if name == "PSI":
+        return _categorical_psi(codes_a, codes_b, n_categories)
+    return _total_variation(codes_a, codes_b, n_categories)
+
+
 def _categorical_psi(codes_a, codes_b, n_categories):
     p = np.bincount(codes_a.astype(int), minlength=n_categories) / len(codes_a)
     q = np.bincount(codes_b.astype(int), minlength=n_categories) / len(codes_b)
@@ -280,15 +296,16 @@ def calculate_distance(a, b, method="PSI", buckettype="uniform", samples_type="n
     on the pooled sample, equal-width for ``buckettype`` "uniform" or pooled
     quantiles for "quantile"; a bin's share is floored at 1e-4), "WD1" (first
     Wasserstein distance), "KS" (Kolmogorov-Smirnov statistic) or "Euclidean"
-    (the absolute difference of the means).  Missing values are dropped first;
-    an empty sample gives NaN.
+    (the absolute difference of the means).  Missing numbers are dropped
+    first; an empty sample gives NaN.
 
     A categorical sample (``samples_type`` "categorical", or values that are
     text) is compared on its category shares over the union of both samples'
     categories: PSI as above, and in place of WD1, KS and Euclidean (which
     need an order and units that categories lack) the total variation
     distance, half the sum of the shares' absolute differences, from 0 to 1.
-    Neither depends on the categories' labels, and PSI does not depend on the
+    A missing category (None, NaN, pandas NA) is one category more, as the
+    prepared data codes it. Neither depends on the categories' labels, and PSI does not depend on the
     order of the two samples.
     """
     name = _method_name(method)
@@ -297,17 +314,17 @@ def calculate_distance(a, b, method="PSI", buckettype="uniform", samples_type="n
     # Callers pass the dataset's own type tag: only "categorical" (any case)
     # marks categories; every other tag is numeric.
     categorical = isinstance(samples_type, str) and samples_type.lower() == "categorical"
-    a, b = _present(a), _present(b)
+    raw_a, raw_b = np.asarray(a).ravel(), np.asarray(b).ravel()
+    a, b = _present(raw_a), _present(raw_b)
+    numeric_a = numeric_b = None
+    if not categorical and len(a) and len(b):
+        numeric_a, numeric_b = _numeric(a), _numeric(b)
+    if categorical or (len(a) and len(b) and (numeric_a is None or numeric_b is None)):
+        # A missing category is a category of its own, as the model reads it (the prepared
+        # codes give it a level): a group whose values are missing more often differs.
+        return _category_distance(raw_a, raw_b, name)
     if len(a) == 0 or len(b) == 0:
         return float("nan")
-    numeric_a = numeric_b = None
-    if not categorical:
-        numeric_a, numeric_b = _numeric(a), _numeric(b)
-    if numeric_a is None or numeric_b is None:
-        categories, codes_a, codes_b = _category_codes(a, b)
-        if name == "PSI":
-            return _categorical_psi(codes_a, codes_b, len(categories))
-        return _total_variation(codes_a, codes_b, len(categories))
     if name == "PSI":
         return float(_distance.psi(numeric_a, numeric_b, PSI_BINS, buckettype == "quantile", PSI_EPS))
     if name == "WD1":
