@@ -525,10 +525,10 @@ def test_pfi_of_a_regression_target_in_small_units_selects_as_in_its_own(seed, u
     np.testing.assert_allclose(record["importance"], base["importance"], rtol=0, atol=1e-6)
 
 
-@pytest.mark.parametrize("unit", [1e-200, 1e-6, 1e200])
+@pytest.mark.parametrize("unit", [1e-200, 1e-6, 1e50, 1e200])
 def test_selections_do_not_depend_on_the_regression_targets_unit(unit):
     # Squares of the target vanished or overflowed (correlations of 0 or NaN), and boosting read it in single
-    # precision as 0 or inf (uniform importances, or a failure).
+    # precision as 0 or inf (uniform importances, or a failure: 1e50 is past single precision's range).
     rng = np.random.default_rng(13)
     n = 100
     frame = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "c": rng.choice(["u", "v"], n)})

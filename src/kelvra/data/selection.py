@@ -26,7 +26,8 @@ def _cumulative_cut(shares_desc, threshold):
 
 # Boosting keeps a split only if it gains more than a fixed floor (about 1e-6), and a split's gain goes with the
 # square of the target's unit: a regression target in small units (a share of 1 for a percentage, 1e-6 of a
-# unit) left the model without a split, and every feature with an equal share of nothing. Its spread is
+# unit) left the model without a split, and every feature with an equal share of nothing; one past single
+# precision's range (1e50), in which boosting reads its labels, failed. Its spread is
 # brought into [2^10, 2^11) by a power of two, which scales every gradient, gain and prediction exactly, so
 # the model and its R^2 are those of the target as given wherever the floor did not bite.
 _BOOSTING_SPREAD_EXPONENT = 11
