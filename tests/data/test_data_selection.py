@@ -508,10 +508,27 @@ def test_pfi_does_not_read_the_values_of_rows_of_weight_zero(task):
     assert select_by_pfi(["a", "b", "c"], moved, y, w, 0.99, task, 0, n_repeats=2) == base
 
 
-@pytest.mark.parametrize("unit", [1e-200, 1e200])
+@settings(max_examples=12, deadline=None)
+@given(st.integers(0, 10_000), st.integers(-30, 13))
+def test_pfi_of_a_regression_target_in_small_units_selects_as_in_its_own(seed, exponent):
+    # A target in small units gave boosting no split worth its gain floor: every feature, a constant one
+    # too, got an equal share and was selected. Permuting a constant column changes no prediction. A unit
+    # of a power of two scales every sum of the fit exactly: the same shares to the bit.
+    rng = np.random.default_rng(seed)
+    n = 120
+    X = np.column_stack([rng.normal(size=n), np.ones(n), rng.normal(size=n)])
+    y = 3 * X[:, 0] + rng.normal(size=n)
+    base = select_by_pfi(["a", "k", "b"], X, y, None, 0.99, "regression", 0, n_repeats=2)
+    record = select_by_pfi(["a", "k", "b"], X, np.ldexp(y, exponent), None, 0.99, "regression", 0, n_repeats=2)
+    shares = dict(zip(record["feature_names"], record["importance"]))
+    assert shares["k"] == 0 and "k" not in record["selected_features"] and "a" in record["selected_features"]
+    assert record == base
+
+
+@pytest.mark.parametrize("unit", [1e-200, 1e-6, 1e50, 1e200])
 def test_selections_do_not_depend_on_the_regression_targets_unit(unit):
     # Squares of the target vanished or overflowed (correlations of 0 or NaN), and boosting read it in single
-    # precision as 0 or inf (uniform importances, or a failure).
+    # precision as 0 or inf (uniform importances, or a failure: 1e50 is past single precision's range).
     rng = np.random.default_rng(13)
     n = 100
     frame = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "c": rng.choice(["u", "v"], n)})

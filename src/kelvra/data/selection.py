@@ -24,6 +24,24 @@ def _cumulative_cut(shares_desc, threshold):
     return int(reached[0]) + 1 if reached.size else len(shares_desc)
 
 
+# Boosting keeps a split only if it gains more than a fixed floor (about 1e-6), and a split's gain goes with the
+# square of the target's unit: a regression target in small units (a share of 1 for a percentage, 1e-6 of a
+# unit) left the model without a split, and every feature with an equal share of nothing; one past single
+# precision's range (1e50), in which boosting reads its labels, failed. Its spread is
+# brought into [2^10, 2^11) by a power of two, which scales every gradient, gain and prediction exactly, so
+# the model and its R^2 are those of the target as given wherever the floor did not bite.
+_BOOSTING_SPREAD_EXPONENT = 11
+
+
+def _boosting_unit(y):
+    """A regression target multiplied by the power of two that brings its spread into [2^10, 2^11)."""
+    y = np.asarray(y, dtype="float64")
+    spread = float(np.ptp(y)) if y.size else 0.0
+    if not np.isfinite(spread) or spread == 0:
+        return y
+    return np.ldexp(y, _BOOSTING_SPREAD_EXPONENT - np.frexp(spread)[1])
+
+
 def select_by_pfi(names, X, y, sample_weight, threshold, task_type, random_state, n_repeats=5):
     """Permutation importance of a gradient-boosted model, as shares of the total."""
     import xgboost as xgb
@@ -45,6 +63,8 @@ def select_by_pfi(names, X, y, sample_weight, threshold, task_type, random_state
     counted = None if sample_weight is None else sample_weight > 0
     if counted is not None and counted.any() and not counted.all():
         X, y, sample_weight = X[counted], np.asarray(y)[counted], sample_weight[counted]
+    if task_type != "classification":
+        y = _boosting_unit(y)
     with limited_threads(len(X)):
         model.fit(X, y, sample_weight=sample_weight)
         result = permutation_importance(model, X, y, scoring=scoring, n_repeats=n_repeats,
