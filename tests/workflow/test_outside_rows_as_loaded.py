@@ -11,10 +11,10 @@ from sklearn.compose import make_column_transformer
 from sklearn.ensemble import (HistGradientBoostingClassifier, HistGradientBoostingRegressor,
                               RandomForestClassifier, RandomForestRegressor)
 from sklearn.impute import SimpleImputer
-from sklearn.linear_model import LogisticRegression, Ridge
+from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge
 from sklearn.metrics import mean_squared_error, roc_auc_score
 from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import OneHotEncoder, StandardScaler
+from sklearn.preprocessing import FunctionTransformer, OneHotEncoder, StandardScaler
 
 import kelvra
 from kelvra.workflow import loaded_rows
@@ -555,3 +555,30 @@ def test_an_ale_is_the_same_whatever_a_model_answers_for_a_missing_value(seed, m
     assert found[0][1] == found[1][1]
     if found[0][2] is not None:
         pd.testing.assert_frame_equal(found[0][2], found[1][2])
+
+
+@pytest.mark.parametrize("order", [["x", "z", "c"], ["c", "z", "x"]], ids=["table-order", "reversed"])
+@pytest.mark.parametrize("build", [
+    # Reads its columns by position: a frame of the columns in another order is another model's input.
+    lambda: make_pipeline(FunctionTransformer(np.asarray), LinearRegression()),
+    # Checks the names and their order.
+    lambda: make_pipeline(SimpleImputer(), HistGradientBoostingRegressor(max_iter=20, random_state=0)),
+], ids=["by-position", "by-name"])
+def test_a_pairs_partial_dependence_gives_the_model_its_columns_in_its_own_order(order, build):
+    # The pair named in either order, numbers at grid values no row holds: the model is given each grid point
+    # in the columns it was fitted on, in their order.
+    gen = np.random.default_rng(8)
+    frame = pd.DataFrame({"x": gen.normal(size=200), "z": gen.uniform(size=200), "c": gen.normal(size=200)})
+    frame["y"] = 3 * frame["x"] - 2 * frame["z"] + frame["c"] + gen.normal(scale=0.1, size=200)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    model = build().fit(frame[order], frame["y"])
+    assert exp.register(model, name="own").msg is None
+    rows = frame.iloc[exp.model_api.registered_pipeline["own"].get_row_positions(train=True)][order]
+    for pair in (["x", "z"], ["z", "x"], ["c", "x"], ["x", "c"]):
+        result = exp.model_explain(model="own", show="pdp", bi_features=pair, grid_size=3, original_scale=True)
+        assert result.msg is None, result.msg
+        for a, b, average in zip(result.data[pair[0]], result.data[pair[1]], result.data["values"]):
+            expected = model.predict(rows.assign(**{pair[0]: a, pair[1]: b})).mean()
+            assert average == pytest.approx(expected, abs=1e-9), (pair, a, b)

@@ -669,7 +669,10 @@ class LoadedRows:
         one block laid out by column (by the engine, ``mapped_back``, once a column's cells are held), the
         other columns put in beside it; a column some of whose values a cell holds is built from its cells.
         """
-        made = [j for j in dict.fromkeys(made) if j not in moved]  # a moved column copies other rows' cells
+        # A moved column copies other rows' cells. In the table's order: the block of numbers is laid out, and
+        # the other columns put in beside it, by column position (a pair asked as (x, z) of a model reading
+        # (z, x) would otherwise hand it its columns swapped).
+        made = sorted(j for j in dict.fromkeys(made) if j not in moved)
         numbers = [j for j in made if self._maps_back_alone(j)]
         if not len(X) or 2 * len(numbers) <= len(self.columns):
             columns = {j: self._column(j, X[:, j], self._made_rows(j, X[:, j])) for j in made}
@@ -784,9 +787,9 @@ class LoadedRows:
         return self.codecs[j].kind == "numerical" and (dtype == np.float64 or pd.api.types.is_integer_dtype(dtype))
 
     def _beside_block(self, block, block_columns, positions, moved, columns):
-        """The frame whose columns ``block_columns`` are the columns of ``block`` (one block of the frame), each
-        other column the given loaded values (``columns``), the table's cells at its positions in ``moved``,
-        or the table's cells at ``positions``."""
+        """The frame whose columns ``block_columns`` (ascending) are the columns of ``block`` (one block of the
+        frame), each other column the given loaded values (``columns``), the table's cells at its positions in
+        ``moved``, or the table's cells at ``positions``."""
         key = tuple(block_columns)
         names = self._block_names.get(key)
         if names is None:
