@@ -1082,7 +1082,11 @@ class Experiment:
         error = failures[0][1]
         if len(failures) == len(runs):
             if isinstance(error, KelvraException) and len(runs) == 1:
-                raise error
+                if not kept_earlier:
+                    raise error
+                # The refusal in its own words, and what the leaderboard shows under the name since.
+                raise type(error)(f'{_cause(error)} The model trained earlier as "{kept_earlier[0]}" '
+                                  "is kept.") from error
             raise KelvraError(text) from error
         # The leaderboard of the models that trained, and which did not.
         warning = KelvraError(text)

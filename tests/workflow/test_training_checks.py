@@ -141,6 +141,32 @@ def test_a_failed_training_again_says_the_earlier_model_is_kept(regression, monk
     assert alone.msg.endswith('The model trained earlier as "gam" is kept.') and alone.msg_type == "error"
 
 
+
+class _NanAtFirstRow(LinearRegression):
+    """Fits as a linear regression, but cannot answer its first row."""
+
+    def predict(self, X):
+        prediction = super().predict(X)
+        prediction[0] = np.nan
+        return prediction
+
+
+def test_a_refused_training_again_says_the_earlier_model_is_kept(regression):
+    # A refusal of the system's own (predictions that cannot be scored) is said as it is, and the board's
+    # row under the name is still the earlier model's: said too, as for a library's failure.
+    first = regression.model_train(model=LinearRegression(), name="ols")
+    refused = regression.model_train(model=_NanAtFirstRow(), name="ols")
+    assert refused.msg == ('The predictions of the model "ols" cannot be scored: of its 400 training and test rows, '
+                           '1 is NaN. The model trained earlier as "ols" is kept.')
+    assert refused.msg_type == "error"
+    assert not isinstance(regression.model_api.custom_model_dict["ols"].estimator, _NanAtFirstRow)
+    pd.testing.assert_frame_equal(regression.model_api.get_leaderboard(), first.data)
+    # Without an earlier model the refusal is all there is to say.
+    alone = regression.model_train(model=_NanAtFirstRow(), name="other")
+    assert alone.msg == ('The predictions of the model "other" cannot be scored: of its 400 training and test '
+                         'rows, 1 is NaN.')
+
+
 def test_estimator_failures_and_mismatches(regression, credit_frame):
     failing = regression.model_train(model=HistGradientBoostingRegressor(max_iter=0), name="hgb")
     assert failing.msg.startswith('Training "hgb" failed: InvalidParameterError: The \'max_iter\' parameter')
