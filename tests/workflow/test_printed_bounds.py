@@ -9,6 +9,7 @@ must be the printed count and give the printed score.
 """
 
 import copy
+import re
 
 import numpy as np
 import pandas as pd
@@ -19,6 +20,7 @@ import kelvra
 from kelvra.diagnoser.fairness import equal_count_segments
 from kelvra.diagnoser.fairness.labels import interval_range_text
 from kelvra.utils import TestResult
+from kelvra.workflow._marginal_bins import marginal_table
 from kelvra.utils.number_format import held_bound
 
 N = 300
@@ -452,7 +454,8 @@ def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, origin
         assert result.msg.endswith(" " + filled), (result.msg, filled)
     if empty:
         assert all(text in result.msg for text in empty), result.msg
-        assert f"({rows['width'].mean():.4f})" in result.msg
+        written_fill = float(re.search(r"rows \(([^)]*)\)\.", result.msg).group(1))
+        assert written_fill == pytest.approx(rows["width"].mean(), rel=5e-4, abs=5e-5), result.msg
     else:
         assert result.msg == " ".join(note for note in (counted, filled) if note)
 
@@ -547,3 +550,20 @@ def test_a_region_at_the_largest_value_prints_its_closed_end(original_scale, row
 ])
 def test_a_bound_takes_the_fewest_significant_digits_that_part_the_rows(bound, below, above, closed, shown):
     assert held_bound(bound, below, above, closed) == shown
+
+
+@settings(deadline=None, max_examples=60)
+@given(widths=st.lists(st.floats(0.1, 10), min_size=3, max_size=8), exponent=st.integers(-12, 3))
+def test_an_empty_bins_fill_keeps_its_digits_in_any_unit(widths, exponent):
+    """The mean width an empty bin shows reads back within four significant digits, a target in millionths
+    included (four decimals wrote it 0.0000)."""
+    widths = np.asarray(widths) * 10.0 ** exponent
+    mean = float(widths.mean())
+    value = {"ylabel": "Avg Bandwidth", "avg_width": np.repeat([mean] + list(widths[1:]), 2),
+             "uncover_hist": widths}
+    lower, upper = np.arange(len(widths), dtype=float), np.arange(1, len(widths) + 1, dtype=float)
+    sizes = np.r_[0, np.ones(len(widths) - 1, dtype=int)]
+    sizes[-1] += 1
+    _, note = marginal_table(value, lower, upper, sizes)
+    written_fill = float(re.search(r"rows \(([^)]*)\)\.", note).group(1))
+    assert written_fill == pytest.approx(mean, rel=5e-4, abs=5e-5 if mean >= 0.1 else 0), note

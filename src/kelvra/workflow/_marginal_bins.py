@@ -66,6 +66,15 @@ def written_edges(scaler, feature, edges, rows, units=None, top=None):
     return out
 
 
+def _width_text(width):
+    """A mean width at four decimals, or at four significant digits where four decimals would hide it
+    (a target in millionths would read 0.0000)."""
+    width = float(width)
+    if np.isfinite(width) and 0 < abs(width) < 0.1:
+        return f"{width:.4g}"
+    return f"{width:.4f}"
+
+
 def bin_texts(lower, upper):
     """"(lower, upper]" per bin."""
     return [f"({_number_text(low)}, {_number_text(high)}]" for low, high in zip(lower, upper)]
@@ -111,7 +120,7 @@ def marginal_table(value, lower, upper, sizes, smallest=None, alike=True):
         named = ", ".join(empty)
         verb = "holds no row and shows" if len(empty) == 1 else "hold no row and show"
         notes.append(f"{'Bin' if len(empty) == 1 else 'Bins'} {named} {verb} the mean over all {rows:,} rows "
-                     f"({fill:.4f}).")
+                     f"({_width_text(fill)}).")
     return table, " ".join(notes) or None
 
 
