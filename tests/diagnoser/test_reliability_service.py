@@ -4,6 +4,7 @@ from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
+from scipy.stats import ks_2samp
 import pytest
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
@@ -192,3 +193,18 @@ def test_marginal_profile_of_a_weighted_table_says_it_counts_rows(task_type):
     weighted = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="reliability_marginal", show_feature="b", bins=4)
     assert weighted.msg.endswith("the sample weights, which the reliability table applies, are not applied to "
                                  "this profile.")
+    # So do the distances, which compare the unreliable rows with the others one row for one (a KS recount
+    # with scipy on the rows at or above the threshold times the plain mean width).
+    plain = DiagnoseAPI(pipeline=Pipeline(task_type)).model_diagnose(show="reliability_distance", distance_metric="KS")
+    api = DiagnoseAPI(pipeline=pipeline)
+    weighted = api.model_diagnose(show="reliability_distance", distance_metric="KS")
+    assert plain.msg is None or "sample weights" not in plain.msg
+    assert weighted.msg.endswith("the sample weights, which the reliability table applies, are not applied here.")
+    diagnoser = api._reliability_diagnoser(0.1)
+    width = np.asarray(diagnoser.method.width, dtype=float)
+    unreliable = width >= 1.1 * width.mean()
+    test_x = np.asarray(diagnoser.test_x, dtype=float)
+    expected = {name: ks_2samp(test_x[unreliable, j], test_x[~unreliable, j]).statistic
+                for j, name in enumerate(["a", "b", "c"])}
+    for name, value in zip(weighted.data["Feature Name"], weighted.data["KS"]):
+        assert value == pytest.approx(expected[name], abs=1e-4)

@@ -33,6 +33,7 @@ from ._marginal_bins import bin_sizes, level_labels, level_table, marginal_table
 from ._distance_scale import model_scale, say_wd1_scale, scaled_by
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..utils.results import add_notes
 from ..utils.original_units import (figure_scaler, filled_rows_note, is_categorical, is_integers, original_values,
                                     tidy_bounds, unit_columns)
 from ..utils.validation import (CLUSTERS_CEILING, PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING,
@@ -212,6 +213,14 @@ def _unweighted_marginal_note(diagnoser):
         return None
     return ("The bins' widths and uncovered shares count every test row once: the sample weights, "
             "which the reliability table applies, are not applied to this profile.")
+
+
+def _unweighted_distance_note(diagnoser):
+    """What a weighted table's reliability distances say of its weights: rows are compared one for one."""
+    if getattr(diagnoser, "test_weight_", None) is None:
+        return None
+    return ("The unreliable rows (width at least the threshold times the mean width) and the distances count "
+            "every test row once: the sample weights, which the reliability table applies, are not applied here.")
 
 
 class DiagnoseAPI:
@@ -616,7 +625,9 @@ class DiagnoseAPI:
         value = diagnoser.get_distance(threshold, distance_metric=distance_metric).value
         if "distance_metric" not in value:
             raise KelvraInfo("No unreliable samples found for this threshold.")
-        return _distance_result(value, figsize)
+        result = _distance_result(value, figsize)
+        add_notes(result, _unweighted_distance_note(diagnoser))
+        return result
 
     def reliability_marginal(self, alpha=0.1, show_feature=None, bins=10, threshold=1.1, original_scale=False,
                              figsize=(8, 6)):
