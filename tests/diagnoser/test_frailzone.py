@@ -280,9 +280,42 @@ def test_a_leaf_of_category_runs_reports_only_runs_of_min_samples_rows(monkeypat
     slicer = slicer_with(monkeypatch, "SE", cls=TreeSlicing, slice_features=["a"], min_samples=20, threshold=1.1)
     slicer.categorical_columns = (0,)
     run_search(slicer, x, errors, np.zeros_like(codes))
-    runs = [(rule["splits"]["f0"]["lb"], rule["counts"]) for rule in slicer.rule_list if rule["values"] > 3]
+    runs = [(rule["splits"]["f0"]["lb"], rule["counts"]) for rule in slicer.rule_list if rule["values"] > 2]
     assert sorted(runs) == [(-np.inf, 60), (1.5, 10)]
     assert slicer.weak_region == [{"lb1": 0.0, "ub1": 0.5}]
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_a_leaf_of_category_runs_flags_and_draws_each_run_by_its_own_score(shows, weighted):
+    # Levels 0-6 err 1, 25, 1, 7, 1, 27, 12: seven levels and four leaves, so the tree puts 3 and 6 in one leaf
+    # (mean error 9.5), written as two runs of codes. The threshold 1.8 x the mean error (8.38) lies between
+    # them: level 3 alone (7) is not weak, level 6 alone (12) is.
+    errors = np.array([1.0, 25.0, 1.0, 7.0, 1.0, 27.0, 12.0])
+    codes = np.repeat(np.arange(7.0), [200, 40, 200, 50, 200, 40, 50])
+    y = np.zeros_like(codes)
+    pred = np.sqrt(errors[codes.astype(int)])
+    x = np.column_stack([codes, pred])
+    # Weights of one level alike change none of its scores; the unit is another.
+    w = np.where(codes == 3, 0.5, 3.0) if weighted else None
+    idx = np.arange(len(codes))
+    diag = FrailZone(None, ["c"], task_type="regression", method="tree", metric="MSE", threshold=1.8,
+                     min_samples=20)
+    diag.fit(x, y, idx, idx, prediction=pred, sample_weight=w, feature_names=["c", "p"],
+             feature_types=["categorical", "numerical"])
+    per_row = errors[codes.astype(int)]
+    threshold_value = 1.8 * np.average(per_row, weights=w)
+    assert diag.diag.threshold_value == pytest.approx(threshold_value)
+    listed = {}
+    for region in diag.diag.weak_region_stats:
+        held = np.unique(codes[(codes >= region["lb1"]) & (codes <= region["ub1"])])
+        assert len(held) == 1
+        listed[held[0]] = region["train_MSE"]
+    expected = {level: errors[int(level)] for level in range(7) if errors[level] >= threshold_value}
+    assert listed == pytest.approx(expected)
+    # The figure draws each listed level at its table score.
+    xs, ys = FrailZone.plot_marginal(diag.get_marginal()).axes[0].lines[0].get_data()
+    for level, score in listed.items():
+        assert ys[np.argmin(np.abs(xs - level))] == pytest.approx(score)
 
 
 def test_tree_slicing_of_two_equal_features_is_the_same_every_time(monkeypatch):

@@ -386,13 +386,16 @@ class HistogramSlicing(BaseSlicing):
         return boxes, rules, edges
 
 
-def _level_runs(rule, order, columns):
+def _level_runs(rule, order, columns, scores, sample_weight=None):
     """A leaf's rule in the codes of ``columns``, one rule per run of neighbouring codes it holds.
 
     The tree cut a category's levels in the order of their values in
     ``order``; a leaf holds the levels whose value lies inside its bounds, and
     a run of neighbouring codes is written as the box between the midpoints to
-    the neighbouring codes (the outer ends as the tree left them).
+    the neighbouring codes (the outer ends as the tree left them). A leaf
+    written as several runs gives each run the count and the (weighted) mean
+    score of its own rows: each is reported, tested against the threshold and
+    drawn as a region of its own.
     """
     pieces = []
     for k in range(columns.shape[1]):
@@ -427,6 +430,9 @@ def _level_runs(rule, order, columns):
                 values = columns[:, int(key[1:])]
                 inside &= (values > bounds["lb"]) & (values <= bounds["ub"])
             coded["counts"] = int(inside.sum())
+            rows = np.where(inside)[0]
+            coded["values"] = (np.nan if len(rows) == 0 or _slicing.weightless(sample_weight, rows) else
+                               np.average(scores[rows], weights=_slicing.positive_weights(sample_weight, rows)))
     return rules
 
 
@@ -504,7 +510,7 @@ class TreeSlicing(BaseSlicing):
                                 unit_free_weights(np.asarray(sample_weight, dtype=float)))
         self.weak_region = []
         self.rule_list = [coded for rule in self._dfs(self.tree_estimator.tree_, 0, {})
-                          for coded in _level_runs(rule, order, columns)]
+                          for coded in _level_runs(rule, order, columns, scores, sample_weight)]
         lows = [x[:, f].min() for f in self.fidx]
         highs = [x[:, f].max() for f in self.fidx]
         for rule in self.rule_list:
