@@ -318,6 +318,33 @@ def test_a_leaf_of_category_runs_flags_and_draws_each_run_by_its_own_score(shows
         assert ys[np.argmin(np.abs(xs - level))] == pytest.approx(score)
 
 
+@pytest.mark.parametrize("absent", ["test rows", "weight"])
+def test_tree_regions_hold_no_level_the_searched_rows_lack(absent):
+    # Levels 0-3 err 1, 9, 1, 9. The test rows searched hold no row of level 2 (or only rows of weight 0),
+    # which lies between the weak levels 1 and 3 by code: no region is to take it in, in either part.
+    errors = np.array([1.0, 9.0, 1.0, 9.0])
+    train = np.repeat(np.arange(4.0), 50)
+    test = np.repeat(np.arange(4.0), [40, 40, 0 if absent == "test rows" else 40, 40])
+    codes = np.r_[train, test]
+    pred = np.sqrt(errors[codes.astype(int)])
+    w = np.where((codes == 2) & (np.arange(len(codes)) >= len(train)), 0.0, 1.0) if absent == "weight" else None
+    train_idx, test_idx = np.arange(len(train)), np.arange(len(train), len(codes))
+    diag = FrailZone(None, ["c"], task_type="regression", method="tree", metric="MSE", threshold=1.1,
+                     min_samples=10, use_test=True)
+    diag.fit(np.column_stack([codes, pred]), np.zeros_like(codes), train_idx, test_idx, prediction=pred,
+             sample_weight=w, feature_names=["c", "p"], feature_types=["categorical", "numerical"])
+    held = []
+    for region in diag.diag.weak_region_stats:
+        top = region["ub1"] == test.max()
+        for part, idx, count in (("train", train_idx, "#Train"), ("test", test_idx, "#Test")):
+            inside = (codes[idx] >= region["lb1"]) & ((codes[idx] <= region["ub1"]) if top else
+                                                       (codes[idx] < region["ub1"]))
+            assert region[count] == inside.sum()
+            held.extend(np.unique(codes[idx][inside]))
+        assert region["train_MSE"] == pytest.approx(9.0)
+    assert sorted(set(held)) == [1.0, 3.0]
+
+
 def test_tree_slicing_of_two_equal_features_is_the_same_every_time(monkeypatch):
     # "a" and "c" are one column: a split on either gains the same, and the tree
     # takes one of them by its own draw of the features' order, not numpy's global one.

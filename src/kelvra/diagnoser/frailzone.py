@@ -392,7 +392,8 @@ def _level_runs(rule, order, columns, scores, sample_weight=None):
     The tree cut a category's levels in the order of their values in
     ``order``; a leaf holds the levels whose value lies inside its bounds, and
     a run of neighbouring codes is written as the box between the midpoints to
-    the neighbouring codes (the outer ends as the tree left them). A leaf
+    the neighbouring codes, half a code from its levels at most (the outer
+    ends as the tree left them). A leaf
     written as several runs gives each run the count and the (weighted) mean
     score of its own rows: each is reported, tested against the threshold and
     drawn as a region of its own.
@@ -407,14 +408,19 @@ def _level_runs(rule, order, columns, scores, sample_weight=None):
         codes, values, _ = order.levels_[k]
         # The tree sends a value to the left child when it is at most the threshold.
         inside = (values > bounds["lb"]) & (values <= bounds["ub"])
-        edges = np.concatenate([[-np.inf], (codes[1:] + codes[:-1]) / 2, [np.inf]])
+        # A run ends half a code past its outer levels (half-way to a neighbouring level nearer than that), and
+        # stops at a code the searched rows lack (rows of the other part only, or of weight 0): such a level
+        # lies in no run, rather than in the run its label's code happens to border or fall inside.
+        half = 0.5 * np.minimum(np.diff(codes), 1.0)
+        lows = np.concatenate([[-np.inf], codes[1:] - half])
+        highs = np.concatenate([codes[:-1] + half, [np.inf]])
         runs, start = [], None
         for i, held in enumerate(np.append(inside, False)):
+            if start is not None and (not held or highs[i - 1] < lows[i]):
+                runs.append((key, {"lb": lows[start], "ub": highs[i - 1]}))
+                start = None
             if held and start is None:
                 start = i
-            elif not held and start is not None:
-                runs.append((key, {"lb": edges[start], "ub": edges[i]}))
-                start = None
         pieces.append(runs)
     rules = []
     for combination in itertools.product(*pieces):
