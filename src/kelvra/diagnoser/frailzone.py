@@ -386,32 +386,42 @@ class HistogramSlicing(BaseSlicing):
         return boxes, rules, edges
 
 
-def _level_runs(rule, order, columns):
+def _level_runs(rule, order, columns, scores, sample_weight=None):
     """A leaf's rule in the codes of ``columns``, one rule per run of neighbouring codes it holds.
 
     The tree cut a category's levels in the order of their values in
     ``order``; a leaf holds the levels whose value lies inside its bounds, and
     a run of neighbouring codes is written as the box between the midpoints to
-    the neighbouring codes (the outer ends as the tree left them).
+    the neighbouring codes, half a code from its levels at most. A leaf
+    written as several runs gives each run the count and the (weighted) mean
+    score of its own rows: each is reported, tested against the threshold and
+    drawn as a region of its own.
     """
     pieces = []
     for k in range(columns.shape[1]):
         key = "f" + str(k)
-        if k not in order.levels_ or key not in rule["splits"]:
+        if k not in order.levels_ or not rule["splits"]:
             pieces.append([(key, None)])
             continue
-        bounds = rule["splits"][key]
+        # A leaf that no split of this category bounds holds all its searched levels.
+        bounds = rule["splits"].get(key, {"lb": -np.inf, "ub": np.inf})
         codes, values, _ = order.levels_[k]
         # The tree sends a value to the left child when it is at most the threshold.
         inside = (values > bounds["lb"]) & (values <= bounds["ub"])
-        edges = np.concatenate([[-np.inf], (codes[1:] + codes[:-1]) / 2, [np.inf]])
+        # A run ends half a code past its outer levels (half-way to a neighbouring level nearer than that), and
+        # stops at a code the searched rows lack (rows of the other part only, or of weight 0): such a level,
+        # also one below or above every searched level, lies in no run, rather than in the run its label's
+        # code happens to border or fall inside.
+        half = 0.5 * np.minimum(np.diff(codes), 1.0)
+        lows = np.concatenate([codes[:1] - 0.5, codes[1:] - half])
+        highs = np.concatenate([codes[:-1] + half, codes[-1:] + 0.5])
         runs, start = [], None
         for i, held in enumerate(np.append(inside, False)):
+            if start is not None and (not held or highs[i - 1] < lows[i]):
+                runs.append((key, {"lb": lows[start], "ub": highs[i - 1]}))
+                start = None
             if held and start is None:
                 start = i
-            elif not held and start is not None:
-                runs.append((key, {"lb": edges[start], "ub": edges[i]}))
-                start = None
         pieces.append(runs)
     rules = []
     for combination in itertools.product(*pieces):
@@ -427,6 +437,9 @@ def _level_runs(rule, order, columns):
                 values = columns[:, int(key[1:])]
                 inside &= (values > bounds["lb"]) & (values <= bounds["ub"])
             coded["counts"] = int(inside.sum())
+            rows = np.where(inside)[0]
+            coded["values"] = (np.nan if len(rows) == 0 or _slicing.weightless(sample_weight, rows) else
+                               np.average(scores[rows], weights=_slicing.positive_weights(sample_weight, rows)))
     return rules
 
 
@@ -504,7 +517,7 @@ class TreeSlicing(BaseSlicing):
                                 unit_free_weights(np.asarray(sample_weight, dtype=float)))
         self.weak_region = []
         self.rule_list = [coded for rule in self._dfs(self.tree_estimator.tree_, 0, {})
-                          for coded in _level_runs(rule, order, columns)]
+                          for coded in _level_runs(rule, order, columns, scores, sample_weight)]
         lows = [x[:, f].min() for f in self.fidx]
         highs = [x[:, f].max() for f in self.fidx]
         for rule in self.rule_list:
