@@ -392,7 +392,8 @@ def _level_runs(rule, order, columns, scores, sample_weight=None):
     The tree cut a category's levels in the order of their values in
     ``order``; a leaf holds the levels whose value lies inside its bounds, and
     a run of neighbouring codes is written as the box between the midpoints to
-    the neighbouring codes, half a code from its levels at most. A leaf
+    the neighbouring codes, half a code from its levels at most (the outer
+    ends as the tree left them). A leaf
     written as several runs gives each run the count and the (weighted) mean
     score of its own rows: each is reported, tested against the threshold and
     drawn as a region of its own.
@@ -400,21 +401,19 @@ def _level_runs(rule, order, columns, scores, sample_weight=None):
     pieces = []
     for k in range(columns.shape[1]):
         key = "f" + str(k)
-        if k not in order.levels_ or not rule["splits"]:
+        if k not in order.levels_ or key not in rule["splits"]:
             pieces.append([(key, None)])
             continue
-        # A leaf that no split of this category bounds holds all its searched levels.
-        bounds = rule["splits"].get(key, {"lb": -np.inf, "ub": np.inf})
+        bounds = rule["splits"][key]
         codes, values, _ = order.levels_[k]
         # The tree sends a value to the left child when it is at most the threshold.
         inside = (values > bounds["lb"]) & (values <= bounds["ub"])
         # A run ends half a code past its outer levels (half-way to a neighbouring level nearer than that), and
-        # stops at a code the searched rows lack (rows of the other part only, or of weight 0): such a level,
-        # also one below or above every searched level, lies in no run, rather than in the run its label's
-        # code happens to border or fall inside.
+        # stops at a code the searched rows lack (rows of the other part only, or of weight 0): such a level
+        # lies in no run, rather than in the run its label's code happens to border or fall inside.
         half = 0.5 * np.minimum(np.diff(codes), 1.0)
-        lows = np.concatenate([codes[:1] - 0.5, codes[1:] - half])
-        highs = np.concatenate([codes[:-1] + half, codes[-1:] + 0.5])
+        lows = np.concatenate([[-np.inf], codes[1:] - half])
+        highs = np.concatenate([codes[:-1] + half, [np.inf]])
         runs, start = [], None
         for i, held in enumerate(np.append(inside, False)):
             if start is not None and (not held or highs[i - 1] < lows[i]):
