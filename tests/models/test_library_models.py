@@ -228,6 +228,27 @@ def test_relu_network_reads_a_nominal_feature_one_hot_and_reports_it_as_one_feat
         raw(unseen)
 
 
+@pytest.fixture(scope="module")
+def small_network():
+    gen = np.random.default_rng(5)
+    X = gen.normal(size=(60, 3))
+    return ReluDNNRegressor(hidden_layer_sizes=(6,), max_epochs=50).fit(X, X @ [1.0, 2.0, 3.0]), X
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@settings(max_examples=40, deadline=None)
+@given(row=st.integers(0, 59), weights=st.lists(st.floats(1e-3, 1e3), min_size=2, max_size=6),
+       zeros=st.integers(0, 3))
+def test_relu_importance_of_rows_that_weigh_alike_is_zero(small_network, row, weights, zeros):
+    # Copies of one row (beside rows of weight 0) have equal contributions: nothing varies, so no feature
+    # is important, however the weighted mean rounds.
+    model, X = small_network
+    rows = np.vstack([np.repeat(X[[row]], len(weights), axis=0), X[:zeros] + 1.0])
+    unp = model.parse_model().global_interpret(rows, sample_weight=weights + [0.0] * zeros)
+    np.testing.assert_array_equal(unp.feature_importance_, np.zeros(3))
+    assert sorted(unp.active_feature_names_) == ["X0", "X1", "X2"]
+
+
 @pytest.mark.filterwarnings("ignore")
 def test_a_network_collapsed_to_a_constant_says_so(reg_data):
     collapsed = ReluDNNRegressor(hidden_layer_sizes=(2,), learning_rate=20.0, max_epochs=50).fit(reg_data.X, reg_data.y)

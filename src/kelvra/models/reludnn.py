@@ -49,7 +49,8 @@ from ._hyper_params import (BOOLEAN, COUNT_FROM_1, EntryList, NON_NEGATIVE, POSI
                             check_hyper_parameters, refuse_beyond_memory)
 from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
 from ._unseen import CategoryLayout
-from .interpreter import _first, _one_row, _ranked, _row_weights, _shares, prediction_scale
+from .interpreter import (_constant_columns, _first, _one_row, _ranked, _row_weights, _shares, _weighted_variance,
+                          prediction_scale)
 
 
 _CONSTRAINTS = {
@@ -382,9 +383,10 @@ class LLMInterpreter:
         self.llm_counts_ = counts[order]
         self.local_weights_ = local_weights
         self.feature_contributions_ = contributions
-        mean = np.average(self.feature_contributions_, axis=0, weights=weights)
-        variance = np.average((self.feature_contributions_ - mean) ** 2, axis=0, weights=weights)
-        self.feature_importance_ = _shares(variance)
+        # A contribution equal on every weighted row has no variance: its weighted mean may differ from it
+        # in the last bit, and that rounding would else be shared out as importance.
+        self.feature_importance_ = _shares(_weighted_variance(
+            contributions, weights, _constant_columns(contributions, weights)))
         used = (self.llm_coefficients_[:, 1:] != 0).any(axis=0)
         self.active_feature_names_ = [name for name in _ranked(self.feature_names_, self.feature_importance_,
                                                                fallback=True) if used[self.feature_names_.index(name)]]
