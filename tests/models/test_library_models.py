@@ -282,6 +282,35 @@ def test_ebm_effects_reproduce_the_library(cls_data):
     assert len(model.effects_["2D"]) == 2 and all(" x " in name for name in model.effects_["2D"])
 
 
+@pytest.mark.parametrize("make", [EBMRegressor, EBMClassifier])
+def test_ebm_pairs_hold_no_main_effect(make):
+    import pandas as pd
+
+    gen = np.random.default_rng(1)
+    n = 300
+    X = np.column_stack([gen.normal(size=n), gen.integers(0, 2, n), gen.integers(0, 3, n), np.ones(n),
+                         gen.uniform(size=n)]).astype(float)
+    target = X[:, 0] + X[:, 2] + X[:, 0] * X[:, 1] + X[:, 4] ** 2
+    y = target if make is EBMRegressor else (target > 1).astype(int)
+    model = make(interactions=8, outer_bags=1, max_rounds=100).fit(X, y)
+    raw = model.predict if make is EBMRegressor else model.decision_function
+    library = model.booster_.predict if make is EBMRegressor else model.booster_.decision_function
+    new = np.column_stack([gen.normal(size=200) * 2, gen.integers(-1, 3, 200), gen.integers(-1, 4, 200),
+                           gen.choice([0.0, 2.0], 200), gen.uniform(-0.2, 1.2, 200)])
+    np.testing.assert_allclose(raw(new), library(new), rtol=0, atol=1e-12)
+    unp = model.parse_model().global_interpret(X, y)
+    # The constant feature does nothing: no importance, and its pairs are the other feature's main effects.
+    assert unp.feature_importance_[3] == 0.0
+    for name, item in model.effects_["2D"].items():
+        part = unp.effect_contributions_[:, unp.effect_names_.index(name)]
+        if 3 in item["fidx"]:
+            np.testing.assert_array_equal(part, 0.0)
+        # Within each bin of either feature the pair averages 0 over the training rows.
+        for axis, j in enumerate(item["fidx"]):
+            bins = np.searchsorted(item["split_unique_list"][axis], X[:, j], side="right")
+            np.testing.assert_allclose(pd.Series(part).groupby(bins).mean(), 0.0, atol=1e-9)
+
+
 def test_xgb1_classifier_steps_give_the_log_odds(cls_data):
     from kelvra.models import XGB1Classifier, get_model_name
 
