@@ -228,6 +228,19 @@ def test_relu_network_reads_a_nominal_feature_one_hot_and_reports_it_as_one_feat
         raw(unseen)
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("rows, positives, early", [(25, 1, False), (25, 2, True), (19, 1, False)])
+def test_relu_classifier_with_a_class_of_one_row_trains_without_early_stopping(rows, positives, early):
+    # The library's validation split keeps each class's share on both sides: it cannot split one row.
+    gen = np.random.default_rng(1)
+    X = gen.normal(size=(rows, 2))
+    y = np.where(np.arange(rows) < positives, "yes", "no")
+    model = ReluDNNClassifier(max_epochs=20).fit(X, y)
+    assert model.network_.early_stopping is early
+    assert (model.training_note_ is not None) == (rows >= 20 and not early)
+    assert set(model.predict(X)) <= {"no", "yes"}
+
+
 @pytest.fixture(scope="module")
 def small_network():
     gen = np.random.default_rng(5)
