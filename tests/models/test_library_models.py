@@ -228,6 +228,40 @@ def test_relu_network_reads_a_nominal_feature_one_hot_and_reports_it_as_one_feat
         raw(unseen)
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("rows, positives, early", [(25, 1, False), (25, 2, True), (19, 1, False)])
+def test_relu_classifier_with_a_class_of_one_row_trains_without_early_stopping(rows, positives, early):
+    # The library's validation split keeps each class's share on both sides: it cannot split one row.
+    gen = np.random.default_rng(1)
+    X = gen.normal(size=(rows, 2))
+    y = np.where(np.arange(rows) < positives, "yes", "no")
+    model = ReluDNNClassifier(max_epochs=20).fit(X, y)
+    assert model.network_.early_stopping is early
+    assert (model.training_note_ is not None) == (rows >= 20 and not early)
+    assert set(model.predict(X)) <= {"no", "yes"}
+
+
+@pytest.fixture(scope="module")
+def small_network():
+    gen = np.random.default_rng(5)
+    X = gen.normal(size=(60, 3))
+    return ReluDNNRegressor(hidden_layer_sizes=(6,), max_epochs=50).fit(X, X @ [1.0, 2.0, 3.0]), X
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@settings(max_examples=40, deadline=None)
+@given(row=st.integers(0, 59), weights=st.lists(st.floats(1e-3, 1e3), min_size=2, max_size=6),
+       zeros=st.integers(0, 3))
+def test_relu_importance_of_rows_that_weigh_alike_is_zero(small_network, row, weights, zeros):
+    # Copies of one row (beside rows of weight 0) have equal contributions: nothing varies, so no feature
+    # is important, however the weighted mean rounds.
+    model, X = small_network
+    rows = np.vstack([np.repeat(X[[row]], len(weights), axis=0), X[:zeros] + 1.0])
+    unp = model.parse_model().global_interpret(rows, sample_weight=weights + [0.0] * zeros)
+    np.testing.assert_array_equal(unp.feature_importance_, np.zeros(3))
+    assert sorted(unp.active_feature_names_) == ["X0", "X1", "X2"]
+
+
 @pytest.mark.filterwarnings("ignore")
 def test_a_network_collapsed_to_a_constant_says_so(reg_data):
     collapsed = ReluDNNRegressor(hidden_layer_sizes=(2,), learning_rate=20.0, max_epochs=50).fit(reg_data.X, reg_data.y)
@@ -259,6 +293,35 @@ def test_ebm_effects_reproduce_the_library(cls_data):
     np.testing.assert_allclose(model.predict_proba(cls_data.X), model.booster_.predict_proba(cls_data.X), atol=1e-10)
     assert set(model.predict(cls_data.X)) <= {"no", "yes"}
     assert len(model.effects_["2D"]) == 2 and all(" x " in name for name in model.effects_["2D"])
+
+
+@pytest.mark.parametrize("make", [EBMRegressor, EBMClassifier])
+def test_ebm_pairs_hold_no_main_effect(make):
+    import pandas as pd
+
+    gen = np.random.default_rng(1)
+    n = 300
+    X = np.column_stack([gen.normal(size=n), gen.integers(0, 2, n), gen.integers(0, 3, n), np.ones(n),
+                         gen.uniform(size=n)]).astype(float)
+    target = X[:, 0] + X[:, 2] + X[:, 0] * X[:, 1] + X[:, 4] ** 2
+    y = target if make is EBMRegressor else (target > 1).astype(int)
+    model = make(interactions=8, outer_bags=1, max_rounds=100).fit(X, y)
+    raw = model.predict if make is EBMRegressor else model.decision_function
+    library = model.booster_.predict if make is EBMRegressor else model.booster_.decision_function
+    new = np.column_stack([gen.normal(size=200) * 2, gen.integers(-1, 3, 200), gen.integers(-1, 4, 200),
+                           gen.choice([0.0, 2.0], 200), gen.uniform(-0.2, 1.2, 200)])
+    np.testing.assert_allclose(raw(new), library(new), rtol=0, atol=1e-12)
+    unp = model.parse_model().global_interpret(X, y)
+    # The constant feature does nothing: no importance, and its pairs are the other feature's main effects.
+    assert unp.feature_importance_[3] == 0.0
+    for name, item in model.effects_["2D"].items():
+        part = unp.effect_contributions_[:, unp.effect_names_.index(name)]
+        if 3 in item["fidx"]:
+            np.testing.assert_array_equal(part, 0.0)
+        # Within each bin of either feature the pair averages 0 over the training rows.
+        for axis, j in enumerate(item["fidx"]):
+            bins = np.searchsorted(item["split_unique_list"][axis], X[:, j], side="right")
+            np.testing.assert_allclose(pd.Series(part).groupby(bins).mean(), 0.0, atol=1e-9)
 
 
 def test_xgb1_classifier_steps_give_the_log_odds(cls_data):

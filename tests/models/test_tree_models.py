@@ -134,3 +134,27 @@ def test_drawn_thresholds_send_the_rows_where_the_tree_does(centre, spacing, row
         reached = paths[:, node]
         went_left = paths[reached, model.tree_.children_left[node]]
         assert name == "x" and ((shown[reached] <= bound) == went_left).all()
+
+
+@pytest.fixture(scope="module")
+def figs_sum():
+    from kelvra.models.figs import FIGSRegressor
+
+    gen = np.random.default_rng(1)
+    X = gen.normal(size=(200, 3))
+    model = FIGSRegressor(max_depth=2, max_iter=10).fit(X, X @ [1.0, 2.0, 3.0] + np.maximum(X[:, 0], 0))
+    assert len(model.sklearn_trees_) > 1
+    return model, X
+
+
+@settings(max_examples=40, deadline=None)
+@given(row=st.integers(0, 199), weights=st.lists(st.floats(1e-3, 1e3), min_size=2, max_size=6),
+       zeros=st.integers(0, 3))
+def test_trees_equal_on_every_weighted_row_share_importance_evenly(figs_sum, row, weights, zeros):
+    # Copies of one row (beside rows of weight 0) reach the same leaves: no tree varies more than another,
+    # however the weighted mean of their outputs rounds.
+    model, X = figs_sum
+    rows = np.vstack([np.repeat(X[[row]], len(weights), axis=0), X[:zeros] + 1.0])
+    unp = model.parse_model().global_interpret(rows, sample_weight=weights + [0.0] * zeros)
+    trees = len(model.sklearn_trees_)
+    np.testing.assert_array_equal(unp.tree_importance_, np.full(trees, 1.0 / trees))

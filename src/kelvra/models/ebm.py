@@ -2,8 +2,9 @@
 
 ``EBMRegressor`` and ``EBMClassifier`` train interpret-core's explainable
 boosting machine: one shape function per feature and the ``interactions``
-strongest pairs, already purified by the library (pairs carry no main effect,
-main effects are centred). ``parse_model`` reads the per-term score tables
+strongest pairs. The library centres every term; its pairs are then purified
+with the library's own purification (pairs carry no main effect, main effects
+are centred). ``parse_model`` reads the per-term score tables
 into ``effects_`` as XGB2 has them ("1D"/"2D" items with ``values`` on
 ``split_unique_list`` grids from -inf to +inf, and ``intercept_``), so the
 functional-ANOVA interpreter serves EBM with the same views.
@@ -183,6 +184,17 @@ def _bags_bytes(estimator, X):
     return needed
 
 
+def _add_on_union(item, grid, values):
+    """Add a main effect given on ``grid`` onto a main effect item, both on the union of their cut points."""
+    own = item["split_unique_list"][0]
+    union = np.unique(np.concatenate([own, grid]))
+    # Each union cell lies in one cell of either grid: the one of its left edge.
+    cells = union[:-1]
+    item["values"] = (np.asarray(item["values"], dtype=float)[np.searchsorted(own, cells, side="right") - 1]
+                      + values[np.searchsorted(grid, cells, side="right") - 1])
+    item["split_unique_list"] = [union]
+
+
 class _EBM(BaseEstimator):
 
     def __init__(self, interactions=10, outer_bags=8, inner_bags=0, max_bins=256, max_interaction_bins=32,
@@ -251,22 +263,47 @@ class _EBM(BaseEstimator):
         return hasattr(self, "booster_")
 
     def _read_terms(self):
-        """The library's term tables as effect items; the missing and unknown bins are dropped."""
+        """The library's term tables as effect items; the missing and unknown bins are dropped.
+
+        The library centres every term but leaves in a pair what its features do alone (a pair of a
+        constant feature with another is the other's main effect): each pair is purified with the
+        library's own purification on its training weights, and what it held of a main effect (and of
+        the intercept) is moved there, on the union of the two grids. The sum of the terms is unchanged.
+        """
+        from interpret.utils import purify
+
         booster = self.booster_
         effects = {"1D": {}, "2D": {}}
-        for features, scores in zip(booster.term_features_, booster.term_scores_):
+        intercept = float(np.ravel(booster.intercept_)[0])
+        mains, moved = {}, []
+        for features, scores, weights in zip(booster.term_features_, booster.term_scores_, booster.bin_weights_):
             features = tuple(int(j) for j in features)
             # Pairs are scored on the coarser interaction bins when the library made them.
             level = 0 if len(features) == 1 else 1
             grids = [np.concatenate([[-np.inf], np.asarray(booster.bins_[j][min(level, len(booster.bins_[j]) - 1)],
                                                             dtype=float), [np.inf]]) for j in features]
+            scores = np.asarray(scores, dtype=float)
+            if len(features) == 2:
+                # In a fixed order: the same fit reads as the same effects.
+                scores, impurities, shift = purify(scores, np.asarray(weights, dtype=float), is_randomized=False)
+                intercept += float(np.ravel(shift)[0])
+                moved += [(features[axes[0]], grids[axes[0]], np.asarray(part, dtype=float)[1:-1])
+                          for axes, part in impurities if len(axes) == 1]
             values = np.array(scores[tuple([slice(1, -1)] * len(features))], dtype=float)
             name = " x ".join(self.feature_names_[j] for j in features)
-            effects[f"{len(features)}D"][name] = {
-                "fidx": features, "type": "pairwise" if len(features) == 2 else self.feature_types_[features[0]],
-                "values": values, "split_unique_list": grids}
+            item = {"fidx": features, "type": "pairwise" if len(features) == 2 else self.feature_types_[features[0]],
+                    "values": values, "split_unique_list": grids}
+            effects[f"{len(features)}D"][name] = item
+            if len(features) == 1:
+                mains[features[0]] = item
+        for j, grid, part in moved:
+            if j not in mains:
+                mains[j] = effects["1D"][self.feature_names_[j]] = {
+                    "fidx": (j,), "type": self.feature_types_[j], "values": np.zeros(len(grid) - 1),
+                    "split_unique_list": [grid]}
+            _add_on_union(mains[j], grid, part)
         self.effects_ = effects
-        self.intercept_ = float(np.ravel(booster.intercept_)[0])
+        self.intercept_ = intercept
 
     def _items(self):
         return [item for order in self.effects_.values() for item in order.values()]

@@ -49,7 +49,8 @@ from ._hyper_params import (BOOLEAN, COUNT_FROM_1, EntryList, NON_NEGATIVE, POSI
                             check_hyper_parameters, refuse_beyond_memory)
 from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
 from ._unseen import CategoryLayout
-from .interpreter import _first, _one_row, _ranked, _row_weights, _shares, prediction_scale
+from .interpreter import (_constant_columns, _first, _one_row, _ranked, _row_weights, _shares, _weighted_variance,
+                          prediction_scale)
 
 
 _CONSTRAINTS = {
@@ -68,8 +69,11 @@ _CONSTRAINTS = {
 }
 
 
-def _check_settings(estimator, n_inputs, n_rows):
-    """Refuse settings that cannot train, or a network whose training cannot fit in memory."""
+def _check_settings(estimator, n_inputs, n_rows, least_class=None):
+    """Refuse settings that cannot train, or a network whose training cannot fit in memory.
+
+    ``least_class``: a classifier's rows of its rarest class (None for a regressor).
+    """
     check_hyper_parameters(estimator, _CONSTRAINTS)
     sizes = list(estimator.hidden_layer_sizes)
     if not sizes or not all(isinstance(size, Integral) and not isinstance(size, bool) and size >= 1
@@ -77,7 +81,7 @@ def _check_settings(estimator, n_inputs, n_rows):
         raise InvalidParameterError("The 'hidden_layer_sizes' parameter of "
                          f"{type(estimator).__name__} must hold whole numbers of at least 1 (one per layer). "
                          f"Got {shown_value(estimator.hidden_layer_sizes, literal=True)} instead.")
-    _check_validation_rows(estimator, n_rows)
+    _check_validation_rows(estimator, n_rows, least_class)
     # The weights with their gradients and the optimiser's two moments, and
     # the activations of one batch forward and back.
     widths = [n_inputs] + [int(size) for size in sizes] + [1]
@@ -87,15 +91,17 @@ def _check_settings(estimator, n_inputs, n_rows):
     refuse_beyond_memory(estimator, needed, f"hidden_layer_sizes={shown_value(estimator.hidden_layer_sizes, literal=True)}")
 
 
-def _early_stopping(val_ratio, n_rows):
-    """Whether training holds out ``val_ratio`` of the rows to stop early (never on fewer than 20 rows)."""
-    return val_ratio is not None and val_ratio > 0 and n_rows >= 20
+def _early_stopping(val_ratio, n_rows, least_class=None):
+    """Whether training holds out ``val_ratio`` of the rows to stop early: never on fewer than 20 rows, nor
+    for a classifier with a class of one row (the library's split keeps each class's share on both sides and
+    needs two rows of every class)."""
+    return val_ratio is not None and val_ratio > 0 and n_rows >= 20 and (least_class is None or least_class >= 2)
 
 
-def _check_validation_rows(estimator, n_rows):
+def _check_validation_rows(estimator, n_rows, least_class=None):
     """Refuse a share that leaves fewer than 2 rows on either side of the validation split (the library's
     split rounds the held-out rows up and needs two of each, one per class for a classifier)."""
-    if not _early_stopping(estimator.val_ratio, n_rows):
+    if not _early_stopping(estimator.val_ratio, n_rows, least_class):
         return
     held_out = int(np.ceil(estimator.val_ratio * n_rows))
     if min(held_out, n_rows - held_out) < 2:
@@ -132,8 +138,8 @@ class _ReluDNN(BaseEstimator):
         self.feature_types = feature_types
         self.random_state = random_state
 
-    def _network(self, n_rows):
-        early = _early_stopping(self.val_ratio, n_rows)
+    def _network(self, n_rows, least_class=None):
+        early = _early_stopping(self.val_ratio, n_rows, least_class)
         # scikit-learn warns when a batch is larger than the rows it trains on.
         trained_rows = n_rows - int(np.ceil(self.val_ratio * n_rows)) if early else n_rows
         return self._network_class(
@@ -153,7 +159,8 @@ class _ReluDNN(BaseEstimator):
         ``collapsed_`` says whether it ended predicting one constant value.
         """
         X, y, sample_weight = checked_fit_input(self, X, y, sample_weight, isinstance(self, ClassifierMixin))
-        _check_settings(self, X.shape[1], X.shape[0])
+        least_class = int(np.unique(y, return_counts=True)[1].min()) if isinstance(self, ClassifierMixin) else None
+        _check_settings(self, X.shape[1], X.shape[0], least_class)
         names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
                                               refuse_duplicates=False, columns=fitted_column_names(self))
         layout = _input_layout(names, types, X)
@@ -165,7 +172,7 @@ class _ReluDNN(BaseEstimator):
         center[starts[numerical]] = design[:, starts[numerical]].mean(axis=0)
         spread = design[:, starts[numerical]].std(axis=0)
         scale[starts[numerical]] = np.where(spread > 0, spread, 1.0)
-        network = self._network(len(X))
+        network = self._network(len(X), least_class)
         target_scaling = self._target_scaling(y, sample_weight)
         target = y if target_scaling is None else (y - target_scaling[0]) / target_scaling[1]
         network.fit((design - center) / scale, target, sample_weight=sample_weight)
@@ -178,6 +185,10 @@ class _ReluDNN(BaseEstimator):
         self.network_ = network
         self.input_layout_ = layout
         self.feature_names_, self.feature_types_ = names, types
+        self.training_note_ = None if least_class is None or least_class >= 2 \
+            or not _early_stopping(self.val_ratio, len(X)) else \
+            ("The training rows hold a single row of one class: the network trained without early stopping, "
+             "as no validation split can hold that class on both of its sides.")
         # The training rows are checked already; checking them again as a table
         # without column names would warn that the model was fitted with names.
         output = self._output_of_design(design)
@@ -382,9 +393,10 @@ class LLMInterpreter:
         self.llm_counts_ = counts[order]
         self.local_weights_ = local_weights
         self.feature_contributions_ = contributions
-        mean = np.average(self.feature_contributions_, axis=0, weights=weights)
-        variance = np.average((self.feature_contributions_ - mean) ** 2, axis=0, weights=weights)
-        self.feature_importance_ = _shares(variance)
+        # A contribution equal on every weighted row has no variance: its weighted mean may differ from it
+        # in the last bit, and that rounding would else be shared out as importance.
+        self.feature_importance_ = _shares(_weighted_variance(
+            contributions, weights, _constant_columns(contributions, weights)))
         used = (self.llm_coefficients_[:, 1:] != 0).any(axis=0)
         self.active_feature_names_ = [name for name in _ranked(self.feature_names_, self.feature_importance_,
                                                                fallback=True) if used[self.feature_names_.index(name)]]

@@ -18,6 +18,7 @@ from ..utils.weight_units import unit_free_weights
 from ._hyper_params import NATIVE_COUNT_FROM_1, Interval, check_hyper_parameters
 from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
 from ._tree_drawing import draw_nodes, subtree_nodes
+from .interpreter import _constant_columns, _weighted_variance
 
 
 def _checked_int(value, name, low, high):
@@ -57,8 +58,9 @@ class TreeInterpreter:
             unit_free_weights(np.ravel(np.asarray(sample_weight, dtype=float)))
         self.X_, self.y_, self.sample_weight_ = X, None if y is None else np.ravel(y), weights
         outputs = self._outputs(X)
-        mean = np.average(outputs, axis=0, weights=weights)
-        variance = np.average((outputs - mean) ** 2, axis=0, weights=weights)
+        # A tree whose output is equal on every weighted row varies nothing: the last-bit rounding of its
+        # weighted mean is no share of the variance.
+        variance = _weighted_variance(outputs, weights, _constant_columns(outputs, weights))
         total = variance.sum()
         self.tree_importance_ = variance / total if total > 0 else np.full(len(variance), 1.0 / max(len(variance), 1))
         return self
