@@ -28,6 +28,7 @@ from ..utils.original_units import (bound_text, bound_values, curve_table, fille
                                     is_categorical, original_value, original_values, row_values)
 from ..utils.validation import (FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text,
                                 refuses_unread, shown_value, unread_checks)
+from .loaded_rows import row_cells_as_loaded
 
 __all__ = ["InterpretAPI", "not_interpreted"]
 
@@ -518,12 +519,18 @@ class InterpretAPI:
         i = self._checked_sample(sample_id, np.shape(X)[0])
         return X[[i]], y[i:i + 1]
 
-    def _effect_values(self, value, scaler):
+    def _as_loaded(self, names, shown, sample_id, use_test):
+        """One row's values in the data's units (``shown``, features ``names``), each number as its cell holds
+        it as loaded: the mapping back from the model's scale gives a whole 32105 as 32104.999999999996."""
+        return row_cells_as_loaded(self.pipeline, list(names), shown, sample_id, use_test)
+
+    def _effect_values(self, value, scaler, sample_id=None, use_test=False):
         """The sample's value of every effect in the data's units: a number or label, a pair of them for a pair.
 
         The effect's features come from its column positions ("effect_fidx"):
         an effect's name need not be a feature's. Without them the values stay
-        as the interpreter gave them.
+        as the interpreter gave them. Given the row (``sample_id`` of the side),
+        each number is its cell as loaded.
         """
         shown = value["effect_values"]
         names = getattr(self.unp, "feature_names_", None)
@@ -532,6 +539,9 @@ class InterpretAPI:
         mapped = []
         for columns, x in zip(value["effect_fidx"], shown):
             parts = [original_value(scaler, names[j], v) for j, v in zip(columns, np.ravel(x))]
+            if sample_id is not None:
+                parts = list(self._as_loaded([names[j] for j in columns], pd.Series(parts, dtype=object),
+                                             sample_id, use_test))
             mapped.append(parts[0] if len(columns) == 1 else tuple(parts))
         return mapped
 
@@ -559,7 +569,7 @@ class InterpretAPI:
 
         def table():
             value = interpret_result.value
-            shown = self._effect_values(value, scaler)
+            shown = self._effect_values(value, scaler, sample_id, use_test)
             return pd.concat([pd.Series(value["effect_names"], name="Feature Name"),
                               pd.Series(shown, name="Feature Value", dtype=None if scaler is None else object),
                               pd.Series(value["effect_scores"], name="Importance")], axis=1)
@@ -580,9 +590,11 @@ class InterpretAPI:
                 return pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
                                   pd.Series(value["feature_scores"], name="Effect"),
                                   pd.Series(weights, name="Weight")], axis=1)
+            shown = row_values(value["feature_names"], value["feature_values"], scaler)
+            if scaler is not None:
+                shown = self._as_loaded(value["feature_names"], shown, sample_id, use_test)
             return pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
-                              row_values(value["feature_names"], value["feature_values"], scaler)
-                              .rename("Feature Value"),
+                              shown.rename("Feature Value"),
                               pd.Series(value["feature_scores"], name="Effect")], axis=1)
 
         return noted_result(fig, self._closing_on_failure(fig, table), self._filled_note(sample_id, use_test, scaler))
