@@ -26,12 +26,13 @@ from ..explainer._grid import sample_positions
 from ..explainer._lime_scale import ScaledNumbers
 from ..explainer.shapley import ShapValues, class_text, kept_rows
 from ..utils import TestDataResult, TestResult, parameter_check, render_validation, safe_execute
+from ..utils.results import add_notes
 from ..utils.kernel_capture import Muted
 from ..utils.original_units import (category_labels, curve_table, grid_table, original_values, row_values,
                                     unit_slopes)
 from ..utils.row_sources import TableRows, note_rows, reads_described_rows
 from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId, refuses_unread, unread_checks
-from .loaded_rows import loaded_numbers, missing_stand_in, row_cells_as_loaded
+from .loaded_rows import filled_sample_note, loaded_numbers, missing_stand_in, row_cells_as_loaded
 
 # Defaults the views fill when the dispatcher passes None on.
 _PDP_GRID_ONE, _PDP_GRID_PAIR, _PDP_SAMPLE = 100, 10, 2000
@@ -621,7 +622,17 @@ class ExplainAPI:
         shown = self._row_shown(value["feature_names"], value["feature_values"], scaler, sample_id, use_test)
         out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"), shown.rename("Feature Value"),
                          pd.Series(value["shap_values"].values, name="Effect")], axis=1)
-        return self._shap_result(explain_result, fig, out)
+        result = self._shap_result(explain_result, fig, out)
+        add_notes(result, self._filled_note(sample_id, use_test, scaler))
+        return result
+
+    def _filled_note(self, sample_id, use_test, scaler):
+        """On the data's units, which numbers the explained row lacks in the loaded table and the value a model
+        reading the model's scale is given instead, shown as the row's (``filled_sample_note``); None when it
+        lacks none, or for a model given the rows as loaded, which is given a missing value and shown one."""
+        if scaler is None or getattr(self.estimator, "original_frame", None) is not None:
+            return None
+        return filled_sample_note(self.pipeline, sample_id, use_test, lambda: self._side_row(sample_id, use_test)[0])
 
     # ------------------------------------------------------------------ LIME
     def _lime(self, use_test):
@@ -731,13 +742,16 @@ class ExplainAPI:
                          pd.Series(value["effect"], name="Effect"),
                          pd.Series(weight, name="Weight")],
                          axis=1)
+        filled = self._filled_note(sample_id, use_test, self._scaler(original_scale))
         if value.get("output") != "probability":
-            return TestResult(figure=fig, data=out)
+            return TestResult(figure=fig, data=out, msg=filled, msg_type="info" if filled else None)
         # A classifier's weights are not on the log-odds scale its SHAP values take: said.
         effect = "deviation from its mean" if centered else "value"
         message = (f"LIME explains {scale}: a weight is its local slope per unit of the feature, an effect the "
                    f"weight times the feature's {effect}.")
-        return TestResult(figure=fig, data=out, msg=message, msg_type="info")
+        result = TestResult(figure=fig, data=out, msg=message, msg_type="info")
+        add_notes(result, filled)
+        return result
 
 
 def _missing_not_drawn(explain_result, position, missing):

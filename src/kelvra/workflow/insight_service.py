@@ -24,11 +24,11 @@ from ..diagnoser._undefined_scores import noted_result
 from ..exceptions import KelvraError
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import (bound_text, bound_values, curve_table, filled_rows_note, grid_table,
+from ..utils.original_units import (bound_values, curve_table, filled_rows_note, grid_table,
                                     is_categorical, original_value, original_values, row_values)
 from ..utils.validation import (FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text,
                                 refuses_unread, shown_value, unread_checks)
-from .loaded_rows import row_cells_as_loaded
+from .loaded_rows import filled_sample_note, row_cells_as_loaded
 
 __all__ = ["InterpretAPI", "not_interpreted"]
 
@@ -336,23 +336,10 @@ class InterpretAPI:
 
     def _filled_note(self, sample_id, use_test, scaler):
         """On the data's units, which numbers the sample lacks in the loaded table and the value the model
-        reads instead (preparation fills a missing number with its column's median); None when it lacks none."""
-        table = getattr(getattr(self.pipeline, "dataset", None), "data", None)
-        positions = getattr(self.pipeline, "get_row_positions", None)
-        if scaler is None or not isinstance(table, pd.DataFrame) or not callable(positions):
+        reads instead (``filled_sample_note``); None when it lacks none."""
+        if scaler is None:
             return None
-        row = int(np.asarray(positions(train=not use_test, test=use_test))[sample_id])
-        X = self._side_data(use_test)[0]
-        filled = []
-        for j, (name, kind) in enumerate(zip(self.pipeline.get_feature_names(), self.pipeline.get_feature_types())):
-            if kind == "categorical" or name not in table.columns or not pd.isna(table[name].iloc[row]):
-                continue
-            value = float(f"{original_value(scaler, name, X[sample_id, j]):.6g}")  # as the preparation writes it
-            filled.append(f'"{name}" (read at {bound_text(value)})')
-        if not filled:
-            return None
-        return (f"Sample {sample_id} has no value of {', '.join(filled)}: the model reads the value the "
-                "preparation filled in, shown as the sample's.")
+        return filled_sample_note(self.pipeline, sample_id, use_test, lambda: self._side_data(use_test)[0][sample_id])
 
     @staticmethod
     def _checked_sample(sample_id, n_rows):

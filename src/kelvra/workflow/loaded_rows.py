@@ -57,6 +57,7 @@ import contextlib
 import numpy as np
 import pandas as pd
 
+from ..utils.original_units import bound_text, original_value
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
 from ..data.preprocessing import number_scaling, plain_numbers
 from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, held_set, mapped_back, \
@@ -1108,4 +1109,27 @@ def _model_unit(pipeline, name):
     return width if np.isfinite(width) else 0.0
 
 
-__all__ = ["LoadedRows", "loaded_numbers", "missing_stand_in", "row_cells_as_loaded"]
+def filled_sample_note(pipeline, sample_id, use_test, model_row):
+    """Which numbers the side's row ``sample_id`` lacks in the loaded table, and the value a model reading the
+    model's scale is given instead (preparation fills a missing number with its column's median), as a note on a
+    view of that row in the data's units; None when it lacks none. ``model_row()`` gives the row's model-scale
+    values in the pipeline's feature order."""
+    table = getattr(getattr(pipeline, "dataset", None), "data", None)
+    positions = getattr(pipeline, "get_row_positions", None)
+    if not isinstance(table, pd.DataFrame) or not callable(positions):
+        return None
+    row = int(np.asarray(positions(train=not use_test, test=use_test))[sample_id])
+    values, filled = None, []
+    for j, (name, kind) in enumerate(zip(pipeline.get_feature_names(), pipeline.get_feature_types())):
+        if kind == "categorical" or name not in table.columns or not pd.isna(table[name].iloc[row]):
+            continue
+        values = np.ravel(model_row()) if values is None else values
+        value = float(f"{original_value(pipeline.transform_original, name, values[j]):.6g}")  # as the preparation writes it
+        filled.append(f'"{name}" (read at {bound_text(value)})')
+    if not filled:
+        return None
+    return (f"Sample {sample_id} has no value of {', '.join(filled)}: the model reads the value the "
+            "preparation filled in, shown as the sample's.")
+
+
+__all__ = ["LoadedRows", "filled_sample_note", "loaded_numbers", "missing_stand_in", "row_cells_as_loaded"]
