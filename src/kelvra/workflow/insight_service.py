@@ -523,14 +523,19 @@ class InterpretAPI:
         names = getattr(self.unp, "feature_names_", None)
         if scaler is None or "effect_fidx" not in value or names is None:
             return shown
-        mapped = []
-        for columns, x in zip(value["effect_fidx"], shown):
-            parts = [original_value(scaler, names[j], v) for j, v in zip(columns, np.ravel(x))]
-            if sample_id is not None:
-                parts = list(self._as_loaded([names[j] for j in columns], pd.Series(parts, dtype=object),
-                                             sample_id, use_test))
-            mapped.append(parts[0] if len(columns) == 1 else tuple(parts))
-        return mapped
+        per_effect = [[original_value(scaler, names[j], v) for j, v in zip(columns, np.ravel(x))]
+                      for columns, x in zip(value["effect_fidx"], shown)]
+        if sample_id is not None:
+            # Each feature's cell read once, whatever the number of effects it takes part in.
+            features = {}
+            for columns, parts in zip(value["effect_fidx"], per_effect):
+                features.update((j, part) for j, part in zip(columns, parts) if j not in features)
+            order = list(features)
+            loaded = dict(zip(order, self._as_loaded([names[j] for j in order],
+                                                     pd.Series([features[j] for j in order], dtype=object),
+                                                     sample_id, use_test)))
+            per_effect = [[loaded[j] for j in columns] for columns in value["effect_fidx"]]
+        return [parts[0] if len(parts) == 1 else tuple(parts) for parts in per_effect]
 
     def _name_actual(self, interpret_result):
         """A classifier's actual class named with the target's label in the figure's title: 1 ("Yes")."""
