@@ -6,9 +6,12 @@ import numbers
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kelvra.models import KVCLASSIFIER, KVREGRESSOR
 from kelvra.models.figs import FIGSClassifier
+from kelvra.models.tree import TreeClassifier
 
 
 def _table(task, n=400, seed=3):
@@ -105,6 +108,25 @@ def test_figs_classifier_does_not_depend_on_the_weights_units(seed):
     for scale in (3.0, 1 / 7, 1e6):
         scaled = FIGSClassifier().fit(X, y, sample_weight=w * scale).predict_proba(X_new)[:, 1]
         np.testing.assert_allclose(scaled, base, rtol=0, atol=1e-9)
+
+
+@settings(max_examples=20, deadline=None, derandomize=True)
+@given(seed=st.integers(0, 2**16), n=st.integers(60, 500),
+       unit=st.sampled_from([3.0, 1 / 7, 0.1, 1e-6, 1e6, 2.54]))
+def test_a_classification_trees_nodes_do_not_depend_on_the_weights_units(seed, n, unit):
+    # A node of one class sums its weights to the node's total up to rounding: in some units it read an
+    # impurity of a few units of rounding and was split into two leaves of that class. The diagram, the node
+    # table and a row's path then changed with the unit, the predictions not.
+    X, y, w, _ = _table("classification", n=n, seed=seed)
+    base = TreeClassifier().fit(X, y, sample_weight=w).tree_
+    scaled = TreeClassifier().fit(X, y, sample_weight=w * unit).tree_
+    for tree in (base, scaled):
+        split = tree.children_left != -1
+        assert (tree.value[split, 0, :].min(axis=1) > 0).all(), "a node of one class was split"
+    assert scaled.node_count == base.node_count
+    np.testing.assert_array_equal(scaled.feature, base.feature)
+    np.testing.assert_array_equal(scaled.threshold, base.threshold)
+    np.testing.assert_array_equal(scaled.n_node_samples, base.n_node_samples)
 
 
 # Units a data scientist meets (survey weights in the billions, tiny shares, frequency weights of 1e12) and the

@@ -78,6 +78,46 @@ def test_one_rows_values_are_the_rows_own(exp, frame, show):
     assert dict(zip(model["Feature Name"], model["Feature Value"]))["age"] <= 1.0
 
 
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_one_rows_explanation_says_which_numbers_the_row_lacks(frame, task):
+    from sklearn.compose import make_column_transformer
+    from sklearn.impute import SimpleImputer
+    from sklearn.linear_model import LinearRegression, LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder
+
+    table = frame[["age", "bmi", "education", "target"]].copy()
+    if task == "classification":
+        table["target"] = np.where(table["target"] > table["target"].median(), "yes", "no")
+    table.loc[[3, 10, 11], "bmi"] = np.nan
+    exp = kelvra.Experiment()
+    exp.data_loader(data=table)
+    exp.data_prepare(target="target", task_type=task, random_state=0, silent=True)
+    exp.model_train(model="glm")
+    train = table.iloc[exp.dataset.train_idx].reset_index(drop=True)
+    lacking = int(np.flatnonzero(train["bmi"].isna())[0])
+    full = int(np.flatnonzero(train.notna().all(axis=1))[0])
+    fill = float(f'{table["bmi"].median():.6g}')  # preparation fills a missing number with the median
+    note = (f'Sample {lacking} has no value of "bmi" (read at {fill!r}): the model reads the value the '
+            "preparation filled in, shown as the sample's.")
+    # A registered pipeline reads the rows as loaded: it is given no value there, and shown none.
+    last = LogisticRegression(max_iter=1000) if task == "classification" else LinearRegression()
+    outside = make_pipeline(make_column_transformer((SimpleImputer(), ["age", "bmi"]),
+                                                    (OneHotEncoder(), ["education"])), last)
+    outside.fit(train[["age", "bmi", "education"]], train["target"])
+    assert exp.register(outside, name="outside").msg is None
+    for show in ("shap_waterfall", "lime"):
+        res = exp.model_explain(model="glm", show=show, sample_id=lacking, original_scale=True)
+        assert note in res.msg
+        assert dict(zip(res.data["Feature Name"], res.data["Feature Value"]))["bmi"] == pytest.approx(fill)
+        for said in (exp.model_explain(model="glm", show=show, sample_id=full, original_scale=True),
+                     exp.model_explain(model="glm", show=show, sample_id=lacking)):
+            assert "has no value" not in (said.msg or "")
+        given = exp.model_explain(model="outside", show=show, sample_id=lacking, original_scale=True)
+        assert "has no value" not in (given.msg or "")
+        assert pd.isna(dict(zip(given.data["Feature Name"], given.data["Feature Value"]))["bmi"])
+
+
 def test_shap_dependence_data_holds_labels(exp):
     table = exp.model_explain(model="glm", show="shap_scatter", uni_feature="education", sample_size=50,
                               original_scale=True).data

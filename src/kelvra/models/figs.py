@@ -25,7 +25,7 @@ from ..utils.figures import new_figure, show_figure
 from .._core import figs as _leaves
 from ..exceptions import KelvraError
 from ..threads import follows_thread_policy
-from ..utils.weight_units import unit_free_weights
+from ..utils.weight_units import settled_weights, unit_free_weights
 from ..utils.results import TestDataResult
 from . import _interpret_plots as draw
 from ._hyper_params import COUNT_FROM_1, NATIVE_COUNT_FROM_1, SEED, check_hyper_parameters
@@ -45,18 +45,6 @@ _MIN_NEWTON_WEIGHT = 1e-6
 _MAX_NEWTON_STEP = 4.0
 # Penalty on a classifier leaf's Newton step, in units of rows of weight 1 (the L2 leaf penalty of boosting).
 LEAF_PENALTY = 1.0
-
-
-def _settled(weights):
-    """Weights of mean 1 rounded to 24 significant bits (a float32's), in the range of float64.
-
-    The same weights in another unit (times 1e-3, say) reach mean 1 differing
-    in their last bits; the backfitted trees would turn those bits into other
-    splits. Rounded, they are the same numbers (bar one that falls on a
-    rounding edge), and tiny positive weights stay positive.
-    """
-    mantissa, exponent = np.frexp(weights)
-    return np.ldexp(np.round(mantissa * 2.0**24) / 2.0**24, exponent)
 
 
 def _splits(tree):
@@ -114,7 +102,7 @@ class _FIGS(BaseEstimator):
         # Weights of mean 1, so that the classifier's leaf penalty means the same whatever their scale
         # (summed in an exact power-of-two unit, where weights near the largest float do not overflow).
         weights = unit_free_weights(weights)
-        weights = _settled(weights * (len(weights) / weights.sum()))
+        weights = settled_weights(weights * (len(weights) / weights.sum()))
         self.intercept_ = self._start(target, weights)
         trees, budget = [], int(self.max_iter)
         # The tree builder reserves room for every leaf it may grow: no more

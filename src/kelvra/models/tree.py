@@ -14,7 +14,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from ..exceptions import KelvraError
 from ..utils.results import TestDataResult
-from ..utils.weight_units import unit_free_weights
+from ..utils.weight_units import settled_weights, unit_free_weights
 from ._hyper_params import NATIVE_COUNT_FROM_1, Interval, check_hyper_parameters
 from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
 from ._tree_drawing import draw_nodes, subtree_nodes
@@ -149,6 +149,14 @@ class _NamedTree:
                 given = None
             if given is not None and np.isfinite(given).all() and (given >= 0).all():
                 sample_weight = unit_free_weights(given)
+                # The same weights in another unit differ in their last bits, and so do the builder's sums
+                # of them: a node of one class would read an impurity of a few units of rounding and be
+                # split into two leaves of that class in one unit and not in another. Weights of mean 1 over
+                # the rows that weigh anything, rounded to single precision, are the same numbers in every
+                # unit, and their sums over a node are exact.
+                positive = sample_weight > 0
+                if positive.any() and given.ndim == 1:
+                    sample_weight = settled_weights(sample_weight * (positive.sum() / sample_weight.sum()))
         super().fit(X, y, sample_weight=sample_weight, check_input=check_input)
         self._settle_names()
         return self

@@ -31,6 +31,18 @@ def unit_free_weights(weights):
     return np.ldexp(weights, -np.frexp(top)[1])
 
 
+def settled_weights(weights):
+    """Weights of mean 1 rounded to 24 significant bits (a float32's), in the range of float64.
+
+    The same weights in another unit (times 1e-3, say) reach mean 1 differing
+    in their last bits; a tree builder would turn those bits into other
+    splits. Rounded, they are the same numbers (bar one that falls on a
+    rounding edge), and tiny positive weights stay positive.
+    """
+    mantissa, exponent = np.frexp(weights)
+    return np.ldexp(np.round(mantissa * 2.0**24) / 2.0**24, exponent)
+
+
 # Weights whose largest lies beyond these bounds are far from any ordinary unit:
 # summed over a few thousand rows, weights near 1e306 overflow, and their
 # products with ordinary terms near 1e-306 fall into the subnormals.

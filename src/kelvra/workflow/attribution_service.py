@@ -26,12 +26,13 @@ from ..explainer._grid import sample_positions
 from ..explainer._lime_scale import ScaledNumbers
 from ..explainer.shapley import ShapValues, class_text, kept_rows
 from ..utils import TestDataResult, TestResult, parameter_check, render_validation, safe_execute
+from ..utils.results import add_notes
 from ..utils.kernel_capture import Muted
 from ..utils.original_units import (category_labels, curve_table, grid_table, original_values, row_values,
                                     unit_slopes)
 from ..utils.row_sources import TableRows, note_rows, reads_described_rows
 from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId, refuses_unread, unread_checks
-from .loaded_rows import loaded_numbers, missing_stand_in
+from .loaded_rows import filled_sample_note, loaded_numbers, missing_stand_in, row_cells_as_loaded
 
 # Defaults the views fill when the dispatcher passes None on.
 _PDP_GRID_ONE, _PDP_GRID_PAIR, _PDP_SAMPLE = 100, 10, 2000
@@ -549,36 +550,8 @@ class ExplainAPI:
 
     def _loaded_cells(self, names, shown, sample_id, use_test):
         """``shown``, one row's values in the data's units, with each number read from the row's own cell as
-        loaded: the mapping back from the model's scale gives an integer column's 32 as 31.999999999999996,
-        while the model was given the cell itself. A missing cell keeps what is shown (the fill, or a missing
-        value)."""
-        table = getattr(self.dataset, "data", None)
-        codecs = getattr(getattr(self.dataset, "xt", None), "codecs", None)
-        if table is None or codecs is None:
-            return shown
-        positions = self.pipeline.get_row_positions(**({"test": True} if use_test else {"train": True}))
-        position = int(positions[sample_id])
-        numbers = [k for k, name in enumerate(names)
-                   if name in codecs and codecs[name].kind == "numerical" and name in table.columns]
-        # The row's cells read at once: a column at a time costs a pandas lookup per feature.
-        row = table.iloc[position]
-        shown = shown.copy()
-        for k, cell in zip(numbers, row[[names[k] for k in numbers]].tolist()):
-            name = names[k]
-            if pd.isna(cell) or pd.isna(shown[k]):
-                continue
-            cell, mapped = float(cell), float(shown[k])
-            # Only the rounding of the mapping is mended: a value the model's scale changed (a bound) stays.
-            gap = abs(cell - mapped)
-            if gap <= 1e-9 * max(abs(cell), abs(mapped)) or gap <= 1e-9 * self._model_unit(name):
-                shown[k] = cell
-        return shown
-
-    def _model_unit(self, name):
-        """Data units per model unit of a number feature (0 when the mapping back is unknown)."""
-        ends = np.asarray(self.transform_original(name, np.array([0.0, 1.0]))[0], dtype=float).ravel()
-        width = abs(ends[1] - ends[0]) if ends.size == 2 else 0.0
-        return width if np.isfinite(width) else 0.0
+        loaded (``row_cells_as_loaded``)."""
+        return row_cells_as_loaded(self.pipeline, names, shown, sample_id, use_test)
 
     def shap_fi(self, use_test, sample_size, figsize):
         explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=None)
@@ -649,7 +622,17 @@ class ExplainAPI:
         shown = self._row_shown(value["feature_names"], value["feature_values"], scaler, sample_id, use_test)
         out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"), shown.rename("Feature Value"),
                          pd.Series(value["shap_values"].values, name="Effect")], axis=1)
-        return self._shap_result(explain_result, fig, out)
+        result = self._shap_result(explain_result, fig, out)
+        add_notes(result, self._filled_note(sample_id, use_test, scaler))
+        return result
+
+    def _filled_note(self, sample_id, use_test, scaler):
+        """On the data's units, which numbers the explained row lacks in the loaded table and the value a model
+        reading the model's scale is given instead, shown as the row's (``filled_sample_note``); None when it
+        lacks none, or for a model given the rows as loaded, which is given a missing value and shown one."""
+        if scaler is None or getattr(self.estimator, "original_frame", None) is not None:
+            return None
+        return filled_sample_note(self.pipeline, sample_id, use_test, lambda: self._side_row(sample_id, use_test)[0])
 
     # ------------------------------------------------------------------ LIME
     def _lime(self, use_test):
@@ -759,13 +742,16 @@ class ExplainAPI:
                          pd.Series(value["effect"], name="Effect"),
                          pd.Series(weight, name="Weight")],
                          axis=1)
+        filled = self._filled_note(sample_id, use_test, self._scaler(original_scale))
         if value.get("output") != "probability":
-            return TestResult(figure=fig, data=out)
+            return TestResult(figure=fig, data=out, msg=filled, msg_type="info" if filled else None)
         # A classifier's weights are not on the log-odds scale its SHAP values take: said.
         effect = "deviation from its mean" if centered else "value"
         message = (f"LIME explains {scale}: a weight is its local slope per unit of the feature, an effect the "
                    f"weight times the feature's {effect}.")
-        return TestResult(figure=fig, data=out, msg=message, msg_type="info")
+        result = TestResult(figure=fig, data=out, msg=message, msg_type="info")
+        add_notes(result, filled)
+        return result
 
 
 def _missing_not_drawn(explain_result, position, missing):

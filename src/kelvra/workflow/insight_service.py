@@ -24,10 +24,11 @@ from ..diagnoser._undefined_scores import noted_result
 from ..exceptions import KelvraError
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import (bound_text, bound_values, curve_table, filled_rows_note, grid_table,
+from ..utils.original_units import (bound_values, curve_table, filled_rows_note, grid_table,
                                     is_categorical, original_value, original_values, row_values)
 from ..utils.validation import (FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text,
                                 refuses_unread, shown_value, unread_checks)
+from .loaded_rows import filled_sample_note, row_cells_as_loaded
 
 __all__ = ["InterpretAPI", "not_interpreted"]
 
@@ -335,23 +336,10 @@ class InterpretAPI:
 
     def _filled_note(self, sample_id, use_test, scaler):
         """On the data's units, which numbers the sample lacks in the loaded table and the value the model
-        reads instead (preparation fills a missing number with its column's median); None when it lacks none."""
-        table = getattr(getattr(self.pipeline, "dataset", None), "data", None)
-        positions = getattr(self.pipeline, "get_row_positions", None)
-        if scaler is None or not isinstance(table, pd.DataFrame) or not callable(positions):
+        reads instead (``filled_sample_note``); None when it lacks none."""
+        if scaler is None:
             return None
-        row = int(np.asarray(positions(train=not use_test, test=use_test))[sample_id])
-        X = self._side_data(use_test)[0]
-        filled = []
-        for j, (name, kind) in enumerate(zip(self.pipeline.get_feature_names(), self.pipeline.get_feature_types())):
-            if kind == "categorical" or name not in table.columns or not pd.isna(table[name].iloc[row]):
-                continue
-            value = float(f"{original_value(scaler, name, X[sample_id, j]):.6g}")  # as the preparation writes it
-            filled.append(f'"{name}" (read at {bound_text(value)})')
-        if not filled:
-            return None
-        return (f"Sample {sample_id} has no value of {', '.join(filled)}: the model reads the value the "
-                "preparation filled in, shown as the sample's.")
+        return filled_sample_note(self.pipeline, sample_id, use_test, lambda: self._side_data(use_test)[0][sample_id])
 
     @staticmethod
     def _checked_sample(sample_id, n_rows):
@@ -518,22 +506,36 @@ class InterpretAPI:
         i = self._checked_sample(sample_id, np.shape(X)[0])
         return X[[i]], y[i:i + 1]
 
-    def _effect_values(self, value, scaler):
+    def _as_loaded(self, names, shown, sample_id, use_test):
+        """One row's values in the data's units (``shown``, features ``names``), each number as its cell holds
+        it as loaded: the mapping back from the model's scale gives a whole 32105 as 32104.999999999996."""
+        return row_cells_as_loaded(self.pipeline, list(names), shown, sample_id, use_test)
+
+    def _effect_values(self, value, scaler, sample_id=None, use_test=False):
         """The sample's value of every effect in the data's units: a number or label, a pair of them for a pair.
 
         The effect's features come from its column positions ("effect_fidx"):
         an effect's name need not be a feature's. Without them the values stay
-        as the interpreter gave them.
+        as the interpreter gave them. Given the row (``sample_id`` of the side),
+        each number is its cell as loaded.
         """
         shown = value["effect_values"]
         names = getattr(self.unp, "feature_names_", None)
         if scaler is None or "effect_fidx" not in value or names is None:
             return shown
-        mapped = []
-        for columns, x in zip(value["effect_fidx"], shown):
-            parts = [original_value(scaler, names[j], v) for j, v in zip(columns, np.ravel(x))]
-            mapped.append(parts[0] if len(columns) == 1 else tuple(parts))
-        return mapped
+        per_effect = [[original_value(scaler, names[j], v) for j, v in zip(columns, np.ravel(x))]
+                      for columns, x in zip(value["effect_fidx"], shown)]
+        if sample_id is not None:
+            # Each feature's cell read once, whatever the number of effects it takes part in.
+            features = {}
+            for columns, parts in zip(value["effect_fidx"], per_effect):
+                features.update((j, part) for j, part in zip(columns, parts) if j not in features)
+            order = list(features)
+            loaded = dict(zip(order, self._as_loaded([names[j] for j in order],
+                                                     pd.Series([features[j] for j in order], dtype=object),
+                                                     sample_id, use_test)))
+            per_effect = [[loaded[j] for j in columns] for columns in value["effect_fidx"]]
+        return [parts[0] if len(parts) == 1 else tuple(parts) for parts in per_effect]
 
     def _name_actual(self, interpret_result):
         """A classifier's actual class named with the target's label in the figure's title: 1 ("Yes")."""
@@ -559,7 +561,7 @@ class InterpretAPI:
 
         def table():
             value = interpret_result.value
-            shown = self._effect_values(value, scaler)
+            shown = self._effect_values(value, scaler, sample_id, use_test)
             return pd.concat([pd.Series(value["effect_names"], name="Feature Name"),
                               pd.Series(shown, name="Feature Value", dtype=None if scaler is None else object),
                               pd.Series(value["effect_scores"], name="Importance")], axis=1)
@@ -580,9 +582,11 @@ class InterpretAPI:
                 return pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
                                   pd.Series(value["feature_scores"], name="Effect"),
                                   pd.Series(weights, name="Weight")], axis=1)
+            shown = row_values(value["feature_names"], value["feature_values"], scaler)
+            if scaler is not None:
+                shown = self._as_loaded(value["feature_names"], shown, sample_id, use_test)
             return pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
-                              row_values(value["feature_names"], value["feature_values"], scaler)
-                              .rename("Feature Value"),
+                              shown.rename("Feature Value"),
                               pd.Series(value["feature_scores"], name="Effect")], axis=1)
 
         return noted_result(fig, self._closing_on_failure(fig, table), self._filled_note(sample_id, use_test, scaler))

@@ -57,6 +57,7 @@ import contextlib
 import numpy as np
 import pandas as pd
 
+from ..utils.original_units import bound_text, original_value
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
 from ..data.preprocessing import number_scaling, plain_numbers
 from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, held_set, mapped_back, \
@@ -1075,4 +1076,63 @@ def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
     return out.reshape(values.shape)
 
 
-__all__ = ["LoadedRows", "loaded_numbers", "missing_stand_in"]
+def row_cells_as_loaded(pipeline, names, shown, sample_id, use_test=False):
+    """``shown``, one row's values in the data's units (features ``names``), with each number read from the
+    row's own cell as loaded (the row ``sample_id`` of the training rows, or of the test rows with
+    ``use_test``): the mapping back from the model's scale gives an integer column's 32 as 31.999999999999996,
+    while the model was given the cell itself. A missing cell keeps what is shown (the fill, or a missing
+    value); a value the model's scale changed (a bound) stays."""
+    dataset = getattr(pipeline, "dataset", None)
+    table = getattr(dataset, "data", None)
+    codecs = getattr(getattr(dataset, "xt", None), "codecs", None)
+    if table is None or codecs is None:
+        return shown
+    position = pipeline.get_row_positions(**({"test": True} if use_test else {"train": True}))[sample_id]
+    numbers = [k for k, name in enumerate(names)
+               if name in codecs and codecs[name].kind == "numerical" and name in table.columns]
+    # The row's cells read at once: a column at a time costs a pandas lookup per feature.
+    row = table.iloc[int(position)]
+    shown = shown.copy()
+    for k, cell in zip(numbers, row[[names[k] for k in numbers]].tolist()):
+        name = names[k]
+        if pd.isna(cell) or pd.isna(shown[k]):
+            continue
+        cell, mapped = float(cell), float(shown[k])
+        # Only the rounding of the mapping is mended.
+        gap = abs(cell - mapped)
+        if gap <= 1e-9 * max(abs(cell), abs(mapped)) or gap <= 1e-9 * _model_unit(pipeline, name):
+            shown[k] = cell
+    return shown
+
+
+def _model_unit(pipeline, name):
+    """Data units per model unit of a number feature (0 when the mapping back is unknown)."""
+    ends = np.asarray(pipeline.transform_original(name, np.array([0.0, 1.0]))[0], dtype=float).ravel()
+    width = abs(ends[1] - ends[0]) if ends.size == 2 else 0.0
+    return width if np.isfinite(width) else 0.0
+
+
+def filled_sample_note(pipeline, sample_id, use_test, model_row):
+    """Which numbers the side's row ``sample_id`` lacks in the loaded table, and the value a model reading the
+    model's scale is given instead (preparation fills a missing number with its column's median), as a note on a
+    view of that row in the data's units; None when it lacks none. ``model_row()`` gives the row's model-scale
+    values in the pipeline's feature order."""
+    table = getattr(getattr(pipeline, "dataset", None), "data", None)
+    positions = getattr(pipeline, "get_row_positions", None)
+    if not isinstance(table, pd.DataFrame) or not callable(positions):
+        return None
+    row = int(np.asarray(positions(train=not use_test, test=use_test))[sample_id])
+    values, filled = None, []
+    for j, (name, kind) in enumerate(zip(pipeline.get_feature_names(), pipeline.get_feature_types())):
+        if kind == "categorical" or name not in table.columns or not pd.isna(table[name].iloc[row]):
+            continue
+        values = np.ravel(model_row()) if values is None else values
+        value = float(f"{original_value(pipeline.transform_original, name, values[j]):.6g}")  # as the preparation writes it
+        filled.append(f'"{name}" (read at {bound_text(value)})')
+    if not filled:
+        return None
+    return (f"Sample {sample_id} has no value of {', '.join(filled)}: the model reads the value the "
+            "preparation filled in, shown as the sample's.")
+
+
+__all__ = ["LoadedRows", "filled_sample_note", "loaded_numbers", "missing_stand_in", "row_cells_as_loaded"]

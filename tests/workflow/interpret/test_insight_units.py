@@ -5,7 +5,10 @@ sample i is row i of the table.
 """
 
 import numpy as np
+import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kelvra.data.base import DataSet
 from kelvra.models import (GAMRegressor, GLMClassifier, GLMRegressor, XGB1Regressor, XGB2Classifier,
@@ -253,3 +256,35 @@ def test_an_effect_in_the_data_units_says_where_rows_without_a_number_count(gapp
         assert api.model_interpret(show="global_effect_plot", uni_feature="hours", use_test=use_test).msg is None
         assert api.model_interpret(show="global_effect_plot", uni_feature="age", original_scale=True,
                                    use_test=use_test).msg is None
+
+
+@settings(max_examples=15, deadline=None, derandomize=True)
+@given(st.data())
+def test_a_rows_numbers_are_shown_as_loaded(data):
+    # Whole numbers and two-decimal prices as a user loads them: the mapping back from the model's scale
+    # gives 32105 as 32104.999999999996, while the model was given the cell itself.
+    n = 24
+    gen = np.random.default_rng(data.draw(st.integers(0, 2**16)))
+    low = data.draw(st.sampled_from([0, 18, 1000, -500, 10**6]))
+    width = data.draw(st.sampled_from([7, 60, 90000, 10**7]))
+    frame = pd.DataFrame({"count": gen.integers(low, low + width, n).astype(float),
+                          "price": np.round(gen.uniform(-50, 5000, n), 2),
+                          "kind": gen.choice(["u", "v"], n)})
+    frame["target"] = frame["count"] / width + frame["price"] / 5000 + gen.normal(size=n)
+    dataset = DataSet(data=frame)
+    dataset.data_prepare(target_name="target", task_type="regression", train_idx=np.arange(16),
+                         test_idx=np.arange(16, n))
+    for make, show in ((GLMRegressor, "local_fi"), (lambda **kw: XGB2Regressor(n_estimators=3, **kw), "local_ei")):
+        pipeline = ModelPipeline(dataset=dataset, estimator=make(feature_names=dataset.feature_names,
+                                                                 feature_types=dataset.feature_types))
+        pipeline.fit(*pipeline.get_raw_data(train=True))
+        api = InterpretAPI(pipeline)
+        for use_test, rows in ((False, frame.iloc[:16]), (True, frame.iloc[16:])):
+            for sample_id in range(len(rows)):
+                shown = _sample_values(api.model_interpret(show=show, sample_id=sample_id, use_test=use_test,
+                                                           original_scale=True).data)
+                raw = rows.iloc[sample_id]
+                # Every effect's value: its feature's cell, or the cells of a pair's two features.
+                assert shown == {name: raw[name] if " x " not in name else tuple(raw[name.split(" x ")])
+                                 for name in shown}
+                assert show == "local_ei" or set(shown) == {"count", "price", "kind"}
