@@ -7,6 +7,7 @@ import inspect
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 from sklearn.linear_model import LinearRegression
 
 import kelvra.precomputed_checks as pc
@@ -451,3 +452,76 @@ def test_worst_clusters_and_wd1_of_scored_data_are_read_on_the_0_to_1_scale(unit
         assert table[name] == pytest.approx(expected, abs=5e-5), name
     # x3 runs to 1000, yet it leads only by its spread on the 0-1 scale, not by its units.
     assert table.max() <= 1
+
+
+# ---------------------------------------------------------------- schemes that fit a model on the rows
+class _PredictsColumnB:
+    """An outside regressor that answers with its input column "b"."""
+
+    def fit(self, x, y):
+        self.feature_names_in_ = np.array(list(x.columns))
+        self.n_features_in_ = x.shape[1]
+        return self
+
+    def predict(self, x):
+        return np.asarray(x["b"], dtype=float)
+
+    def get_params(self, deep=True):
+        return {}
+
+    def set_params(self, **params):
+        return self
+
+
+def _time_stamp_rows(n, seed, scale=1e9):
+    """A time stamp one second apart per row, in nanoseconds from 2023 (``scale`` 1e9) or in seconds (1)."""
+    gen = np.random.default_rng(seed)
+    seconds = gen.permutation(n).astype(float)
+    b = gen.normal(size=n)
+    y = np.sin(seconds / 15) * 3 + b + gen.normal(scale=0.3, size=n)
+    return np.c_[1.7e9 * scale + seconds * scale, b], y
+
+
+@pytest.fixture(scope="module")
+def time_stamp_model():
+    import kelvra
+
+    x, y = _time_stamp_rows(400, 16)
+    frame = pd.DataFrame({"t": x[:, 0], "b": x[:, 1], "y": y})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_summary(silent=True)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.register(_PredictsColumnB().fit(frame[["t", "b"]], y), name="takes_b")
+    scored = {"x": x, "y": y, "prediction": x[:, 1], "feature_names": ["t", "b"], "target_name": "y",
+              "task_type": "regression", "train_idx": np.asarray(exp.dataset.train_idx),
+              "test_idx": np.asarray(exp.dataset.test_idx)}
+    return exp, scored
+
+
+@pytest.mark.parametrize("method", ["hard-sample", "outer-sample"])
+def test_worst_samples_of_a_large_unit_column_are_the_registered_models(time_stamp_model, method):
+    # The hard-sample scheme's boosted trees read single precision: time stamps in nanoseconds one second
+    # apart merged in groups of about a hundred, and its worst samples differed from the registered model's.
+    exp, scored = time_stamp_model
+    served = exp.model_diagnose(model="takes_b", show="resilience_perf", resilience_method=method)
+    given = pc.test_resilience_perf(**scored, resilience_method=method)
+    assert served.msg is None and given.msg is None
+    pd.testing.assert_frame_equal(given.data, served.data)
+
+
+def test_hard_samples_of_values_past_single_precision_are_found():
+    x, y = _time_stamp_rows(120, 3)
+    x[:, 0] = x[:, 0] * 1e30  # past 3.4e38, xgboost's float limit
+    result = pc.test_resilience_distance(x, y, x[:, 1], task_type="regression", resilience_method="hard-sample")
+    assert result.msg is None and list(result.data["Feature Name"]) != []
+
+
+@settings(max_examples=8, deadline=None)
+@given(seed=st.integers(0, 10_000), n=st.integers(60, 120))
+def test_hard_samples_do_not_depend_on_the_time_stamps_unit(seed, n):
+    in_seconds, y = _time_stamp_rows(n, seed, scale=1.0)
+    in_nanoseconds, _ = _time_stamp_rows(n, seed)
+    answers = [pc.test_resilience_perf(x, y, x[:, 1], task_type="regression", resilience_method="hard-sample",
+                                       random_state=seed).data for x in (in_seconds, in_nanoseconds)]
+    pd.testing.assert_frame_equal(*answers)
