@@ -525,3 +525,36 @@ def test_hard_samples_do_not_depend_on_the_time_stamps_unit(seed, n):
     answers = [pc.test_resilience_perf(x, y, x[:, 1], task_type="regression", resilience_method="hard-sample",
                                        random_state=seed).data for x in (in_seconds, in_nanoseconds)]
     pd.testing.assert_frame_equal(*answers)
+
+
+@pytest.mark.parametrize("slice_features", [["t"], ["t", "b"]])
+def test_tree_regions_of_a_large_unit_column_are_the_registered_models(time_stamp_model, slice_features):
+    # The slicing tree reads single precision too: on nanosecond time stamps it found no weak region where the
+    # registered model's (the same rows on its scale) found some. Bounds are written in each one's units.
+    exp, scored = time_stamp_model
+    options = {"slice_features": slice_features, "slice_method": "tree", "min_samples": 5, "threshold": 1.0}
+    served = exp.model_diagnose(model="takes_b", show="frailzone", **options)
+    given = pc.test_frailzone(**scored, **options)
+    assert given.msg == served.msg and served.data is not None
+    pd.testing.assert_frame_equal(given.data.drop(columns=slice_features), served.data.drop(columns=slice_features))
+
+
+@settings(max_examples=10, deadline=None)
+@given(seed=st.integers(0, 10_000), n=st.integers(60, 200))
+def test_tree_regions_do_not_depend_on_the_time_stamps_unit(seed, n):
+    in_seconds, y = _time_stamp_rows(n, seed, scale=1.0)
+    in_nanoseconds, _ = _time_stamp_rows(n, seed)
+    options = {"slice_features": ["X0"], "slice_method": "tree", "min_samples": 3, "threshold": 1.0}
+    answers = [pc.test_frailzone(x, y, x[:, 1], task_type="regression", random_state=seed, **options)
+               for x in (in_seconds, in_nanoseconds)]
+    assert answers[0].msg == answers[1].msg
+    if answers[0].data is not None:
+        pd.testing.assert_frame_equal(answers[0].data.drop(columns="X0"), answers[1].data.drop(columns="X0"))
+        # The same rows inside each printed range: nanoseconds are 1e9 times the seconds.
+        for cells in zip(answers[0].data["X0"], answers[1].data["X0"]):
+            (low_s, high_s), (low_ns, high_ns) = (map(float, cell[1:-1].split(", ")) for cell in cells)
+            seconds = np.sort(in_seconds[:, 0])
+            inside_s = (seconds >= low_s) & (seconds < high_s if cells[0][-1] == ")" else seconds <= high_s)
+            stamps = 1.7e18 + (seconds - 1.7e9) * 1e9
+            inside_ns = (stamps >= low_ns) & (stamps < high_ns if cells[1][-1] == ")" else stamps <= high_ns)
+            np.testing.assert_array_equal(inside_s, inside_ns)
