@@ -558,3 +558,23 @@ def test_tree_regions_do_not_depend_on_the_time_stamps_unit(seed, n):
             stamps = 1.7e18 + (seconds - 1.7e9) * 1e9
             inside_ns = (stamps >= low_ns) & (stamps < high_ns if cells[1][-1] == ")" else stamps <= high_ns)
             np.testing.assert_array_equal(inside_s, inside_ns)
+
+
+@pytest.mark.parametrize("as_given", [lambda flags: flags.tolist(), lambda flags: tuple(map(tuple, flags.tolist()))])
+def test_flags_given_as_nested_lists_are_read_as_numbers(as_given):
+    # Nested lists of True/False reached the slicing as a bool array and failed inside numpy.
+    gen = np.random.default_rng(20)
+    flags = gen.uniform(size=(200, 2)) > 0.5
+    y = flags[:, 0] + gen.normal(size=200)
+    options = {"slice_features": ["X0", "X1"], "min_samples": 2, "threshold": 1.0}
+    got = pc.test_frailzone(as_given(flags), y, np.full(200, 0.5), task_type="regression", **options)
+    want = pc.test_frailzone(flags.astype(float), y, np.full(200, 0.5), task_type="regression", **options)
+    assert got.msg == want.msg
+    pd.testing.assert_frame_equal(got.data, want.data)
+    # Counted with numpy: the training and test rows inside the first printed region.
+    row = got.data.iloc[0]
+    inside = np.ones(200, dtype=bool)
+    for j, name in enumerate(["X0", "X1"]):
+        low, high = map(float, row[name][1:-1].split(", "))
+        inside &= (flags[:, j] >= low) & ((flags[:, j] <= high) if row[name][-1] == "]" else (flags[:, j] < high))
+    assert row["#Train"] + row["#Test"] == inside.sum()
