@@ -271,6 +271,22 @@ class DiagnoseAPI:
                 "feature_names": pipeline.get_feature_names(), "target_name": pipeline.get_target_name()}
         check_scored_data(data, DEFAULT_TEST_RATIO)
 
+    def _check_scored_features(self, show, values):
+        """Refuse scored data without feature columns for a view that fits, bins or draws the features.
+
+        Such a view would end inside scikit-learn or xgboost on a table without
+        columns; the views of the predictions alone (scores, calibration,
+        worst samples by residual) still read such data.
+        """
+        if np.shape(self.pipeline.get_data_dict()["x"])[1] > 0:
+            return
+        reads = show in ("reliability_marginal", "resilience_shift_histogram", "resilience_shift_density")
+        reads = reads or (show.startswith("reliability_") and self.task_type == "regression")
+        reads = reads or (show in ("resilience_perf", "resilience_distance")
+                          and values.get("resilience_method") != "worst-sample")
+        if reads:
+            raise KelvraError(f"x has no feature columns: {show} reads the features here; give at least one.")
+
     def _data_dict(self):
         """The diagnosers' fit data, with a seeded split where the pipeline has none."""
         data = dict(self.pipeline.get_data_dict())  # scored data: checked by model_diagnose
@@ -447,6 +463,8 @@ class DiagnoseAPI:
         values = dict(allowed)
         values.update({key: value for key, value in options.items() if value is not None})
         self._validate(show, values)
+        if self.pipeline.estimator is None:
+            self._check_scored_features(show, values)
         self._forget_stale_diagnosers()
         return getattr(self, show)(**values)
 

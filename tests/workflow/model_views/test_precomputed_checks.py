@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
 from sklearn.linear_model import LinearRegression
+from sklearn.model_selection import train_test_split
 
 import kelvra.precomputed_checks as pc
 from kelvra.exceptions import KelvraError
@@ -578,3 +579,38 @@ def test_flags_given_as_nested_lists_are_read_as_numbers(as_given):
         low, high = map(float, row[name][1:-1].split(", "))
         inside &= (flags[:, j] >= low) & ((flags[:, j] <= high) if row[name][-1] == "]" else (flags[:, j] < high))
     assert row["#Train"] + row["#Test"] == inside.sum()
+
+
+@pytest.mark.parametrize("name, task_type, options", [
+    ("test_reliability_table", "regression", {}),
+    ("test_reliability_distance", "regression", {}),
+    ("test_reliability_marginal", "classification", {}),
+    ("test_resilience_perf", "regression", {"resilience_method": "outer-sample"}),
+    ("test_resilience_distance", "classification", {"resilience_method": "hard-sample"}),
+    ("test_resilience_perf", "regression", {"resilience_method": "worst-cluster"}),
+    ("test_resilience_shift_histogram", "regression", {}),
+    ("test_resilience_shift_density", "classification", {}),
+])
+def test_views_of_the_features_refuse_scored_data_without_columns(name, task_type, options):
+    # They ended in an IndexError or inside scikit-learn and xgboost on a table of no columns.
+    gen = np.random.default_rng(25)
+    y = gen.normal(size=200)
+    labels, proba = (y > 0).astype(int), 1 / (1 + np.exp(-y))
+    targets = (y, y) if task_type == "regression" else (labels, labels)
+    result = getattr(pc, name)(np.zeros((200, 0)), *targets, prediction_proba=proba, task_type=task_type, **options)
+    assert result.msg == f"x has no feature columns: {name[len('test_'):]} reads the features here; give at least one."
+
+
+def test_views_of_the_predictions_alone_still_read_scored_data_without_columns():
+    gen = np.random.default_rng(25)
+    y = gen.normal(size=200)
+    labels, proba = (y > 0).astype(int), 1 / (1 + np.exp(-y))
+    none = np.zeros((200, 0))
+    worst = pc.test_resilience_perf(none, y, 0.5 * y, task_type="regression", metric="MAE")
+    # The worst 10 % of the 40 test rows (scikit-learn's split seeded 0) by absolute residual, with numpy.
+    _, test = train_test_split(np.arange(200), test_size=0.2, random_state=0)
+    residual = np.abs(0.5 * y[np.sort(test)])
+    assert worst.msg is None
+    assert worst.data.iloc[0]["MAE"] == pytest.approx(np.sort(residual)[-4:].mean())
+    table = pc.test_reliability_table(none, labels, labels, proba, task_type="classification")
+    assert table.msg is None and list(table.data.columns) == ["Original", "Calibrated"]
