@@ -440,7 +440,8 @@ def _single_precision_columns(columns):
     distinct values merge there (time stamps in nanoseconds, counts past 2**24
     apart by little) or which runs past its range would be cut by units rather
     than by rows. Such a column is grown on as its rows' place between its
-    smallest and largest value; every other column is grown on as it is.
+    smallest and largest value where that separates more of them; every
+    other column is grown on as it is.
     """
     grown = np.array(columns, dtype=float)
     scales = []
@@ -454,7 +455,12 @@ def _single_precision_columns(columns):
             continue
         low, span = float(finite.min()), float(finite.max()) - float(finite.min())
         span = span if span > 0 else 1.0
-        grown[:, j] = (values - low) / span
+        placed = (values - low) / span
+        if np.isfinite(single).all() and np.unique(placed[np.isfinite(placed)].astype(np.float32)).size <= \
+                np.unique(single).size:
+            scales.append(None)  # values dense on 0 to 1 already: placing them anew separates none
+            continue
+        grown[:, j] = placed
         scales.append((low, span))
     return grown, scales
 
