@@ -36,7 +36,8 @@ from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import (figure_scaler, filled_rows_note, is_categorical, is_integers, original_values,
                                     tidy_bounds, unit_columns)
 from ..utils.validation import (CLUSTERS_CEILING, PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING,
-                                SLICE_BINS_CEILING, Count, check_count, check_figsize, check_number, check_options)
+                                SLICE_BINS_CEILING, Count, check_count, check_figsize, check_number, check_options,
+                                shown_value)
 
 
 # Share of the rows held out when the pipeline gives no split (scored data).
@@ -488,6 +489,13 @@ class DiagnoseAPI:
                 [values["original_scale"], "original_scale", bool, True],
             ]
         render_validation(entries)
+        if show == "accuracy_residual" and values["show_feature"] in self.feature_names:
+            # The residuals are drawn against the target or the prediction first: a feature of the same name
+            # would silently be shown as the target's or the prediction's values.
+            for other, role in ((self.target_name, "the target"), (self.predict_name, "the prediction")):
+                if values["show_feature"] == other:
+                    raise KelvraError(f"show_feature {shown_value(other, quote=True)} names both a feature and "
+                                      f"{role}: give the target another name (target_name) to show either.")
 
     # ------------------------------------------------------------ accuracy
     def accuracy_table(self):

@@ -614,3 +614,24 @@ def test_views_of_the_predictions_alone_still_read_scored_data_without_columns()
     assert worst.data.iloc[0]["MAE"] == pytest.approx(np.sort(residual)[-4:].mean())
     table = pc.test_reliability_table(none, labels, labels, proba, task_type="classification")
     assert table.msg is None and list(table.data.columns) == ["Original", "Calibrated"]
+
+
+@pytest.mark.parametrize("names, target_name, show_feature, role", [
+    (["target", "b"], None, "target", "the target"),
+    (["a", "y"], "y", "y", "the target"),
+    (["a", "target_predict"], None, "target_predict", "the prediction"),
+])
+def test_a_residual_feature_named_as_the_target_or_prediction_is_refused(names, target_name, show_feature, role):
+    # The feature's residual plot silently drew the target's (or the prediction's) values instead.
+    gen = np.random.default_rng(1)
+    x = gen.normal(size=(50, 2))
+    result = pc.test_accuracy_residual(x, gen.normal(size=50) + 5, x[:, 0], task_type="regression",
+                                       feature_names=names, target_name=target_name, show_feature=show_feature)
+    assert result.msg == (f'show_feature "{show_feature}" names both a feature and {role}: give the target another '
+                          "name (target_name) to show either.")
+    # The other feature, and the prediction by default, are drawn as before.
+    other = [name for name in names if name != show_feature][0]
+    shown = pc.test_accuracy_residual(x, gen.normal(size=50), x[:, 0], task_type="regression", feature_names=names,
+                                      target_name=target_name, show_feature=other)
+    assert shown.msg is None
+    assert len(shown.data) == 40 and set(shown.data["x"]) <= set(x[:, names.index(other)])
