@@ -120,6 +120,14 @@ def _check_descriptions(data, n_columns):
     if names is not None and len(set(names)) != len(names):
         repeated = next(item for item in names if names.count(item) > 1)
         raise KelvraError(f"feature_names should name each column once; {shown_value(repeated, quote=True)} is repeated.")
+    x = data.get("x")
+    if names is not None and isinstance(x, pd.DataFrame):
+        # The columns are read by position: a name x gives another column would label the wrong one.
+        held = {str(column): k for k, column in enumerate(x.columns)}
+        for j, name in enumerate(names):
+            if held.get(name, j) != j:
+                raise KelvraError(f"feature_names names column {j} {shown_value(name, quote=True)}, which x holds "
+                                  f"as column {held[name]}: give the names in the order of x's columns.")
     types = _names(data.get("feature_types"), "feature_types", n_columns, 'types ("numerical" or "categorical")')
     for item in types or []:
         if item not in _FEATURE_TYPES:

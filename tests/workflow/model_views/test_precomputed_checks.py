@@ -635,3 +635,21 @@ def test_a_residual_feature_named_as_the_target_or_prediction_is_refused(names, 
                                       target_name=target_name, show_feature=other)
     assert shown.msg is None
     assert len(shown.data) == 40 and set(shown.data["x"]) <= set(x[:, names.index(other)])
+
+
+@pytest.mark.parametrize("names, message", [
+    (["b", "a"], 'feature_names names column 0 "b", which x holds as column 1'),
+    (["b", "z"], 'feature_names names column 0 "b", which x holds as column 1'),
+    (["a", "b"], None),
+    (["u", "v"], None),
+])
+def test_feature_names_that_relabel_a_tables_columns_are_refused(names, message):
+    # Read by position, ["b", "a"] drew column a's values as feature b without a word.
+    gen = np.random.default_rng(1)
+    x = pd.DataFrame({"a": gen.normal(size=50), "b": gen.uniform(100, 200, size=50)})
+    result = pc.test_accuracy_residual(x, gen.normal(size=50), x["a"], task_type="regression", feature_names=names,
+                                       show_feature=names[1])
+    if message is None:
+        assert result.msg is None and set(result.data["x"]) <= set(x.iloc[:, 1])
+    else:
+        assert result.msg == message + ": give the names in the order of x's columns."
