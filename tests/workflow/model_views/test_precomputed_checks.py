@@ -653,3 +653,26 @@ def test_feature_names_that_relabel_a_tables_columns_are_refused(names, message)
         assert result.msg is None and set(result.data["x"]) <= set(x.iloc[:, 1])
     else:
         assert result.msg == message + ": give the names in the order of x's columns."
+
+
+@pytest.mark.parametrize("arguments, message", [
+    # Both classes' probabilities were read as 80 values, and a bad one named by its place among them (row 7).
+    ({"prediction_proba": np.c_[np.full(40, 0.6), np.r_[0.4, 0.4, 0.4, 1.2, np.full(36, 0.4)]]},
+     "prediction_proba should hold one value per row: it has 2 columns (give the class-1 probabilities, "
+     "predict_proba(x)[:, 1])."),
+    ({"y": np.c_[np.zeros(40), np.ones(40)]}, "y should hold one value per row: it has 2 columns."),
+    ({"prediction": np.zeros((40, 3))}, "prediction should hold one value per row: it has 3 columns."),
+    # One column, or one row of values, is read as before.
+    ({"prediction_proba": np.full((40, 1), 0.4)}, None),
+    ({"prediction_proba": np.full((1, 40), 0.4)}, None),
+])
+def test_scored_columns_of_one_value_per_row(arguments, message):
+    x = np.random.default_rng(1).normal(size=(40, 2))
+    labels = (x[:, 0] > 0).astype(int)
+    call = {"x": x, "y": labels, "prediction": labels, "prediction_proba": np.full(40, 0.4),
+            "task_type": "classification", **arguments}
+    result = pc.test_accuracy_table(**call)
+    assert result.msg == message
+    if message is None:
+        _, test = train_test_split(np.arange(40), test_size=0.2, random_state=0)
+        assert result.data.loc["Test", "Brier"] == pytest.approx(np.mean((labels[test] - 0.4) ** 2))
