@@ -445,6 +445,38 @@ def _level_runs(rule, order, columns, scores, sample_weight=None):
 _TREE_SEED = 0
 
 
+def _single_precision_columns(columns):
+    """(the columns as the slicing tree is grown on them, the (low, span) of each column put on 0 to 1 or None).
+
+    scikit-learn's tree reads its input in single precision: a column whose
+    distinct values merge there (time stamps in nanoseconds, counts past 2**24
+    apart by little) or which runs past its range would be cut by units rather
+    than by rows. Such a column is grown on as its rows' place between its
+    smallest and largest value where that separates more of them; every
+    other column is grown on as it is.
+    """
+    grown = np.array(columns, dtype=float)
+    scales = []
+    for j in range(grown.shape[1]):
+        values = grown[:, j]
+        finite = values[np.isfinite(values)]
+        with np.errstate(over="ignore"):
+            single = finite.astype(np.float32)
+        if not finite.size or (np.isfinite(single).all() and np.unique(single).size == np.unique(finite).size):
+            scales.append(None)
+            continue
+        low, span = float(finite.min()), float(finite.max()) - float(finite.min())
+        span = span if span > 0 else 1.0
+        placed = (values - low) / span
+        if np.isfinite(single).all() and np.unique(placed[np.isfinite(placed)].astype(np.float32)).size <= \
+                np.unique(single).size:
+            scales.append(None)  # values dense on 0 to 1 already: placing them anew separates none
+            continue
+        grown[:, j] = placed
+        scales.append((low, span))
+    return grown, scales
+
+
 class TreeSlicing(BaseSlicing):
     """Tree based slicing for analyzing 1D or 2D features.
 
@@ -472,6 +504,10 @@ class TreeSlicing(BaseSlicing):
         """Rule records of the leaves under a node, lower branch first."""
         feature = tree.feature[curr_node_idx]
         threshold = tree.threshold[curr_node_idx]
+        scales = getattr(self, "_grown_scales", None)
+        if feature >= 0 and scales is not None and scales[feature] is not None:
+            low, span = scales[feature]
+            threshold = low + threshold * span  # back in the column's own values, which the rules read
         key = "f" + str(feature)
         if feature == -2:
             yield {"splits": rule, "values": tree.value[curr_node_idx].ravel()[0],
@@ -511,7 +547,8 @@ class TreeSlicing(BaseSlicing):
         order = LevelOrder(categorical).fit(columns, scores, _slicing.positive_weights(sample_weight))
         # The tree builder squares weighted sums (underflow at 1e-300, overflow at 1e300): in an exact
         # power-of-two unit it grows the tree of the weights as given.
-        self.tree_estimator.fit(order.transform(columns), scores,
+        grown, self._grown_scales = _single_precision_columns(order.transform(columns))
+        self.tree_estimator.fit(grown, scores,
                                 sample_weight=None if sample_weight is None else
                                 unit_free_weights(np.asarray(sample_weight, dtype=float)))
         self.weak_region = []

@@ -281,6 +281,12 @@ class Resilience(BaseDiagnoser):
             # The outer and hard schemes fit a model on the rows: a category enters it one-hot.
             coded_train, coded_test = train_x, test_x
             if self.get_worst_samples_func is not self.get_worstness_worst_samples:
+                # Rows given in the caller's units are read on the model's scale, as the trained model's own
+                # diagnostics read them: the boosted trees of the hard-sample scheme take single precision, which
+                # merges nearby values of a column of large numbers (a time stamp in nanoseconds) and fails past
+                # its range, so the worst samples would depend on the units.
+                if self._distance_x is not None and self.test_idx is not None:
+                    train_x, test_x = self._distance_x[self.train_idx], self._distance_x[self.test_idx]
                 coded_train, coded_test = one_hot([train_x, test_x], categorical_columns(self.feature_types))
             worstness = self.get_worst_samples_func(coded_train, train_y, coded_test, test_y, test_pred, train_w,
                                                     test_w)

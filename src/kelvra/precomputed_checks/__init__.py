@@ -90,13 +90,20 @@ def _run(key, data, options):
 def _boolean_as_numbers(x):
     """True/False features as 1/0: the slicing and the figures compute bounds and widths on x.
 
-    Nullable and Arrow columns of numbers or flags are given as floats, a
+    A bool array, nested lists of flags, and nullable and Arrow columns of numbers or flags are given as floats, a
     missing value as NaN (which the service refuses by its row): numpy reads a
     table holding them as objects. Anything else is passed as given (and
     checked by the service).
     """
     if isinstance(x, np.ndarray) and x.dtype == bool:
         return x.astype(float)
+    if isinstance(x, (list, tuple)):
+        # Nested lists of flags are read by numpy as a bool array: given as floats, as such an array is.
+        try:
+            array = np.asarray(x)
+        except (TypeError, ValueError):
+            return x  # lists of different lengths: refused by the service, by name
+        return array.astype(float) if array.dtype == bool else x
     if isinstance(x, pd.DataFrame):
         flags = [column for column, dtype in x.dtypes.items() if pd.api.types.is_bool_dtype(dtype) or (
             pd.api.types.is_numeric_dtype(dtype) and isinstance(dtype, pd.api.extensions.ExtensionDtype))]

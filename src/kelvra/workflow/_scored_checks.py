@@ -57,6 +57,13 @@ def _finite(values, name):
     return array
 
 
+def _one_column(values, name, hint=""):
+    """Refuse a table of several columns where one value per row is read (its rows would be read one after another)."""
+    array = _array(values, name)
+    if array.ndim == 2 and min(array.shape) > 1:
+        raise KelvraError(f"{name} should hold one value per row: it has {array.shape[1]} columns{hint}.")
+
+
 def _probabilities(values, name):
     """Refuse probabilities outside [0, 1] (scores or log-odds given for probabilities)."""
     array = np.asarray(values, dtype=float).ravel()
@@ -120,6 +127,14 @@ def _check_descriptions(data, n_columns):
     if names is not None and len(set(names)) != len(names):
         repeated = next(item for item in names if names.count(item) > 1)
         raise KelvraError(f"feature_names should name each column once; {shown_value(repeated, quote=True)} is repeated.")
+    x = data.get("x")
+    if names is not None and isinstance(x, pd.DataFrame):
+        # The columns are read by position: a name x gives another column would label the wrong one.
+        held = {str(column): k for k, column in enumerate(x.columns)}
+        for j, name in enumerate(names):
+            if held.get(name, j) != j:
+                raise KelvraError(f"feature_names names column {j} {shown_value(name, quote=True)}, which x holds "
+                                  f"as column {held[name]}: give the names in the order of x's columns.")
     types = _names(data.get("feature_types"), "feature_types", n_columns, 'types ("numerical" or "categorical")')
     for item in types or []:
         if item not in _FEATURE_TYPES:
@@ -152,6 +167,13 @@ def check_scored_data(data, test_ratio):
         raise KelvraError("x should be a two-dimensional array.")
     n_rows = x_values.shape[0]
     _check_descriptions(data, x_values.shape[1])
+    for name in ("y", "prediction"):
+        _one_column(data.get(name), name)
+    if data["task_type"] == "classification" and data.get("prediction_proba") is not None:
+        # Rows of both classes' probabilities (predict_proba) were read as twice the rows, and a bad value
+        # was named by its place in that reading rather than by its row.
+        _one_column(data["prediction_proba"], "prediction_proba", " (give the class-1 probabilities, "
+                    "predict_proba(x)[:, 1])")
     # NaN or infinite features end as NaN bins, distances and means, or as a
     # bare error of the slicing.
     _finite(x, "x")

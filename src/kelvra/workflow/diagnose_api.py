@@ -37,7 +37,8 @@ from ..utils.results import add_notes
 from ..utils.original_units import (figure_scaler, filled_rows_note, is_categorical, is_integers, original_values,
                                     tidy_bounds, unit_columns)
 from ..utils.validation import (CLUSTERS_CEILING, PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING,
-                                SLICE_BINS_CEILING, Count, check_count, check_figsize, check_number, check_options)
+                                SLICE_BINS_CEILING, Count, check_count, check_figsize, check_number, check_options,
+                                shown_value)
 
 
 # Share of the rows held out when the pipeline gives no split (scored data).
@@ -280,6 +281,22 @@ class DiagnoseAPI:
                 "feature_names": pipeline.get_feature_names(), "target_name": pipeline.get_target_name()}
         check_scored_data(data, DEFAULT_TEST_RATIO)
 
+    def _check_scored_features(self, show, values):
+        """Refuse scored data without feature columns for a view that fits, bins or draws the features.
+
+        Such a view would end inside scikit-learn or xgboost on a table without
+        columns; the views of the predictions alone (scores, calibration,
+        worst samples by residual) still read such data.
+        """
+        if np.shape(self.pipeline.get_data_dict()["x"])[1] > 0:
+            return
+        reads = show in ("reliability_marginal", "resilience_shift_histogram", "resilience_shift_density")
+        reads = reads or (show.startswith("reliability_") and self.task_type == "regression")
+        reads = reads or (show in ("resilience_perf", "resilience_distance")
+                          and values.get("resilience_method") != "worst-sample")
+        if reads:
+            raise KelvraError(f"x has no feature columns: {show} reads the features here; give at least one.")
+
     def _data_dict(self):
         """The diagnosers' fit data, with a seeded split where the pipeline has none."""
         data = dict(self.pipeline.get_data_dict())  # scored data: checked by model_diagnose
@@ -456,6 +473,8 @@ class DiagnoseAPI:
         values = dict(allowed)
         values.update({key: value for key, value in options.items() if value is not None})
         self._validate(show, values)
+        if self.pipeline.estimator is None:
+            self._check_scored_features(show, values)
         self._forget_stale_diagnosers()
         return getattr(self, show)(**values)
 
@@ -479,6 +498,13 @@ class DiagnoseAPI:
                 [values["original_scale"], "original_scale", bool, True],
             ]
         render_validation(entries)
+        if show == "accuracy_residual" and values["show_feature"] in self.feature_names:
+            # The residuals are drawn against the target or the prediction first: a feature of the same name
+            # would silently be shown as the target's or the prediction's values.
+            for other, role in ((self.target_name, "the target"), (self.predict_name, "the prediction")):
+                if values["show_feature"] == other:
+                    raise KelvraError(f"show_feature {shown_value(other, quote=True)} names both a feature and "
+                                      f"{role}: give the target another name (target_name) to show either.")
 
     # ------------------------------------------------------------ accuracy
     def accuracy_table(self):

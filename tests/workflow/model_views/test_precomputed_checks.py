@@ -7,7 +7,9 @@ import inspect
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 from sklearn.linear_model import LinearRegression
+from sklearn.model_selection import train_test_split
 
 import kelvra.precomputed_checks as pc
 from kelvra.exceptions import KelvraError
@@ -451,3 +453,226 @@ def test_worst_clusters_and_wd1_of_scored_data_are_read_on_the_0_to_1_scale(unit
         assert table[name] == pytest.approx(expected, abs=5e-5), name
     # x3 runs to 1000, yet it leads only by its spread on the 0-1 scale, not by its units.
     assert table.max() <= 1
+
+
+# ---------------------------------------------------------------- schemes that fit a model on the rows
+class _PredictsColumnB:
+    """An outside regressor that answers with its input column "b"."""
+
+    def fit(self, x, y):
+        self.feature_names_in_ = np.array(list(x.columns))
+        self.n_features_in_ = x.shape[1]
+        return self
+
+    def predict(self, x):
+        return np.asarray(x["b"], dtype=float)
+
+    def get_params(self, deep=True):
+        return {}
+
+    def set_params(self, **params):
+        return self
+
+
+def _time_stamp_rows(n, seed, scale=1e9):
+    """A time stamp one second apart per row, in nanoseconds from 2023 (``scale`` 1e9) or in seconds (1)."""
+    gen = np.random.default_rng(seed)
+    seconds = gen.permutation(n).astype(float)
+    b = gen.normal(size=n)
+    y = np.sin(seconds / 15) * 3 + b + gen.normal(scale=0.3, size=n)
+    return np.c_[1.7e9 * scale + seconds * scale, b], y
+
+
+@pytest.fixture(scope="module")
+def time_stamp_model():
+    import kelvra
+
+    x, y = _time_stamp_rows(400, 16)
+    frame = pd.DataFrame({"t": x[:, 0], "b": x[:, 1], "y": y})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_summary(silent=True)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.register(_PredictsColumnB().fit(frame[["t", "b"]], y), name="takes_b")
+    scored = {"x": x, "y": y, "prediction": x[:, 1], "feature_names": ["t", "b"], "target_name": "y",
+              "task_type": "regression", "train_idx": np.asarray(exp.dataset.train_idx),
+              "test_idx": np.asarray(exp.dataset.test_idx)}
+    return exp, scored
+
+
+@pytest.mark.parametrize("method", ["hard-sample", "outer-sample"])
+def test_worst_samples_of_a_large_unit_column_are_the_registered_models(time_stamp_model, method):
+    # The hard-sample scheme's boosted trees read single precision: time stamps in nanoseconds one second
+    # apart merged in groups of about a hundred, and its worst samples differed from the registered model's.
+    exp, scored = time_stamp_model
+    served = exp.model_diagnose(model="takes_b", show="resilience_perf", resilience_method=method)
+    given = pc.test_resilience_perf(**scored, resilience_method=method)
+    assert served.msg is None and given.msg is None
+    pd.testing.assert_frame_equal(given.data, served.data)
+
+
+def test_hard_samples_of_values_past_single_precision_are_found():
+    x, y = _time_stamp_rows(120, 3)
+    x[:, 0] = x[:, 0] * 1e30  # past 3.4e38, xgboost's float limit
+    result = pc.test_resilience_distance(x, y, x[:, 1], task_type="regression", resilience_method="hard-sample")
+    assert result.msg is None and list(result.data["Feature Name"]) != []
+
+
+@settings(max_examples=8, deadline=None)
+@given(seed=st.integers(0, 10_000), n=st.integers(60, 120))
+def test_hard_samples_do_not_depend_on_the_time_stamps_unit(seed, n):
+    in_seconds, y = _time_stamp_rows(n, seed, scale=1.0)
+    in_nanoseconds, _ = _time_stamp_rows(n, seed)
+    answers = [pc.test_resilience_perf(x, y, x[:, 1], task_type="regression", resilience_method="hard-sample",
+                                       random_state=seed).data for x in (in_seconds, in_nanoseconds)]
+    pd.testing.assert_frame_equal(*answers)
+
+
+@pytest.mark.parametrize("slice_features", [["t"], ["t", "b"]])
+def test_tree_regions_of_a_large_unit_column_are_the_registered_models(time_stamp_model, slice_features):
+    # The slicing tree reads single precision too: on nanosecond time stamps it found no weak region where the
+    # registered model's (the same rows on its scale) found some. Bounds are written in each one's units.
+    exp, scored = time_stamp_model
+    options = {"slice_features": slice_features, "slice_method": "tree", "min_samples": 5, "threshold": 1.0}
+    served = exp.model_diagnose(model="takes_b", show="frailzone", **options)
+    given = pc.test_frailzone(**scored, **options)
+    assert given.msg == served.msg and served.data is not None
+    pd.testing.assert_frame_equal(given.data.drop(columns=slice_features), served.data.drop(columns=slice_features))
+
+
+@settings(max_examples=10, deadline=None)
+@given(seed=st.integers(0, 10_000), n=st.integers(60, 200))
+def test_tree_regions_do_not_depend_on_the_time_stamps_unit(seed, n):
+    in_seconds, y = _time_stamp_rows(n, seed, scale=1.0)
+    in_nanoseconds, _ = _time_stamp_rows(n, seed)
+    options = {"slice_features": ["X0"], "slice_method": "tree", "min_samples": 3, "threshold": 1.0}
+    answers = [pc.test_frailzone(x, y, x[:, 1], task_type="regression", random_state=seed, **options)
+               for x in (in_seconds, in_nanoseconds)]
+    assert answers[0].msg == answers[1].msg
+    if answers[0].data is not None:
+        pd.testing.assert_frame_equal(answers[0].data.drop(columns="X0"), answers[1].data.drop(columns="X0"))
+        # The same rows inside each printed range: nanoseconds are 1e9 times the seconds.
+        for cells in zip(answers[0].data["X0"], answers[1].data["X0"]):
+            (low_s, high_s), (low_ns, high_ns) = (map(float, cell[1:-1].split(", ")) for cell in cells)
+            seconds = np.sort(in_seconds[:, 0])
+            inside_s = (seconds >= low_s) & (seconds < high_s if cells[0][-1] == ")" else seconds <= high_s)
+            stamps = 1.7e18 + (seconds - 1.7e9) * 1e9
+            inside_ns = (stamps >= low_ns) & (stamps < high_ns if cells[1][-1] == ")" else stamps <= high_ns)
+            np.testing.assert_array_equal(inside_s, inside_ns)
+
+
+@pytest.mark.parametrize("as_given", [lambda flags: flags.tolist(), lambda flags: tuple(map(tuple, flags.tolist()))])
+def test_flags_given_as_nested_lists_are_read_as_numbers(as_given):
+    # Nested lists of True/False reached the slicing as a bool array and failed inside numpy.
+    gen = np.random.default_rng(20)
+    flags = gen.uniform(size=(200, 2)) > 0.5
+    y = flags[:, 0] + gen.normal(size=200)
+    options = {"slice_features": ["X0", "X1"], "min_samples": 2, "threshold": 1.0}
+    got = pc.test_frailzone(as_given(flags), y, np.full(200, 0.5), task_type="regression", **options)
+    want = pc.test_frailzone(flags.astype(float), y, np.full(200, 0.5), task_type="regression", **options)
+    assert got.msg == want.msg
+    pd.testing.assert_frame_equal(got.data, want.data)
+    # Counted with numpy: the training and test rows inside the first printed region.
+    row = got.data.iloc[0]
+    inside = np.ones(200, dtype=bool)
+    for j, name in enumerate(["X0", "X1"]):
+        low, high = map(float, row[name][1:-1].split(", "))
+        inside &= (flags[:, j] >= low) & ((flags[:, j] <= high) if row[name][-1] == "]" else (flags[:, j] < high))
+    assert row["#Train"] + row["#Test"] == inside.sum()
+
+
+@pytest.mark.parametrize("name, task_type, options", [
+    ("test_reliability_table", "regression", {}),
+    ("test_reliability_distance", "regression", {}),
+    ("test_reliability_marginal", "classification", {}),
+    ("test_resilience_perf", "regression", {"resilience_method": "outer-sample"}),
+    ("test_resilience_distance", "classification", {"resilience_method": "hard-sample"}),
+    ("test_resilience_perf", "regression", {"resilience_method": "worst-cluster"}),
+    ("test_resilience_shift_histogram", "regression", {}),
+    ("test_resilience_shift_density", "classification", {}),
+])
+def test_views_of_the_features_refuse_scored_data_without_columns(name, task_type, options):
+    # They ended in an IndexError or inside scikit-learn and xgboost on a table of no columns.
+    gen = np.random.default_rng(25)
+    y = gen.normal(size=200)
+    labels, proba = (y > 0).astype(int), 1 / (1 + np.exp(-y))
+    targets = (y, y) if task_type == "regression" else (labels, labels)
+    result = getattr(pc, name)(np.zeros((200, 0)), *targets, prediction_proba=proba, task_type=task_type, **options)
+    assert result.msg == f"x has no feature columns: {name[len('test_'):]} reads the features here; give at least one."
+
+
+def test_views_of_the_predictions_alone_still_read_scored_data_without_columns():
+    gen = np.random.default_rng(25)
+    y = gen.normal(size=200)
+    labels, proba = (y > 0).astype(int), 1 / (1 + np.exp(-y))
+    none = np.zeros((200, 0))
+    worst = pc.test_resilience_perf(none, y, 0.5 * y, task_type="regression", metric="MAE")
+    # The worst 10 % of the 40 test rows (scikit-learn's split seeded 0) by absolute residual, with numpy.
+    _, test = train_test_split(np.arange(200), test_size=0.2, random_state=0)
+    residual = np.abs(0.5 * y[np.sort(test)])
+    assert worst.msg is None
+    assert worst.data.iloc[0]["MAE"] == pytest.approx(np.sort(residual)[-4:].mean())
+    table = pc.test_reliability_table(none, labels, labels, proba, task_type="classification")
+    assert table.msg is None and list(table.data.columns) == ["Original", "Calibrated"]
+
+
+@pytest.mark.parametrize("names, target_name, show_feature, role", [
+    (["target", "b"], None, "target", "the target"),
+    (["a", "y"], "y", "y", "the target"),
+    (["a", "target_predict"], None, "target_predict", "the prediction"),
+])
+def test_a_residual_feature_named_as_the_target_or_prediction_is_refused(names, target_name, show_feature, role):
+    # The feature's residual plot silently drew the target's (or the prediction's) values instead.
+    gen = np.random.default_rng(1)
+    x = gen.normal(size=(50, 2))
+    result = pc.test_accuracy_residual(x, gen.normal(size=50) + 5, x[:, 0], task_type="regression",
+                                       feature_names=names, target_name=target_name, show_feature=show_feature)
+    assert result.msg == (f'show_feature "{show_feature}" names both a feature and {role}: give the target another '
+                          "name (target_name) to show either.")
+    # The other feature, and the prediction by default, are drawn as before.
+    other = [name for name in names if name != show_feature][0]
+    shown = pc.test_accuracy_residual(x, gen.normal(size=50), x[:, 0], task_type="regression", feature_names=names,
+                                      target_name=target_name, show_feature=other)
+    assert shown.msg is None
+    assert len(shown.data) == 40 and set(shown.data["x"]) <= set(x[:, names.index(other)])
+
+
+@pytest.mark.parametrize("names, message", [
+    (["b", "a"], 'feature_names names column 0 "b", which x holds as column 1'),
+    (["b", "z"], 'feature_names names column 0 "b", which x holds as column 1'),
+    (["a", "b"], None),
+    (["u", "v"], None),
+])
+def test_feature_names_that_relabel_a_tables_columns_are_refused(names, message):
+    # Read by position, ["b", "a"] drew column a's values as feature b without a word.
+    gen = np.random.default_rng(1)
+    x = pd.DataFrame({"a": gen.normal(size=50), "b": gen.uniform(100, 200, size=50)})
+    result = pc.test_accuracy_residual(x, gen.normal(size=50), x["a"], task_type="regression", feature_names=names,
+                                       show_feature=names[1])
+    if message is None:
+        assert result.msg is None and set(result.data["x"]) <= set(x.iloc[:, 1])
+    else:
+        assert result.msg == message + ": give the names in the order of x's columns."
+
+
+@pytest.mark.parametrize("arguments, message", [
+    # Both classes' probabilities were read as 80 values, and a bad one named by its place among them (row 7).
+    ({"prediction_proba": np.c_[np.full(40, 0.6), np.r_[0.4, 0.4, 0.4, 1.2, np.full(36, 0.4)]]},
+     "prediction_proba should hold one value per row: it has 2 columns (give the class-1 probabilities, "
+     "predict_proba(x)[:, 1])."),
+    ({"y": np.c_[np.zeros(40), np.ones(40)]}, "y should hold one value per row: it has 2 columns."),
+    ({"prediction": np.zeros((40, 3))}, "prediction should hold one value per row: it has 3 columns."),
+    # One column, or one row of values, is read as before.
+    ({"prediction_proba": np.full((40, 1), 0.4)}, None),
+    ({"prediction_proba": np.full((1, 40), 0.4)}, None),
+])
+def test_scored_columns_of_one_value_per_row(arguments, message):
+    x = np.random.default_rng(1).normal(size=(40, 2))
+    labels = (x[:, 0] > 0).astype(int)
+    call = {"x": x, "y": labels, "prediction": labels, "prediction_proba": np.full(40, 0.4),
+            "task_type": "classification", **arguments}
+    result = pc.test_accuracy_table(**call)
+    assert result.msg == message
+    if message is None:
+        _, test = train_test_split(np.arange(40), test_size=0.2, random_state=0)
+        assert result.data.loc["Test", "Brier"] == pytest.approx(np.mean((labels[test] - 0.4) ** 2))
