@@ -245,6 +245,32 @@ def test_kmeans_update_builds_one_cluster_area(data_api, recorder, recording):
     assert recorder.items(related) == [] and not c["ratio"].disabled
 
 
+@pytest.mark.parametrize("ratios, seed", [([0.1, 0.3, 0.2, 0.4], 3), ([0.5, 0.0, 1.0], 0)])
+def test_a_kmeans_preparation_opens_as_it_was_made(data_api, recorder, recording, ratios, seed):
+    # Prepared in code with a k-means split: the page shows that split, and UPDATE keeps it.
+    assert data_api.prepare_data(target="y", split_method="kmeans", test_ratio=ratios, random_state=seed,
+                                 silent=True).msg is None
+    split = data_api.dataset.test_idx.copy()
+    service = recording(data_api)
+    panel, page, c, related, config_out, cap_out = _prepare(service, recorder)
+    assert recorder.notices(cap_out) == [("Current Data Preparation Kept", "info")]
+    assert (c["split"].value, c["seed"].value, c["ratio"].disabled) == ("kmeans", seed, True)
+    (area,) = recorder.items(related)
+    assert find(area, widgets.BoundedIntText)[0].value == len(ratios)
+    assert [row.children[1].value for row in panel.slider_wid] == ratios
+    c["update"].click()
+    kwargs = service.named("prepare_data")[-1][1]
+    assert (kwargs["split_method"], kwargs["test_ratio"], kwargs["random_state"]) == ("kmeans", ratios, seed)
+    assert np.array_equal(data_api.dataset.test_idx, split)
+    # Each cluster keeps its share of test rows (cluster i of the split's own clustering at that seed).
+    labels = KMeans(n_clusters=len(ratios), n_init=10, random_state=seed).fit(
+        StandardScaler().fit_transform(data_api.dataset.get_numeric_data())).labels_
+    for cluster, ratio in enumerate(ratios):
+        rows = np.flatnonzero(labels == cluster)
+        share = np.isin(rows, split).mean()
+        assert abs(share - ratio) <= 1 / len(rows), (cluster, share, ratio)
+
+
 def test_cluster_sliders_follow_the_seed_on_the_form(data_api, recorder):
     panel, page, c, related, config_out, cap_out = _prepare(data_api, recorder)
     c["split"].value = "kmeans"

@@ -664,6 +664,18 @@ class DataPanel:
 
         bind_change(split_method_widget, follow_method, cap_out)
 
+        held_ratios = dataset.test_ratio if dataset.train_idx is not None and dataset.split_method == "kmeans" \
+            else None
+        if isinstance(held_ratios, (list, tuple)) and 1 <= len(held_ratios) <= cluster_num_widget.max:
+            # A k-means preparation is shown as it was made, its sliders at the ratios of its clusters (those
+            # of its seed, on the form): a form left on "random" and 0.2 would make that split at UPDATE.
+            split_method_widget.value = "kmeans"
+            cluster_num_widget.value = len(held_ratios)
+            show_cluster_area()
+            if len(self.slider_wid) == len(held_ratios):
+                for row, ratio in zip(self.slider_wid, held_ratios):
+                    row.children[1].value = float(ratio)
+
         def follow_seed(change):
             # The split clusters with the seed on the form: shown, the sliders
             # name the clusters of that seed, not of the seed they were made with.
