@@ -271,6 +271,28 @@ def test_a_kmeans_preparation_opens_as_it_was_made(data_api, recorder, recording
         assert abs(share - ratio) <= 1 / len(rows), (cluster, share, ratio)
 
 
+@pytest.mark.parametrize("held", ["weight", "target"])
+def test_an_excluded_weight_or_target_held_stays_on_the_form(small_frame, recorder, recording, held):
+    # The preparation takes an excluded column as the weight or the target; the page opened on it
+    # shows it, where "None" (or the last included column) would prepare without it at UPDATE.
+    small_frame["w"] = np.linspace(0.5, 2.0, len(small_frame))
+    api = DataAPI()
+    api.ingest(data=small_frame)
+    excluded, asked = (["w"], {"target": "y", "sample_weight": "w"}) if held == "weight" else \
+        (["y"], {"target": "y"})
+    assert api.data_summary(feature_exclude=excluded, silent=True).msg is None
+    assert api.prepare_data(**asked, silent=True).msg is None
+    service = recording(api)
+    panel, page, c, related, config_out, cap_out = _prepare(service, recorder)
+    assert recorder.notices(cap_out) == [("Current Data Preparation Kept", "info")]
+    assert (c["target"].value, c["weight"].value) == ("y", "w" if held == "weight" else "None")
+    c["update"].click()
+    kwargs = service.named("prepare_data")[-1][1]
+    assert (kwargs["target"], kwargs["sample_weight"]) == ("y", asked.get("sample_weight"))
+    assert (api.dataset.target_name, api.dataset.sample_weight_name) == ("y", asked.get("sample_weight"))
+    assert "y" not in api.dataset.feature_names and ("w" in api.dataset.feature_names) == (held == "target")
+
+
 def test_cluster_sliders_follow_the_seed_on_the_form(data_api, recorder):
     panel, page, c, related, config_out, cap_out = _prepare(data_api, recorder)
     c["split"].value = "kmeans"

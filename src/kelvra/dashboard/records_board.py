@@ -443,10 +443,15 @@ class DataPanel:
     @staticmethod
     def _show_preparation(dataset, target, sample_weight, task_type, random_state, split_method, test_ratio):
         """Set the form to the dataset's preparation, where the form can hold it."""
-        if dataset.target_name in target.options:
-            target.value = dataset.target_name
-        if dataset.sample_weight_name in sample_weight.options:
-            sample_weight.value = dataset.sample_weight_name
+        for chooser, held in ((target, dataset.target_name), (sample_weight, dataset.sample_weight_name)):
+            if held is None:
+                continue
+            if held not in chooser.options and held in dataset.columns:
+                # An excluded column may be the target or the weight (the preparation takes it): offered
+                # with the included ones, the form holds it, where "None" would prepare without it at UPDATE.
+                chooser.options = list(chooser.options) + [held]
+            if held in chooser.options:
+                chooser.value = held
         task_type.value = dataset.task_type
         random_state.max = max(random_state.max, dataset.random_state)
         random_state.value = dataset.random_state
