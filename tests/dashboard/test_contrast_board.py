@@ -10,7 +10,7 @@ from kelvra.dashboard import contrast_board
 from kelvra.dashboard.contrast_board import ModelComparePanel
 from kelvra.utils import TestResult
 
-from .conftest import find, html_texts
+from .conftest import find, html_texts, notice_of
 from .test_checkup_board import ResultStub, control
 
 REG_SCORING = {"MSE": 0, "MAE": 0, "R2": 0}
@@ -271,6 +271,39 @@ def test_overfit_page(cls, recorder):
         ("overfit", [("slice_feature", "cat"), ("original_scale", False), ("metric", "Brier")]),
         ("overfit", [("slice_feature", "cat"), ("original_scale", True), ("metric", "Brier")])]
     assert recorder.items(area) == SHOWN
+
+
+def with_features(api, *features):
+    """The fake's models reading the feature lists given, one list per model ("cat" categorical)."""
+    for pipeline, names in zip(api.pipelines, features):
+        types = ["categorical" if f == "cat" else "numerical" for f in names]
+        pipeline.get_feature_names = lambda names=list(names): names
+        pipeline.get_feature_types = lambda types=types: types
+    return api
+
+
+def test_pages_offer_only_the_features_every_model_reads(reg, recorder):
+    # The second model reads x2 and cat only: x1 would be refused by the comparison.
+    with_features(reg, ["x1", "cat", "x2"], ["x2", "cat"])
+    _, c = robustness_page(reg)
+    assert list(c.feature.options) == ["All Features", "cat", "x2"]
+    c.feature.value = "cat"
+    assert c.method.disabled and reg.last("robustness_perf")["perturb_features"] == ["cat"]
+    c.feature.value = "x2"
+    assert not c.method.disabled
+    assert list(resilience_page(reg)[1].immutable.options) == ["None", "cat", "x2"]
+    ModelComparePanel(reg).overfit_panel()
+    assert reg.last("overfit")["slice_feature"] == "cat"
+
+
+def test_overfit_page_without_a_shared_feature_says_so(reg, recorder):
+    with_features(reg, ["x1"], ["x2"])
+    page = ModelComparePanel(reg).overfit_panel()
+    assert [notice_of(w) for w in find(page, widgets.HTML) if notice_of(w)] == [
+        ("No feature is read by every compared model: there is none to slice by.", "info")]
+    assert reg.calls == []
+    _, c = robustness_page(reg)
+    assert list(c.feature.options) == ["All Features"]
 
 
 @pytest.mark.parametrize("task, page, running", [

@@ -117,3 +117,28 @@ def test_coverage_at_the_ends_of_its_range_is_reported(recorder, shown):
             assert recorder.errors(view) == [] and figures(recorder, view) == []
     level.value = 0.5
     assert_clean(recorder, "Reliability", reliability)
+
+
+@pytest.mark.parametrize("order", [["glm", "xgb2"], ["xgb2", "glm"]])
+def test_feature_choices_are_those_every_compared_model_reads(recorder, shown, order):
+    # glm reads a, b and g; xgb2, trained after a selection, a and g only. The comparison refuses a
+    # feature one of them does not read: the pages offer only the features both read, and each works.
+    exp = experiment_with("regression", ["glm"])
+    exp.data_api.apply_feature_select(["a", "g"])
+    assert exp.model_train(model="xgb2").msg is None
+    read = {name: exp.model_api.custom_model_dict[name].get_feature_names() for name in order}
+    shared = [name for name in read[order[0]] if all(name in own for own in read.values())]
+    assert shared == ["a", "g"]
+    assert exp.model_compare(models=order) is None
+    tabs, area = shown[-1].children
+    offered = {"Overfit": shared, "Robustness": ["All Features"] + shared, "Resilience": ["None"] + shared}
+    for name, options in offered.items():
+        tabs.value = name
+        page = recorder.items(area)[-1]
+        (chooser,) = [w for w in find(page, widgets.Dropdown) if w.options[0] == options[0]]
+        assert list(chooser.options) == options
+        for option in options:
+            chooser.value = option
+            for view in page_areas(page):
+                assert [n for n in recorder.notices(view) if n[1] == "error"] == [], (name, option)
+                assert recorder.errors(view) == [], (name, option)

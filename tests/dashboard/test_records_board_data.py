@@ -245,6 +245,54 @@ def test_kmeans_update_builds_one_cluster_area(data_api, recorder, recording):
     assert recorder.items(related) == [] and not c["ratio"].disabled
 
 
+@pytest.mark.parametrize("ratios, seed", [([0.1, 0.3, 0.2, 0.4], 3), ([0.5, 0.0, 1.0], 0)])
+def test_a_kmeans_preparation_opens_as_it_was_made(data_api, recorder, recording, ratios, seed):
+    # Prepared in code with a k-means split: the page shows that split, and UPDATE keeps it.
+    assert data_api.prepare_data(target="y", split_method="kmeans", test_ratio=ratios, random_state=seed,
+                                 silent=True).msg is None
+    split = data_api.dataset.test_idx.copy()
+    service = recording(data_api)
+    panel, page, c, related, config_out, cap_out = _prepare(service, recorder)
+    assert recorder.notices(cap_out) == [("Current Data Preparation Kept", "info")]
+    assert (c["split"].value, c["seed"].value, c["ratio"].disabled) == ("kmeans", seed, True)
+    (area,) = recorder.items(related)
+    assert find(area, widgets.BoundedIntText)[0].value == len(ratios)
+    assert [row.children[1].value for row in panel.slider_wid] == ratios
+    c["update"].click()
+    kwargs = service.named("prepare_data")[-1][1]
+    assert (kwargs["split_method"], kwargs["test_ratio"], kwargs["random_state"]) == ("kmeans", ratios, seed)
+    assert np.array_equal(data_api.dataset.test_idx, split)
+    # Each cluster keeps its share of test rows (cluster i of the split's own clustering at that seed).
+    labels = KMeans(n_clusters=len(ratios), n_init=10, random_state=seed).fit(
+        StandardScaler().fit_transform(data_api.dataset.get_numeric_data())).labels_
+    for cluster, ratio in enumerate(ratios):
+        rows = np.flatnonzero(labels == cluster)
+        share = np.isin(rows, split).mean()
+        assert abs(share - ratio) <= 1 / len(rows), (cluster, share, ratio)
+
+
+@pytest.mark.parametrize("held", ["weight", "target"])
+def test_an_excluded_weight_or_target_held_stays_on_the_form(small_frame, recorder, recording, held):
+    # The preparation takes an excluded column as the weight or the target; the page opened on it
+    # shows it, where "None" (or the last included column) would prepare without it at UPDATE.
+    small_frame["w"] = np.linspace(0.5, 2.0, len(small_frame))
+    api = DataAPI()
+    api.ingest(data=small_frame)
+    excluded, asked = (["w"], {"target": "y", "sample_weight": "w"}) if held == "weight" else \
+        (["y"], {"target": "y"})
+    assert api.data_summary(feature_exclude=excluded, silent=True).msg is None
+    assert api.prepare_data(**asked, silent=True).msg is None
+    service = recording(api)
+    panel, page, c, related, config_out, cap_out = _prepare(service, recorder)
+    assert recorder.notices(cap_out) == [("Current Data Preparation Kept", "info")]
+    assert (c["target"].value, c["weight"].value) == ("y", "w" if held == "weight" else "None")
+    c["update"].click()
+    kwargs = service.named("prepare_data")[-1][1]
+    assert (kwargs["target"], kwargs["sample_weight"]) == ("y", asked.get("sample_weight"))
+    assert (api.dataset.target_name, api.dataset.sample_weight_name) == ("y", asked.get("sample_weight"))
+    assert "y" not in api.dataset.feature_names and ("w" in api.dataset.feature_names) == (held == "target")
+
+
 def test_cluster_sliders_follow_the_seed_on_the_form(data_api, recorder):
     panel, page, c, related, config_out, cap_out = _prepare(data_api, recorder)
     c["split"].value = "kmeans"

@@ -30,8 +30,15 @@ class ModelComparePanel:
         # "Select Model" marks an empty slot, whichever model carries that name.
         self.model_list = [name for name in [self.model1, self.model2, self.model3] if name != "Select Model"]
         self.task_type = contrast_service.pipelines[0].dataset.task_type
-        self.feature_names = contrast_service.pipelines[0].get_feature_names()
-        self.feature_types = contrast_service.pipelines[0].get_feature_types()
+        # The features every compared model reads, in the first model's order: the comparison refuses any
+        # other as a slice, a perturbed or an immutable feature (a model trained before a feature selection
+        # reads other columns than one trained after it).
+        first = contrast_service.pipelines[0]
+        others = [set(pipeline.get_feature_names()) for pipeline in contrast_service.pipelines[1:]]
+        shared = [(name, kind) for name, kind in zip(first.get_feature_names(), first.get_feature_types())
+                  if all(name in names for names in others)]
+        self.feature_names = [name for name, _ in shared]
+        self.feature_types = [kind for _, kind in shared]
         self.scoring = contrast_service.pipelines[0].dataset.scoring
         self.space_style = "space-between"
         if platform == "colab":
@@ -68,6 +75,10 @@ class ModelComparePanel:
             show_view("Calculating overfit...", lambda: self.contrast_service.model_compare(
                 show="overfit", slice_feature=slice_feature, original_scale=original_scale, metric=metric))
 
+        if not self.feature_names:
+            notice = KvWidget.notification(text="No feature is read by every compared model: there is none to "
+                                                "slice by.", signal_type="info")
+            return widgets.VBox([notice], layout=shared_layout(width="100%"))
         slice_feature = widgets.Dropdown(options=self.feature_names, value=self.feature_names[0], disabled=False,
                                          layout=shared_layout(width="auto"))
         metric_list = list(self.scoring.keys())

@@ -443,10 +443,15 @@ class DataPanel:
     @staticmethod
     def _show_preparation(dataset, target, sample_weight, task_type, random_state, split_method, test_ratio):
         """Set the form to the dataset's preparation, where the form can hold it."""
-        if dataset.target_name in target.options:
-            target.value = dataset.target_name
-        if dataset.sample_weight_name in sample_weight.options:
-            sample_weight.value = dataset.sample_weight_name
+        for chooser, held in ((target, dataset.target_name), (sample_weight, dataset.sample_weight_name)):
+            if held is None:
+                continue
+            if held not in chooser.options and held in dataset.columns:
+                # An excluded column may be the target or the weight (the preparation takes it): offered
+                # with the included ones, the form holds it, where "None" would prepare without it at UPDATE.
+                chooser.options = list(chooser.options) + [held]
+            if held in chooser.options:
+                chooser.value = held
         task_type.value = dataset.task_type
         random_state.max = max(random_state.max, dataset.random_state)
         random_state.value = dataset.random_state
@@ -663,6 +668,18 @@ class DataPanel:
                 clear_output()
 
         bind_change(split_method_widget, follow_method, cap_out)
+
+        held_ratios = dataset.test_ratio if dataset.train_idx is not None and dataset.split_method == "kmeans" \
+            else None
+        if isinstance(held_ratios, (list, tuple)) and 1 <= len(held_ratios) <= cluster_num_widget.max:
+            # A k-means preparation is shown as it was made, its sliders at the ratios of its clusters (those
+            # of its seed, on the form): a form left on "random" and 0.2 would make that split at UPDATE.
+            split_method_widget.value = "kmeans"
+            cluster_num_widget.value = len(held_ratios)
+            show_cluster_area()
+            if len(self.slider_wid) == len(held_ratios):
+                for row, ratio in zip(self.slider_wid, held_ratios):
+                    row.children[1].value = float(ratio)
 
         def follow_seed(change):
             # The split clusters with the seed on the form: shown, the sliders
