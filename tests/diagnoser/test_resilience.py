@@ -356,6 +356,32 @@ def test_worst_cluster_skips_empty_labels_and_breaks_ties_low(reg, monkeypatch):
     assert diagnoser.worst_sample_ind_list[2].tolist() == [0, 2, 4, 6]
 
 
+@pytest.mark.parametrize("n_train", [1, 8, 9])
+def test_worst_clusters_of_fewer_training_rows_than_clusters_are_refused_in_words(n_train):
+    # K-means of up to 10 clusters on 8 training rows ended in scikit-learn's ValueError
+    # "n_samples=8 should be >= n_clusters=9".
+    gen = np.random.default_rng(3)
+    x, y = gen.uniform(size=(n_train + 6, 2)), gen.normal(size=n_train + 6)
+    diagnoser = Resilience(None, method="worst-cluster")
+    with pytest.raises(KelvraError) as refused:
+        diagnoser.fit(x, y, prediction=np.zeros(len(y)), train_idx=np.arange(n_train),
+                      test_idx=np.arange(n_train, len(y)))
+    assert str(refused.value) == ("The worst-cluster scheme fits K-means of 1 to 10 clusters on the training rows: it "
+                                  f"needs at least 10 of them, and the training part holds {n_train}.")
+
+
+def test_worst_clusters_of_ten_training_rows_are_found():
+    gen = np.random.default_rng(3)
+    x, y = gen.uniform(size=(16, 2)), gen.normal(size=16)
+    diagnoser = Resilience(None, method="worst-cluster")
+    diagnoser.fit(x, y, prediction=np.zeros(16), train_idx=np.arange(10), test_idx=np.arange(10, 16))
+    # Ten clusters of ten rows: each test row is the cluster of the training row nearest to it.
+    nearest = np.argmin(((x[10:, None, :] - x[None, :10, :]) ** 2).sum(axis=2), axis=1)
+    residual = np.abs(y[10:])
+    worst = max(set(nearest), key=lambda k: residual[nearest == k].mean())
+    assert diagnoser.worst_sample_ind_list[-1].tolist() == np.flatnonzero(nearest == worst).tolist()
+
+
 # ---------------------------------------------------------------------------- performance views
 
 

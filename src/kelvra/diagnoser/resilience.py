@@ -320,8 +320,17 @@ class Resilience(BaseDiagnoser):
             with limited_threads(len(train_x)):
                 # Weighted sums of squared distances overflow near the largest float; in an exact
                 # power-of-two unit the clusters are those of the weights as given.
-                model.fit(train_x, sample_weight=None if train_w is None else
-                          unit_free_weights(np.asarray(train_w, dtype=float)))
+                try:
+                    model.fit(train_x, sample_weight=None if train_w is None else
+                              unit_free_weights(np.asarray(train_w, dtype=float)))
+                except ValueError:
+                    # K-means cannot make more clusters than it is given rows: said in words, not as
+                    # scikit-learn's "n_samples=8 should be >= n_clusters=9".
+                    if len(train_x) >= n_clusters:
+                        raise
+                    raise KelvraError(f"The worst-cluster scheme fits K-means of 1 to {max(self.param_list)} "
+                                      f"clusters on the training rows: it needs at least {max(self.param_list)} "
+                                      f"of them, and the training part holds {len(train_x)}.") from None
                 labels = model.predict(test_x)
             counts = np.bincount(labels, minlength=n_clusters)
             totals = np.bincount(labels, weights=residual, minlength=n_clusters)

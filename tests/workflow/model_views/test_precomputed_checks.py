@@ -340,6 +340,11 @@ def test_scored_data_refusals_are_messages(arguments, message):
      "feature_names should be a list of 2 texts, one per column of x."),
     ("test_accuracy_table", {"x": np.zeros((1, 2)), "y": np.zeros(1), "prediction": np.zeros(1)},
      "x holds 1 row: the rows are split into a training and a test part, which needs at least 2."),
+    # K-means of up to 10 clusters on 8 training rows ended in scikit-learn's ValueError.
+    ("test_resilience_perf", {"train_idx": np.arange(8), "test_idx": np.arange(8, 40),
+                              "resilience_method": "worst-cluster"},
+     "The worst-cluster scheme fits K-means of 1 to 10 clusters on the training rows: it needs at least 10 of "
+     "them, and the training part holds 8."),
 ])
 def test_scored_data_arguments_are_checked_before_use(name, arguments, message):
     x = np.random.default_rng(1).normal(size=(40, 2))
