@@ -879,10 +879,7 @@ class Experiment:
     @staticmethod
     def _weightless_test_note(api):
         """What the answers say of a regression's test rows that all weigh 0, or None."""
-        weights = api.dataset.model_targets("test")[1]
-        if weights is None or (np.asarray(weights) > 0).any():
-            return None
-        return "The test rows all weigh 0: every test score is undefined (NaN)."
+        return api.weightless_test_note()
 
     @staticmethod
     def _check_not_registered(api, names, builtin=False):

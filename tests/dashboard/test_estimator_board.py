@@ -86,6 +86,9 @@ class FakeModelAPI:
         self.training_record.setdefault(name, {"fit_time": math.nan})
         self.registered_pipeline[name] = pipeline
 
+    def weightless_test_note(self):
+        return None
+
     def get_leaderboard_registered(self, rank_metric=None):
         assert rank_metric is None
         return pd.DataFrame({"Model": list(self.registered_pipeline)})

@@ -107,3 +107,41 @@ def test_the_page_names_the_test_categories_unseen_in_training(recorder, shown):
         ("Model Training Done", "info"),
         ("glm: Categories of the test rows unseen in training, predicted as the reference level: "
          "region (island).", "info")]
+
+
+def test_the_pages_say_that_the_test_rows_all_weigh_nothing(recorder, shown):
+    # Every test row weighs 0: every test score on the leaderboards is NaN, which model_train and register
+    # say; the page's RUN and Register say it too, not a bare "Done" beside a board of NaN.
+    gen = np.random.default_rng(2)
+    n = 100
+    rows = np.arange(n)
+    frame = pd.DataFrame({"a": gen.normal(size=n), "b": gen.normal(size=n)})
+    frame["y"] = frame["a"] - frame["b"] + gen.normal(scale=0.1, size=n)
+    frame["w"] = np.where(rows % 5 == 3, 0.0, 1.0)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", sample_weight="w", train_idx=rows[rows % 5 != 3],
+                     test_idx=rows[rows % 5 == 3], silent=True)
+    note = "The test rows all weigh 0: every test score is undefined (NaN)."
+    assert exp.model_train() is None
+    card = shown[-1]
+    checks = {row.children[0].description: row.children[0]
+              for row in card.children[0].children[0].children[1].children}
+    checks["GLM"].value = True
+    (run_row,) = recorder.items(card.children[0].children[0].children[2])
+    run_row.children[1].click()
+    assert recorder.notices(card.children[2].children[2]) == [("Model Training Done", "info"), (note, "info")]
+    assert np.isnan(exp.model_api.get_leaderboard()["test_MSE"].to_numpy()).all()
+
+    reg_out, reg_cap_out = card.children[5].children[1], card.children[5].children[3]
+    (box,) = recorder.items(reg_out)
+    box.children[0].value = "glm"
+    box.children[1].click()
+    assert recorder.notices(reg_cap_out) == [("Register glm Done", "info"), (note, "info")]
+    assert "glm" in exp.model_api.registered_pipeline
+    # The note the calls give.
+    other = kelvra.Experiment()
+    other.data_loader(data=frame)
+    other.data_prepare(target="y", task_type="regression", sample_weight="w", train_idx=rows[rows % 5 != 3],
+                       test_idx=rows[rows % 5 == 3], silent=True)
+    assert other.model_train(model="glm").msg == note and other.register("glm").msg == note

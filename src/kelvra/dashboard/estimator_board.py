@@ -51,6 +51,13 @@ def failure_text(exc):
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 
+def _show_weightless_note(service):
+    """The service's note on test rows that all weigh 0 (every test score NaN), when it has one."""
+    note = service.weightless_test_note()
+    if note:
+        display(KvWidget.notification(text=note, signal_type="info"))
+
+
 class ModelTrainingPanel:
     def __init__(self, platform=None, experiment=None, dataset=None, model_lis=None, model_name_dict=None,
                  model_item=None):
@@ -111,6 +118,9 @@ class ModelTrainingPanel:
             with cap_out:
                 clear_output()
                 display(KvWidget.notification(text="Register " + model_name + " Done", signal_type="info"))
+                # The registered board's test scores are NaN when the test rows all weigh 0: said, as
+                # register says it.
+                _show_weightless_note(experiment)
             with d_out:
                 df = experiment.get_leaderboard_registered()
                 clear_output()
@@ -208,6 +218,9 @@ class ModelTrainingPanel:
                     experiment.training_failed_list = []
                     display(KvWidget.notification(text="Model Training Done", signal_type="info"))
                     _show_notes(experiment, run["trained"])
+                    if run["trained"]:
+                        # The models trained are scored on test rows that may all weigh 0, as model_train says.
+                        _show_weightless_note(experiment)
             finally:
                 with prog_out:
                     clear_output()

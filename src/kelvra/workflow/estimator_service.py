@@ -517,6 +517,13 @@ class ModelAPI:
         """
         return self._leaderboard(list(self.training_record), rank_metric)
 
+    def weightless_test_note(self):
+        """What the answers say of a regression's test rows that all weigh 0, or None."""
+        weights = self.dataset.model_targets("test")[1]
+        if weights is None or (np.asarray(weights) > 0).any():
+            return None
+        return "The test rows all weigh 0: every test score is undefined (NaN)."
+
     def get_leaderboard_registered(self, rank_metric=None):
         """The registered models that have a record, as in ``get_leaderboard``; no rows when there is none."""
         names = [name for name in self.registered_pipeline if name in self.training_record]
