@@ -75,6 +75,19 @@ def _weighted_variance(values, weights, constant):
     return variance
 
 
+def _weighted_means(values, weights):
+    """Weighted mean of each column of values; a column of one value on the rows of positive weight has
+    that value as its mean.
+
+    The weighted mean of equal values may differ from them in the last bit: a
+    score centred on it would read 1e-16 where the row is the typical row.
+    """
+    means = np.average(values, axis=0, weights=weights)
+    constant = _constant_columns(values, weights)
+    means[constant] = values[weights > 0][0, constant]
+    return means
+
+
 def _shares(importance):
     total = importance.sum()
     return importance / total if total > 0 else np.zeros_like(importance)
@@ -206,7 +219,7 @@ class _EffectInterpreter:
         _, scores = self._row_scores(X)
         intercept = self.intercept_
         if centered:
-            means = np.average(self.feature_contributions_, axis=0, weights=self.sample_weight_)
+            means = _weighted_means(self.feature_contributions_, self.sample_weight_)
             scores = scores - means
             intercept = intercept + float(means.sum())
         value = {"feature_names": list(self.feature_names_), "feature_values": X[0].copy(),
