@@ -160,6 +160,7 @@ class _EffectInterpreter:
         # A feature is constant when every effect it takes part in is; testing the
         # product itself would see the last-bit noise of the matrix product.
         feature_constant = ~((share > 0) & ~effect_constant[:, None]).any(axis=0)
+        self.feature_constant_ = feature_constant
         self.feature_importance_ = _shares(_weighted_variance(self.feature_contributions_, weights,
                                                               feature_constant))
 
@@ -216,12 +217,19 @@ class _EffectInterpreter:
         """
         self._require_interpreted()
         X = _one_row(X, len(self.feature_names_))
-        _, scores = self._row_scores(X)
+        effects, scores = self._row_scores(X)
         intercept = self.intercept_
         if centered:
             means = _weighted_means(self.feature_contributions_, self.sample_weight_)
             scores = scores - means
             intercept = intercept + float(means.sum())
+            # A feature whose every effect holds one value on the weighted rows is centred effect by effect:
+            # the matrix product that shares pairs out between their features differs in its last bits from
+            # row to row, and a typical row would read a score of 1e-16.
+            held = getattr(self, "feature_constant_", None)
+            if held is not None and held.any():
+                effect_means = _weighted_means(self.effect_contributions_, self.sample_weight_)
+                scores[held] = ((effects - effect_means) @ self.feature_share_)[held]
         value = {"feature_names": list(self.feature_names_), "feature_values": X[0].copy(),
                  "feature_scores": scores, "intercept": intercept,
                  "predicted": intercept + float(scores.sum()), "prediction_scale": prediction_scale(self.estimator),
