@@ -18,6 +18,8 @@ What ``global_interpret`` leaves (n rows, m effects, p features):
 - ``effect_importance_``, ``feature_importance_``: the weighted variance of
   each column of those contributions, scaled to sum to 1 (all 0 for a
   constant model);
+- ``feature_constant_``: the features whose every effect holds one value on
+  the side's rows of positive weight (their importance is 0, and so are their centred scores there);
 - ``active_feature_names_``, ``active_main_effect_names_``,
   ``active_interaction_names_``: the features and effects with a positive
   importance, most important first (the first two fall back to every name, so
