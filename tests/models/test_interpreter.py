@@ -266,3 +266,38 @@ def test_weights_lose_their_unit_exactly(weights, shift):
     values = np.linspace(-3.0, 7.0, len(weights))
     if (free[weights > 0] >= np.finfo(float).tiny * 2.0 ** 60).all():  # products of them stay normal too
         assert np.average(values, weights=free) == np.average(values, weights=weights)
+
+
+@pytest.fixture(scope="module")
+def centring_models(reg_data):
+    from kelvra.models.reludnn import ReluDNNRegressor
+    gam = GAMRegressor(feature_names=reg_data.names, feature_types=reg_data.types, **FAST).fit(reg_data.X, reg_data.y)
+    from kelvra.models.xgb2.xgboost import XGB2Regressor
+    relu = ReluDNNRegressor(hidden_layer_sizes=(8,), max_epochs=30, feature_names=reg_data.names,
+                            feature_types=reg_data.types).fit(reg_data.X, reg_data.y)
+    xgb2 = XGB2Regressor(n_estimators=30, feature_names=reg_data.names,
+                         feature_types=reg_data.types).fit(reg_data.X, reg_data.y)
+    return gam, relu, xgb2
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")  # a short training does for this
+@settings(max_examples=40, deadline=None)
+@given(value=st.floats(0.05, 0.95), row=st.integers(0, 199),
+       weights=st.lists(st.floats(0.0, 1e6), min_size=6, max_size=6).filter(lambda w: sum(w) > 0))
+def test_a_score_centred_on_a_feature_of_one_value_is_zero(centring_models, reg_data, value, row, weights):
+    # Centred on the side's weighted mean, the score of a feature held at one value on the weighted rows is 0 on
+    # each of them (and the scores still add up to the uncentred output): the weighted mean of equal contributions can
+    # differ from them in the last bit, and so can the rows of the product that shares a pair out between its
+    # features. A GAM on rows of one x2; a ReLU network and an XGB2 with pairs on one row repeated.
+    gam, relu, xgb2 = centring_models
+    weights = np.asarray(weights)
+    held = reg_data.X[row:row + 6].copy() if row < 194 else reg_data.X[:6].copy()
+    held[:, 2] = value
+    repeated = np.repeat(reg_data.X[[row]], 6, axis=0)
+    for model, X, columns in ((gam, held, [2]), (relu, repeated, slice(None)), (xgb2, repeated, slice(None))):
+        unp = model.parse_model().global_interpret(X, reg_data.y[:6], sample_weight=weights)
+        for k in np.flatnonzero(weights > 0):
+            local = unp.get_local_fi(X[[k]], centered=True).value
+            np.testing.assert_array_equal(local["feature_scores"][columns], 0.0)
+            uncentred = unp.get_local_fi(X[[k]], centered=False).value
+            assert local["predicted"] == pytest.approx(uncentred["predicted"], abs=1e-9)

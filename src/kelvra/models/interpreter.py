@@ -18,6 +18,8 @@ What ``global_interpret`` leaves (n rows, m effects, p features):
 - ``effect_importance_``, ``feature_importance_``: the weighted variance of
   each column of those contributions, scaled to sum to 1 (all 0 for a
   constant model);
+- ``feature_constant_``: the features whose every effect holds one value on
+  the side's rows of positive weight (their importance is 0, and so are their centred scores there);
 - ``active_feature_names_``, ``active_main_effect_names_``,
   ``active_interaction_names_``: the features and effects with a positive
   importance, most important first (the first two fall back to every name, so
@@ -73,6 +75,19 @@ def _weighted_variance(values, weights, constant):
     variance = np.average((values - mean) ** 2, axis=0, weights=weights)
     variance[constant] = 0.0
     return variance
+
+
+def _weighted_means(values, weights):
+    """Weighted mean of each column of values; a column of one value on the rows of positive weight has
+    that value as its mean.
+
+    The weighted mean of equal values may differ from them in the last bit: a
+    score centred on it would read 1e-16 where the row is the typical row.
+    """
+    means = np.average(values, axis=0, weights=weights)
+    constant = _constant_columns(values, weights)
+    means[constant] = values[weights > 0][0, constant]
+    return means
 
 
 def _shares(importance):
@@ -147,6 +162,7 @@ class _EffectInterpreter:
         # A feature is constant when every effect it takes part in is; testing the
         # product itself would see the last-bit noise of the matrix product.
         feature_constant = ~((share > 0) & ~effect_constant[:, None]).any(axis=0)
+        self.feature_constant_ = feature_constant
         self.feature_importance_ = _shares(_weighted_variance(self.feature_contributions_, weights,
                                                               feature_constant))
 
@@ -203,12 +219,19 @@ class _EffectInterpreter:
         """
         self._require_interpreted()
         X = _one_row(X, len(self.feature_names_))
-        _, scores = self._row_scores(X)
+        effects, scores = self._row_scores(X)
         intercept = self.intercept_
         if centered:
-            means = np.average(self.feature_contributions_, axis=0, weights=self.sample_weight_)
+            means = _weighted_means(self.feature_contributions_, self.sample_weight_)
             scores = scores - means
             intercept = intercept + float(means.sum())
+            # A feature whose every effect holds one value on the weighted rows is centred effect by effect:
+            # the matrix product that shares pairs out between their features differs in its last bits from
+            # row to row, and a typical row would read a score of 1e-16.
+            held = getattr(self, "feature_constant_", None)
+            if held is not None and held.any():
+                effect_means = _weighted_means(self.effect_contributions_, self.sample_weight_)
+                scores[held] = ((effects - effect_means) @ self.feature_share_)[held]
         value = {"feature_names": list(self.feature_names_), "feature_values": X[0].copy(),
                  "feature_scores": scores, "intercept": intercept,
                  "predicted": intercept + float(scores.sum()), "prediction_scale": prediction_scale(self.estimator),

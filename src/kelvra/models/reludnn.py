@@ -49,8 +49,8 @@ from ._hyper_params import (BOOLEAN, COUNT_FROM_1, EntryList, NON_NEGATIVE, POSI
                             check_hyper_parameters, refuse_beyond_memory)
 from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
 from ._unseen import CategoryLayout
-from .interpreter import (_constant_columns, _first, _one_row, _ranked, _row_weights, _shares, _weighted_variance,
-                          prediction_scale)
+from .interpreter import (_constant_columns, _first, _one_row, _ranked, _row_weights, _shares, _weighted_means,
+                          _weighted_variance, prediction_scale)
 
 
 _CONSTRAINTS = {
@@ -429,7 +429,7 @@ class LLMInterpreter:
         intercept, weights = float(coefs[0, 0]), local_weights[0]
         scores = contributions[0]
         if centered:
-            means = np.average(self.feature_contributions_, axis=0, weights=self.sample_weight_)
+            means = _weighted_means(self.feature_contributions_, self.sample_weight_)
             scores = scores - means
             intercept += float(means.sum())
         value = {"feature_names": list(self.feature_names_), "feature_values": X[0].copy(),

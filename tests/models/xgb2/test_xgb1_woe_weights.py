@@ -1,11 +1,12 @@
-"""XGB1's weight of evidence and information value do not depend on the weights' units."""
+"""XGB1's weight of evidence and information value do not depend on the weights' units; a step function of
+one value on the rows has no effect variance."""
 
 import numpy as np
 import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from kelvra.models import XGB1Classifier
+from kelvra.models import XGB1Classifier, XGB1Regressor
 
 
 @pytest.fixture(scope="module")
@@ -74,3 +75,38 @@ def test_woe_and_iv_read_the_second_class_as_the_event_whatever_the_labels(fitte
     woe, total = _recount(model, X, y, w, "a")
     np.testing.assert_allclose(table["WoE"], woe, rtol=1e-12, atol=1e-12)
     assert iv["a"] == pytest.approx(total, rel=1e-12)
+
+
+@pytest.fixture(scope="module")
+def fitted_regressor():
+    rng = np.random.default_rng(6)
+    X = rng.uniform(size=(300, 2))
+    y = 3 * X[:, 0] + X[:, 1] + rng.normal(scale=0.1, size=300)
+    return XGB1Regressor(n_estimators=30, feature_names=["a", "b"]).fit(X, y)
+
+
+def _step_variance(model, X, w, feature):
+    """The weighted variance over the rows of a feature's step value, the step read off its cells by pandas."""
+    item = model.effects_["1D"][feature]
+    cells = pd.cut(X[:, ["a", "b"].index(feature)], item["splits"], right=False, labels=False)
+    steps = np.asarray(item["values"], dtype=float)[cells]
+    return float(np.cov(steps, aweights=w, ddof=0)) if w[w > 0].size > 1 else 0.0
+
+
+@settings(max_examples=60, deadline=None)
+@given(value=st.floats(0.01, 0.99), rows=st.integers(1, 6),
+       weights=st.lists(st.floats(0.0, 1e6), min_size=6, max_size=6).filter(lambda w: sum(w) > 0))
+def test_the_effect_variance_of_a_feature_held_at_one_value_is_zero(fitted_regressor, value, rows, weights):
+    # The effect variance of a regression is each step function's weighted variance over the side's rows: a
+    # feature of one value on them varies nothing, and the last bits of its weighted mean are no variance.
+    model = fitted_regressor
+    rng = np.random.default_rng(rows)
+    X = np.column_stack([np.full(rows, value), rng.uniform(size=rows)])
+    w = np.asarray(weights[:rows])
+    if not w.sum() > 0:
+        w[0] = 1.0
+    unp = model.parse_model()
+    unp.global_interpret(X, y=X[:, 1], sample_weight=w)
+    iv = dict(zip(unp.get_iv().value["feature_names"], unp.get_iv().value["information_value"]))
+    assert iv["a"] == 0.0
+    assert iv["b"] == pytest.approx(_step_variance(model, X, w, "b"), rel=1e-9, abs=1e-15)

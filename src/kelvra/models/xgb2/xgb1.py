@@ -503,9 +503,16 @@ class XGB1Interpreter(FANOVAInterpreter):
             weight, weighted_y = weight[:-1], weighted_y[:-1]
             if binary:
                 values.append(float(self._woe(weight, weighted_y)[1].sum()))
+                continue
+            # A step function of one value on the weighted rows (their cells hold one step) varies
+            # nothing: the weighted mean of that value can differ from it in the last bit, which
+            # would read as a variance of 1e-33.
+            held = step[weight > 0]
+            if not held.size or (held == held[0]).all():
+                values.append(0.0)
             else:
-                mean = np.average(step, weights=weight) if weight.sum() > 0 else 0.0
-                values.append(float(np.average((step - mean) ** 2, weights=weight)) if weight.sum() > 0 else 0.0)
+                mean = np.average(step, weights=weight)
+                values.append(float(np.average((step - mean) ** 2, weights=weight)))
         return np.array(values)
 
     def get_woe(self, feature):
