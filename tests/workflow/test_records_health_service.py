@@ -801,3 +801,20 @@ def test_a_test_part_of_one_row_is_refused_in_words_by_every_detector(detector, 
     assert exp.dataset.removed_idx.size == 0
     # The whole table is still searched as before.
     assert exp.data_quality(show="od_score_distribution", method=detector(), dataset="all").msg is None
+
+
+@pytest.mark.parametrize("detector", [KvPCA, CentroidFork], ids=lambda cls: cls.__name__)
+def test_scores_equal_but_for_rounding_on_a_test_part_of_three_rows_are_drawn(detector, monkeypatch):
+    """On three rows every Mahalanobis score is the same number up to its last bits: the score view draws them
+    (it failed inside numpy's histogram, "Too many bins for data range")."""
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    exp = Experiment()
+    exp.data_loader(data=make_frame())
+    test = np.arange(105, 108)  # rows whose scores differ in their last bits for both detectors
+    exp.data_prepare(target="y", task_type="regression", train_idx=np.setdiff1d(np.arange(120), test), test_idx=test,
+                     silent=True)
+    res = exp.data_quality(show="od_score_distribution", method=detector(), dataset="test", threshold=0.5)
+    assert res.msg is None and res.figure is not None
+    # Three centred rows in two components: each squared Mahalanobis distance is (n - 1) k / n = 4/3.
+    np.testing.assert_allclose(res.data["Score"], 4 / 3, rtol=1e-12)
+    assert sum(p.get_height() for p in res.figure.axes[0].patches) == 3
