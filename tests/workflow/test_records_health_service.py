@@ -4,6 +4,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 from sklearn.base import BaseEstimator
 from sklearn.ensemble import IsolationForest
 from sklearn.linear_model import LinearRegression
@@ -245,6 +246,34 @@ def test_marginal_view_scales_only_the_flagged_rows(service):
                        np.quantile(X[:, 0], [0.25, 0.5, 0.75]), atol=width)
     assert "binned counts of all 120 rows" in res.figure.axes[0].texts[-1].get_text()
 
+
+
+@settings(max_examples=60, deadline=None)
+@given(base=st.floats(1e-6, 1e9), ulps=st.lists(st.integers(0, 40), min_size=2, max_size=60))
+def test_violins_of_a_column_whose_values_differ_in_their_last_bits_count_every_row(base, ulps):
+    """A span of fewer floats than bins (0.1 + 0.2 beside 0.3, say) gives the bins edges that are all
+    distinct: equal edges were refused by the bin engine ("edges must be strictly increasing")."""
+    values = base + np.array(ulps, dtype=float) * np.spacing(base)
+    X = np.c_[values, np.arange(values.size, dtype=float)]
+    for edges, counts in column_bins(X, bin_count_for(X.shape[0])):
+        assert np.all(np.diff(edges) > 0) and counts.sum() == X.shape[0]
+        assert edges[0] == X[:, 0].min() or edges[0] == X[:, 1].min()
+
+
+def test_marginal_view_of_a_sample_whose_values_differ_in_their_last_bits(monkeypatch):
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    frame = make_frame()
+    frame["x1"] = frame["x1"].astype(float)
+    frame.loc[100:, "x1"] = 0.1 + 0.2  # 0.30000000000000004
+    frame.loc[110:, "x1"] = 0.3
+    exp = Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", train_idx=np.arange(100), test_idx=np.arange(100, 120),
+                     silent=True)
+    res = exp.data_quality(show="od_marginal_outlier_distribution", method=Flagger(high=[0, 1]), dataset="test",
+                           threshold=0.9)
+    assert res.msg is None
+    assert sorted(set(res.data["row"])) == [100, 101]
 
 def test_tsne_views(service, shown_figures):
     service._dataset_update("all")
