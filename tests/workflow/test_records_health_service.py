@@ -4,6 +4,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 from sklearn.base import BaseEstimator
 from sklearn.ensemble import IsolationForest
 from sklearn.linear_model import LinearRegression
@@ -245,6 +246,34 @@ def test_marginal_view_scales_only_the_flagged_rows(service):
                        np.quantile(X[:, 0], [0.25, 0.5, 0.75]), atol=width)
     assert "binned counts of all 120 rows" in res.figure.axes[0].texts[-1].get_text()
 
+
+
+@settings(max_examples=60, deadline=None)
+@given(base=st.floats(1e-6, 1e9), ulps=st.lists(st.integers(0, 40), min_size=2, max_size=60))
+def test_violins_of_a_column_whose_values_differ_in_their_last_bits_count_every_row(base, ulps):
+    """A span of fewer floats than bins (0.1 + 0.2 beside 0.3, say) gives the bins edges that are all
+    distinct: equal edges were refused by the bin engine ("edges must be strictly increasing")."""
+    values = base + np.array(ulps, dtype=float) * np.spacing(base)
+    X = np.c_[values, np.arange(values.size, dtype=float)]
+    for edges, counts in column_bins(X, bin_count_for(X.shape[0])):
+        assert np.all(np.diff(edges) > 0) and counts.sum() == X.shape[0]
+        assert edges[0] == X[:, 0].min() or edges[0] == X[:, 1].min()
+
+
+def test_marginal_view_of_a_sample_whose_values_differ_in_their_last_bits(monkeypatch):
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    frame = make_frame()
+    frame["x1"] = frame["x1"].astype(float)
+    frame.loc[100:, "x1"] = 0.1 + 0.2  # 0.30000000000000004
+    frame.loc[110:, "x1"] = 0.3
+    exp = Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", train_idx=np.arange(100), test_idx=np.arange(100, 120),
+                     silent=True)
+    res = exp.data_quality(show="od_marginal_outlier_distribution", method=Flagger(high=[0, 1]), dataset="test",
+                           threshold=0.9)
+    assert res.msg is None
+    assert sorted(set(res.data["row"])) == [100, 101]
 
 def test_tsne_views(service, shown_figures):
     service._dataset_update("all")
@@ -625,6 +654,22 @@ def test_one_level_serves_every_detector_of_a_comparison(service):
         'An equal Flagger is already fitted on this sample: the one kept as "Flagger" is shown.'
 
 
+
+def test_one_detector_compared_at_two_levels_draws_each_levels_rows(service, shown_figures):
+    """A detector named twice in a comparison, at 0.9 and at 0.95, draws the rows each level flags; the second
+    level's rows were drawn under both names (and the first level's other rows as non-outliers)."""
+    # Rows 0..9 score 10..19 among 110 zeros: the 0.9 quantile of the 120 scores is 0 (all ten rows above it),
+    # the 0.95 one 13.05 (rows 4..9 above it).
+    res = service.data_quality(show="od_tsne_comparison", method=[Flagger(high=range(10))] * 2,
+                               threshold=[0.9, 0.95])
+    ax = res.figure.axes[0]
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["non-outliers", "Flagger (0.9)", "Flagger (0.95)"]
+    assert [len(c.get_offsets()) for c in ax.collections] == [110, 10, 6]
+    assert res.data.shape == (126, 2)
+    service.cal_tsne()
+    service.tsne_plot(models=["Flagger", "Flagger"], thresholds=[0.9, 0.95])
+    assert [len(c.get_offsets()) for c in shown_figures[-1].axes[0].collections] == [110, 10, 6]
+
 class Faulty(Flagger):
     """A user's detector with one fault: rows 0 and 1 score high unless ``fault`` spoils the answer."""
 
@@ -801,3 +846,20 @@ def test_a_test_part_of_one_row_is_refused_in_words_by_every_detector(detector, 
     assert exp.dataset.removed_idx.size == 0
     # The whole table is still searched as before.
     assert exp.data_quality(show="od_score_distribution", method=detector(), dataset="all").msg is None
+
+
+@pytest.mark.parametrize("detector", [KvPCA, CentroidFork], ids=lambda cls: cls.__name__)
+def test_scores_equal_but_for_rounding_on_a_test_part_of_three_rows_are_drawn(detector, monkeypatch):
+    """On three rows every Mahalanobis score is the same number up to its last bits: the score view draws them
+    (it failed inside numpy's histogram, "Too many bins for data range")."""
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    exp = Experiment()
+    exp.data_loader(data=make_frame())
+    test = np.arange(105, 108)  # rows whose scores differ in their last bits for both detectors
+    exp.data_prepare(target="y", task_type="regression", train_idx=np.setdiff1d(np.arange(120), test), test_idx=test,
+                     silent=True)
+    res = exp.data_quality(show="od_score_distribution", method=detector(), dataset="test", threshold=0.5)
+    assert res.msg is None and res.figure is not None
+    # Three centred rows in two components: each squared Mahalanobis distance is (n - 1) k / n = 4/3.
+    np.testing.assert_allclose(res.data["Score"], 4 / 3, rtol=1e-12)
+    assert sum(p.get_height() for p in res.figure.axes[0].patches) == 3

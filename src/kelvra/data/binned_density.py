@@ -17,8 +17,12 @@ CURVE_POINTS = 200
 
 
 def binned_density(values, points):
-    """Kernel density of ``values`` at ``points`` from their counts in ``GRID_BINS`` bins."""
-    counts, edges = np.histogram(values, bins=GRID_BINS)
+    """Kernel density of ``values`` at ``points`` from their counts in ``GRID_BINS`` bins; None when their span
+    holds fewer than that many distinct floats (values equal but for their last bits)."""
+    try:
+        counts, edges = np.histogram(values, bins=GRID_BINS)
+    except ValueError:  # numpy: "Too many bins for data range"
+        return None
     centres = 0.5 * (edges[:-1] + edges[1:])
     kept = counts > 0
     if kept.sum() < 2:
@@ -26,6 +30,15 @@ def binned_density(values, points):
     # Scott's factor for the number of values, not for the number of bins.
     kde = gaussian_kde(centres[kept], bw_method=values.size ** -0.2, weights=counts[kept])
     return kde(points)
+
+
+def _bins(finite):
+    """The library's "auto" bin edges of ``finite``, or one bin over its span when values equal but for their
+    last bits leave no room for those edges (numpy then fails with "Too many bins for data range")."""
+    try:
+        return np.histogram_bin_edges(finite, bins="auto"), True
+    except ValueError:
+        return np.histogram_bin_edges(finite, bins=1), False
 
 
 def histogram_with_density(values, ax):
@@ -43,13 +56,14 @@ def histogram_with_density(values, ax):
         # written after.
         ax.set_xlabel(" ")
         ax.set_ylabel("Count")
-        sns.histplot(values, kde=True, ax=ax)
+        fits = _bins(finite)[1]
+        sns.histplot(values, kde=True, ax=ax, **({} if fits else {"bins": 1}))
         ax.set_xlabel("")
         return None
     # The bars are counted here, on the plotting library's own bin edges, and
     # drawn from one weighted value per bin: the library would otherwise copy
     # and reshape every value before counting them.
-    counts, edges = np.histogram(finite, bins=np.histogram_bin_edges(finite, bins="auto"))
+    counts, edges = np.histogram(finite, bins=_bins(finite)[0])
     sns.histplot({"value": 0.5 * (edges[:-1] + edges[1:]), "count": counts}, x="value", weights="count",
                  bins=list(edges), ax=ax)
     bars = [patch for patch in ax.patches if patch.get_width() > 0]

@@ -22,10 +22,14 @@ def bin_count_for(n_rows):
 
 
 def column_bins(X, n_bins):
-    """Per column: (edges, counts) over [min, max]; a constant column gets one bin from its value."""
+    """Per column: (edges, counts) over [min, max]; a constant column gets one bin from its value.
+
+    A column whose span holds fewer floats than bins (values equal but for their last bits) gets the distinct
+    edges of them only: fewer bins, each of at least one float.
+    """
     X = np.ascontiguousarray(X, dtype="float64")
     low, high = np.nanmin(X, axis=0), np.nanmax(X, axis=0)
-    edges = [np.linspace(lo, hi, n_bins + 1) if hi > lo else np.array([lo, np.nextafter(lo, np.inf)])
+    edges = [np.unique(np.linspace(lo, hi, n_bins + 1)) if hi > lo else np.array([lo, np.nextafter(lo, np.inf)])
              for lo, hi in zip(low, high)]
     sums = bin_sums(X, edges, np.zeros(X.shape[0]))
     # The last slot of each count array holds the missing values; the violin shows the others.
