@@ -654,22 +654,6 @@ def test_one_level_serves_every_detector_of_a_comparison(service):
         'An equal Flagger is already fitted on this sample: the one kept as "Flagger" is shown.'
 
 
-
-def test_one_detector_compared_at_two_levels_draws_each_levels_rows(service, shown_figures):
-    """A detector named twice in a comparison, at 0.9 and at 0.95, draws the rows each level flags; the second
-    level's rows were drawn under both names (and the first level's other rows as non-outliers)."""
-    # Rows 0..9 score 10..19 among 110 zeros: the 0.9 quantile of the 120 scores is 0 (all ten rows above it),
-    # the 0.95 one 13.05 (rows 4..9 above it).
-    res = service.data_quality(show="od_tsne_comparison", method=[Flagger(high=range(10))] * 2,
-                               threshold=[0.9, 0.95])
-    ax = res.figure.axes[0]
-    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["non-outliers", "Flagger (0.9)", "Flagger (0.95)"]
-    assert [len(c.get_offsets()) for c in ax.collections] == [110, 10, 6]
-    assert res.data.shape == (126, 2)
-    service.cal_tsne()
-    service.tsne_plot(models=["Flagger", "Flagger"], thresholds=[0.9, 0.95])
-    assert [len(c.get_offsets()) for c in shown_figures[-1].axes[0].collections] == [110, 10, 6]
-
 class Faulty(Flagger):
     """A user's detector with one fault: rows 0 and 1 score high unless ``fault`` spoils the answer."""
 

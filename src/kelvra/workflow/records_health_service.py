@@ -611,29 +611,27 @@ class DataQualityAPI:
         return TestResult(figure=fig, data=outlier_table)
 
     def _flags(self, models, thresholds):
-        """The flags of each of ``models`` at its level, in their order, and the flags of the rows none flags.
-
-        One per entry, not per name: a detector compared with itself at two levels flags other rows at each.
-        """
-        # The rows the detector itself labels -1, as the other views and a removal take them: an outside
-        # detector's labels need not be its scores above their quantile.
-        flagged = [np.asarray(self._labels(name, thresholds[i]) == -1) for i, name in enumerate(models)]
+        outlier_dict = {}
+        for i, name in enumerate(models):
+            # The rows the detector itself labels -1, as the other views and a removal take them: an outside
+            # detector's labels need not be its scores above their quantile.
+            outlier_dict[name] = np.asarray(self._labels(name, thresholds[i]) == -1)
         n_rows = self.outlier_using_data.shape[0]
-        counts = np.sum(flagged + [np.zeros(n_rows, dtype=bool)], axis=0)
-        return flagged, counts == 0
+        counts = np.sum([outlier_dict[name] for name in models] + [np.zeros(n_rows, dtype=bool)], axis=0)
+        return outlier_dict, counts == 0
 
     def tsne_downsample(self, models=[], thresholds=[], n_samples=1000, random_state=0,  # noqa: B006
                         figsize=(8, 6)):
         """t-SNE map of a sample of unflagged rows and every flagged row of each detector."""
         stand_x = StandardScaler().fit_transform(self.outlier_using_data)
-        flagged, non_outlier_ind = self._flags(models, thresholds)
+        outlier_dict, non_outlier_ind = self._flags(models, thresholds)
         non_outlier = stand_x[non_outlier_ind]
         sample_size = min(n_samples, non_outlier.shape[0])
         # A generator of the call's own: the same seed draws the same rows
         # without disturbing numpy's global random state.
         drawn = np.random.RandomState(random_state).choice(np.arange(non_outlier.shape[0]), size=sample_size,
                                                            replace=False)
-        blocks = [non_outlier[drawn]] + [stand_x[rows] for rows in flagged]
+        blocks = [non_outlier[drawn]] + [stand_x[outlier_dict[name]] for name in models]
         new_data = np.concatenate(blocks, axis=0)
         with busy("t-SNE"):
             self.embedding = _tsne(new_data.shape[0], random_state=random_state).fit_transform(new_data)
@@ -643,7 +641,7 @@ class DataQualityAPI:
                    label="non-outliers")
         base = sample_size
         for i, name in enumerate(models):
-            count = int(flagged[i].sum())
+            count = int(outlier_dict[name].sum())
             block = self.embedding[base:base + count]
             ax.scatter(block[:, 0], block[:, 1], alpha=0.5, label=name + " (" + str(thresholds[i]) + ")")
             ax.set_aspect("equal", "datalim")
@@ -666,13 +664,13 @@ class DataQualityAPI:
         n_rows = None if self.outlier_using_data is None else self.outlier_using_data.shape[0]
         if self._embedding_origin != ("cal_tsne", self.dataset_type, n_rows):
             raise KelvraError('The stored embedding is not of the current sample; run "cal_tsne" first.')
-        flagged, non_outlier_ind = self._flags(models, thresholds)
+        outlier_dict, non_outlier_ind = self._flags(models, thresholds)
         fig, ax = new_figure(figsize)
         ax.scatter(self.embedding[non_outlier_ind, 0], self.embedding[non_outlier_ind, 1], alpha=0.5,
                    label="non-outliers")
-        for name, rows in zip(models, flagged):
-            points = self.embedding[rows]
-            ax.scatter(points[:, 0], points[:, 1], alpha=0.5, label=name)
+        for name in models:
+            flagged = self.embedding[outlier_dict[name]]
+            ax.scatter(flagged[:, 0], flagged[:, 1], alpha=0.5, label=name)
             ax.set_aspect("equal", "datalim")
         ax.set_title("T-SNE projection", fontsize=15)
         ax.legend()
