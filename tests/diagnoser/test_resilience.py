@@ -5,6 +5,8 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.metrics import mean_squared_error
@@ -704,3 +706,26 @@ def test_a_comparison_names_the_models_left_without_worst_samples():
     alone = ResilienceComp({"a": _Column(0), "b": _Column(0)}, metric="MSE", alpha_list=(0.1, 0.5))
     alone.fit(x, y, train_idx=np.arange(55), test_idx=np.arange(55, 60), feature_names=["x"])
     assert alone.empty_worst_message(0.1).startswith("No worst samples at this ratio (alpha=0.1)")
+
+
+@settings(max_examples=15, deadline=None)
+@given(seed=st.integers(0, 10_000), unit=st.sampled_from([(1e-6, 0.0), (2.0 ** -20, 0.0), (1e6, 0.0), (1.0, 1e6)]))
+def test_hard_samples_of_a_regression_target_do_not_depend_on_its_unit(seed, unit):
+    """The boosted trees of the hard-sample scheme keep a split only past a fixed gain and read single precision:
+    a target in millionths left them without a split, and one near 1e6 lost its residuals' digits."""
+    factor, offset = unit
+    gen = np.random.default_rng(seed)
+    x = gen.uniform(size=(160, 3))
+    y = 20 * x[:, 0] + 5 * np.sin(6 * x[:, 1]) + gen.normal(scale=1 + 3 * x[:, 2], size=160)
+    chosen = []
+    for target in (y, y * factor + offset):
+        model = LinearRegression().fit(x[:100], target[:100])
+        diagnoser = Resilience(model, method="hard-sample", alpha_list=(0.1, 0.3))
+        diagnoser.fit(x, target, train_idx=np.arange(100), test_idx=np.arange(100, 160))
+        chosen.append(diagnoser)
+    plain, scaled = chosen
+    for rows, rows_in_unit in zip(plain.worst_sample_ind_list, scaled.worst_sample_ind_list):
+        np.testing.assert_array_equal(rows_in_unit, rows)
+    # MSE goes with the square of the unit; the shift leaves it as it is.
+    np.testing.assert_allclose(scaled.worst_sample_score_list, np.multiply(plain.worst_sample_score_list, factor ** 2),
+                               rtol=1e-6)

@@ -48,8 +48,35 @@ DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
 HARD_SHARE = 0.3
 # The random parts of the schemes (clustering, boosting, projection) always use this seed.
 SCHEME_SEED = 0
+# The hard-sample scheme's regressor reads a regression target less a central value, its spread brought into
+# [2^10, 2^11) by a power of two (see ``_boosting_target``).
+_BOOSTING_SPREAD_EXPONENT = 11
 # Distance views list at most this many features.
 TOP_FEATURES = 10
+
+
+def _boosting_target(train_y, test_y):
+    """A regression target's training and test values as the hard-sample regressor reads them.
+
+    Boosting keeps a split only if it gains more than a fixed floor (about
+    1e-6), and a gain goes with the square of the target's unit; it also reads
+    the target in single precision.  A target in millionths left the regressor
+    without a split, and one near 1e6 kept few digits of its residuals, so the
+    hard rows changed with the unit.  The training median is taken off and the
+    spread brought into [2^10, 2^11) by a power of two: the residuals' order is
+    that of the target in its own unit.
+    """
+    train_y = np.ravel(np.asarray(train_y, dtype=float))
+    test_y = np.ravel(np.asarray(test_y, dtype=float))
+    finite = train_y[np.isfinite(train_y)]
+    if not finite.size:
+        return train_y, test_y
+    centre = float(np.median(finite))
+    spread = float(np.ptp(finite - centre))
+    if not np.isfinite(spread) or spread == 0:
+        return train_y - centre, test_y - centre
+    shift = _BOOSTING_SPREAD_EXPONENT - int(np.frexp(spread)[1])
+    return np.ldexp(train_y - centre, shift), np.ldexp(test_y - centre, shift)
 
 
 def _percent_texts(alpha):
@@ -288,8 +315,11 @@ class Resilience(BaseDiagnoser):
                 if self._distance_x is not None and self.test_idx is not None:
                     train_x, test_x = self._distance_x[self.train_idx], self._distance_x[self.test_idx]
                 coded_train, coded_test = one_hot([train_x, test_x], categorical_columns(self.feature_types))
-            worstness = self.get_worst_samples_func(coded_train, train_y, coded_test, test_y, test_pred, train_w,
-                                                    test_w)
+            read_train_y, read_test_y = train_y, test_y
+            if self.get_worst_samples_func is self.get_worstness_hard_samples and self.task_type != "classification":
+                read_train_y, read_test_y = _boosting_target(train_y, test_y)
+            worstness = self.get_worst_samples_func(coded_train, read_train_y, coded_test, read_test_y, test_pred,
+                                                    train_w, test_w)
             if worstness is None:
                 raise KelvraError("Hard-sample scheme failed.")
             position_sets = self._select_worst(self.param_list, worstness, self.feature_name)
