@@ -316,7 +316,8 @@ class Resilience(BaseDiagnoser):
                     train_x, test_x = self._distance_x[self.train_idx], self._distance_x[self.test_idx]
                 coded_train, coded_test = one_hot([train_x, test_x], categorical_columns(self.feature_types))
             read_train_y, read_test_y = train_y, test_y
-            if self.get_worst_samples_func is self.get_worstness_hard_samples and self.task_type != "classification":
+            if (self.get_worst_samples_func is self.get_worstness_hard_samples and self.task_type != "classification"
+                    and train_y is not None):
                 read_train_y, read_test_y = _boosting_target(train_y, test_y)
             worstness = self.get_worst_samples_func(coded_train, read_train_y, coded_test, read_test_y, test_pred,
                                                     train_w, test_w)
