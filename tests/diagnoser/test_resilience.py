@@ -5,6 +5,8 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.metrics import mean_squared_error
@@ -730,3 +732,47 @@ def test_a_comparison_names_the_models_left_without_worst_samples():
     alone = ResilienceComp({"a": _Column(0), "b": _Column(0)}, metric="MSE", alpha_list=(0.1, 0.5))
     alone.fit(x, y, train_idx=np.arange(55), test_idx=np.arange(55, 60), feature_names=["x"])
     assert alone.empty_worst_message(0.1).startswith("No worst samples at this ratio (alpha=0.1)")
+
+
+@settings(max_examples=15, deadline=None)
+@given(seed=st.integers(0, 10_000), unit=st.sampled_from([(1e-6, 0.0), (2.0 ** -20, 0.0), (1e6, 0.0), (1.0, 1e6)]))
+def test_hard_samples_of_a_regression_target_do_not_depend_on_its_unit(seed, unit):
+    """The boosted trees of the hard-sample scheme keep a split only past a fixed gain and read single precision:
+    a target in millionths left them without a split, and one near 1e6 lost its residuals' digits."""
+    factor, offset = unit
+    gen = np.random.default_rng(seed)
+    x = gen.uniform(size=(160, 3))
+    y = 20 * x[:, 0] + 5 * np.sin(6 * x[:, 1]) + gen.normal(scale=1 + 3 * x[:, 2], size=160)
+    chosen = []
+    for target in (y, y * factor + offset):
+        model = LinearRegression().fit(x[:100], target[:100])
+        diagnoser = Resilience(model, method="hard-sample", alpha_list=(0.1, 0.3))
+        diagnoser.fit(x, target, train_idx=np.arange(100), test_idx=np.arange(100, 160))
+        chosen.append(diagnoser)
+    plain, scaled = chosen
+    for rows, rows_in_unit in zip(plain.worst_sample_ind_list, scaled.worst_sample_ind_list):
+        np.testing.assert_array_equal(rows_in_unit, rows)
+    # MSE goes with the square of the unit; the shift leaves it as it is.
+    np.testing.assert_allclose(scaled.worst_sample_score_list, np.multiply(plain.worst_sample_score_list, factor ** 2),
+                               rtol=1e-6)
+
+
+@settings(max_examples=25, deadline=None)
+@given(seed=st.integers(0, 10_000), exponent=st.integers(-12, 9), compare_to=st.sampled_from(["remaining", "full"]))
+def test_shift_legends_keep_four_digits_of_a_score_in_any_unit(seed, exponent, compare_to):
+    # Six decimals at most wrote an MSE of 7.2e-11 (a target in millionths) as 0.000000.
+    gen = np.random.default_rng(seed)
+    x = gen.uniform(size=(120, 2))
+    y = (3 * x[:, 0] + gen.normal(scale=0.5 + x[:, 1], size=120)) * 10.0 ** exponent
+    model = LinearRegression().fit(x[:80], y[:80])
+    diagnoser = Resilience(model, method="worst-sample", alpha_list=(0.2,))
+    diagnoser.fit(x, y, train_idx=np.arange(80), test_idx=np.arange(80, 120))
+    labels = pd.unique(diagnoser.get_shift(alpha=0.2, compare_to=compare_to).value["data"]["resi_type_"])
+    reference = diagnoser.full_sample_score if compare_to == "full" else diagnoser.remaining_sample_score_list[0]
+    k = diagnoser.param_list.index(0.2)
+    worst = mean_squared_error(y[80:][diagnoser.worst_sample_ind_list[k]], model.predict(x[80:])[
+        diagnoser.worst_sample_ind_list[k]])
+    written = [float(label.rsplit("=", 1)[1]) for label in labels]
+    # The reference rows' score, then the worst rows' (recounted by scikit-learn), to four digits or more.
+    assert written[0] == pytest.approx(reference, rel=5e-4)
+    assert written[1] == pytest.approx(worst, rel=5e-4)

@@ -5,6 +5,8 @@ import re
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from pygam.terms import FactorTerm, SplineTerm
 from sklearn.base import is_classifier, is_regressor
 from sklearn.exceptions import NotFittedError
@@ -292,3 +294,18 @@ def test_too_few_splines_are_refused_with_the_one_range_they_take(reg_data, sett
             f"(more than spline_order, {order}). Got {got} instead.")):
         GAMRegressor(**settings).fit(reg_data.X, reg_data.y)
     GAMRegressor(n_splines=2, spline_order=1).fit(reg_data.X[:60], reg_data.y[:60])
+
+
+@settings(max_examples=10, deadline=None)
+@given(seed=st.integers(0, 10_000), offset=st.sampled_from([1e3, 1e6, -1e9, 2.0 ** 40]))
+def test_a_regression_target_far_from_zero_fits_the_curves_of_the_target_near_it(seed, offset):
+    # pygam adds a tiny ridge to every coefficient, the intercept's too: a target near 1e9 lost 0.6 of its
+    # predictions to the intercept's shrinkage (for curves of a spread of 10), one near 1e6 lost 6e-4.
+    gen = np.random.default_rng(seed)
+    X = np.column_stack([gen.uniform(size=200), gen.integers(0, 3, 200)])
+    y = 5 * np.sin(4 * X[:, 0]) + X[:, 1] + gen.normal(size=200)
+    near = GAMRegressor(feature_types=["numerical", "categorical"], **FAST).fit(X, y)
+    far = GAMRegressor(feature_types=["numerical", "categorical"], **FAST).fit(X, y + offset)
+    np.testing.assert_allclose(far.predict(X) - offset, near.predict(X), rtol=0, atol=1e-9 * (1 + abs(offset)) ** 0.5)
+    far.parse_model(), near.parse_model()
+    assert far.intercept_ - offset == pytest.approx(near.intercept_, abs=1e-9 * (1 + abs(offset)) ** 0.5)

@@ -158,3 +158,21 @@ def test_trees_equal_on_every_weighted_row_share_importance_evenly(figs_sum, row
     unp = model.parse_model().global_interpret(rows, sample_weight=weights + [0.0] * zeros)
     trees = len(model.sklearn_trees_)
     np.testing.assert_array_equal(unp.tree_importance_, np.full(trees, 1.0 / trees))
+
+
+@settings(max_examples=10, deadline=None)
+@given(seed=st.integers(0, 10_000), offset=st.sampled_from([1e9, -1.7e9, 2.0 ** 40]), weighted=st.booleans())
+def test_a_regression_target_far_from_zero_grows_the_tree_of_the_target_near_it(seed, offset, weighted):
+    # The builder's squared error sums squares of the target: near 1e9 they swamp a spread of 30, and the tree
+    # (a time stamp in seconds, say) grew other splits and predicted up to 12 off.
+    gen = np.random.default_rng(seed)
+    X = gen.uniform(size=(300, 2))
+    y = 20 * X[:, 0] + 5 * np.sin(6 * X[:, 1]) + gen.normal(size=300)
+    w = gen.integers(0, 4, 300).astype(float) if weighted else None
+    near = TreeRegressor(max_depth=4).fit(X, y, sample_weight=w)
+    far = TreeRegressor(max_depth=4).fit(X, y + offset, sample_weight=w)
+    np.testing.assert_array_equal(far.tree_.feature, near.tree_.feature)
+    np.testing.assert_array_equal(far.tree_.threshold, near.tree_.threshold)
+    np.testing.assert_allclose(far.predict(X) - offset, near.predict(X), rtol=0, atol=1e-9 * abs(offset))
+    # The target's own rounding near the offset (2.4e-4 at 2^40) is all that parts the impurities.
+    np.testing.assert_allclose(far.tree_.impurity, near.tree_.impurity, rtol=1e-15 * abs(offset), atol=1e-9)

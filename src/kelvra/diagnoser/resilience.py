@@ -31,7 +31,7 @@ from ._category_order import categorical_columns, one_hot
 from ._undefined_scores import numbers_text, subset_reason, undefined_score_text, weightless_reason
 from ..utils import TestDataResult
 from ..utils.figures import labels_set_after, new_figure, show_figure
-from ..utils.number_format import fixed, shared_decimals
+from ..utils.number_format import shared_score_format
 from ..data.model_cache import rows_of
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (the module's exception set)
 from .._core import resilience as _engine
@@ -48,8 +48,35 @@ DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
 HARD_SHARE = 0.3
 # The random parts of the schemes (clustering, boosting, projection) always use this seed.
 SCHEME_SEED = 0
+# The hard-sample scheme's regressor reads a regression target less a central value, its spread brought into
+# [2^10, 2^11) by a power of two (see ``_boosting_target``).
+_BOOSTING_SPREAD_EXPONENT = 11
 # Distance views list at most this many features.
 TOP_FEATURES = 10
+
+
+def _boosting_target(train_y, test_y):
+    """A regression target's training and test values as the hard-sample regressor reads them.
+
+    Boosting keeps a split only if it gains more than a fixed floor (about
+    1e-6), and a gain goes with the square of the target's unit; it also reads
+    the target in single precision.  A target in millionths left the regressor
+    without a split, and one near 1e6 kept few digits of its residuals, so the
+    hard rows changed with the unit.  The training median is taken off and the
+    spread brought into [2^10, 2^11) by a power of two: the residuals' order is
+    that of the target in its own unit.
+    """
+    train_y = np.ravel(np.asarray(train_y, dtype=float))
+    test_y = np.ravel(np.asarray(test_y, dtype=float))
+    finite = train_y[np.isfinite(train_y)]
+    if not finite.size:
+        return train_y, test_y
+    centre = float(np.median(finite))
+    spread = float(np.ptp(finite - centre))
+    if not np.isfinite(spread) or spread == 0:
+        return train_y - centre, test_y - centre
+    shift = _BOOSTING_SPREAD_EXPONENT - int(np.frexp(spread)[1])
+    return np.ldexp(train_y - centre, shift), np.ldexp(test_y - centre, shift)
 
 
 def _percent_texts(alpha):
@@ -288,8 +315,12 @@ class Resilience(BaseDiagnoser):
                 if self._distance_x is not None and self.test_idx is not None:
                     train_x, test_x = self._distance_x[self.train_idx], self._distance_x[self.test_idx]
                 coded_train, coded_test = one_hot([train_x, test_x], categorical_columns(self.feature_types))
-            worstness = self.get_worst_samples_func(coded_train, train_y, coded_test, test_y, test_pred, train_w,
-                                                    test_w)
+            read_train_y, read_test_y = train_y, test_y
+            if (self.get_worst_samples_func is self.get_worstness_hard_samples and self.task_type != "classification"
+                    and train_y is not None):
+                read_train_y, read_test_y = _boosting_target(train_y, test_y)
+            worstness = self.get_worst_samples_func(coded_train, read_train_y, coded_test, read_test_y, test_pred,
+                                                    train_w, test_w)
             if worstness is None:
                 raise KelvraError("Hard-sample scheme failed.")
             position_sets = self._select_worst(self.param_list, worstness, self.feature_name)
@@ -363,9 +394,9 @@ class Resilience(BaseDiagnoser):
         remaining_score = self.remaining_sample_score_list[k]
         worst_sample_ind = np.asarray(self.worst_sample_ind_list[k], dtype=int)
         score = str(self.score_name)
-        # The two legend scores share one format, as many decimals as they need.
-        decimals = shared_decimals([worst_score, remaining_score])
-        worst_text, remaining_text = fixed(worst_score, decimals), fixed(remaining_score, decimals)
+        # The two legend scores share one format, as many decimals (or significant digits) as they need.
+        written = shared_score_format([worst_score, remaining_score])
+        worst_text, remaining_text = written(worst_score), written(remaining_score)
         if self.method in RATIO_SCHEMES:
             worst_percent, remaining_percent = _percent_texts(alpha)
             x_label = "Worst Sample Ratio"
@@ -374,7 +405,7 @@ class Resilience(BaseDiagnoser):
                 r_title = f"{remaining_percent}%-Remaining Sample: {score}={remaining_text}"
             elif compare_to == "full":
                 title = f"Distribution Shift: {worst_percent}%-Worst vs Full"
-                r_title = f"100% Testing Data: {score}={fixed(self.full_sample_score, decimals)}"
+                r_title = f"100% Testing Data: {score}={written(self.full_sample_score)}"
             else:
                 raise KelvraError("Unsupported value of compare_to.")
             ws_title = f"{worst_percent}%-Worst Sample: {score}={worst_text}"
@@ -386,7 +417,7 @@ class Resilience(BaseDiagnoser):
                 r_title = f"Remaining Sample: {score}={remaining_text}"
             elif compare_to == "full":
                 title = f"Distribution Shift: {clusters}-Cluster-Worst vs Full"
-                r_title = f"100% Full Sample: {score}={fixed(self.full_sample_score, decimals)}"
+                r_title = f"100% Full Sample: {score}={written(self.full_sample_score)}"
             else:
                 raise KelvraError("Unsupported value of compare_to.")
             ws_title = f"{clusters}-Cluster-Worst Sample: {score}={worst_text}"

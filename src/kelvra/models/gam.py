@@ -206,8 +206,16 @@ class GAMBase(BaseEstimator):
             try:
                 printed = io.StringIO()
                 # pygam prints "did not converge" on the notebook's output: the model says it in a note.
+                # pygam adds a tiny ridge to every coefficient, the intercept's too, which shrinks an
+                # intercept in proportion to it: a regression target near 1e9 lost 0.6 of its predictions.
+                # The linear fit reads the target less its median, which goes back into the intercept.
+                centre = (float(np.median(y)) if engine_class is sys.modules[__name__].LinearGAM and len(y)
+                          else 0.0)
                 with contextlib.redirect_stdout(printed):
-                    engine.fit(layout.as_reference(X, positions=True), y, sample_weight)
+                    engine.fit(layout.as_reference(X, positions=True), y - centre if centre else y,
+                               sample_weight)
+                if centre:
+                    engine.coef_[-1] += centre
                 other = printed.getvalue().replace(_UNCONVERGED, "").strip()
                 if other:
                     print(other)

@@ -195,6 +195,31 @@ class TreeRegressor(_NamedTree, DecisionTreeRegressor):
         self.feature_names = feature_names
         self.feature_types = feature_types
 
+    # Criteria whose splits and impurities a shift of the target leaves as they are (Poisson's do not).
+    _SHIFT_FREE_CRITERIA = ("squared_error", "friedman_mse", "absolute_error")
+
+    def fit(self, X, y, sample_weight=None, check_input=True):
+        """Fit the tree on the target less its median, which goes back into every node's value.
+
+        The builder's squared error sums squares of the target: near 1e9 (a time
+        stamp in seconds) they swamp a spread of tens, and the tree grew other
+        splits than the same target near 0. The splits read the target less its
+        median; the nodes' values are the target's own.
+        """
+        centre = 0.0
+        if self.criterion in self._SHIFT_FREE_CRITERIA:
+            try:
+                target = np.asarray(y, dtype=float)
+            except (TypeError, ValueError):
+                target = None  # the builder refuses it in its own words
+            if target is not None and target.ndim == 1 and target.size and np.isfinite(target).all():
+                centre = float(np.median(target))
+                y = target - centre
+        super().fit(X, y, sample_weight=sample_weight, check_input=check_input)
+        if centre:
+            self.tree_.value[:] += centre
+        return self
+
 
 class TreeClassifier(_NamedTree, DecisionTreeClassifier):
     """scikit-learn's classification tree with the configuration's defaults (see :class:`TreeRegressor`)."""

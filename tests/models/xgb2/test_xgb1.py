@@ -286,3 +286,18 @@ def test_xgb_refit_equals_xgboost_on_generated_rows(seed, n):
     X, y = _unrounded_rows(n, seed)
     fitted = XGB1Regressor(n_estimators=10, refit_method="xgb", min_bin_size=0).fit(X, y)
     np.testing.assert_allclose(fitted.predict(X), fitted.estimator_.predict(X), atol=1e-5)
+
+
+@settings(max_examples=10, deadline=None)
+@given(seed=st.integers(0, 10_000), offset=st.sampled_from([1e6, -1e6, 1e9, 2.0 ** 33]),
+       refit=st.sampled_from(["glm", "xgb"]))
+def test_a_regression_target_far_from_zero_gets_the_steps_of_the_target_near_it(seed, offset, refit):
+    # xgboost reads the target in single precision: near 1e9 its values round to multiples of 64, and the
+    # stumps of a spread of 30 predicted one constant (0.65 off near 1e6).
+    gen = np.random.default_rng(seed)
+    X = gen.uniform(size=(300, 2))
+    y = 20 * X[:, 0] + 5 * np.sin(6 * X[:, 1]) + gen.normal(size=300)
+    near = XGB1Regressor(n_estimators=30, refit_method=refit).fit(X, y)
+    far = XGB1Regressor(n_estimators=30, refit_method=refit).fit(X, y + offset)
+    np.testing.assert_allclose(far.predict(X) - offset, near.predict(X), rtol=0, atol=1e-6 * (1 + abs(offset)) ** 0.5)
+    assert far.intercept_ - offset == pytest.approx(near.intercept_, abs=1e-6 * (1 + abs(offset)) ** 0.5)

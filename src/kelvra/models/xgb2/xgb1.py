@@ -15,6 +15,8 @@ Cells follow the float64 convention of the segments: a value equal to an edge
 belongs to the cell to its right, and the outer edges are -inf and +inf.
 """
 
+import json
+
 import numpy as np
 import pandas as pd
 import scipy.sparse as sp
@@ -254,8 +256,20 @@ class _XGB1Base(BaseEstimator):
             "random_state": self.random_state,
         }
         estimator = self._booster_class(**self.xgb_params_, n_jobs=threads_for(X.shape[0]))
-        estimator.fit(X, y, sample_weight=weights)
-        return estimator, self._margin(estimator, X)
+        # xgboost reads a target in single precision: near 1e9 its values round to multiples of 64, and the
+        # stumps of a spread of tens fitted one constant. A regression target is read less its median, which
+        # the margin (and so the intercept) takes back; the stumps' values are differences, the same either way.
+        centre = float(np.median(y)) if not self._classifier and len(y) else 0.0
+        estimator.fit(X, y - centre if centre else y, sample_weight=weights)
+        # The margin is single precision; the centre is added in double, as it was taken off.
+        margin = np.asarray(self._margin(estimator, X), dtype=np.float64) + centre
+        if centre:
+            # The booster kept as ``estimator_`` answers in the target's units too (in its single precision).
+            booster = estimator.get_booster()
+            base = json.loads(booster.save_config())["learner"]["learner_model_param"]["base_score"]
+            base = np.ravel(json.loads(base) if base.startswith("[") else [float(base)])
+            booster.set_param({"base_score": float(base[0]) + centre})
+        return estimator, margin
 
     def _fit_steps(self, estimator, margin, float64_columns, y, weights):
         """The step functions of the fitted stumps, their cells read on the training rows in float64.
