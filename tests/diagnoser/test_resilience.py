@@ -755,24 +755,3 @@ def test_hard_samples_of_a_regression_target_do_not_depend_on_its_unit(seed, uni
     # MSE goes with the square of the unit; the shift leaves it as it is.
     np.testing.assert_allclose(scaled.worst_sample_score_list, np.multiply(plain.worst_sample_score_list, factor ** 2),
                                rtol=1e-6)
-
-
-@settings(max_examples=25, deadline=None)
-@given(seed=st.integers(0, 10_000), exponent=st.integers(-12, 9), compare_to=st.sampled_from(["remaining", "full"]))
-def test_shift_legends_keep_four_digits_of_a_score_in_any_unit(seed, exponent, compare_to):
-    # Six decimals at most wrote an MSE of 7.2e-11 (a target in millionths) as 0.000000.
-    gen = np.random.default_rng(seed)
-    x = gen.uniform(size=(120, 2))
-    y = (3 * x[:, 0] + gen.normal(scale=0.5 + x[:, 1], size=120)) * 10.0 ** exponent
-    model = LinearRegression().fit(x[:80], y[:80])
-    diagnoser = Resilience(model, method="worst-sample", alpha_list=(0.2,))
-    diagnoser.fit(x, y, train_idx=np.arange(80), test_idx=np.arange(80, 120))
-    labels = pd.unique(diagnoser.get_shift(alpha=0.2, compare_to=compare_to).value["data"]["resi_type_"])
-    reference = diagnoser.full_sample_score if compare_to == "full" else diagnoser.remaining_sample_score_list[0]
-    k = diagnoser.param_list.index(0.2)
-    worst = mean_squared_error(y[80:][diagnoser.worst_sample_ind_list[k]], model.predict(x[80:])[
-        diagnoser.worst_sample_ind_list[k]])
-    written = [float(label.rsplit("=", 1)[1]) for label in labels]
-    # The reference rows' score, then the worst rows' (recounted by scikit-learn), to four digits or more.
-    assert written[0] == pytest.approx(reference, rel=5e-4)
-    assert written[1] == pytest.approx(worst, rel=5e-4)

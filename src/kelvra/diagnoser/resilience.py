@@ -31,7 +31,7 @@ from ._category_order import categorical_columns, one_hot
 from ._undefined_scores import numbers_text, subset_reason, undefined_score_text, weightless_reason
 from ..utils import TestDataResult
 from ..utils.figures import labels_set_after, new_figure, show_figure
-from ..utils.number_format import shared_score_format
+from ..utils.number_format import fixed, shared_decimals
 from ..data.model_cache import rows_of
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (the module's exception set)
 from .._core import resilience as _engine
@@ -394,9 +394,9 @@ class Resilience(BaseDiagnoser):
         remaining_score = self.remaining_sample_score_list[k]
         worst_sample_ind = np.asarray(self.worst_sample_ind_list[k], dtype=int)
         score = str(self.score_name)
-        # The two legend scores share one format, as many decimals (or significant digits) as they need.
-        written = shared_score_format([worst_score, remaining_score])
-        worst_text, remaining_text = written(worst_score), written(remaining_score)
+        # The two legend scores share one format, as many decimals as they need.
+        decimals = shared_decimals([worst_score, remaining_score])
+        worst_text, remaining_text = fixed(worst_score, decimals), fixed(remaining_score, decimals)
         if self.method in RATIO_SCHEMES:
             worst_percent, remaining_percent = _percent_texts(alpha)
             x_label = "Worst Sample Ratio"
@@ -405,7 +405,7 @@ class Resilience(BaseDiagnoser):
                 r_title = f"{remaining_percent}%-Remaining Sample: {score}={remaining_text}"
             elif compare_to == "full":
                 title = f"Distribution Shift: {worst_percent}%-Worst vs Full"
-                r_title = f"100% Testing Data: {score}={written(self.full_sample_score)}"
+                r_title = f"100% Testing Data: {score}={fixed(self.full_sample_score, decimals)}"
             else:
                 raise KelvraError("Unsupported value of compare_to.")
             ws_title = f"{worst_percent}%-Worst Sample: {score}={worst_text}"
@@ -417,7 +417,7 @@ class Resilience(BaseDiagnoser):
                 r_title = f"Remaining Sample: {score}={remaining_text}"
             elif compare_to == "full":
                 title = f"Distribution Shift: {clusters}-Cluster-Worst vs Full"
-                r_title = f"100% Full Sample: {score}={written(self.full_sample_score)}"
+                r_title = f"100% Full Sample: {score}={fixed(self.full_sample_score, decimals)}"
             else:
                 raise KelvraError("Unsupported value of compare_to.")
             ws_title = f"{clusters}-Cluster-Worst Sample: {score}={worst_text}"

@@ -57,23 +57,6 @@ def shared_texts(values, significant=4):
     return [fixed(value, decimals) for value in values]
 
 
-def shared_score_format(values, significant=4):
-    """One writer for scores shown side by side, keeping ``significant`` digits of the smallest of ``values``.
-
-    Fixed decimals as ``shared_texts`` writes them while at most
-    ``MOST_DECIMALS`` give those digits; past that (a score in millionths of
-    a unit squared) scientific notation, where fixed decimals would read
-    0.000000 for a score that is not 0.
-    """
-    values = np.asarray(values, dtype=float)
-    magnitudes = np.abs(values[np.isfinite(values) & (values != 0)])
-    if magnitudes.size and significant - (int(np.floor(np.log10(magnitudes.min()))) + 1) > MOST_DECIMALS:
-        return lambda value: (f"{float(value) + 0.0:.{significant - 1}e}" if np.isfinite(float(value))
-                              else str(float(value)))
-    decimals = shared_decimals(values, significant)
-    return lambda value: fixed(value, decimals)
-
-
 def column_format(values, most=MOST_DECIMALS):
     """One format for a column of numbers: each value written with the fewest decimals that write every
     value of the column as it reads at ``most`` decimals, so that the column reads in one format ("-0"
