@@ -85,6 +85,18 @@ def test_facade_without_arguments(shown, monkeypatch):
     assert len(shown) == 1
 
 
+def run_glm_on_the_page(exp, recorder, shown):
+    """Open the training page, tick GLM and press RUN; the page's card."""
+    assert exp.model_train() is None
+    card = shown[-1]
+    checks = {row.children[0].description: row.children[0]
+              for row in card.children[0].children[0].children[1].children}
+    checks["GLM"].value = True
+    (run_row,) = recorder.items(card.children[0].children[0].children[2])
+    run_row.children[1].click()
+    return card
+
+
 def test_the_page_names_the_test_categories_unseen_in_training(recorder, shown):
     gen = np.random.default_rng(5)
     n = 200
@@ -96,13 +108,7 @@ def test_the_page_names_the_test_categories_unseen_in_training(recorder, shown):
     rows = np.arange(n)
     exp.data_prepare(target="wage", task_type="regression", train_idx=rows[rows % 5 != 3],
                      test_idx=rows[rows % 5 == 3], silent=True)
-    assert exp.model_train() is None
-    card = shown[-1]
-    checks = {row.children[0].description: row.children[0]
-              for row in card.children[0].children[0].children[1].children}
-    checks["GLM"].value = True
-    (run_row,) = recorder.items(card.children[0].children[0].children[2])
-    run_row.children[1].click()
+    card = run_glm_on_the_page(exp, recorder, shown)
     assert recorder.notices(card.children[2].children[2]) == [
         ("Model Training Done", "info"),
         ("glm: Categories of the test rows unseen in training, predicted as the reference level: "
@@ -123,13 +129,7 @@ def test_the_pages_say_that_the_test_rows_all_weigh_nothing(recorder, shown):
     exp.data_prepare(target="y", task_type="regression", sample_weight="w", train_idx=rows[rows % 5 != 3],
                      test_idx=rows[rows % 5 == 3], silent=True)
     note = "The test rows all weigh 0: every test score is undefined (NaN)."
-    assert exp.model_train() is None
-    card = shown[-1]
-    checks = {row.children[0].description: row.children[0]
-              for row in card.children[0].children[0].children[1].children}
-    checks["GLM"].value = True
-    (run_row,) = recorder.items(card.children[0].children[0].children[2])
-    run_row.children[1].click()
+    card = run_glm_on_the_page(exp, recorder, shown)
     assert recorder.notices(card.children[2].children[2]) == [("Model Training Done", "info"), (note, "info")]
     assert np.isnan(exp.model_api.get_leaderboard()["test_MSE"].to_numpy()).all()
 
