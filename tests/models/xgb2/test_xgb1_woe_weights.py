@@ -4,7 +4,7 @@ one value on the rows has no effect variance."""
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 
 from kelvra.models import XGB1Classifier, XGB1Regressor
 
@@ -90,10 +90,12 @@ def _step_variance(model, X, w, feature):
     item = model.effects_["1D"][feature]
     cells = pd.cut(X[:, ["a", "b"].index(feature)], item["splits"], right=False, labels=False)
     steps = np.asarray(item["values"], dtype=float)[cells]
-    return float(np.cov(steps, aweights=w, ddof=0)) if w[w > 0].size > 1 else 0.0
+    # Weights scaled to a largest of 1 first: numpy's covariance of subnormal weights (2e-313) overflows.
+    return float(np.cov(steps, aweights=w / w.max(), ddof=0)) if w[w > 0].size > 1 else 0.0
 
 
 @settings(max_examples=60, deadline=None)
+@example(value=0.5, rows=4, weights=[0.0, 0.0, 2.2250738585e-313, 2.2250738585e-313, 0.0, 0.0])
 @given(value=st.floats(0.01, 0.99), rows=st.integers(1, 6),
        weights=st.lists(st.floats(0.0, 1e6), min_size=6, max_size=6).filter(lambda w: sum(w) > 0))
 def test_the_effect_variance_of_a_feature_held_at_one_value_is_zero(fitted_regressor, value, rows, weights):
