@@ -206,3 +206,25 @@ def test_tree_slicing_finds_the_same_regions_in_any_weights_unit(unit):
     assert base.msg == scaled.msg
     assert len(base.data) > 1
     pd.testing.assert_frame_equal(scaled.data, base.data, rtol=1e-9)
+
+
+@pytest.mark.parametrize("bins, min_samples", [(10, 20), (10, 1), (5, 30)])
+def test_a_search_that_scores_no_bin_says_why_it_found_no_weak_region(bins, min_samples):
+    # Class 1 is the top fifth of the range of "a" on the searched rows: each bin of "a" holds one class, so
+    # the search scores no bin while the whole, the threshold's base, has an AUC.
+    pipeline = Pipeline("classification")
+    low, high = pipeline.x[:400, 0].min(), pipeline.x[:400, 0].max()
+    pipeline.y = (pipeline.x[:, 0] >= np.linspace(low, high, 11)[8]).astype(float)
+    api = DiagnoseAPI(pipeline=pipeline)
+    result = api.model_diagnose(show="frailzone", slice_features=["a"], metric="AUC", bins=bins,
+                                min_samples=min_samples)
+    searched, labels = pipeline.x[:400, 0], pipeline.y[:400]
+    edges = np.linspace(searched.min(), searched.max(), bins + 1)
+    place = np.clip(np.searchsorted(edges, searched, side="right") - 1, 0, bins - 1)
+    counts = np.bincount(place, minlength=bins)
+    kept = np.flatnonzero(counts >= min_samples)
+    one_class = sum(len(np.unique(labels[place == b])) < 2 for b in kept)
+    assert one_class == len(kept) > 0 and result.data is None
+    held = "that hold rows" if min_samples == 1 else f"of at least {min_samples} rows"
+    assert result.msg == (f"No weak regions detected. AUC is undefined (NaN) in {one_class} of the {len(kept)} "
+                          f"searched bins {held}: their rows hold one class, and such a bin is never weak.")

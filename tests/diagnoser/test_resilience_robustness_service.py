@@ -87,6 +87,30 @@ def test_resilience_views(scored):
     assert api.model_diagnose(show="resilience_shift_histogram", show_feature="d", immu_feature="d").msg is None
 
 
+def rare_class_pipeline():
+    """The stand-in with one test row of class 1, the one the model misses most."""
+    pipeline = Pipeline("classification")
+    y = np.zeros(len(pipeline.y))
+    y[[3, 50, 200]] = 1  # two training rows, one test row
+    pipeline.y = y
+    model = LogisticRegression().fit(pipeline.x[:160], y[:160])
+    pipeline.estimator, pipeline.pred, pipeline.proba = model, model.predict(pipeline.x), model.predict_proba(pipeline.x)[:, 1]
+    return pipeline
+
+
+def test_a_shift_legend_of_an_undefined_score_is_said_why():
+    pipeline = rare_class_pipeline()
+    test_y, test_p = pipeline.y[160:], pipeline.proba[160:]
+    worst = np.argsort(-np.abs(test_y - test_p), kind="stable")[:8]
+    assert test_y[worst].sum() == 1  # the worst 10 % take the one test row of class 1: the rest hold one class
+    for show in ("resilience_shift_histogram", "resilience_shift_density"):
+        result = DiagnoseAPI(pipeline=pipeline).model_diagnose(show=show, alpha=0.1)
+        assert "90%-Remaining Sample: AUC=nan" in list(result.data.index)
+        assert result.msg == "AUC is undefined (NaN) on the remaining samples: they hold one class."
+    assert DiagnoseAPI(pipeline=Pipeline("classification")).model_diagnose(
+        show="resilience_shift_histogram", alpha=0.1).msg is None
+
+
 @pytest.mark.parametrize("options, message", [
     ({"show": "resilience_perf", "resilience_method": "worst"}, "Unsupported value of resilience_method."),
     ({"show": "resilience_perf", "immu_feature": "z"}, "Unsupported value of immu_feature."),

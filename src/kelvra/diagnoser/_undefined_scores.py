@@ -194,10 +194,26 @@ def drawn_or_said(draw, diagnoser, kind):
     try:
         return draw()
     except KelvraInfo as exc:
-        note = weightless_note(diagnoser.weightless_bins(), kind)
-        if note is None:
+        notes = [weightless_note(diagnoser.weightless_bins(), kind)]
+        undefined = getattr(diagnoser, "undefined_bins", None)
+        if undefined is not None:
+            count, total, least = undefined()
+            notes.append(undefined_bins_note(count, total, str(diagnoser.diag.score_name), kind, least))
+        note = " ".join(note for note in notes if note)
+        if not note:
             raise
         raise KelvraInfo(f"{exc} {note}") from exc
+
+
+def undefined_bins_note(count, total, metric, kind, least=1):
+    """The note on searched bins of at least ``least`` rows that have no score (AUC on rows of one class);
+    None if none."""
+    if not count:
+        return None
+    reason = "their rows hold one class" if metric == "AUC" else "their rows are too few to score"
+    held = "that hold rows" if least <= 1 else f"of at least {least} rows"
+    return (f"{metric} is undefined (NaN) in {count} of the {total} searched {_plural(total, 'bin')} {held}: "
+            f"{reason}, and such a bin is never {kind}.")
 
 
 def table_note(table, score_column, place_column, place_name, reason, model_column=None, weightless=None,

@@ -650,6 +650,22 @@ class FrailZone(BaseDiagnoser):
         weights = None if self.sample_weight is None else self.sample_weight[idx]
         return _slicing.weightless_boxes(getattr(diag, "rule_list", []), diag.fidx, [(diag.x, weights)], diag.x)
 
+    def undefined_bins(self):
+        """(how many, of how many, the least rows counted) searched bins of at least min_samples rows have no score for a reason other
+        than their weights: AUC of rows of one class. Such a bin is never weak, so a search that finds no weak
+        region may have scored few bins, or none."""
+        diag = self._fitted_slicer()
+        rules = getattr(diag, "rule_list", None) or []
+        idx = self.test_idx if self.use_test else self.train_idx
+        weights = None if self.sample_weight is None else self.sample_weight[idx]
+        weightless = _slicing.weightless_parts(rules, diag.fidx, [(diag.x, weights)], diag.x)
+        # Only a bin of min_samples rows can be a region: a smaller one is never weak, scored or not.
+        least = max(1, int(getattr(diag, "min_samples", 1) or 1))
+        held = [r for r, rule in enumerate(rules) if rule.get("counts", 0) >= least]
+        unscored = [r for r in held if np.ravel(rules[r]["values"]).size
+                    and np.isnan(np.ravel(rules[r]["values"])[0]) and not weightless[r]]
+        return len(unscored), len(held), least
+
     def _fitted_slicer(self):
         if self.diag is None:
             raise KelvraError("Fit the weak-spot test first.")

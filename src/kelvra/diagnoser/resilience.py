@@ -28,7 +28,8 @@ from ._model_features import of_model
 from ..utils.weight_units import unit_free_weights, unit_weights
 from ._slicing import weightless
 from ._category_order import categorical_columns, one_hot
-from ._undefined_scores import numbers_text, subset_reason, undefined_score_text, weightless_reason
+from ._undefined_scores import (numbers_text, rows_reason, subset_reason, undefined_score_text,
+                               weightless_reason)
 from ..utils import TestDataResult
 from ..utils.figures import labels_set_after, new_figure, show_figure
 from ..utils.number_format import fixed, shared_decimals
@@ -488,6 +489,33 @@ class Resilience(BaseDiagnoser):
         notes = [undefined_score_text(str(self.score_name),
                                 f"at {place}{'s' if len(params) > 1 else ''} {numbers_text(params)}", reason)
                  for reason, params in by_reason.items()]
+        return " ".join(notes) or None
+
+    def shift_note(self, alpha, n_clusters=None):
+        """The note on the shift legends' scores that are undefined (NaN), saying why; None when both are defined.
+
+        The legends write the worst and the remaining samples' scores: a rare class can leave the remaining
+        samples (or the worst ones) with one class, where AUC has no value.
+        """
+        k = self._lookup(alpha, n_clusters)
+        test_y = np.ravel(self.y if self.test_idx is None else self.y[self.test_idx])
+        test_w = self.sample_weight
+        if test_w is not None and self.test_idx is not None:
+            test_w = np.asarray(test_w)[self.test_idx]
+        worst = np.asarray(self.worst_sample_ind_list[k], dtype=np.int64)
+        kept = np.ones(len(test_y), dtype=bool)
+        kept[worst] = False
+        notes = []
+        for what, score, rows in (("the worst samples", self.worst_sample_score_list[k], worst),
+                                  ("the remaining samples", self.remaining_sample_score_list[k],
+                                   np.flatnonzero(kept))):
+            if score is None or not np.isnan(score) or len(rows) == 0:
+                continue
+            if weightless(test_w, rows):
+                reason = weightless_reason("they")
+            else:
+                reason = rows_reason(self.score_name, test_y[rows], None if test_w is None else test_w[rows])
+            notes.append(undefined_score_text(str(self.score_name), f"on {what}", reason))
         return " ".join(notes) or None
 
     def get_target_idx(self, alpha, n_clusters=None):

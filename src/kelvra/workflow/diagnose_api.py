@@ -891,7 +891,7 @@ class DiagnoseAPI:
         if original_scale and to_original is not None and value["feature_type"] != "categorical":
             fit = self._data_dict()
             filled = filled_rows_note(self.pipeline, [feature], [("test", fit["test_idx"])], fit["x"])
-        return noted_result(figure, table, note, filled)
+        return noted_result(figure, table, diagnoser.shift_note(alpha, n_clusters), note, filled)
 
     def resilience_shift_histogram(self, resilience_method="worst-sample", immu_feature=None, alpha=0.1,
                                    n_clusters=10, metric=None, show_feature=None, original_scale=False,
