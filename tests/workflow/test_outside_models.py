@@ -288,6 +288,25 @@ def test_probabilities_given_as_a_frame_explain_as_an_array_does(credit_frame):
     assert isinstance(framed.predict_proba(x_train[:2]), pd.DataFrame)  # the user's model is left as it was
 
 
+class _ListedPredictions(LinearRegression):
+    """A linear model handing its predictions back as a Python list."""
+
+    def predict(self, X):
+        return list(super().predict(X))
+
+
+def test_predictions_given_as_a_list_explain_as_an_array_does(diabetes):
+    exp, _, _ = diabetes
+    x_train, y_train, _ = exp.model_api.make_pipeline(None).get_data(train=True)
+    listed = _ListedPredictions().fit(x_train, y_train)
+    exp.register(LinearRegression().fit(x_train, y_train), name="array_fit")
+    assert exp.register(listed, name="listed").msg is None
+    views = [exp.model_explain(model=name, show="lime", sample_id=3) for name in ("array_fit", "listed")]
+    assert views[1].msg == views[0].msg
+    pd.testing.assert_frame_equal(views[1].data, views[0].data)
+    assert isinstance(listed.predict(x_train[:2]), list)  # the user's model is left as it was
+
+
 class _CodedLabels(LogisticRegression):
     """A logistic model of the text labels whose predict gives codes of its own."""
 

@@ -401,7 +401,8 @@ class ModelAPI:
         ``predict`` (and ``predict_proba`` with two columns for a classifier;
         ``fit`` too when ``support_hpo``); a failed check raises
         ``AssertionError`` and changes nothing.  A prediction of more than one
-        dimension (one value per row) is flattened, and probabilities given as
+        dimension (one value per row) is flattened, one given as a list (or
+        anything but an array) made an array, and probabilities given as
         a DataFrame or a list made an array, by wrappers installed on a copy
         of the estimator.  Missing ``score``, ``__sklearn_is_fitted__`` and estimator
         tags are attached.  The pipeline is scored unless a record of that name
@@ -413,7 +414,9 @@ class ModelAPI:
         if get_model_name(pipeline.estimator) == "arbitrary":
             prediction, proba = _checked_user_outputs(pipeline, support_hpo)
             scores_as_given = proba is not None and not isinstance(proba, np.ndarray)
-            if len(np.shape(prediction)) != 1 or scores_as_given:
+            # A list (or a Series) of one value per row is one dimension too, yet LIME reads
+            # the prediction's ``shape``: it is handed on as an array like the others.
+            if len(np.shape(prediction)) != 1 or not isinstance(prediction, np.ndarray) or scores_as_given:
                 try:
                     self._install_array_answers(pipeline, deepcopy, scores_as_given)
                 except Exception:
