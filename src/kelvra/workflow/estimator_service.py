@@ -21,7 +21,7 @@ from ..utils.validation import ArgumentTypeError, shown_value
 from ..threads import limited_call
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .leaderboard_scores import native_scores, refuse_unscorable
-from .outside_model import OriginalScaleModel, in_code_order, numeric_predictions
+from .outside_model import OriginalScaleModel, in_code_order, no_probabilities_refusal, numeric_predictions
 from .pipeline import ModelPipeline
 
 # The decimals a leaderboard is read at: scores to 4, seconds to 1.
@@ -279,7 +279,10 @@ class ModelAPI:
         if get_model_name(pipeline.estimator) == "arbitrary":
             # Trained on the encoded target, a classifier may still list its classes as 1, 0.
             pipeline.estimator = in_code_order(pipeline.estimator)
-            self._declare_task_type(pipeline.estimator)
+            kind = self._declare_task_type(pipeline.estimator)
+            # Checked before training too, unless the estimator could offer it only once fitted.
+            if kind == "classifier" and not hasattr(pipeline.estimator, "predict_proba"):
+                raise no_probabilities_refusal(pipeline.estimator)
             # A user's model is ranked only when it answers as registration
             # asks: a leaderboard would score whatever its answers flatten to.
             try:
