@@ -286,9 +286,11 @@ class ModelAPI:
             # A user's model is ranked only when it answers as registration
             # asks: a leaderboard would score whatever its answers flatten to.
             try:
-                _checked_user_outputs(pipeline)
+                prediction, proba = _checked_user_outputs(pipeline)
             except AssertionError as exc:
                 raise KelvraError(f'The model "{name}" cannot be ranked: {exc}.') from None
+            # The experiment's own trained copy answers as a registered model does.
+            self._hand_on_arrays(pipeline, prediction, proba)
         record = self._scored_record(pipeline, name)
         record["fit_time"] = fit_time
         self.training_record[name] = record
@@ -416,14 +418,7 @@ class ModelAPI:
             raise KelvraError("name should be a non-empty string.")
         if get_model_name(pipeline.estimator) == "arbitrary":
             prediction, proba = _checked_user_outputs(pipeline, support_hpo)
-            scores_as_given = proba is not None and not isinstance(proba, np.ndarray)
-            # A list (or a Series) of one value per row is one dimension too, yet LIME reads
-            # the prediction's ``shape``: it is handed on as an array like the others.
-            if len(np.shape(prediction)) != 1 or not isinstance(prediction, np.ndarray) or scores_as_given:
-                try:
-                    self._install_array_answers(pipeline, deepcopy, scores_as_given)
-                except Exception:
-                    self._install_array_answers(pipeline, copy, scores_as_given)
+            self._hand_on_arrays(pipeline, prediction, proba)
 
         if name is None:
             name = pipeline.name
@@ -458,6 +453,19 @@ class ModelAPI:
             record["fit_time"] = fit_time
             self.training_record[name] = record
         self.registered_pipeline[name] = pipeline
+
+    @classmethod
+    def _hand_on_arrays(cls, pipeline, prediction, proba):
+        """Install array answers on a copy of the pipeline's estimator when its ``prediction`` or ``proba``
+        (as it gave them) are not arrays of the shapes the services read."""
+        scores_as_given = proba is not None and not isinstance(proba, np.ndarray)
+        # A list (or a Series) of one value per row is one dimension too, yet LIME reads
+        # the prediction's ``shape``: it is handed on as an array like the others.
+        if len(np.shape(prediction)) != 1 or not isinstance(prediction, np.ndarray) or scores_as_given:
+            try:
+                cls._install_array_answers(pipeline, deepcopy, scores_as_given)
+            except Exception:
+                cls._install_array_answers(pipeline, copy, scores_as_given)
 
     @staticmethod
     def _install_array_answers(pipeline, make_copy, scores=False):
