@@ -36,7 +36,8 @@ from .workflow.equity_service._records import (pair_snapshot, requested_pairs, s
                                                study_settings, weighted_categories)
 from .workflow.estimator_service import ModelAPI
 from .workflow.model_params import changed_parameters, check_model_params, settings_note
-from .workflow.outside_model import check_estimator_instance, fit_outside_model, kept_copy, untrained_clone
+from .workflow.outside_model import (check_estimator_instance, fit_outside_model, kept_copy,
+                                     no_probabilities_refusal, offers_probabilities_once_fitted, untrained_clone)
 from .workflow.partition_checkup_service import SegmentedDiagnoseAPI
 from .workflow.pipeline import ModelPipeline
 from .workflow.records_service import DataAPI
@@ -832,7 +833,7 @@ class Experiment:
         return held[1]
 
     @staticmethod
-    def _check_fits_task(estimator, task_type):
+    def _check_fits_task(estimator, task_type, fitted=True):
         # The classification scorers read class probabilities only from an
         # estimator that declares itself a classifier; any other object would
         # fail deep inside scikit-learn once scored (or after a whole fit).
@@ -840,9 +841,11 @@ class Experiment:
         if task_type == "classification" and kind != "classifier":
             raise KelvraError('A model for a classification task should declare itself a classifier '
                               '(_estimator_type "classifier") and offer predict_proba.')
-        if task_type == "classification" and not hasattr(estimator, "predict_proba"):
-            raise KelvraError(f"{type(estimator).__name__} offers no predict_proba: a model for a "
-                              "classification task should give class probabilities.")
+        # An estimator to be trained may offer predict_proba only once fitted (a meta-estimator
+        # whose default final step its fit builds): the training checks it again then.
+        if task_type == "classification" and not hasattr(estimator, "predict_proba") and (
+                fitted or not offers_probabilities_once_fitted(estimator)):
+            raise no_probabilities_refusal(estimator)
         if task_type == "regression" and kind == "classifier":
             raise KelvraError(f"{type(estimator).__name__} is a classifier, and the task is regression: "
                               "a classifier cannot learn a continuous target.")
@@ -1033,7 +1036,7 @@ class Experiment:
             check_estimator_instance(model)
             if not hasattr(model, "fit"):
                 raise KelvraError("model should be a model name, a list of names or an estimator.")
-            self._check_fits_task(model, api.dataset.task_type)
+            self._check_fits_task(model, api.dataset.task_type, fitted=False)
             name = type(model).__name__ if name is None else name
             # Later calls name the model by a text: any other name could never be asked for.
             if not isinstance(name, str) or not name:

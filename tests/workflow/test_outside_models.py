@@ -288,6 +288,42 @@ def test_probabilities_given_as_a_frame_explain_as_an_array_does(credit_frame):
     assert isinstance(framed.predict_proba(x_train[:2]), pd.DataFrame)  # the user's model is left as it was
 
 
+class _ListedPredictions(LinearRegression):
+    """A linear model handing its predictions back as a Python list."""
+
+    def predict(self, X):
+        return list(super().predict(X))
+
+
+class _ListedProbabilities(LogisticRegression):
+    """A logistic model handing its probabilities back as a Python list of rows."""
+
+    def predict_proba(self, X):
+        return super().predict_proba(X).tolist()
+
+
+def test_predictions_given_as_a_list_explain_as_an_array_does(diabetes, credit_frame):
+    exp, _, _ = diabetes
+    x_train, y_train, _ = exp.model_api.make_pipeline(None).get_data(train=True)
+    listed = _ListedPredictions().fit(x_train, y_train)
+    exp.register(LinearRegression().fit(x_train, y_train), name="array_fit")
+    assert exp.register(listed, name="listed").msg is None
+    # Trained by the system, such a model answers as registered.
+    assert exp.model_train(model=_ListedPredictions(), name="listed_trained").msg is None
+    views = [exp.model_explain(model=name, show="lime", sample_id=3) for name in ("array_fit", "listed",
+                                                                                  "listed_trained")]
+    for view in views[1:]:
+        assert view.msg == views[0].msg
+        pd.testing.assert_frame_equal(view.data, views[0].data)
+    assert isinstance(listed.predict(x_train[:2]), list)  # the user's model is left as it was
+    classification = _experiment(credit_frame, "default", "classification")
+    classification.model_train(model=LogisticRegression(), name="array_fit")
+    assert classification.model_train(model=_ListedProbabilities(), name="listed").msg is None
+    views = [classification.model_explain(model=name, show="lime", sample_id=3) for name in ("array_fit", "listed")]
+    assert views[1].msg == views[0].msg
+    pd.testing.assert_frame_equal(views[1].data, views[0].data)
+
+
 class _CodedLabels(LogisticRegression):
     """A logistic model of the text labels whose predict gives codes of its own."""
 

@@ -3,9 +3,12 @@
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.ensemble import HistGradientBoostingRegressor
+from sklearn.base import clone
+from sklearn.ensemble import HistGradientBoostingRegressor, StackingClassifier
 from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.metrics import roc_auc_score
 from sklearn.svm import SVC
+from sklearn.tree import DecisionTreeClassifier
 
 import kelvra
 from kelvra.models import GAMRegressor
@@ -184,6 +187,27 @@ def test_estimator_failures_and_mismatches(regression, credit_frame):
     assert refused.msg == ("SVC offers no predict_proba: a model for a classification task should give "
                            "class probabilities.")
     assert classification.model_api.training_record == {}
+
+
+def test_an_estimator_offering_probabilities_once_fitted_is_trained(credit_frame):
+    # A StackingClassifier's default final step (a logistic regression) is built by its fit: its
+    # predict_proba is there only then.
+    exp = _experiment(credit_frame, "default", "classification")
+    model = StackingClassifier([("lr", LogisticRegression()), ("tree", DecisionTreeClassifier(max_depth=3,
+                                                                                             random_state=0))])
+    assert not hasattr(model, "predict_proba")
+    board = exp.model_train(model=model, name="stack")
+    assert board.msg is None
+    x_train, y_train, _ = exp.model_api.make_pipeline(None).get_data(train=True)
+    x_test, y_test, _ = exp.model_api.make_pipeline(None).get_data(test=True)
+    own = clone(model).fit(x_train, y_train).predict_proba(x_test)[:, 1]
+    score = float(board.data.set_index("Model").loc["stack", "test_AUC"])
+    assert score == pytest.approx(roc_auc_score(y_test, own), abs=1e-4)
+    # One that offers none once fitted either is still refused in words, and nothing is filed.
+    refused = exp.model_train(model=SVC(), name="svc")
+    assert refused.msg == ("SVC offers no predict_proba: a model for a classification task should give "
+                           "class probabilities.")
+    assert "svc" not in exp.model_api.training_record
 
 
 def test_training_a_registered_model_says_how_to_train_another_setting(regression):

@@ -21,7 +21,7 @@ from ..utils.validation import ArgumentTypeError, shown_value
 from ..threads import limited_call
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .leaderboard_scores import native_scores, refuse_unscorable
-from .outside_model import OriginalScaleModel, in_code_order, numeric_predictions
+from .outside_model import OriginalScaleModel, in_code_order, no_probabilities_refusal, numeric_predictions
 from .pipeline import ModelPipeline
 
 # The decimals a leaderboard is read at: scores to 4, seconds to 1.
@@ -279,13 +279,18 @@ class ModelAPI:
         if get_model_name(pipeline.estimator) == "arbitrary":
             # Trained on the encoded target, a classifier may still list its classes as 1, 0.
             pipeline.estimator = in_code_order(pipeline.estimator)
-            self._declare_task_type(pipeline.estimator)
+            kind = self._declare_task_type(pipeline.estimator)
+            # Checked before training too, unless the estimator could offer it only once fitted.
+            if kind == "classifier" and not hasattr(pipeline.estimator, "predict_proba"):
+                raise no_probabilities_refusal(pipeline.estimator)
             # A user's model is ranked only when it answers as registration
             # asks: a leaderboard would score whatever its answers flatten to.
             try:
-                _checked_user_outputs(pipeline)
+                prediction, proba = _checked_user_outputs(pipeline)
             except AssertionError as exc:
                 raise KelvraError(f'The model "{name}" cannot be ranked: {exc}.') from None
+            # The experiment's own trained copy answers as a registered model does.
+            self._hand_on_arrays(pipeline, prediction, proba)
         record = self._scored_record(pipeline, name)
         record["fit_time"] = fit_time
         self.training_record[name] = record
@@ -401,7 +406,8 @@ class ModelAPI:
         ``predict`` (and ``predict_proba`` with two columns for a classifier;
         ``fit`` too when ``support_hpo``); a failed check raises
         ``AssertionError`` and changes nothing.  A prediction of more than one
-        dimension (one value per row) is flattened, and probabilities given as
+        dimension (one value per row) is flattened, one given as a list (or
+        anything but an array) made an array, and probabilities given as
         a DataFrame or a list made an array, by wrappers installed on a copy
         of the estimator.  Missing ``score``, ``__sklearn_is_fitted__`` and estimator
         tags are attached.  The pipeline is scored unless a record of that name
@@ -412,12 +418,7 @@ class ModelAPI:
             raise KelvraError("name should be a non-empty string.")
         if get_model_name(pipeline.estimator) == "arbitrary":
             prediction, proba = _checked_user_outputs(pipeline, support_hpo)
-            scores_as_given = proba is not None and not isinstance(proba, np.ndarray)
-            if len(np.shape(prediction)) != 1 or scores_as_given:
-                try:
-                    self._install_array_answers(pipeline, deepcopy, scores_as_given)
-                except Exception:
-                    self._install_array_answers(pipeline, copy, scores_as_given)
+            self._hand_on_arrays(pipeline, prediction, proba)
 
         if name is None:
             name = pipeline.name
@@ -452,6 +453,19 @@ class ModelAPI:
             record["fit_time"] = fit_time
             self.training_record[name] = record
         self.registered_pipeline[name] = pipeline
+
+    @classmethod
+    def _hand_on_arrays(cls, pipeline, prediction, proba):
+        """Install array answers on a copy of the pipeline's estimator when its ``prediction`` or ``proba``
+        (as it gave them) are not arrays of the shapes the services read."""
+        scores_as_given = proba is not None and not isinstance(proba, np.ndarray)
+        # A list (or a Series) of one value per row is one dimension too, yet LIME reads
+        # the prediction's ``shape``: it is handed on as an array like the others.
+        if len(np.shape(prediction)) != 1 or not isinstance(prediction, np.ndarray) or scores_as_given:
+            try:
+                cls._install_array_answers(pipeline, deepcopy, scores_as_given)
+            except Exception:
+                cls._install_array_answers(pipeline, copy, scores_as_given)
 
     @staticmethod
     def _install_array_answers(pipeline, make_copy, scores=False):

@@ -38,6 +38,23 @@ def check_estimator_instance(model):
                           f"pass {model.__name__}().")
 
 
+def no_probabilities_refusal(estimator):
+    """The refusal of a classifier without ``predict_proba``, naming its class."""
+    return KelvraError(f"{type(estimator).__name__} offers no predict_proba: a model for a "
+                       "classification task should give class probabilities.")
+
+
+def offers_probabilities_once_fitted(estimator):
+    """Whether an unfitted estimator lacking ``predict_proba`` may offer it once fitted.
+
+    scikit-learn's meta-estimators offer ``predict_proba`` as their fitted
+    step does (``available_if``): a StackingClassifier's default final step
+    is built by its fit, so the unfitted object has none. Its class still
+    defines the method, which a class without it (LinearSVC) does not.
+    """
+    return hasattr(type(estimator), "predict_proba")
+
+
 def untrained_clone(estimator):
     """A new, unfitted estimator with the user's settings, for the experiment to train.
 
@@ -402,4 +419,5 @@ def fit_outside_model(pipeline):
 
 
 __all__ = ["CodeOrderModel", "OriginalScaleModel", "check_estimator_instance", "fit_outside_model", "in_code_order",
-           "kept_copy", "numeric_predictions", "untrained_clone"]
+           "kept_copy", "no_probabilities_refusal", "numeric_predictions", "offers_probabilities_once_fitted",
+           "untrained_clone"]
