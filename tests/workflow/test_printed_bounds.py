@@ -573,10 +573,10 @@ def test_an_empty_bins_fill_keeps_its_digits_in_any_unit(widths, exponent):
 @given(offset=st.sampled_from([0.0, 1.7e9, -1.7e9, 1.7e12, 0.25]), spread=st.integers(50, 5000),
        seed=st.integers(0, 2 ** 16))
 @example(offset=1.7e9, spread=2000, seed=1)
-def test_the_note_of_filled_rows_writes_their_median_among_the_same_values(offset, spread, seed):
+def test_the_notes_of_filled_rows_write_their_median_among_the_same_values(offset, spread, seed):
     # Time stamps in seconds (1.7e9 + a spread of seconds) with missing cells: six significant digits wrote the
-    # training median 1700001018 as 1700000000.0, a value below the rows of the range that counts the filled
-    # rows. The median written keeps its place among the column's values (pandas on the rows), and ordinary
+    # median 1700000999 as 1700000000.0, a value below the rows of the range that counts the filled rows (and
+    # a row's local view said the model reads it). The median written keeps its place among the column's values (pandas on the rows), and ordinary
     # columns read as before: six significant digits.
     gen = np.random.default_rng(seed)
     values = offset + gen.integers(0, spread, N).astype(float)
@@ -596,6 +596,10 @@ def test_the_note_of_filled_rows_writes_their_median_among_the_same_values(offse
         low, high = sorted((written, median))
         return ((present >= low) & (present <= high) & (present != median)).any()
 
-    assert not apart(shown), (shown, median)
     six = float(f"{median:.6g}")
-    assert shown == (six if not apart(six) else float(f"{median:.15g}"))
+    expected = six if not apart(six) else float(f"{median:.15g}")
+    assert shown == expected and not apart(shown), (shown, median)
+    # A row without a value says the same of the value its model reads.
+    lacking = int(np.flatnonzero(frame["v"].iloc[exp.dataset.train_idx].isna().to_numpy())[0])
+    msg = exp.model_interpret(model="glm", show="local_fi", sample_id=lacking, original_scale=True).msg
+    assert float(re.search(r'"v" \(read at (\S+)\)', msg).group(1)) == expected, msg
