@@ -567,3 +567,39 @@ def test_an_empty_bins_fill_keeps_its_digits_in_any_unit(widths, exponent):
     _, note = marginal_table(value, lower, upper, sizes)
     written_fill = float(re.search(r"rows \(([^)]*)\)\.", note).group(1))
     assert written_fill == pytest.approx(mean, rel=5e-4, abs=5e-5 if mean >= 0.1 else 0), note
+
+
+@settings(max_examples=12, deadline=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
+@given(offset=st.sampled_from([0.0, 1.7e9, -1.7e9, 1.7e12, 0.25]), spread=st.integers(50, 5000),
+       seed=st.integers(0, 2 ** 16))
+@example(offset=1.7e9, spread=2000, seed=1)
+def test_the_notes_of_filled_rows_write_their_median_among_the_same_values(offset, spread, seed):
+    # Time stamps in seconds (1.7e9 + a spread of seconds) with missing cells: six significant digits wrote the
+    # median 1700000999 as 1700000000.0, a value below the rows of the range that counts the filled rows (and
+    # a row's local view said the model reads it). The median written keeps its place among the column's values (pandas on the rows), and ordinary
+    # columns read as before: six significant digits.
+    gen = np.random.default_rng(seed)
+    values = offset + gen.integers(0, spread, N).astype(float)
+    values[gen.choice(N, 20, replace=False)] = np.nan
+    frame = pd.DataFrame({"v": values, "z": gen.normal(size=N)})
+    frame["y"] = np.sin(frame["v"].fillna(offset).to_numpy() - offset) + frame["z"]
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    assert exp.model_train(model=["glm"]).msg is None
+    msg = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="v", original_scale=True).msg
+    shown = float(re.search(r"counted at its median (\S+), as prepared\.", msg).group(1))
+    median = frame["v"].median()  # the preparation fills with the column's median
+    present = frame["v"].dropna()
+
+    def apart(written):  # values of the column between the median and a written one, or at the written one
+        low, high = sorted((written, median))
+        return ((present >= low) & (present <= high) & (present != median)).any()
+
+    six = float(f"{median:.6g}")
+    expected = six if not apart(six) else float(f"{median:.15g}")
+    assert shown == expected and not apart(shown), (shown, median)
+    # A row without a value says the same of the value its model reads.
+    lacking = int(np.flatnonzero(frame["v"].iloc[exp.dataset.train_idx].isna().to_numpy())[0])
+    msg = exp.model_interpret(model="glm", show="local_fi", sample_id=lacking, original_scale=True).msg
+    assert float(re.search(r'"v" \(read at (\S+)\)', msg).group(1)) == expected, msg

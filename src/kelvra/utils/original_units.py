@@ -182,6 +182,24 @@ def unit_columns(pipeline, features, model_rows=None):
     return columns
 
 
+def fill_as_written(value, present):
+    """A column's fill as the preparation's message writes it, six significant digits, where that keeps it
+    among the same values of the column (none lies between the two, nor at the written one unless the fill
+    is that value); else in full: six digits wrote a time stamp's median 1700001018 as 1700000000.0, below
+    the rows of the range that counts the filled rows."""
+    present = np.asarray(present, dtype=float)
+    # The fill mapped back from the model's scale, less the mapping's rounding: a median 1018 read 1017.9999998.
+    reach = 64 * np.spacing(np.max(np.abs(present), initial=abs(float(value))))  # a few units of the last bit
+    near = present[np.abs(present - value) <= reach]
+    value = float(near[0]) if len(near) else float(value)
+    for digits in (6, 15):  # fifteen digits drop the rest of the mapping's rounding and no more
+        written = float(f"{value:.{digits}g}")
+        low, high = min(written, value), max(written, value)
+        if not ((present >= low) & (present <= high) & (present != value)).any():
+            return written
+    return value
+
+
 def filled_rows_note(pipeline, features, parts, model_rows):
     """How many of the rows a table on the data's units counts had no value of a feature, and where they count.
 
@@ -204,7 +222,7 @@ def filled_rows_note(pipeline, features, parts, model_rows):
             continue
         filled = np.asarray(model_rows, dtype=float)[np.flatnonzero(missing)[0], names.index(feature)]
         value = original_values(pipeline.transform_original, feature, np.array([filled]))[0]
-        value = float(f"{value:.6g}")  # as the preparation's message writes it
+        value = fill_as_written(value, values[~missing])
         # A column without any value is filled with 0, any other with its median.
         where = f"at {bound_text(value)}" if missing.all() else f"at its median {bound_text(value)}"
         counted = " and ".join(f"{count:,} of the {size:,} {name + ' ' if name else ''}rows"

@@ -57,7 +57,7 @@ import contextlib
 import numpy as np
 import pandas as pd
 
-from ..utils.original_units import bound_text, original_value
+from ..utils.original_units import bound_text, fill_as_written, original_value
 from ..utils.row_sources import NOT_SAID, TableRows, cell_rows, described_rows, first_row_within, held_table_rows
 from ..data.preprocessing import number_scaling, plain_numbers
 from .made_cells import SORTED_SEARCH_FROM, distinct_first, held_column, held_rows, held_set, mapped_back, \
@@ -1127,7 +1127,9 @@ def filled_sample_note(pipeline, sample_id, use_test, model_row):
         if kind == "categorical" or name not in table.columns or not pd.isna(table[name].iloc[row]):
             continue
         values = np.ravel(model_row()) if values is None else values
-        value = float(f"{original_value(pipeline.transform_original, name, values[j]):.6g}")  # as the preparation writes it
+        # As the preparation writes it, with the digits that keep it among the column's values (a time stamp).
+        value = fill_as_written(original_value(pipeline.transform_original, name, values[j]),
+                                pd.to_numeric(table[name], errors="coerce").dropna().to_numpy(dtype=float))
         filled.append(f'"{name}" (read at {bound_text(value)})')
     if not filled:
         return None
