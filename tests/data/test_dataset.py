@@ -305,6 +305,26 @@ def test_a_feature_of_times_held_by_arrow_or_as_categories_is_refused_as_dates(m
     assert ds.train_idx is None
 
 
+@pytest.mark.parametrize("when", [
+    pd.date_range("2020-01-01", periods=30),
+    pd.date_range("2020-01-01", periods=30, tz="UTC"),
+    pd.to_timedelta(np.arange(1, 31), unit="s"),
+    pd.period_range("2020-01", periods=30, freq="M"),
+], ids=["dates", "dates with a zone", "durations", "months"])
+def test_dates_are_refused_as_a_regression_target_or_a_weight_naming_the_column(mixed_frame, when):
+    # Both were read as their ticks: the weights as nanoseconds since 1970, and the target was taken by the
+    # preparation, then training failed with a TypeError of the target pipeline.
+    ds = DataSet(data=mixed_frame.assign(day=when))
+    ds.set_excluded_feature(["day"])  # a feature of dates is refused on its own
+    ds.data_prepare(target_name="income", random_state=3)
+    before = _state(ds)
+    with pytest.raises(KelvraError, match='A regression target should be numerical: the target "day" holds dates'):
+        ds.data_prepare(target_name="day", task_type="regression")
+    with pytest.raises(KelvraError, match='sample_weight should be a numerical column: "day" holds dates'):
+        ds.data_prepare(target_name="income", sample_weight_name="day")
+    assert _state(ds) == before
+
+
 def test_a_feature_spanning_more_than_the_float_range_is_refused(mixed_frame):
     # Its largest value less its smallest is inf: the model scale put every row at 0 and the largest at NaN.
     income = mixed_frame.income.to_numpy()

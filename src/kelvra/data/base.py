@@ -573,6 +573,12 @@ class DataSet:
                                   f"{shown_value(classes[1], literal=True)}): write both as texts (or both as "
                                   "numbers) and load the table again.")
         else:
+            if _holds_dates(target):
+                # Its numbers would be the stored ticks, in whatever unit the column was read in; no model
+                # reads them either (the target pipeline takes no date).
+                raise KelvraError(f'A regression target should be numerical: the target "{target_name}" holds '
+                                  "dates or times. Load the table again with numbers in their place (days since a "
+                                  "start, say).")
             try:
                 numbers = to_numbers(target)
             except (ValueError, TypeError):
@@ -582,6 +588,10 @@ class DataSet:
 
         weights = np.ones(n)
         if sample_weight_name is not None:
+            if _holds_dates(self.data[sample_weight_name]):
+                # Read as numbers, dates are ticks since 1970 in the column's own unit: no weight of a row.
+                raise KelvraError(f'sample_weight should be a numerical column: "{sample_weight_name}" holds '
+                                  "dates or times.")
             try:
                 weights = to_numbers(self.data[sample_weight_name])
             except (ValueError, TypeError):
