@@ -57,6 +57,15 @@ def test_refused_inputs(data):
         DataSet(data=data)
 
 
+@pytest.mark.parametrize("columns, message", [
+    (["a", "b", "a", "c"], 'the name "a" is given more than once'),
+    ([1, "1", "x", "x"], 'the names "1", "x" are given more than once'),
+])
+def test_repeated_column_names_are_named(columns, message):
+    with pytest.raises(KelvraError, match="^data should have unique column names; " + message):
+        DataSet(data=pd.DataFrame([[1, 2, 3, 4]], columns=columns))
+
+
 @pytest.mark.parametrize("column, message", [
     (np.arange(4) + 1j, '^The column "z" holds complex numbers'),
     (pd.Series([1.0, 2 + 1j, None, 3.0], dtype=object), '^The column "z" holds complex numbers'),

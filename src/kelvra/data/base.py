@@ -71,7 +71,14 @@ def _as_frame(data):
         raise KelvraError("data should have at least one row and one column.")
     columns = [str(c) for c in frame.columns]
     if len(set(columns)) != len(columns):
-        raise KelvraError("data should have unique column names.")
+        # Named, as their text: a wide table's repeated name is hard to find, and 1 beside "1" repeats none
+        # until the labels become text.
+        counts = pd.Series(columns).value_counts(sort=False)
+        repeated = [name for name in dict.fromkeys(columns) if counts[name] > 1]
+        shown = ", ".join(f'"{name}"' for name in repeated[:5]) + (", ..." if len(repeated) > 5 else "")
+        raise KelvraError(f"data should have unique column names; the name{'s' if len(repeated) > 1 else ''} "
+                          f"{shown} {'are' if len(repeated) > 1 else 'is'} given more than once (the columns "
+                          "are named by their text).")
     if isinstance(frame.columns, pd.MultiIndex):
         raise KelvraError("data should have one level of column names.")
     frame.columns = columns
