@@ -57,6 +57,15 @@ def test_refused_inputs(data):
         DataSet(data=data)
 
 
+@pytest.mark.parametrize("columns, message", [
+    (["a", "b", "a", "c"], 'the name "a" is given more than once'),
+    ([1, "1", "x", "x"], 'the names "1", "x" are given more than once'),
+])
+def test_repeated_column_names_are_named(columns, message):
+    with pytest.raises(KelvraError, match="^data should have unique column names; " + message):
+        DataSet(data=pd.DataFrame([[1, 2, 3, 4]], columns=columns))
+
+
 @pytest.mark.parametrize("column, message", [
     (np.arange(4) + 1j, '^The column "z" holds complex numbers'),
     (pd.Series([1.0, 2 + 1j, None, 3.0], dtype=object), '^The column "z" holds complex numbers'),
@@ -303,6 +312,26 @@ def test_a_feature_of_times_held_by_arrow_or_as_categories_is_refused_as_dates(m
     with pytest.raises(KelvraError, match='The column "day" holds dates or times'):
         ds.data_prepare(target_name="income")
     assert ds.train_idx is None
+
+
+@pytest.mark.parametrize("when", [
+    pd.date_range("2020-01-01", periods=30),
+    pd.date_range("2020-01-01", periods=30, tz="UTC"),
+    pd.to_timedelta(np.arange(1, 31), unit="s"),
+    pd.period_range("2020-01", periods=30, freq="M"),
+], ids=["dates", "dates with a zone", "durations", "months"])
+def test_dates_are_refused_as_a_regression_target_or_a_weight_naming_the_column(mixed_frame, when):
+    # Both were read as their ticks: the weights as nanoseconds since 1970, and the target was taken by the
+    # preparation, then training failed with a TypeError of the target pipeline.
+    ds = DataSet(data=mixed_frame.assign(day=when))
+    ds.set_excluded_feature(["day"])  # a feature of dates is refused on its own
+    ds.data_prepare(target_name="income", random_state=3)
+    before = _state(ds)
+    with pytest.raises(KelvraError, match='A regression target should be numerical: the target "day" holds dates'):
+        ds.data_prepare(target_name="day", task_type="regression")
+    with pytest.raises(KelvraError, match='sample_weight should be a numerical column: "day" holds dates'):
+        ds.data_prepare(target_name="income", sample_weight_name="day")
+    assert _state(ds) == before
 
 
 def test_a_feature_spanning_more_than_the_float_range_is_refused(mixed_frame):

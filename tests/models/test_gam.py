@@ -309,3 +309,29 @@ def test_a_regression_target_far_from_zero_fits_the_curves_of_the_target_near_it
     np.testing.assert_allclose(far.predict(X) - offset, near.predict(X), rtol=0, atol=1e-9 * (1 + abs(offset)) ** 0.5)
     far.parse_model(), near.parse_model()
     assert far.intercept_ - offset == pytest.approx(near.intercept_, abs=1e-9 * (1 + abs(offset)) ** 0.5)
+
+
+@pytest.mark.parametrize("model_class, engine", [(GAMRegressor, "LinearGAM"), (GAMClassifier, "LogisticGAM")])
+def test_features_of_one_value_in_training_leave_the_fit_of_the_others_as_it_is(model_class, engine):
+    # Each spline on a column of one value copied the intercept: from three such features on, pygam's solver
+    # gave another fit (a test MSE four times as large, or a classifier that did not converge).
+    import pygam
+
+    gen = np.random.default_rng(4)
+    x = gen.uniform(size=96)
+    y = x + gen.normal(size=96) * 0.5
+    if model_class is GAMClassifier:
+        y = (y > 0.5).astype(float)
+    w = gen.choice([0.0, 1.0, 2.0], 96)
+    X = np.column_stack([x, np.zeros(96), np.full(96, 0.25), np.zeros(96), np.ones(96)])
+    model = model_class(feature_types=["numerical"] * 5, n_splines=20, lam=0.6).fit(X, y, sample_weight=w)
+    # The model fits the rows of positive weight, the weights in a unit of mean 1.
+    kept = w > 0
+    alone = getattr(pygam, engine)(pygam.s(0, n_splines=20, spline_order=3, lam=0.6)).fit(
+        x[kept, None], y[kept], weights=w[kept] / w[kept].mean())
+    rows = np.column_stack([gen.uniform(size=24), gen.uniform(size=(24, 4))])
+    expected = alone.predict(rows[:, :1]) if engine == "LinearGAM" else alone.predict_proba(rows[:, :1])
+    got = model.predict(rows) if engine == "LinearGAM" else model.predict_proba(rows)[:, 1]
+    np.testing.assert_allclose(got, expected, rtol=1e-7, atol=1e-9)
+    for i in range(1, 5):
+        assert not model.partial_dependence((i,), rows).any()

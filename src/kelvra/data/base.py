@@ -71,7 +71,14 @@ def _as_frame(data):
         raise KelvraError("data should have at least one row and one column.")
     columns = [str(c) for c in frame.columns]
     if len(set(columns)) != len(columns):
-        raise KelvraError("data should have unique column names.")
+        # Named, as their text: a wide table's repeated name is hard to find, and 1 beside "1" repeats none
+        # until the labels become text.
+        counts = pd.Series(columns).value_counts(sort=False)
+        repeated = [name for name in dict.fromkeys(columns) if counts[name] > 1]
+        shown = ", ".join(f'"{name}"' for name in repeated[:5]) + (", ..." if len(repeated) > 5 else "")
+        raise KelvraError(f"data should have unique column names; the name{'s' if len(repeated) > 1 else ''} "
+                          f"{shown} {'are' if len(repeated) > 1 else 'is'} given more than once (the columns "
+                          "are named by their text).")
     if isinstance(frame.columns, pd.MultiIndex):
         raise KelvraError("data should have one level of column names.")
     frame.columns = columns
@@ -573,6 +580,12 @@ class DataSet:
                                   f"{shown_value(classes[1], literal=True)}): write both as texts (or both as "
                                   "numbers) and load the table again.")
         else:
+            if _holds_dates(target):
+                # Its numbers would be the stored ticks, in whatever unit the column was read in; no model
+                # reads them either (the target pipeline takes no date).
+                raise KelvraError(f'A regression target should be numerical: the target "{target_name}" holds '
+                                  "dates or times. Load the table again with numbers in their place (days since a "
+                                  "start, say).")
             try:
                 numbers = to_numbers(target)
             except (ValueError, TypeError):
@@ -582,6 +595,10 @@ class DataSet:
 
         weights = np.ones(n)
         if sample_weight_name is not None:
+            if _holds_dates(self.data[sample_weight_name]):
+                # Read as numbers, dates are ticks since 1970 in the column's own unit: no weight of a row.
+                raise KelvraError(f'sample_weight should be a numerical column: "{sample_weight_name}" holds '
+                                  "dates or times.")
             try:
                 weights = to_numbers(self.data[sample_weight_name])
             except (ValueError, TypeError):

@@ -135,6 +135,15 @@ def _training_categories(X, names, types):
                                       [np.unique(X[:, j]) for j in columns])
 
 
+def _without_flat(X, flat):
+    """X with the columns ``flat`` (features of one value in training) set to zero, in a copy."""
+    if not flat:
+        return X
+    X = np.array(X, dtype=float)
+    X[:, list(flat)] = 0.0
+    return X
+
+
 def _whole(value):
     return isinstance(value, Integral) and not isinstance(value, (bool, np.bool_))
 
@@ -162,7 +171,7 @@ class GAMBase(BaseEstimator):
         return bool(getattr(self, "is_fitted_", False))
 
     def _fit(self, X, y, sample_weight, engine_class):
-        from pygam import f, s
+        from pygam import f, l, s
         from pygam.terms import TermList
         from pygam.utils import OptimizationError
 
@@ -184,8 +193,13 @@ class GAMBase(BaseEstimator):
             # Estimated before anything is built: on thousands of features the terms alone took a while.
             refuse_beyond_memory(self, _fit_bytes(X.shape[0], self._coefficient_count(layout)),
                                  f"n_splines={self.n_splines} on {X.shape[0]} rows")
+            # A number feature of one value in training has no shape to learn: its splines would each be a
+            # copy of the intercept, and from three such features on pygam's solver lost the fit (another
+            # model, or none converging). It takes a linear term on a column of zeros, which adds nothing.
+            flat = tuple(i for i, ftype in enumerate(self.feature_types_)
+                         if ftype == "numerical" and X.shape[0] and np.all(X[:, i] == X[0, i]))
             # One list of all terms: adding them one at a time rebuilds the list at every step.
-            terms = TermList(*[f(i) if ftype == "categorical" else
+            terms = TermList(*[f(i) if ftype == "categorical" else l(i, lam=lam) if i in flat else
                                s(i, n_splines=self.n_splines, spline_order=self.spline_order, lam=lam)
                                for i, ftype in enumerate(self.feature_types_) if ftype in ("categorical", "numerical")])
             # The identity link converges in two iterations; the logistic one may take them all.
@@ -212,8 +226,8 @@ class GAMBase(BaseEstimator):
                 centre = (float(np.median(y)) if engine_class is sys.modules[__name__].LinearGAM and len(y)
                           else 0.0)
                 with contextlib.redirect_stdout(printed):
-                    engine.fit(layout.as_reference(X, positions=True), y - centre if centre else y,
-                               sample_weight)
+                    engine.fit(_without_flat(layout.as_reference(X, positions=True), flat),
+                               y - centre if centre else y, sample_weight)
                 if centre:
                     engine.coef_[-1] += centre
                 other = printed.getvalue().replace(_UNCONVERGED, "").strip()
@@ -227,6 +241,7 @@ class GAMBase(BaseEstimator):
                 if steps:
                     steps.detach(engine)
             self.category_layout_ = layout
+            self.flat_features_ = flat
             self.training_note_ = (None if _UNCONVERGED not in printed.getvalue() else
                                    f"The GAM fit stopped at max_iter={self.max_iter} iterations before it "
                                    "converged: a larger max_iter or a larger lam (smoother splines) may let it "
@@ -247,7 +262,11 @@ class GAMBase(BaseEstimator):
     def _model_input(self, X):
         """Checked prediction input with the engine's category codes; unseen categories read as the first."""
         X = checked_prediction_input(self, X)
-        return self.category_layout_.as_reference(X, positions=True)
+        return self._engine_input(X)
+
+    def _engine_input(self, X):
+        """X as the engine reads it: category codes as positions, the features flat in training as zeros."""
+        return _without_flat(self.category_layout_.as_reference(X, positions=True), getattr(self, "flat_features_", ()))
 
     def unseen_categories(self, X):
         """{feature name: codes} of the categories in X that training never saw (read as the first category)."""
@@ -271,7 +290,7 @@ class GAMBase(BaseEstimator):
         term = self._term_of_feature(fidx[0])
         if term is None:
             return np.zeros(np.shape(X)[0])
-        return self.__model__.partial_dependence(term, self.category_layout_.as_reference(X, positions=True))
+        return self.__model__.partial_dependence(term, self._engine_input(X))
 
     def parse_model(self):
         """Interpret the model using functional ANOVA."""
