@@ -12,7 +12,7 @@ from scipy.stats import rankdata
 from ..utils.memory import available_memory, gigabytes_text
 from ..utils.progress import run_interruptibly, tracked
 from ..utils.tolerant_order import tolerant_runs
-from ..utils.weight_units import unit_free_weights, unit_weights
+from ..utils.weight_units import boosting_range, unit_free_weights, unit_weights
 from .causality.rcit import MIN_RESIDUAL_DOF, TooFewRows
 
 
@@ -24,22 +24,15 @@ def _cumulative_cut(shares_desc, threshold):
     return int(reached[0]) + 1 if reached.size else len(shares_desc)
 
 
-# Boosting keeps a split only if it gains more than a fixed floor (about 1e-6), and a split's gain goes with the
-# square of the target's unit: a regression target in small units (a share of 1 for a percentage, 1e-6 of a
-# unit) left the model without a split, and every feature with an equal share of nothing; one past single
-# precision's range (1e50), in which boosting reads its labels, failed. Its spread is
-# brought into [2^10, 2^11) by a power of two, which scales every gradient, gain and prediction exactly, so
-# the model and its R^2 are those of the target as given wherever the floor did not bite.
-_BOOSTING_SPREAD_EXPONENT = 11
-
-
 def _boosting_unit(y):
-    """A regression target multiplied by the power of two that brings its spread into [2^10, 2^11)."""
+    """A regression target multiplied by the power of two that brings its spread into [2^10, 2^11).
+
+    A target in small units (a share of 1 for a percentage, 1e-6 of a unit) left the boosted model without a
+    split, and every feature with an equal share of nothing; one past single precision's range (1e50) failed.
+    The model and its R^2 are those of the target as given wherever the gain floor did not bite.
+    """
     y = np.asarray(y, dtype="float64")
-    spread = float(np.ptp(y)) if y.size else 0.0
-    if not np.isfinite(spread) or spread == 0:
-        return y
-    return np.ldexp(y, _BOOSTING_SPREAD_EXPONENT - np.frexp(spread)[1])
+    return boosting_range(y, float(np.ptp(y)) if y.size else 0.0)
 
 
 def select_by_pfi(names, X, y, sample_weight, threshold, task_type, random_state, n_repeats=5):

@@ -25,7 +25,7 @@ from .base import BaseDiagnoser
 from .utils import categorical_names, column_distances, get_scoring_metric
 from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
 from ._model_features import of_model
-from ..utils.weight_units import unit_free_weights, unit_weights
+from ..utils.weight_units import boosting_range, unit_free_weights, unit_weights
 from ._slicing import weightless
 from ._category_order import categorical_columns, one_hot
 from ._undefined_scores import (numbers_text, rows_reason, subset_reason, undefined_score_text,
@@ -49,9 +49,6 @@ DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
 HARD_SHARE = 0.3
 # The random parts of the schemes (clustering, boosting, projection) always use this seed.
 SCHEME_SEED = 0
-# The hard-sample scheme's regressor reads a regression target less a central value, its spread brought into
-# [2^10, 2^11) by a power of two (see ``_boosting_target``).
-_BOOSTING_SPREAD_EXPONENT = 11
 # Distance views list at most this many features.
 TOP_FEATURES = 10
 
@@ -74,10 +71,7 @@ def _boosting_target(train_y, test_y):
         return train_y, test_y
     centre = float(np.median(finite))
     spread = float(np.ptp(finite - centre))
-    if not np.isfinite(spread) or spread == 0:
-        return train_y - centre, test_y - centre
-    shift = _BOOSTING_SPREAD_EXPONENT - int(np.frexp(spread)[1])
-    return np.ldexp(train_y - centre, shift), np.ldexp(test_y - centre, shift)
+    return boosting_range(train_y - centre, spread), boosting_range(test_y - centre, spread)
 
 
 def _percent_texts(alpha):

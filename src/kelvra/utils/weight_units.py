@@ -97,3 +97,19 @@ def unit_weights(weights):
 
 
 __all__ = ["plain_unit_weights", "unit_free_weights", "unit_weights"]
+
+
+# Boosting keeps a split only if it gains more than a fixed floor (about 1e-6), a split's gain goes with the
+# square of the target's unit, and it reads the target in single precision: a target is handed to a boosted
+# helper model with its spread in [2^10, 2^11), by a power of two, which scales every gradient, gain and
+# prediction exactly.
+_BOOSTING_SPREAD_EXPONENT = 11
+
+
+def boosting_range(values, spread):
+    """``values`` times the power of two that brings ``spread`` into [2^10, 2^11); as given where the spread
+    is 0 or not finite."""
+    values = np.asarray(values, dtype="float64")
+    if not np.isfinite(spread) or spread == 0:
+        return values
+    return np.ldexp(values, _BOOSTING_SPREAD_EXPONENT - int(np.frexp(spread)[1]))
