@@ -334,6 +334,34 @@ def test_auc_of_weights_times_a_power_of_two_keeps_its_bits(exponent, seed):
     np.testing.assert_array_equal(scaled, auc)
 
 
+@settings(max_examples=60, deadline=None, derandomize=True)
+@given(n=st.integers(2, 300), decade=st.integers(-12, 12), seed=st.integers(0, 2**16))
+def test_weighted_auc_of_ordered_rows_is_exactly_one_in_any_unit(n, decade, seed):
+    # A curve without a misordered pair came out 1 plus or minus a rounding (above 1 in some units of
+    # the weights); without an ordered pair, 0 plus a rounding. Both extremes are exact, every AUC lies
+    # in [0, 1] and follows scikit-learn, alone and as the nested prefixes of the worst-fraction scores
+    # (those of 64 rows or more share one sort).
+    gen = np.random.default_rng(seed)
+    y = np.r_[0.0, 1.0, (gen.uniform(size=n - 2) < 0.5).astype(float)]
+    w = gen.uniform(0.01, 3.0, n) * 10.0**decade
+    separated = np.where(y == 1, gen.uniform(0.6, 1.0, n), gen.uniform(0.0, 0.4, n))
+    mixed = np.round(gen.uniform(size=n), 1)
+    for score, expected in [(separated, 1.0), (1 - separated, 0.0)]:
+        assert metrics.classification_by_group(y, score, w, metrics=["AUC"])["AUC"][0] == expected
+    auc = metrics.classification_by_group(y, mixed, w, metrics=["AUC"])["AUC"][0]
+    assert 0.0 <= auc <= 1.0
+    assert auc == pytest.approx(roc_auc_score(y, mixed, sample_weight=w), rel=1e-12, abs=1e-15)
+
+    from kelvra._core import robustness
+    order = np.argsort(-separated, kind="stable")[None, :]  # the worst rows last: negatives then positives
+    ks = np.arange(2, n + 1, dtype=np.int64)
+    prefixes = robustness.worst_fraction_scores("AUC", y, separated[None, :], order, ks, w)[0]
+    for k, value in zip(ks, prefixes):
+        rows = order[0, n - k:]
+        if len(np.unique(y[rows])) == 2:  # (scikit-learn's own curve may read 1 - 1e-16 here)
+            assert value == 1.0
+
+
 def _exact_means(w):
     """The weighted mean of float terms in exact rationals of the weights and terms given."""
     w = [Fraction(v) for v in w]

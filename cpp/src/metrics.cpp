@@ -221,8 +221,20 @@ void sort_by_key(Row *rows, Row *scratch, std::size_t n) {
 // largest near 1: the area multiplies two of them, which would overflow from
 // about 1e154 and vanish below about 1e-162, while the ratio is unchanged by
 // the exact scaling.
+//
+// The area is the ordered pairs' weight over the weight of the ordered and the
+// misordered pairs together (both with half of the tied ones), not over p * q:
+// the two denominators are equal, but the pairs' sum rounds apart from the
+// product, so that a curve without a misordered pair came out 1 plus or minus
+// a rounding, above 1 in some units of the weights. This way it is exactly 1
+// (and one without an ordered pair exactly 0), and never outside [0, 1].
+double pair_area(double ordered, double misordered) {
+    const double total = ordered + misordered;
+    return total > 0.0 ? ordered / total : kNaN;
+}
+
 double sorted_auc(const RankedRow *rows, std::size_t n, double scale) {
-    Sum area, positives, negatives_below;
+    Sum ordered, misordered, positives_below, negatives_below;
     std::size_t i = 0;
     while (i < n) {
         const std::uint64_t key = rows[i].key;
@@ -231,12 +243,13 @@ double sorted_auc(const RankedRow *rows, std::size_t n, double scale) {
             tied_positive += std::max(rows[i].weight * scale, 0.0);
             tied_negative += std::max(-rows[i].weight * scale, 0.0);
         }
-        area.add(tied_positive * (negatives_below.value() + 0.5 * tied_negative));
-        positives.add(tied_positive);
+        ordered.add(tied_positive * (negatives_below.value() + 0.5 * tied_negative));
+        misordered.add(tied_negative * (positives_below.value() + 0.5 * tied_positive));
+        positives_below.add(tied_positive);
         negatives_below.add(tied_negative);
     }
-    const double p = positives.value(), q = negatives_below.value();
-    return (p > 0.0 && q > 0.0) ? area.value() / (p * q) : kNaN;
+    const double p = positives_below.value(), q = negatives_below.value();
+    return (p > 0.0 && q > 0.0) ? pair_area(ordered.value(), misordered.value()) : kNaN;
 }
 
 void auc_by_group(const double *y, const double *proba, const double *weight, const std::int64_t *group,
@@ -338,7 +351,7 @@ void nested_prefix_auc(const double *y, const double *proba, const double *weigh
     if (ranked.size() >= kRadixFrom) {
         std::unique_ptr<PrefixRankedRow[]> scratch(new PrefixRankedRow[ranked.size()]);
         sort_by_key(ranked.data(), scratch.get(), ranked.size());
-        std::vector<Sum> area(n_levels), positives(n_levels), negatives_below(n_levels);
+        std::vector<Sum> ordered(n_levels), misordered(n_levels), positives_below(n_levels), negatives_below(n_levels);
         std::vector<double> tied_positive(n_levels, 0.0), tied_negative(n_levels, 0.0);
         const std::size_t m = ranked.size();
         std::size_t i = 0;
@@ -356,15 +369,16 @@ void nested_prefix_auc(const double *y, const double *proba, const double *weigh
             }
             // The levels holding a row of this score (every one from the first such): the others never saw it.
             for (std::size_t l = from; l < n_levels; ++l) {
-                area[l].add(tied_positive[l] * (negatives_below[l].value() + 0.5 * tied_negative[l]));
-                positives[l].add(tied_positive[l]);
+                ordered[l].add(tied_positive[l] * (negatives_below[l].value() + 0.5 * tied_negative[l]));
+                misordered[l].add(tied_negative[l] * (positives_below[l].value() + 0.5 * tied_positive[l]));
+                positives_below[l].add(tied_positive[l]);
                 negatives_below[l].add(tied_negative[l]);
                 tied_positive[l] = tied_negative[l] = 0.0;
             }
         }
         for (std::size_t l = 0; l < n_levels; ++l) {
-            const double p = positives[l].value(), q = negatives_below[l].value();
-            value[l] = (p > 0.0 && q > 0.0) ? area[l].value() / (p * q) : kNaN;
+            const double p = positives_below[l].value(), q = negatives_below[l].value();
+            value[l] = (p > 0.0 && q > 0.0) ? pair_area(ordered[l].value(), misordered[l].value()) : kNaN;
         }
     }
     std::vector<double> y_buf, proba_buf, weight_buf;
