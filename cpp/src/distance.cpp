@@ -467,9 +467,9 @@ std::vector<double> pooled_order_statistics(const std::vector<double> &a, const 
 }
 
 // numpy.quantile(pooled, numpy.linspace(0, 1, n_bins + 1)) with the default
-// linear method, bit for bit, over the pooled samples a and b; duplicate edges
-// removed as numpy.unique does.
-std::vector<double> quantile_edges(const std::vector<double> &a, const std::vector<double> &b, int n_bins) {
+// linear method, bit for bit, over the pooled samples a and b, sorted; an edge
+// repeats where one value fills a whole quantile step.
+std::vector<double> raw_quantile_edges(const std::vector<double> &a, const std::vector<double> &b, int n_bins) {
     const std::size_t n = a.size() + b.size();
     std::vector<double> probs = linspace_edges(0.0, 1.0, n_bins);
     std::vector<std::size_t> prev(probs.size()), next(probs.size());
@@ -501,7 +501,59 @@ std::vector<double> quantile_edges(const std::vector<double> &a, const std::vect
         edges[k] = t >= 0.5 ? hi - diff * (1.0 - t) : lo + diff * t;
     }
     std::sort(edges.begin(), edges.end());
-    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    return edges;
+}
+
+// The smallest value of a or b above v (v itself when there is none).
+double next_value(const std::vector<double> &a, const std::vector<double> &b, double v) {
+    double best = std::numeric_limits<double>::infinity();
+    for (const auto *sample : {&a, &b})
+        for (double x : *sample)
+            if (x > v && x < best) best = x;
+    return std::isinf(best) && best > 0 ? v : best;
+}
+
+// The pooled quantile edges, distinct, where a value that fills a whole
+// quantile step (an edge twice) keeps a bin of its own: merging the repeats
+// would pour its rows into a neighbour's bin, and a 0/1 column would be one
+// bin whose PSI is 0 whatever its shares.  Such a value's bin ends at the next
+// larger value of the samples unless an edge already parts them; a tied
+// largest value gets the closed top bin [max, max] (the last edge twice).
+std::vector<double> quantile_edges(const std::vector<double> &a, const std::vector<double> &b, int n_bins) {
+    const std::vector<double> raw = raw_quantile_edges(a, b, n_bins);
+    const double low = raw.front(), high = raw.back();
+    std::vector<double> values(raw);
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    if (values.size() == 1) return values;
+    std::vector<double> cuts;
+    for (double v : values)
+        if (v > low && v < high) cuts.push_back(v);
+    const std::vector<double> inner(cuts);
+    bool top = false;
+    for (std::size_t k = 0; k + 1 < raw.size(); ++k) {
+        if (raw[k] != raw[k + 1] || (k > 0 && raw[k - 1] == raw[k])) continue;  // each tied value once
+        const double tied = raw[k];
+        if (tied == high) {
+            top = true;
+            continue;
+        }
+        const double following = next_value(a, b, tied);
+        bool parted = false;
+        for (double v : inner) parted = parted || (v > tied && v <= following);
+        if (!parted) {
+            if (following == high) {
+                top = true;
+            } else {
+                cuts.push_back(following);
+            }
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::vector<double> edges{low};
+    edges.insert(edges.end(), cuts.begin(), cuts.end());
+    if (top) edges.push_back(high);
+    edges.push_back(high);
     return edges;
 }
 
