@@ -2,6 +2,8 @@
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from scipy import stats
 from scipy.spatial.distance import cdist
 
@@ -124,6 +126,16 @@ def test_quantile_psi_keeps_a_bin_for_a_value_filling_a_quantile_step(a, b, shar
     inside = np.r_[np.zeros(len(a), np.uint8), np.ones(len(b), np.uint8)]
     assert distance.psi_split(np.repeat(x, 2, axis=1), inside, 10, True, 1e-4)[1] == distance.psi(
         b, a, 10, True, 1e-4)
+
+
+@settings(deadline=None, derandomize=True, max_examples=150)
+@given(a=st.lists(st.integers(0, 4), min_size=1, max_size=60), b=st.lists(st.integers(0, 4), min_size=1, max_size=60),
+       n_bins=st.integers(1, 12))
+def test_quantile_psi_of_few_values_matches_the_reference(a, b, n_bins):
+    # Columns of a few whole numbers, where many values fill whole quantile steps.
+    a, b = np.array(a, dtype=float), np.array(b, dtype=float)
+    assert distance.psi(a, b, n_bins, True, 1e-4) == pytest.approx(
+        psi_reference(a, b, n_bins, True), rel=1e-12, abs=1e-14)
 
 
 def test_psi_of_constant_data_is_zero_and_symmetric():
