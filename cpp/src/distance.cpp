@@ -504,13 +504,22 @@ std::vector<double> raw_quantile_edges(const std::vector<double> &a, const std::
     return edges;
 }
 
-// The smallest value of a or b above v (v itself when there is none).
-double next_value(const std::vector<double> &a, const std::vector<double> &b, double v) {
-    double best = std::numeric_limits<double>::infinity();
-    for (const auto *sample : {&a, &b})
-        for (double x : *sample)
-            if (x > v && x < best) best = x;
-    return std::isinf(best) && best > 0 ? v : best;
+// For each of the sorted, distinct values vs, the smallest value of a or b
+// above it (+inf when there is none), in one pass over the samples.
+std::vector<double> next_values(const std::vector<double> &a, const std::vector<double> &b,
+                                const std::vector<double> &vs) {
+    std::vector<double> best(vs.size(), std::numeric_limits<double>::infinity());
+    if (vs.empty()) return best;
+    for (const auto *sample : {&a, &b}) {
+        for (double x : *sample) {
+            // The largest v below x: x is above it and above no larger one.
+            const auto above = std::lower_bound(vs.begin(), vs.end(), x);
+            if (above == vs.begin()) continue;
+            const std::size_t k = static_cast<std::size_t>(above - vs.begin()) - 1;
+            if (x < best[k]) best[k] = x;
+        }
+    }
+    return best;
 }
 
 // The pooled quantile edges, distinct, where a value that fills a whole
@@ -530,14 +539,19 @@ std::vector<double> quantile_edges(const std::vector<double> &a, const std::vect
         if (v > low && v < high) cuts.push_back(v);
     const std::vector<double> inner(cuts);
     bool top = false;
+    std::vector<double> tied_values;  // each value that is an edge twice, ascending, the largest aside
     for (std::size_t k = 0; k + 1 < raw.size(); ++k) {
-        if (raw[k] != raw[k + 1] || (k > 0 && raw[k - 1] == raw[k])) continue;  // each tied value once
-        const double tied = raw[k];
-        if (tied == high) {
+        if (raw[k] != raw[k + 1] || (k > 0 && raw[k - 1] == raw[k])) continue;
+        if (raw[k] == high) {
             top = true;
-            continue;
+        } else {
+            tied_values.push_back(raw[k]);
         }
-        const double following = next_value(a, b, tied);
+    }
+    const std::vector<double> following_values = next_values(a, b, tied_values);
+    for (std::size_t t = 0; t < tied_values.size(); ++t) {
+        const double tied = tied_values[t], following = following_values[t];
+        if (std::isinf(following)) continue;  // nothing above it (only past a non-finite maximum)
         bool parted = false;
         for (double v : inner) parted = parted || (v > tied && v <= following);
         if (!parted) {
