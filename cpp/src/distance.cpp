@@ -467,9 +467,9 @@ std::vector<double> pooled_order_statistics(const std::vector<double> &a, const 
 }
 
 // numpy.quantile(pooled, numpy.linspace(0, 1, n_bins + 1)) with the default
-// linear method, bit for bit, over the pooled samples a and b; duplicate edges
-// removed as numpy.unique does.
-std::vector<double> quantile_edges(const std::vector<double> &a, const std::vector<double> &b, int n_bins) {
+// linear method, bit for bit, over the pooled samples a and b, sorted; an edge
+// repeats where one value fills a whole quantile step.
+std::vector<double> raw_quantile_edges(const std::vector<double> &a, const std::vector<double> &b, int n_bins) {
     const std::size_t n = a.size() + b.size();
     std::vector<double> probs = linspace_edges(0.0, 1.0, n_bins);
     std::vector<std::size_t> prev(probs.size()), next(probs.size());
@@ -501,7 +501,73 @@ std::vector<double> quantile_edges(const std::vector<double> &a, const std::vect
         edges[k] = t >= 0.5 ? hi - diff * (1.0 - t) : lo + diff * t;
     }
     std::sort(edges.begin(), edges.end());
-    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    return edges;
+}
+
+// For each of the sorted, distinct values vs, the smallest value of a or b
+// above it (+inf when there is none), in one pass over the samples.
+std::vector<double> next_values(const std::vector<double> &a, const std::vector<double> &b,
+                                const std::vector<double> &vs) {
+    std::vector<double> best(vs.size(), std::numeric_limits<double>::infinity());
+    if (vs.empty()) return best;
+    for (const auto *sample : {&a, &b}) {
+        for (double x : *sample) {
+            // The largest v below x: x is above it and above no larger one.
+            const auto above = std::lower_bound(vs.begin(), vs.end(), x);
+            if (above == vs.begin()) continue;
+            const std::size_t k = static_cast<std::size_t>(above - vs.begin()) - 1;
+            if (x < best[k]) best[k] = x;
+        }
+    }
+    return best;
+}
+
+// The pooled quantile edges, distinct, where a value that fills a whole
+// quantile step (an edge twice) keeps a bin of its own: merging the repeats
+// would pour its rows into a neighbour's bin, and a 0/1 column would be one
+// bin whose PSI is 0 whatever its shares.  Such a value's bin ends at the next
+// larger value of the samples unless an edge already parts them; a tied
+// largest value gets the closed top bin [max, max] (the last edge twice).
+std::vector<double> quantile_edges(const std::vector<double> &a, const std::vector<double> &b, int n_bins) {
+    const std::vector<double> raw = raw_quantile_edges(a, b, n_bins);
+    const double low = raw.front(), high = raw.back();
+    std::vector<double> values(raw);
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    if (values.size() == 1) return values;
+    std::vector<double> cuts;
+    for (double v : values)
+        if (v > low && v < high) cuts.push_back(v);
+    const std::vector<double> inner(cuts);
+    bool top = false;
+    std::vector<double> tied_values;  // each value that is an edge twice, ascending, the largest aside
+    for (std::size_t k = 0; k + 1 < raw.size(); ++k) {
+        if (raw[k] != raw[k + 1] || (k > 0 && raw[k - 1] == raw[k])) continue;
+        if (raw[k] == high) {
+            top = true;
+        } else {
+            tied_values.push_back(raw[k]);
+        }
+    }
+    const std::vector<double> following_values = next_values(a, b, tied_values);
+    for (std::size_t t = 0; t < tied_values.size(); ++t) {
+        const double tied = tied_values[t], following = following_values[t];
+        if (std::isinf(following)) continue;  // nothing above it (only past a non-finite maximum)
+        bool parted = false;
+        for (double v : inner) parted = parted || (v > tied && v <= following);
+        if (!parted) {
+            if (following == high) {
+                top = true;
+            } else {
+                cuts.push_back(following);
+            }
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::vector<double> edges{low};
+    edges.insert(edges.end(), cuts.begin(), cuts.end());
+    if (top) edges.push_back(high);
+    edges.push_back(high);
     return edges;
 }
 

@@ -159,6 +159,23 @@ def test_feature_drift_with_the_real_test(validator):
     assert list(res.data.columns) == ["Features", "KS"] and res.data["KS"].iloc[0] > 0
 
 
+def test_quantile_drift_of_whole_numbers_is_that_of_their_shares():
+    # Columns of a few whole numbers: each value fills whole quantile steps of the pooled rows, and keeps its
+    # bin; the drift is the PSI of the values' shares in the two parts, as the equal-width bins give it.
+    gen = np.random.default_rng(3)
+    frame = pd.DataFrame({"flag": np.r_[gen.random(300) < 0.45, gen.random(100) < 0.6].astype(int),
+                          "level": np.r_[gen.integers(0, 3, 300), gen.integers(1, 4, 100)]})
+    split = TrainTestValidation(frame, np.arange(300), np.arange(300, 400),
+                                {"flag": "numerical", "level": "numerical"})
+    drift = split.feature_drift(psi_buckets="quantile").data.set_index("Features")["PSI"]
+    for column in frame:
+        values = sorted(frame[column].unique())
+        p = frame[column][:300].value_counts(normalize=True).reindex(values, fill_value=0).clip(lower=1e-4)
+        q = frame[column][300:].value_counts(normalize=True).reindex(values, fill_value=0).clip(lower=1e-4)
+        assert drift[column] == pytest.approx(float(np.sum((p - q) * np.log(p / q))), abs=5e-5)
+        assert drift[column] > 0.01
+
+
 def test_energy_distance_sampling_and_display(validator, monkeypatch):
     shown = []
     monkeypatch.setattr(module, "display", shown.append)

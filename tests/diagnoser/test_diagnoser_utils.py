@@ -21,6 +21,7 @@ from kelvra.diagnoser.utils import (
     column_distances,
     energy_dist,
     estimator_type,
+    split_distances,
     get_scoring_metric,
     twosample_split,
     twosample_test,
@@ -180,6 +181,22 @@ def test_calculate_distance_numerical_methods():
     assert calculate_distance(a, b, buckettype="quantile") != calculate_distance(a, b)
     with_nan = np.concatenate([a, [np.nan]])
     assert calculate_distance(with_nan, b, method="WD1") == calculate_distance(a, b, method="WD1")
+
+
+def test_quantile_psi_of_a_binary_column_reads_its_shares():
+    # 0/1 rows: the pooled quantiles are 0 and 1 only, each filling whole steps. Cut into one bin, a
+    # shift of the shares from 47 % to 62 % read as PSI 0; each value keeps its bin.
+    reference = np.r_[np.zeros(114), np.ones(102)]
+    worst = np.r_[np.zeros(9), np.ones(15)]
+    p, q = np.array([114, 102]) / 216, np.array([9, 15]) / 24
+    expected = float(np.sum((p - q) * np.log(p / q)))
+    assert calculate_distance(reference, worst, buckettype="quantile") == pytest.approx(expected)
+    both = np.c_[reference, reference * 3.0]
+    flipped = np.c_[worst, worst * 3.0]
+    np.testing.assert_allclose(column_distances(both, flipped, psi_buckets="quantile"), [expected, expected])
+    inside = np.r_[np.zeros(216, bool), np.ones(24, bool)]
+    np.testing.assert_allclose(split_distances(np.r_[both, flipped], inside, psi_buckets="quantile"),
+                               [expected, expected])
 
 
 def test_calculate_distance_on_categories():

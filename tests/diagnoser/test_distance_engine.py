@@ -2,6 +2,8 @@
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from scipy import stats
 from scipy.spatial.distance import cdist
 
@@ -9,16 +11,43 @@ from kelvra._core import distance
 from kelvra.diagnoser.utils import energy_dist
 
 
+def tied_quantile_edges(pooled, n_bins):
+    """numpy's pooled quantiles, where a value that fills a whole quantile step (an edge twice) keeps a bin.
+
+    Such a value's bin ends at the next larger value of the sample unless an edge already parts them; a
+    tied largest value gets the closed top bin [max, max].
+    """
+    raw = np.quantile(pooled, np.linspace(0, 1, n_bins + 1))
+    values, repeats = np.unique(raw, return_counts=True)
+    if len(values) == 1:
+        return values
+    low, high = values[0], values[-1]
+    inner = [v for v in values if low < v < high]
+    present = np.unique(pooled)
+    cuts, top = set(inner), False
+    for tied in values[repeats > 1]:
+        if tied == high:
+            top = True
+            continue
+        following = present[present > tied][0]
+        if not any(tied < v <= following for v in inner):
+            cuts.add(following)
+    top = top or high in cuts
+    return np.array([low, *sorted(cuts - {high}), *([high] if top else []), high])
+
+
 def psi_reference(a, b, n_bins=10, quantile=False, eps=1e-4):
     pooled = np.concatenate([a, b])
     if quantile:
-        edges = np.unique(np.quantile(pooled, np.linspace(0, 1, n_bins + 1)))
+        edges = tied_quantile_edges(pooled, n_bins)
     else:
         edges = np.unique(np.linspace(pooled.min(), pooled.max(), n_bins + 1))
     if len(edges) < 2:
         return 0.0
-    p = np.maximum(np.histogram(a, edges)[0] / len(a), eps)
-    q = np.maximum(np.histogram(b, edges)[0] / len(b), eps)
+    # Bins [e_k, e_k+1), the last closed: a value's bin is the number of inner edges at or below it.
+    bins = len(edges) - 1
+    p = np.maximum(np.bincount(np.searchsorted(edges[1:-1], a, side="right"), minlength=bins) / len(a), eps)
+    q = np.maximum(np.bincount(np.searchsorted(edges[1:-1], b, side="right"), minlength=bins) / len(b), eps)
     return float(np.sum((p - q) * np.log(p / q)))
 
 
@@ -72,6 +101,41 @@ def test_ks_of_large_samples(case):
         b = b + 50
     assert distance.ks(a, b) == pytest.approx(stats.ks_2samp(a, b).statistic, rel=1e-15)
     assert distance.ks(b, a) == distance.ks(a, b)
+
+
+@pytest.mark.parametrize("a, b, shares", [
+    # A 0/1 column: both values fill whole quantile steps; merged into one bin, any shift read as PSI 0.
+    (np.r_[np.zeros(114), np.ones(102)], np.r_[np.zeros(9), np.ones(15)], ([114, 102], [9, 15])),
+    # 95 % of the rows at the largest value: the others keep a bin apart from it.
+    (np.r_[np.full(190, 5.0), [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0]],
+     np.r_[np.full(60, 5.0), np.linspace(0.1, 1.0, 40)], None),
+    # Three values, the middle one filling several steps.
+    (np.r_[np.zeros(10), np.full(80, 2.0), np.full(10, 7.0)], np.r_[np.zeros(20), np.full(60, 2.0), np.full(20, 7.0)],
+     None),
+])
+def test_quantile_psi_keeps_a_bin_for_a_value_filling_a_quantile_step(a, b, shares):
+    for first, second in ((a, b), (b, a)):
+        assert distance.psi(first, second, 10, True, 1e-4) == pytest.approx(
+            psi_reference(first, second, 10, True), rel=1e-12, abs=1e-14)
+    assert distance.psi(a, b, 10, True, 1e-4) > 0.01
+    if shares is not None:  # two values: the PSI of their shares, whatever the bins
+        p, q = np.array(shares[0]) / sum(shares[0]), np.array(shares[1]) / sum(shares[1])
+        assert distance.psi(a, b, 10, True, 1e-4) == pytest.approx(float(np.sum((p - q) * np.log(p / q))))
+        assert distance.psi(a, b, 10, True, 1e-4) == pytest.approx(distance.psi(a, b, 10, False, 1e-4))
+    x = np.r_[a, b][:, None]
+    inside = np.r_[np.zeros(len(a), np.uint8), np.ones(len(b), np.uint8)]
+    assert distance.psi_split(np.repeat(x, 2, axis=1), inside, 10, True, 1e-4)[1] == distance.psi(
+        b, a, 10, True, 1e-4)
+
+
+@settings(deadline=None, derandomize=True, max_examples=150)
+@given(a=st.lists(st.integers(0, 4), min_size=1, max_size=60), b=st.lists(st.integers(0, 4), min_size=1, max_size=60),
+       n_bins=st.integers(1, 12))
+def test_quantile_psi_of_few_values_matches_the_reference(a, b, n_bins):
+    # Columns of a few whole numbers, where many values fill whole quantile steps.
+    a, b = np.array(a, dtype=float), np.array(b, dtype=float)
+    assert distance.psi(a, b, n_bins, True, 1e-4) == pytest.approx(
+        psi_reference(a, b, n_bins, True), rel=1e-12, abs=1e-14)
 
 
 def test_psi_of_constant_data_is_zero_and_symmetric():

@@ -4,6 +4,7 @@ which side they count beside the labels of the model's own predict()."""
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.metrics import accuracy_score
 from sklearn.tree import DecisionTreeClassifier
 
 import kelvra
@@ -102,6 +103,19 @@ def test_segments_comparison_and_other_thresholds(experiment):
     assert experiment.model_fairness(model="tree", show="metrics", favorable_threshold=0.6, **PAIR).msg is None
     assert experiment.model_fairness_compare(models=["tree"], show="metrics", favorable_threshold=0.6,
                                              **PAIR).msg is None
+
+
+def test_the_threshold_study_scores_the_tied_rows_as_it_says(experiment):
+    # Its accuracy reads the labels of each cut-off, not those of predict(): the rows at 0.5 are class 1 in
+    # both its ratio and its score, and its note must not say the score reads predict()'s class 0 for them.
+    frame = _test_rows(experiment, "tree")
+    studied = experiment.model_fairness(model="tree", show="thresholding", thresholding_bins=3, **PAIR)
+    at_cut = (frame["p"] >= 0.5).astype(int)
+    assert studied.data["ACC"].iloc[0] == pytest.approx(accuracy_score(frame["y"], at_cut), rel=1e-12)
+    assert studied.data["ACC"].iloc[0] != pytest.approx(accuracy_score(frame["y"], frame["label"]), rel=1e-12)
+    assert studied.data["AIR"].iloc[0] == pytest.approx(_air(frame, frame["p"] >= 0.5), rel=1e-12)
+    assert "they count as class 1 (at or above the threshold)." in studied.msg
+    assert "predict()" not in studied.msg
 
 
 def test_a_regressor_has_no_threshold_rows():

@@ -13,8 +13,10 @@ namespace kelvra::distance {
 
 // Population stability index over bins cut on the pooled sample: equal-width
 // edges over [min, max] (numpy.linspace) or pooled quantiles (numpy.quantile,
-// linear interpolation) with duplicate edges removed.  Bins are [lo, hi) with
-// the last one closed; proportions are floored at eps.  Returns
+// linear interpolation) with duplicate edges removed, where a value that fills
+// a whole quantile step keeps a bin of its own (up to the next larger value; a
+// tied maximum the closed top bin [max, max]).  Bins are [lo, hi) with the
+// last one closed; proportions are floored at eps.  Returns
 // sum((p - q) * ln(p / q)); 0 when the pooled sample holds one value.
 double psi(const double *a, std::size_t na, const double *b, std::size_t nb, int n_bins, bool quantile,
            double eps);

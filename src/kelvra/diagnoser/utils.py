@@ -294,7 +294,9 @@ def calculate_distance(a, b, method="PSI", buckettype="uniform", samples_type="n
 
     ``method`` (any case): "PSI" (population stability index over ten bins cut
     on the pooled sample, equal-width for ``buckettype`` "uniform" or pooled
-    quantiles for "quantile"; a bin's share is floored at 1e-4), "WD1" (first
+    quantiles for "quantile", where a value that fills a whole quantile step
+    keeps a bin of its own, so that a 0/1 column is two bins; a bin's share is
+    floored at 1e-4), "WD1" (first
     Wasserstein distance), "KS" (Kolmogorov-Smirnov statistic) or "Euclidean"
     (the absolute difference of the means).  Missing numbers are dropped
     first; an empty sample gives NaN.

@@ -560,8 +560,10 @@ class FairnessAPI(GroupPairsMixin):
         undefined_score = self._undefined_performance_note(
             score_name, scores["Performance_result"], scores["Threshold"], "cut-off",
             self.fairness.df[self.target_name])
+        # Its score reads the labels of each cut-off, as its ratio does: the rows at the cut-off are class 1
+        # in both, whatever the model's predict() gives them, so the note says no more than that.
         note = joined_notes(self._class_one(figure, fairness_metric, klass), note,
-                            missing_rows_note(self.fairness), self._threshold_rows_note(selected),
+                            missing_rows_note(self.fairness), threshold_rows_note(self.fairness, selected),
                             undefined_score, self._unweighted_note())
         return TestResult(figure=figure, data=rows.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
