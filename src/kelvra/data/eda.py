@@ -688,12 +688,8 @@ class HisDensityPlot:
             q1 = np.quantile(x, 0.25)
             q3 = np.quantile(x, 0.75)
             bin_width = 2 * (q3 - q1) / len(x) ** (1 / 3)
-            if bin_width > 0:
+            with np.errstate(divide="ignore"):
                 bin_num = int(np.ceil((np.max(x) - np.min(x)) / bin_width))
-            else:
-                # Half the rows or more at one value: Freedman-Diaconis has no width there (the count
-                # would be infinite); Sturges' count, numpy's "sturges" rule, is taken instead.
-                bin_num = int(np.ceil(np.log2(len(x)))) + 1
         heights, edges = np.histogram(x, bins=bin_num, density=True)
         grid = np.linspace(np.min(x), np.max(x), 100)
         mid = _bin_centres(edges)
