@@ -200,3 +200,17 @@ def test_weighted_quantile_of_equal_weights_is_numpys(values, level, repeat, uni
     got = weighted_quantile(values, level, np.full(len(values), float(repeat) * unit))
     assert got == pytest.approx(expected, rel=1e-9, abs=1e-9 * max(1.0, np.abs(values).max()))
     assert values.min() <= weighted_quantile(values, level, np.arange(1, len(values) + 1) * unit) <= values.max()
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.tuples(st.integers(0, 3), st.integers(1, 6)), min_size=2, max_size=20), st.floats(0, 1),
+       st.randoms(use_true_random=False))
+def test_weighted_quantile_of_tied_values_does_not_follow_the_rows_order(pairs, level, random):
+    # [1, 2, 2] weighing (1, 1, 5) gave 1.2 at level 0.1 and the same pairs as (1, 5, 1) gave 1.6.
+    values, weights = np.array(pairs, dtype=float).T
+    shuffled = list(pairs)
+    random.shuffle(shuffled)
+    again, again_weights = np.array(shuffled, dtype=float).T
+    assert weighted_quantile(again, level, again_weights) == weighted_quantile(values, level, weights)
+    assert weighted_quantile([1.0, 2.0, 2.0], 0.1, [1.0, 5.0, 1.0]) == weighted_quantile([1.0, 2.0, 2.0], 0.1,
+                                                                                          [1.0, 1.0, 5.0])

@@ -57,13 +57,16 @@ def weighted_quantile(values, level, weights=None):
 
     numpy's linear interpolation between the sorted values, the k-th placed at
     (its cumulative weight less its own) / (the total less the last one's), so
-    that equal weights give ``np.quantile`` itself.
+    that equal weights give ``np.quantile`` itself. Tied values are placed by
+    ascending weight: the last one's weight shapes every position, so the rows'
+    order must not choose it.
     """
     values = np.asarray(values, dtype=float)
     if weights is None or len(values) < 2:
         return np.quantile(values, level)
-    order = np.argsort(values, kind="stable")
-    values, weights = values[order], np.asarray(weights, dtype=float)[order]
+    weights = np.asarray(weights, dtype=float)
+    order = np.lexsort((weights, values))
+    values, weights = values[order], weights[order]
     before = np.cumsum(weights) - weights
     return float(np.interp(level, before / (weights.sum() - weights[-1]), values))
 
