@@ -551,6 +551,11 @@ def test_large_tables_score_as_the_library_does(monkeypatch):
     np.testing.assert_allclose(pca.decision_function(flat[:50]), pca.score[:50], rtol=1e-9, atol=1e-12)
 
 
+def _ascending_scaler(x):
+    """scikit-learn's scaler of the columns' values in ascending order, each column summed on its own."""
+    return StandardScaler().fit(np.asfortranarray(np.sort(x, axis=0)))
+
+
 def test_histogram_scores_on_whole_numbers_sitting_on_edges_equal_pyod_at_size():
     """Codes 0..10 in ten bins sit on every edge; a scaler fitted in blocks drifts by 1e-12 from the
     one fit over all rows and moved them to the next bin once the rows outnumbered one block."""
@@ -560,7 +565,28 @@ def test_histogram_scores_on_whole_numbers_sitting_on_edges_equal_pyod_at_size()
     n = 100_000
     x = np.column_stack([gen.integers(0, 11, n), gen.integers(0, 21, n), gen.normal(size=n)]).astype(float)
     hbos = KvOD["hbos"](**_settings("hbos", True)).fit(x)
-    reference = HBOS().fit(StandardScaler().fit_transform(x))
+    reference = HBOS().fit(_ascending_scaler(x).transform(x))
+    np.testing.assert_allclose(hbos.score, reference.decision_scores_, rtol=1e-12)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_histogram_scores_of_shuffled_rows_are_the_same_rows_scores(seed):
+    """Whole numbers on the bins' edges: the last digit of a scaler summed in the rows' order moved every
+    row at one value to the next bin when the rows were shuffled, and another tenth of them was flagged."""
+    from pyod.models.hbos import HBOS
+
+    gen = np.random.default_rng(seed)
+    n = 300
+    x = np.column_stack([gen.normal(size=n), gen.integers(0, 6, n) / 5, gen.integers(0, 3, n) / 2,
+                         gen.uniform(size=n)])
+    order = gen.permutation(n)
+    hbos = KvOD["hbos"](**_settings("hbos", True)).fit(x)
+    shuffled = KvOD["hbos"](**_settings("hbos", True)).fit(x[order])
+    np.testing.assert_array_equal(shuffled.score, hbos.score[order])
+    np.testing.assert_array_equal(shuffled.predict(threshold=0.9), hbos.predict(threshold=0.9)[order])
+    np.testing.assert_array_equal(shuffled.decision_function(x[:40]), hbos.decision_function(x[:40]))
+    # Either order's scores are pyod's on the columns standardised by their mean and scale.
+    reference = HBOS().fit(_ascending_scaler(x).transform(x))
     np.testing.assert_allclose(hbos.score, reference.decision_scores_, rtol=1e-12)
 
 
