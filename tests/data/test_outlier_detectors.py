@@ -5,6 +5,8 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from sklearn.ensemble import IsolationForest
 from sklearn.metrics import roc_auc_score
 from sklearn.neighbors import NearestNeighbors
@@ -567,6 +569,21 @@ def test_histogram_scores_on_whole_numbers_sitting_on_edges_equal_pyod_at_size()
     hbos = KvOD["hbos"](**_settings("hbos", True)).fit(x)
     reference = HBOS().fit(_ascending_scaler(x).transform(x))
     np.testing.assert_allclose(hbos.score, reference.decision_scores_, rtol=1e-12)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(codes=st.lists(st.integers(2, 12), min_size=1, max_size=3), unit=st.sampled_from([1e-6, 0.1, 1.0, 3.0, 1e6]),
+       rows=st.integers(20, 400), seed=st.integers(0, 2**32 - 1))
+def test_histogram_scores_do_not_hang_on_the_rows_order(codes, unit, rows, seed):
+    """Whole-number codes (in any unit) sit on the histograms' edges: each row keeps its score, and the rows
+    flagged stay the same, whatever the order of the table's rows."""
+    gen = np.random.default_rng(seed)
+    x = np.column_stack([gen.integers(0, k, rows) * unit for k in codes] + [gen.normal(size=rows)])
+    order = gen.permutation(rows)
+    given_order = KvOD["hbos"]().fit(x)
+    shuffled = KvOD["hbos"]().fit(x[order])
+    np.testing.assert_array_equal(shuffled.score, given_order.score[order])
+    np.testing.assert_array_equal(shuffled.predict(threshold=0.9), given_order.predict(threshold=0.9)[order])
 
 
 @pytest.mark.parametrize("seed", [0, 1, 2])
