@@ -5,6 +5,8 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from sklearn.ensemble import IsolationForest
 from sklearn.metrics import roc_auc_score
 from sklearn.neighbors import NearestNeighbors
@@ -551,6 +553,11 @@ def test_large_tables_score_as_the_library_does(monkeypatch):
     np.testing.assert_allclose(pca.decision_function(flat[:50]), pca.score[:50], rtol=1e-9, atol=1e-12)
 
 
+def _ascending_scaler(x):
+    """scikit-learn's scaler of the columns' values in ascending order, each column summed on its own."""
+    return StandardScaler().fit(np.asfortranarray(np.sort(x, axis=0)))
+
+
 def test_histogram_scores_on_whole_numbers_sitting_on_edges_equal_pyod_at_size():
     """Codes 0..10 in ten bins sit on every edge; a scaler fitted in blocks drifts by 1e-12 from the
     one fit over all rows and moved them to the next bin once the rows outnumbered one block."""
@@ -560,7 +567,43 @@ def test_histogram_scores_on_whole_numbers_sitting_on_edges_equal_pyod_at_size()
     n = 100_000
     x = np.column_stack([gen.integers(0, 11, n), gen.integers(0, 21, n), gen.normal(size=n)]).astype(float)
     hbos = KvOD["hbos"](**_settings("hbos", True)).fit(x)
-    reference = HBOS().fit(StandardScaler().fit_transform(x))
+    reference = HBOS().fit(_ascending_scaler(x).transform(x))
+    np.testing.assert_allclose(hbos.score, reference.decision_scores_, rtol=1e-12)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(codes=st.lists(st.integers(2, 12), min_size=1, max_size=3), unit=st.sampled_from([1e-6, 0.1, 1.0, 3.0, 1e6]),
+       rows=st.integers(20, 400), seed=st.integers(0, 2**32 - 1))
+def test_histogram_scores_do_not_hang_on_the_rows_order(codes, unit, rows, seed):
+    """Whole-number codes (in any unit) sit on the histograms' edges: each row keeps its score, and the rows
+    flagged stay the same, whatever the order of the table's rows."""
+    gen = np.random.default_rng(seed)
+    x = np.column_stack([gen.integers(0, k, rows) * unit for k in codes] + [gen.normal(size=rows)])
+    order = gen.permutation(rows)
+    given_order = KvOD["hbos"]().fit(x)
+    shuffled = KvOD["hbos"]().fit(x[order])
+    np.testing.assert_array_equal(shuffled.score, given_order.score[order])
+    np.testing.assert_array_equal(shuffled.predict(threshold=0.9), given_order.predict(threshold=0.9)[order])
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_histogram_scores_of_shuffled_rows_are_the_same_rows_scores(seed):
+    """Whole numbers on the bins' edges: the last digit of a scaler summed in the rows' order moved every
+    row at one value to the next bin when the rows were shuffled, and another tenth of them was flagged."""
+    from pyod.models.hbos import HBOS
+
+    gen = np.random.default_rng(seed)
+    n = 300
+    x = np.column_stack([gen.normal(size=n), gen.integers(0, 6, n) / 5, gen.integers(0, 3, n) / 2,
+                         gen.uniform(size=n)])
+    order = gen.permutation(n)
+    hbos = KvOD["hbos"](**_settings("hbos", True)).fit(x)
+    shuffled = KvOD["hbos"](**_settings("hbos", True)).fit(x[order])
+    np.testing.assert_array_equal(shuffled.score, hbos.score[order])
+    np.testing.assert_array_equal(shuffled.predict(threshold=0.9), hbos.predict(threshold=0.9)[order])
+    np.testing.assert_array_equal(shuffled.decision_function(x[:40]), hbos.decision_function(x[:40]))
+    # Either order's scores are pyod's on the columns standardised by their mean and scale.
+    reference = HBOS().fit(_ascending_scaler(x).transform(x))
     np.testing.assert_allclose(hbos.score, reference.decision_scores_, rtol=1e-12)
 
 

@@ -847,3 +847,28 @@ def test_scores_equal_but_for_rounding_on_a_test_part_of_three_rows_are_drawn(de
     # Three centred rows in two components: each squared Mahalanobis distance is (n - 1) k / n = 4/3.
     np.testing.assert_allclose(res.data["Score"], 4 / 3, rtol=1e-12)
     assert sum(p.get_height() for p in res.figure.axes[0].patches) == 3
+
+
+def test_a_shuffled_table_flags_the_same_rows_by_their_labels():
+    """Whole-number codes sit on the histograms' edges: the table with its rows shuffled gives each row, named by
+    its label, the score it had, and flags the same rows (the histogram detector flagged others)."""
+    from kelvra.data.outlier_detection import KvHBOS
+
+    gen = np.random.default_rng(4)
+    n = 300
+    frame = pd.DataFrame({"x1": gen.normal(size=n), "k": gen.integers(0, 6, n).astype(float),
+                          "c": gen.choice(["a", "b", "c"], n), "y": gen.normal(size=n)},
+                         index=[f"r{i}" for i in range(n)])
+    shuffled = frame.iloc[gen.permutation(n)]
+    scores = []
+    for table in (frame, shuffled):
+        exp = Experiment()
+        exp.data_loader(data=table)
+        exp.data_prepare(target="y", task_type="regression", silent=True)
+        result = exp.data_quality(show="od_score_distribution", method=KvHBOS(), dataset="all", threshold=0.9)
+        assert result.msg is None
+        scores.append(result.data.set_index("Row")["Score"])
+    given_order, other_order = scores
+    pd.testing.assert_series_equal(other_order.reindex(given_order.index), given_order, check_exact=True)
+    flagged = [set(s.index[s > s.quantile(0.9)]) for s in scores]
+    assert flagged[0] == flagged[1] and len(flagged[0]) == 30

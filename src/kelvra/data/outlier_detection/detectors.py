@@ -633,6 +633,20 @@ class KvHBOS(_StandardizedDetector):
         # One column's bins, per-cell scores and the running sum (pyod's HBOS takes about six copies of the column).
         return _FLOAT * n_rows * 9
 
+    def _fit_scaler(self, X):
+        # Whole-number values sit on the histograms' edges, where the last digit of the scaler's mean or
+        # scale puts them in one bin or the next; summed in the rows' order, those digits (and so the rows
+        # flagged) would change with the order of the table's rows. Each column's mean and scale are
+        # scikit-learn's of its values in ascending order, one column at a time (no copy of the matrix).
+        columns = [StandardScaler().fit(np.sort(X[:, j])[:, None]) for j in range(X.shape[1])]
+        scaler = StandardScaler()
+        for name in ("mean_", "var_", "scale_"):
+            setattr(scaler, name, np.concatenate([getattr(column, name) for column in columns]))
+        scaler.n_samples_seen_ = columns[0].n_samples_seen_ if columns else X.shape[0]
+        scaler.n_features_in_ = X.shape[1]
+        self.scaler_ = scaler
+        return self._scaled(X)
+
     def _fit(self, X):
         HBOS = _compiled_pyod("HBOS", "pyod.models.hbos", "HBOS")
 
