@@ -314,6 +314,22 @@ def test_hard_sample_scheme_marks_thirty_percent_and_fails_clearly(reg, monkeypa
         diagnoser.fit(reg.x[:203], reg.y[:203], train_idx=np.arange(200), test_idx=np.arange(200, 203))
 
 
+@pytest.mark.parametrize("n_test", [1, 2, 3])
+def test_hard_samples_of_a_test_part_too_small_to_mark_one_are_refused_with_the_cause(reg, n_test, capsys):
+    # 30 % of 3 test rows truncates to none: the refusal said only "Hard-sample scheme failed.".
+    diagnoser = Resilience(reg.model, method="hard-sample")
+    with pytest.raises(KelvraError) as refused:
+        diagnoser.fit(reg.x[:200 + n_test], reg.y[:200 + n_test], train_idx=np.arange(200),
+                      test_idx=np.arange(200, 200 + n_test))
+    assert str(refused.value) == (
+        "Hard-sample scheme failed: it marks the 30% of the test rows of largest residual as hard, none of the "
+        f"{n_test} here (int({n_test} x 0.3) = 0): it needs at least 4 test rows.")
+    assert "XGB fit failed" not in capsys.readouterr().out
+    # Four test rows mark one of them.
+    diagnoser.fit(reg.x[:204], reg.y[:204], train_idx=np.arange(200), test_idx=np.arange(200, 204))
+    assert len(diagnoser.worst_sample_ind_list) == len(diagnoser.param_list)
+
+
 def test_hard_sample_fit_uses_the_same_rows_for_every_model(reg):
     a = fitted(reg, method="hard-sample", alpha_list=(0.2,))
     other = LinearRegression().fit(reg.x[:30], reg.y[:30])

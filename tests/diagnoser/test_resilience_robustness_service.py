@@ -243,3 +243,39 @@ def test_the_shift_in_the_datas_units_says_which_rows_had_no_value(show):
     # A column that misses no value, and the model's scale, need no word.
     assert exp.model_diagnose(model="m", show=show, alpha=0.2, show_feature="b", original_scale=True).msg is None
     assert exp.model_diagnose(model="m", show=show, alpha=0.2, show_feature="a").msg is None
+
+
+@pytest.mark.parametrize("n_test, alpha, kind, said", [
+    # 30 % of 4 test rows is one worst row: its density curve was left out of the figure without a word.
+    (4, 0.3, "density", ['The sample "30%-Worst Sample: MSE={}" holds one row: it has no density, so no curve is '
+                         "drawn for it, and its standard deviation is undefined (NaN)."]),
+    (4, 0.3, "histogram", ['The sample "30%-Worst Sample: MSE={}" holds one row: its standard deviation is '
+                           "undefined (NaN)."]),
+    # Two test rows, one in each sample: the density figure was an empty axis.
+    (2, 0.5, "density", ['The sample "50%-Remaining Sample: MSE={}" holds one row: it has no density, so no curve '
+                         "is drawn for it, and its standard deviation is undefined (NaN).",
+                         'The sample "50%-Worst Sample: MSE={}" holds one row: it has no density, so no curve is '
+                         "drawn for it, and its standard deviation is undefined (NaN)."]),
+])
+def test_a_shift_sample_of_one_row_is_said_to_have_no_curve_and_no_spread(n_test, alpha, kind, said):
+    pipeline = Pipeline("regression", n=160 + n_test)
+    result = DiagnoseAPI(pipeline=pipeline).model_diagnose(show=f"resilience_shift_{kind}", alpha=alpha,
+                                                           show_feature="a")
+    table = result.data
+    one_row = table.index[table["count"] == 1]
+    assert len(one_row) == len(said) and table.loc[one_row, "std"].isna().all()
+    scores = [name.split("=")[1] for name in one_row]
+    assert result.msg == " ".join(text.format(score) for text, score in zip(said, scores))
+    # A curve for each sample of more rows (the remaining three in the first case), none for a row alone.
+    assert len(result.figure.axes[0].lines) == len(table) - len(one_row) if kind == "density" else True
+
+
+def test_a_shift_sample_of_one_value_is_said_to_have_no_curve():
+    pipeline = Pipeline("regression", n=170)
+    pipeline.x[160:, 0] = 0.5  # every test row holds one value of "a"
+    result = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="resilience_shift_density", alpha=0.3,
+                                                           show_feature="a")
+    assert not result.figure.axes[0].lines
+    names = list(result.data.index)
+    assert result.msg == " ".join(f'The sample "{name}" holds a single value: it has no density, so no curve is '
+                                  "drawn for it." for name in names)

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from sklearn.dummy import DummyClassifier, DummyRegressor
 from sklearn.impute import SimpleImputer
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.pipeline import make_pipeline
@@ -189,6 +190,34 @@ def test_real_package_on_a_linear_model(task):
         assert weights["a"] > 0 > weights["b"]
     values = dict(zip(first["feature_names"], first["value"]))
     assert [values[name] for name in "abcd"] == list(X[4])
+
+
+def constant_model(value, classifier):
+    """A fitted model that answers one number (a classifier: one class-1 probability) on every row."""
+    if not classifier:
+        return DummyRegressor(strategy="constant", constant=value).fit(np.zeros((2, 1)), [0.0, 0.0])
+    model = DummyClassifier(strategy="prior").fit(np.zeros((2, 1)), [0, 1])
+    model.class_prior_ = np.array([1 - value, value])
+    return model
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+@given(value=st.floats(-1e6, 1e6) | st.sampled_from([0.0, 0.658216784, -0.3755441, 1e-7, 0.16666666666666666]),
+       seed=st.integers(0, 3))
+@settings(max_examples=15, deadline=None)
+def test_a_model_constant_around_the_row_has_no_weight_at_all(task, value, seed):
+    # LIME's ridge on a constant answer left rounding noise (weights of 1e-32) drawn as bars, at full scale.
+    value = abs(value) % 1 if task == "classification" else value
+    gen = np.random.default_rng(seed)
+    X = np.column_stack([gen.normal(size=(6, 2)), gen.integers(0, 2, 6)])
+    explainer = LIME(constant_model(value, task == "classification"), feature_names=["a", "b", "c"],
+                     feature_types=["numerical", "numerical", "categorical"])
+    explainer.fit(X, np.zeros(6))
+    for centered in (True, False):
+        explained = explainer.local_explain_data(X[2], centered=centered).value
+        for key in ("effect", "weight_0", "weight_1"):
+            assert (np.asarray(explained[key]) == 0).all(), (key, explained[key])
+        assert explained["constant"] == value
 
 
 # Categorical columns the explainer is told the codes and counts of, or (NaN, -0.0) left to count itself.

@@ -62,6 +62,29 @@ def test_global_and_local_tree_views(reg_data):
             call()
 
 
+@pytest.mark.parametrize("max_depth, root, depth, drawn", [
+    (0, 0, 3, 1),   # a tree of a few rows that found no split is one leaf: it was titled "3 levels"
+    (2, 0, 5, 3),   # a shallower tree than asked draws the levels it has
+    (2, 0, 2, 2),
+    (4, 1, 1, 1),
+    (2, 1, 4, 2),   # below node 1 of a tree of depth 2: node 1 and its leaves
+])
+def test_a_tree_diagram_is_titled_with_the_levels_it_draws(reg_data, max_depth, root, depth, drawn):
+    model = TreeRegressor(max_depth=max_depth or None, min_samples_leaf=len(reg_data.y) if not max_depth else 1,
+                          feature_names=reg_data.names).fit(reg_data.X, reg_data.y)
+    unp = model.parse_model().global_interpret(X=reg_data.X, y=reg_data.y)
+    # An independent count of the levels under the root, from scikit-learn's own node depths.
+    structure = model.tree_
+    depths = {0: 1}
+    for node in range(structure.node_count):
+        for child in (structure.children_left[node], structure.children_right[node]):
+            if child != -1:
+                depths[int(child)] = depths[node] + 1
+    nodes = unp.get_global_tree(depth, root, 0).value["nodes"]
+    assert max(depths[n] for n in nodes) - depths[root] + 1 == drawn
+    fig = unp.plot_global_tree(unp.get_global_tree(depth, root, 0), scaler=None, figsize=None)
+    assert fig.axes[0].get_title() == f"Tree 0 from node {root}, {drawn} level{'s' if drawn > 1 else ''}"
+
 
 def _box_extents(fig):
     """Window extents of the drawn node boxes, and the root's centre."""

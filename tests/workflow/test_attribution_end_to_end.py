@@ -263,3 +263,29 @@ def test_views_outside_a_kernel_load_no_widget_library(tmp_path):
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == ""
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_lime_of_a_model_constant_around_the_row_says_it_has_no_slope(task):
+    # A tree of a few rows that made no split answers one value: LIME drew its ridge's rounding noise
+    # (effects of 1e-32) as bars at full scale, or bars of nothing, without a word.
+    from sklearn.dummy import DummyClassifier, DummyRegressor
+
+    gen = np.random.default_rng(3)
+    table = pd.DataFrame({"a": gen.normal(size=9), "b": gen.uniform(size=9), "c": gen.choice(["x", "y"], 9)})
+    table["y"] = table["a"] * 2 if task == "regression" else [0, 0, 0, 0, 0, 1, 0, 1, 0]
+    exp = kelvra.Experiment()
+    exp.data_loader(data=table)
+    exp.data_prepare(target="y", task_type=task, train_idx=np.arange(6), test_idx=np.arange(6, 9), silent=True)
+    x_train, y_train, _ = exp.model_api.make_pipeline(None).get_raw_data(train=True)
+    model = (DummyRegressor() if task == "regression" else DummyClassifier(strategy="prior")).fit(x_train, y_train)
+    exp.register(model, name="constant")
+    answer = model.predict(x_train)[0] if task == "regression" else model.predict_proba(x_train)[0, 1]
+    scale = "The prediction" if task == "regression" else "The probability of class 1"
+    for options in ({}, {"sample_id": 2, "use_test": True, "centered": False, "original_scale": True}):
+        result = exp.model_explain(model="constant", show="lime", **options)
+        assert (result.data[["Effect", "Weight"]].to_numpy() == 0).all()
+        assert not np.signbit(result.data["Effect"].to_numpy()).any()
+        said = (f"{scale} is {answer:.6g} on every sample LIME drew around the row: the model has no local slope "
+                "there, so every weight and effect is 0.")
+        assert said in result.msg

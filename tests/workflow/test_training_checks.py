@@ -275,3 +275,30 @@ def test_a_class_whose_rows_all_weigh_zero_is_a_single_class():
     exp.data_loader(data=frame)
     exp.data_prepare(target="y", task_type="classification", sample_weight="w", silent=True)
     assert "The test part's rows all weigh 0" in exp.model_train(model="tree").msg
+
+
+@pytest.mark.parametrize("weights, said", [
+    (None, 'The training part holds one row: "{}" needs at least 2 to learn from; prepare the data with another '
+           "split."),
+    ([0, 0, 1.5, 0, 1, 1, 1], 'The training part holds one row of positive weight (rows of weight 0 count for '
+                              'nothing): "{}" needs at least 2 to learn from; prepare the data with another split '
+                              "or other weights."),
+])
+def test_one_training_row_is_refused_in_words_not_as_a_bare_value_error(weights, said):
+    # The built-in models refuse a single row as scikit-learn's checks ask: the answer was only
+    # 'Training "glm" failed: ValueError: n_samples=1.'
+    gen = np.random.default_rng(3)
+    n_train = 1 if weights is None else 3
+    frame = pd.DataFrame({"a": gen.normal(size=n_train + 4), "b": gen.uniform(size=n_train + 4)})
+    frame["y"] = 2 * frame["a"] + frame["b"]
+    if weights is not None:
+        frame["w"] = weights
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True, train_idx=np.arange(n_train),
+                     test_idx=np.arange(n_train, n_train + 4), **({} if weights is None else {"sample_weight": "w"}))
+    for name in ("glm", "xgb1", "gam", "xgb2"):
+        result = exp.model_train(model=name)
+        assert result.msg_type == "error" and said.format(name) in result.msg, result.msg
+    # The tree learns one row (a leaf): still trained.
+    assert exp.model_train(model="tree").msg_type != "error"

@@ -47,10 +47,22 @@ DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
 
 # The share of test rows the hard-sample scheme marks as hard, whatever the fractions asked for.
 HARD_SHARE = 0.3
+
 # The random parts of the schemes (clustering, boosting, projection) always use this seed.
 SCHEME_SEED = 0
 # Distance views list at most this many features.
 TOP_FEATURES = 10
+
+
+def _check_some_hard_row(n_test):
+    """Refuse, naming the cause, a test part so small that the hard share of it truncates to no row: the boosted
+    classifier of the scheme would be fitted on one class and fail."""
+    if worst_count(n_test, HARD_SHARE) > 0:
+        return
+    needed = next(n for n in range(n_test + 1, n_test + 100) if worst_count(n, HARD_SHARE) > 0)
+    raise KelvraError(f"Hard-sample scheme failed: it marks the {HARD_SHARE:.0%} of the test rows of largest residual "
+                      f"as hard, none of the {n_test} here (int({n_test} x {HARD_SHARE:g}) = 0): it needs at least "
+                      f"{needed} test rows.")
 
 
 def _boosting_target(train_y, test_y):
@@ -310,6 +322,8 @@ class Resilience(BaseDiagnoser):
                 if self._distance_x is not None and self.test_idx is not None:
                     train_x, test_x = self._distance_x[self.train_idx], self._distance_x[self.test_idx]
                 coded_train, coded_test = one_hot([train_x, test_x], categorical_columns(self.feature_types))
+            if self.get_worst_samples_func is self.get_worstness_hard_samples:
+                _check_some_hard_row(len(test_y))
             read_train_y, read_test_y = train_y, test_y
             if (self.get_worst_samples_func is self.get_worstness_hard_samples and self.task_type != "classification"
                     and train_y is not None):

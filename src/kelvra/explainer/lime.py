@@ -74,6 +74,18 @@ def category_counts(x, categorical):
     return counts
 
 
+def _constant_answer(answers, task_type):
+    """The one value the model answered on every sample LIME scored (a classifier's class-1 probability), or
+    None when it answered more than one (or was not seen)."""
+    if not answers:
+        return None
+    values = np.concatenate([a[:, 1] if task_type == "classification" and a.ndim == 2 else a.ravel()
+                             for a in answers])
+    if not values.size or not np.isfinite(values).all() or not (values == values[0]).all():
+        return None
+    return float(values[0])
+
+
 def _column_counts(column):
     """(codes, first row, count) of one float64 column (see ``category_counts``); None when it holds NaN or -0.0."""
     if np.isnan(column).any() or ((column == 0) & np.signbit(column)).any():
@@ -284,9 +296,17 @@ class LIME:
         free = available_memory()
         if free is not None and needed > free:
             raise _memory_refusal(n_features, needed, free)
+        scores = self._described_scores(x, row)
+        answers = []
+
+        def recorded(samples):
+            answered = scores(samples)
+            answers.append(np.asarray(answered, dtype=float))
+            return answered
+
         try:
             with busy("LIME"):
-                exp = explainer.explain_instance(x, self._described_scores(x, row), num_features=_NUM_FEATURES,
+                exp = explainer.explain_instance(x, recorded, num_features=_NUM_FEATURES,
                                                  num_samples=NUM_SAMPLES)
         except MemoryError:
             raise _memory_refusal(n_features, needed) from None
@@ -299,6 +319,11 @@ class LIME:
         scale = np.asarray(explainer.scaler.scale_, dtype=float)
         mean = np.asarray(explainer.scaler.mean_, dtype=float)
         weight[positions] = listed[:, 1] / scale[positions]
+        # A model that answers one value on every sample has no slope: the package's ridge on that constant
+        # leaves rounding noise (weights of 1e-32), which the figure would draw at full scale.
+        constant = _constant_answer(answers, self.task_type)
+        if constant is not None:
+            weight[:] = 0.0
 
         names = np.array(explainer.feature_names)
         x_cal = np.array(sample, dtype=float).ravel()
@@ -310,12 +335,14 @@ class LIME:
             else:
                 x_cal[i] = 1
         effect = weight * (x_cal - mean) if centered else weight * x_cal
+        if constant is not None:
+            effect = effect + 0.0  # no -0.0 printed for a feature below its mean
 
         order = np.argsort(np.abs(effect), kind="stable")
         own_names = [str(name) for name in self.feature_names]
         flat = sample.ravel()
         value = np.array([flat[own_names.index(str(name))] for name in names[order]])
-        return TestDataResult(key="lime", value={
+        record = {
             "feature_names": names[order],
             "feature_values": x,
             "effect": effect[order],
@@ -324,7 +351,10 @@ class LIME:
             "weight_1": np.where(weight[order] > 0, weight[order], 0.0),
             # What the weights are slopes of: a classifier's class-1 probability, a regressor's prediction.
             "output": "probability" if self.task_type == "classification" else "prediction",
-        })
+        }
+        if constant is not None:
+            record["constant"] = constant  # the one value the model answered on every sample
+        return TestDataResult(key="lime", value=record)
 
     def _share(self, j, value):
         """The share of the fitted rows whose column j holds ``value``: from the categories' counts where they

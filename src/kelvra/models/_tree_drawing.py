@@ -39,6 +39,16 @@ def subtree_nodes(tree, root, depth):
     return nodes
 
 
+def drawn_levels(tree, nodes, root):
+    """How many levels the ``nodes`` of a subtree below ``root`` span (root counts as level 1)."""
+    left, right = tree.children_left, tree.children_right
+    drawn, level, frontier = set(int(n) for n in nodes), 0, [int(root)]
+    while frontier:
+        level += 1
+        frontier = [int(c) for n in frontier for c in (left[n], right[n]) if c != -1 and int(c) in drawn]
+    return level
+
+
 def node_value_text(tree, node, classifier, positive=None):
     """A node's value; a classifier's as the share of class 1, named ``positive`` (its code and label: 1 ("yes"))
     where given."""

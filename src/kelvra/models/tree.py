@@ -17,7 +17,7 @@ from ..utils.results import TestDataResult
 from ..utils.weight_units import settled_weights, unit_free_weights
 from ._hyper_params import NATIVE_COUNT_FROM_1, Interval, check_hyper_parameters
 from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
-from ._tree_drawing import draw_nodes, subtree_nodes
+from ._tree_drawing import draw_nodes, drawn_levels, subtree_nodes
 from .interpreter import _constant_columns, _weighted_variance
 
 
@@ -89,7 +89,9 @@ class TreeInterpreter:
     def plot_global_tree(self, result, scaler=None, figsize=None):
         value = result.value
         tree = value["sklearn_trees"][value["tree_idx"]]
-        title = f"Tree {value['tree_idx']} from node {value['root']}, {value['depth']} levels"
+        # The levels drawn, not those asked for: a tree shallower than ``depth`` below the root has fewer.
+        levels = drawn_levels(tree.tree_, value["nodes"], value["root"])
+        title = f"Tree {value['tree_idx']} from node {value['root']}, {levels} level{'s' if levels > 1 else ''}"
         return draw_nodes(tree.tree_, value["nodes"], self.feature_names_, self._is_classifier(tree), scaler,
                           figsize, title=title, rows=getattr(self, "X_", None), positive=value.get("positive_name"))
 

@@ -117,6 +117,12 @@ def _fitted(values):
     return kde
 
 
+def has_density(sample):
+    """Whether a sample's values (none missing) have a kernel density: two rows or more, with spread."""
+    sample = np.asarray(sample, dtype=float)
+    return len(sample) >= 2 and not math.isclose(np.nan_to_num(_variance(sample)), 0)
+
+
 def layered_density_curves(ax, values, codes, levels, title):
     """Draw each sample's kernel density on ``ax`` as seaborn's ``kdeplot`` does; False if left to it.
 
@@ -136,7 +142,7 @@ def layered_density_curves(ax, values, codes, levels, title):
     curves = {}
     for level in range(len(levels)):
         sample = values[codes == level]
-        if len(sample) < 2 or math.isclose(np.nan_to_num(_variance(sample)), 0):
+        if not has_density(sample):
             continue
         try:
             bandwidth = np.sqrt(_fitted(sample).covariance.squeeze())
@@ -158,4 +164,4 @@ def layered_density_curves(ax, values, codes, levels, title):
     return True
 
 
-__all__ = ["layered_density_curves", "layered_density_histogram"]
+__all__ = ["has_density", "layered_density_curves", "layered_density_histogram"]

@@ -26,7 +26,7 @@ from ..explainer._grid import sample_positions
 from ..explainer._lime_scale import ScaledNumbers
 from ..explainer.shapley import ShapValues, class_text, kept_rows
 from ..utils import TestDataResult, TestResult, parameter_check, render_validation, safe_execute
-from ..utils.results import add_notes
+from ..utils.results import add_notes, joined_notes
 from ..utils.kernel_capture import Muted
 from ..utils.original_units import (category_labels, curve_table, grid_table, original_values, row_values,
                                     unit_slopes)
@@ -743,6 +743,12 @@ class ExplainAPI:
                          pd.Series(weight, name="Weight")],
                          axis=1)
         filled = self._filled_note(sample_id, use_test, self._scaler(original_scale))
+        constant = value.get("constant")
+        if constant is not None:
+            # Bars of nothing, drawn without a word, would read as a figure that failed.
+            filled = joined_notes(f"{scale[:1].upper()}{scale[1:]} is {constant:.6g} on every sample LIME drew around "
+                                  "the row: the model has no local slope there, so every weight and effect is 0.",
+                                  filled)
         if value.get("output") != "probability":
             return TestResult(figure=fig, data=out, msg=filled, msg_type="info" if filled else None)
         # A classifier's weights are not on the log-odds scale its SHAP values take: said.

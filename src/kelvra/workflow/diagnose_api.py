@@ -13,7 +13,7 @@ import pandas as pd
 from sklearn.model_selection import train_test_split
 
 from ..utils.figures import new_figure, rectangle_limits, show_figure
-from ..utils.hue_histogram import layered_density_curves, layered_density_histogram
+from ..utils.hue_histogram import has_density, layered_density_curves, layered_density_histogram
 from ..config import CLS_METRICS, DIAGNOSE_LIST, REG_METRICS
 from ..data.class_names import class_namer
 from ..diagnoser.accuracy import Accuracy
@@ -33,7 +33,7 @@ from ._marginal_bins import bin_sizes, level_labels, level_table, marginal_table
 from ._distance_scale import model_scale, say_wd1_scale, scaled_by
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.results import add_notes
+from ..utils.results import add_notes, joined_notes
 from ..utils.original_units import (figure_scaler, filled_rows_note, is_categorical, is_integers, original_values,
                                     tidy_bounds, unit_columns)
 from ..utils.validation import (CLUSTERS_CEILING, PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING,
@@ -111,6 +111,22 @@ def _distance_result(value, figsize):
 
 # The legend's title (and the table's index) over the labels of the two samples compared.
 SHIFT_LEGEND = "Sample"
+
+
+def _lone_samples_note(data, feature, curves):
+    """What a shift figure and table cannot show of a sample of one row (no spread: a NaN standard deviation)
+    or, where ``curves`` are drawn, of one value (no density: no curve); None when every sample has both."""
+    values = np.asarray(data[feature], dtype=float)
+    codes, samples = _sample_codes(data["resi_type_"].to_numpy())
+    notes = []
+    for at, name in enumerate(samples):
+        sample = values[(codes == at) & ~np.isnan(values)]
+        if len(sample) == 1:
+            drawn = " it has no density, so no curve is drawn for it, and" if curves else ""
+            notes.append(f'The sample "{name}" holds one row:{drawn} its standard deviation is undefined (NaN).')
+        elif curves and len(sample) > 1 and not has_density(sample):
+            notes.append(f'The sample "{name}" holds a single value: it has no density, so no curve is drawn for it.')
+    return " ".join(notes) or None
 
 
 def _shift_summary(data, feature, feature_type, to_original, original_scale):
@@ -839,6 +855,8 @@ class DiagnoseAPI:
         figure, ax = new_figure(figsize, ticks_when_needed=True)
         note = None
         shares = value["feature_type"] == "categorical" or self._is_discrete(feature, plotted[feature])
+        if value["feature_type"] != "categorical":
+            note = _lone_samples_note(data, feature, curves=kind == "density" and not shares)
         # The axis labels are the figure's before seaborn draws: it labels an axis that has none, and
         # makes every tick to find whether their labels show.
         ax.set_xlabel(feature, fontsize=12)
@@ -859,8 +877,9 @@ class DiagnoseAPI:
                 ax.set_xticks(np.unique(plotted[feature].dropna()))  # a tick on every value
                 if kind == "density":
                     levels = np.unique(plotted[feature].dropna()).size
-                    note = (f'"{feature}" holds only {levels} values, whole numbers, between which a density '
-                            "curve would bend: each value's share of each sample is drawn, as in the histogram.")
+                    note = joined_notes(f'"{feature}" holds only {levels} values, whole numbers, between which a '
+                                        "density curve would bend: each value's share of each sample is drawn, as "
+                                        "in the histogram.", note)
             else:
                 # As seaborn draws them, without its frames of each sample (it draws what they leave to it).
                 draw = layered_density_histogram if kind == "histogram" else layered_density_curves

@@ -147,6 +147,17 @@ def _checked_user_outputs(pipeline, support_hpo=False):
     return prediction, proba
 
 
+
+def _one_training_row(pipeline, name):
+    """The refusal of a built-in model given one training row to learn from (of positive weight, when weighted)."""
+    targets = getattr(getattr(pipeline, "dataset", None), "model_targets", None)
+    weights = None if targets is None else targets("train")[1]
+    weighted = weights is not None and np.asarray(weights).size > 1
+    kept = " of positive weight (rows of weight 0 count for nothing)" if weighted else ""
+    remedy = "another split or other weights" if weighted else "another split"
+    return (f'The training part holds one row{kept}: "{name}" needs at least 2 to learn from; prepare the data '
+            f"with {remedy}.")
+
 class ModelAPI:
     """Training service over one dataset.
 
@@ -258,14 +269,8 @@ class ModelAPI:
         return result
 
     # ---------------------------------------------------------------- training
-    def singlerun(self, pipeline, name):
-        """Train ``pipeline`` in place, score it and file the record under ``name``.
-
-        A user's model that does not answer as registration asks (one number a
-        row from ``predict``, two columns from a classifier's ``predict_proba``)
-        is refused with registration's reason, naming it; nothing is filed.
-        """
-        start = time.time()
+    @staticmethod
+    def _fit(pipeline):
         fit_model_scale = getattr(pipeline, "fit_model_scale", None)
         if fit_model_scale is not None:
             # The dataset's cached model-scale rows: what fitting the raw rows
@@ -275,6 +280,22 @@ class ModelAPI:
         else:
             X, y, sample_weight = pipeline.get_raw_data(train=True)
             pipeline.fit(X, y, sample_weight)
+
+    def singlerun(self, pipeline, name):
+        """Train ``pipeline`` in place, score it and file the record under ``name``.
+
+        A user's model that does not answer as registration asks (one number a
+        row from ``predict``, two columns from a classifier's ``predict_proba``)
+        is refused with registration's reason, naming it; nothing is filed.
+        """
+        start = time.time()
+        try:
+            self._fit(pipeline)
+        except ValueError as exc:
+            # The built-in estimators refuse one row as scikit-learn's checks ask, in its own terse words.
+            if str(exc) != "n_samples=1" or get_model_name(pipeline.estimator) == "arbitrary":
+                raise
+            raise KelvraError(_one_training_row(pipeline, name)) from exc
         fit_time = time.time() - start
         if get_model_name(pipeline.estimator) == "arbitrary":
             # Trained on the encoded target, a classifier may still list its classes as 1, 0.

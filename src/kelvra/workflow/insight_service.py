@@ -130,6 +130,23 @@ def not_interpreted(name, served=None):
             f"{shown_value(name, quote=True)} is not one of them: model_explain explains any model.")
 
 
+def _empty_bins_note(table, part):
+    """The bins of a weight-of-evidence table that hold no row of the side (of positive weight): their mean
+    target or event rate is undefined, and a mean target's bar is not drawn."""
+    column = "Event Rate" if "Event Rate" in table.columns else "Mean Target"
+    if column not in table.columns:
+        return None
+    bins = table["Bin"] if "Bin" in table.columns else table.index
+    empty = [str(b) for b, rate in zip(bins, table[column].to_numpy(dtype=float)) if np.isnan(rate)]
+    if not empty:
+        return None
+    several = len(empty) > 1
+    named = f"{', '.join(empty[:-1])} and {empty[-1]}" if several else empty[0]
+    drawn = f": no bar is drawn for {'them' if several else 'it'}" if column == "Mean Target" else ""
+    return (f"{column} is undefined (NaN) for bin{'s' if several else ''} {named}, which hold{'' if several else 's'} "
+            f"no {part} row of positive weight{drawn}.")
+
+
 class InterpretAPI:
     """Interpretation service over one pipeline whose estimator offers ``parse_model()``.
 
@@ -683,6 +700,7 @@ class InterpretAPI:
         interpret_result = self.unp.get_woe(feature)
         fig = self.unp.plot_woe(interpret_result, scaler=scaler, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
         table = interpret_result.value["table"]
+        empty = _empty_bins_note(table, "test" if use_test else "training")
         if scaler is not None and not is_categorical(scaler, feature):
             # A number's bins bounded in the data's units, as the figure names them.
             table = table.copy()
@@ -698,8 +716,8 @@ class InterpretAPI:
                 filled = filled_rows_note(self.pipeline, [feature], [("test" if use_test else "training",
                                                                       dataset.part_offsets(part))],
                                           self.pipeline.get_data()[0])
-                return noted_result(fig, table, filled)
-        return TestResult(figure=fig, data=table)
+                return noted_result(fig, table, empty, filled)
+        return noted_result(fig, table, empty)
 
     def xgb1_iv(self, figsize, use_test=False):
         interpret_result = self.unp.get_iv()

@@ -254,3 +254,40 @@ def test_a_boosted_model_that_made_no_split_is_explained_locally():
             assert list(res.data.columns) == TABLE_COLUMNS[show]
             # Nothing to add to the intercept: every effect shown is 0.
             assert (res.data[column] == 0).all()
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_woe_bins_holding_no_row_of_the_side_are_said_undefined(task):
+    # Three test rows leave most of the training side's step cells empty: their mean target (or event rate)
+    # was printed as NaN, and the regression figure left their bars out, without a word.
+    import kelvra
+
+    n = 9 if task == "regression" else 15  # the boosted classifier splits a dozen training rows
+    gen = np.random.default_rng(3)
+    frame = pd.DataFrame({"a": gen.normal(size=n), "b": gen.uniform(size=n)})
+    frame["y"] = 2 * frame["a"] + frame["b"] if task == "regression" else (frame["a"] > 0).astype(int)
+    if task == "classification":
+        frame.loc[n - 2, "y"] = 1 - frame.loc[n - 1, "y"]  # both classes among the test rows
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type=task, train_idx=np.arange(n - 3), test_idx=np.arange(n - 3, n),
+                     silent=True)
+    exp.model_train(model="xgb1")
+    column = "Mean Target" if task == "regression" else "Event Rate"
+    for use_test, part in ((False, "training"), (True, "test")):
+        result = exp.model_interpret(model="xgb1", show="xgb1_woe", uni_feature="a", use_test=use_test)
+        table = result.data
+        x = frame["a"].iloc[n - 3:] if use_test else frame["a"].iloc[:n - 3]
+        scale = exp.model_api.custom_model_dict["xgb1"].get_data(test=use_test, train=not use_test)[0][:, 0]
+        counts = [int(((scale >= low) & (scale < high)).sum()) for low, high in zip(table["Lower"], table["Upper"])]
+        assert table["Count"].tolist() == counts and sum(counts) == len(x)
+        empty = [b for b, count in zip(table["Bin"], counts) if count == 0]
+        assert table.loc[table["Count"] == 0, column].isna().all()
+        assert table.loc[table["Count"] > 0, column].notna().all()
+        if not empty:
+            assert result.msg is None
+            continue
+        named = ", ".join(map(str, empty[:-1])) + " and " + str(empty[-1]) if len(empty) > 1 else str(empty[0])
+        drawn = f": no bar is drawn for {'them' if len(empty) > 1 else 'it'}" if task == "regression" else ""
+        assert result.msg == (f"{column} is undefined (NaN) for bin{'s' if len(empty) > 1 else ''} {named}, which "
+                              f"hold{'' if len(empty) > 1 else 's'} no {part} row of positive weight{drawn}.")
