@@ -140,6 +140,14 @@ def test_the_figures_name_a_category_of_the_empty_text_on_its_tick(kind):
     assert _named_ticks(residual.figure.axes[0].xaxis) == named
     pair = exp.model_explain(model="glm", show="pdp", bi_features=["x", "t"], original_scale=True).figure
     assert _named_ticks(pair.axes[0].yaxis) == named
+    # The share bars of the drift and segment views and the density bars under a weak-region map.
+    drift = exp.data_quality(show="drift_test_distance", show_feature="t").figure
+    shift = exp.segmented_diagnose(model="glm", show="distribution_shift", segment_feature="x", segment_id=0,
+                                   show_feature="t").figure
+    weak = exp.model_diagnose(model="glm", show="frailzone", slice_features=["t"], threshold=0.8).figure
+    for figure in (drift, shift):
+        assert _named_ticks(figure.axes[0].xaxis) == named
+    assert _named_ticks(weak.axes[-1].xaxis) == named
 
 
 def test_the_overfit_comparison_in_the_data_units_gives_each_level_its_gap_by_its_label():
