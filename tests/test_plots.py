@@ -9,6 +9,7 @@ from hypothesis import strategies as st
 from matplotlib.colors import to_rgba
 
 from kelvra import plots
+from kelvra.utils.validation import shown_level
 from kelvra.plots import (
     PLT_DEFAULT_PALETTE,
     PlotEffect,
@@ -167,6 +168,35 @@ def test_categorical_labels_only_at_whole_positions_by_index(ticks, expected):
     scale_plot_ticks(ax=ax, feature="c", scaler=letters, axis=0)
     assert texts(ax.get_xticklabels()) == expected
     assert ax.get_xlim() == (ticks[0], ticks[-1])
+
+
+def _coded(levels):
+    """A scaler as a pipeline's: each level's name at its whole code, "" between codes and past them."""
+    def scaler(feature, positions):
+        positions = np.asarray(positions, dtype=float)
+        whole = (positions == np.round(positions)) & (positions >= 0) & (positions < len(levels))
+        return np.array([levels[int(p)] if w else "" for p, w in zip(positions, whole)], dtype=object), \
+            "categorical"
+    return scaler
+
+
+@settings(max_examples=80, deadline=None)
+@given(st.lists(st.text(alphabet=" ab", max_size=3), min_size=1, max_size=6, unique=True), st.booleans(),
+       st.sampled_from([0.5, 1.0]))
+def test_every_level_is_named_as_the_tables_name_it_the_empty_text_too(texts_given, missing, step):
+    # Levels as the preparation codes them: texts ascending, the missing values' level last.
+    levels = sorted(texts_given) + (["nan"] if missing else [])
+    ticks = np.arange(-1.0, len(levels) + 1.0, step)
+    ax = line_axes_with(xlim=(ticks[0], ticks[-1]))
+    ax.set_xticks(ticks)
+    scale_plot_ticks(ax=ax, feature="c", scaler=_coded(levels), axis=0)
+    expected = [shown_level(levels[int(t)]) if t == int(t) and 0 <= t < len(levels) else "" for t in ticks]
+    if levels[-1] == "":
+        # Coded last (one level only), the empty text cannot be told from a place past the codes.
+        expected[list(ticks).index(len(levels) - 1.0)] = ""
+    shown = texts(ax.get_xticklabels())
+    plt.close(ax.figure)
+    assert shown == expected
 
 
 @pytest.mark.parametrize("axis, relabelled", [(0, "x"), (False, "x"), (0.0, "x"),
@@ -440,6 +470,10 @@ def test_sliced_categorical_names_unrounded_and_plain_list_scaler():
     ax = sliced(slice_matrix(2, [0.0, 1.0, 2.0]), X=np.arange(2.0),
                 Y=np.arange(3.0), scaler=names)
     assert [line.get_label() for line in ax.lines] == ["cat2", "cat1", "cat0"]
+    # Each slice is a level: one named by the empty text is written as the tables write it.
+    empty_first = lambda f, p: (np.array(["", " a", "b"])[np.asarray(p, dtype=int)], "categorical")  # noqa: E731
+    ax = sliced(slice_matrix(2, [0.0, 1.0, 2.0]), X=np.arange(2.0), Y=np.arange(3.0), scaler=empty_first)
+    assert [line.get_label() for line in ax.lines] == ["b", '" a"', '""']
 
     y = np.arange(12.0)
     ax = sliced(slice_matrix(2, y), X=np.arange(2.0), Y=y, scaler=plain_list)

@@ -58,6 +58,30 @@ def _level(label):
     return shown_level(label) if isinstance(label, str) and label else label
 
 
+def _level_named(label):
+    """A category label known to be a level's own name, written as the tables write it (the empty text '""')."""
+    from .utils.validation import shown_level
+
+    return shown_level(label) if isinstance(label, str) else label
+
+
+def _empty_text_levels(scaler, feature, ticks, labels, whole):
+    """Positions of the whole ticks at the code of a category named by the empty text.
+
+    The scaler gives "" both off the codes and for such a category. The codes
+    run from 0 without a gap, so a code is a level's when the next code is:
+    a tick whose label is "" at such a code is that category, drawn with its
+    name. (An empty-text category coded last stays unnamed: nothing tells it
+    from a position past the codes.)
+    """
+    empty = [i for i in range(len(ticks)) if whole[i] and np.rint(ticks[i]) >= 0
+             and isinstance(labels[i], str) and labels[i] == ""]
+    if not empty:
+        return []
+    following, _ = scaler(feature, np.rint(np.asarray(ticks)[empty]) + 1)
+    return [i for i, label in zip(empty, following) if not (isinstance(label, str) and label == "")]
+
+
 def _importance_title(name, importance):
     """``name (T%)`` with T the importance in percent, rounded by numpy to one decimal.
 
@@ -160,7 +184,8 @@ class PlotHeatmap:
             lines = lines[select_ind]
 
         if isinstance(y_space[0], str):
-            y_label = [_level(label) for label in y_space]
+            # Each slice is a level of the category: named as the tables name it, the empty text too.
+            y_label = [_level_named(label) for label in y_space]
         else:
             y_label = _slice_labels(y_space)
 
@@ -482,6 +507,8 @@ def scale_plot_ticks(ax, feature, scaler, axis=0):
     if feature_type == "categorical":
         # Quoted where spaces at its edges are part of a category's name, as the tables write it.
         labels = [_level(ticks_t[i]) if whole[i] else "" for i in range(len(ticks))]
+        for i in _empty_text_levels(scaler, feature, ticks, ticks_t, whole):
+            labels[i] = _level_named("")
     else:
         labels = tick_texts(ticks_t)
 

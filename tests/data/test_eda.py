@@ -195,6 +195,21 @@ def test_levels_that_print_alike_are_told_apart_in_every_chart(values, texts, sh
         assert (heights.min(), heights.max()) == pytest.approx(tuple(np.percentile(table["w"][held], [25, 75])))
 
 
+@settings(max_examples=40, deadline=None)
+@given(st.lists(st.text(alphabet=" ab", max_size=2), min_size=1, max_size=4, unique=True), st.data())
+def test_every_level_of_a_text_column_has_a_tick_text_of_its_own(levels, data):
+    # The empty text printed as nothing: its bar or segment stood under a blank tick.
+    rows = data.draw(st.lists(st.sampled_from(levels + [None]), min_size=2, max_size=12))
+    table = pd.DataFrame({"v": pd.Series(rows, dtype=object), "sex": (["M", "F"] * 6)[:len(rows)]})
+    held = [level for level in levels if level in rows]
+    for ax in (BarPlot(table).plot(feature_name="v").axes[0], StackbarPlot(table).plot("v", "sex").axes[0]):
+        ticks = [t.get_text() for t in ax.get_xticklabels()]
+        plt.close(ax.figure)
+        assert len(ticks) == len(held) + (None in rows) and all(ticks) and len(set(ticks)) == len(ticks), ticks
+        if "" in held:
+            assert ticks[sorted(held).index("")] == "''"
+
+
 def test_the_heatmap_keeps_true_and_1_apart_as_the_bars_do():
     gen = np.random.default_rng(3)
     levels = gen.integers(0, 3, 60)

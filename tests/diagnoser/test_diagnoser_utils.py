@@ -3,6 +3,7 @@
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
+import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 from hypothesis import given, settings
@@ -503,3 +504,27 @@ def test_categorical_buckets_give_each_row_its_category_on_demand():
     assert list(ids) == [2, 0, 2, 1]
     assert len(ranges) == 4 and ranges[0] == [3.0] and ranges[-1] == [2.0] and ranges[1:3] == [[1.0], [3.0]]
     assert ranges == [[3.0], [1.0], [3.0], [2.0]]
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.lists(st.text(alphabet=" ab", max_size=2), min_size=1, max_size=4, unique=True), st.data())
+def test_every_level_of_the_share_bars_is_named_as_the_tables_name_it(names, data):
+    # The empty text printed as nothing: its pair of bars stood under a blank tick.
+    from kelvra.diagnoser._region_figures import category_namer
+    from kelvra.utils.validation import shown_level
+
+    names = sorted(names)
+    codes = st.lists(st.integers(0, len(names) - 1), min_size=1, max_size=8)
+    first, second = np.array(data.draw(codes), float), np.array(data.draw(codes), float)
+    labels = lambda feature, values: [names[int(v)] for v in values]  # noqa: E731
+    figure = twosample_test(sample1=first[:, None], sample2=second[:, None], feature_names=["c"],
+                            feature_types=["categorical"], show_feature="c", level_labels=labels).value["figure"]
+    held = sorted(set(first) | set(second))
+    ticks = [t.get_text() for t in figure.axes[0].get_xticklabels()]
+    plt.close(figure)
+    assert ticks == [shown_level(names[int(c)]) for c in held]
+    # The density bars under a weak-region map name their codes alike.
+    scaler = lambda feature, values: (np.array([names[int(v)] for v in values], dtype=object),  # noqa: E731
+                                      "categorical")
+    namer = category_namer({"feature_names": ["c"], "fidx": [0]}, scaler, 0)
+    assert [namer(c) for c in held] == [shown_level(names[int(c)]) for c in held]

@@ -114,6 +114,42 @@ def test_a_category_named_by_the_empty_text_is_shown_as_that_text():
     assert set(shift["t"]) == {"", "b", "c"}
 
 
+def _named_ticks(axis):
+    return [tick.get_text() for tick in axis.get_ticklabels() if tick.get_text()]
+
+
+@pytest.mark.parametrize("kind", ["str", "string[pyarrow]", "category"])
+def test_the_figures_name_a_category_of_the_empty_text_on_its_tick(kind):
+    # The scaler writes "" off the codes and for such a category alike: its bar or tick went unnamed, where
+    # the tables write '""'.
+    rng = np.random.default_rng(5)
+    n = 300
+    levels = rng.choice(["", " a", "b"], n).astype(object)
+    levels[rng.uniform(size=n) < 0.1] = None
+    column = pd.Categorical(levels) if kind == "category" else pd.array(list(levels), dtype=kind)
+    frame = pd.DataFrame({"x": rng.normal(size=n), "t": column})
+    frame["y"] = frame.x + (levels == "") + rng.normal(size=n)
+    exp = _experiment(frame)
+    named = ['""', '" a"', "b", "nan"]
+    for original_scale in (False, True):
+        for show in ("pdp", "ale"):
+            figure = exp.model_explain(model="glm", show=show, uni_feature="t", original_scale=original_scale).figure
+            assert _named_ticks(figure.axes[0].xaxis) == named, (show, original_scale)
+    # The residuals name the levels on the data's units (on the model's scale their ticks are codes).
+    residual = exp.model_diagnose(model="glm", show="accuracy_residual", show_feature="t", original_scale=True)
+    assert _named_ticks(residual.figure.axes[0].xaxis) == named
+    pair = exp.model_explain(model="glm", show="pdp", bi_features=["x", "t"], original_scale=True).figure
+    assert _named_ticks(pair.axes[0].yaxis) == named
+    # The share bars of the drift and segment views and the density bars under a weak-region map.
+    drift = exp.data_quality(show="drift_test_distance", show_feature="t").figure
+    shift = exp.segmented_diagnose(model="glm", show="distribution_shift", segment_feature="x", segment_id=0,
+                                   show_feature="t").figure
+    weak = exp.model_diagnose(model="glm", show="frailzone", slice_features=["t"], threshold=0.8).figure
+    for figure in (drift, shift):
+        assert _named_ticks(figure.axes[0].xaxis) == named
+    assert _named_ticks(weak.axes[-1].xaxis) == named
+
+
 def test_the_overfit_comparison_in_the_data_units_gives_each_level_its_gap_by_its_label():
     frame = _frame()
     exp = kelvra.Experiment()

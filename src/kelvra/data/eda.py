@@ -247,13 +247,14 @@ def _level_texts(levels):
     The number 1 and the text "1" of one object column are two levels, and so
     are a text value "(missing)" and ``MISSING_LEVEL`` of the missing cells;
     drawn by their plain text they shared one tick (and one legend entry). The
-    missing level, always the last, keeps its own text.
+    missing level, always the last, keeps its own text. The empty text, which
+    would print as nothing under its bar, is quoted too.
     """
     texts = [str(level) for level in levels]
     counts = pd.Series(texts, dtype=object).value_counts()
     last = len(texts) - 1
     for i, (level, text) in enumerate(zip(levels, texts)):
-        shared = counts[text] > 1
+        shared = counts[text] > 1 or text == ""
         missing_level = i == last and text == MISSING_LEVEL
         if shared and isinstance(level, str) and not missing_level:
             texts[i] = repr(str(level))

@@ -15,6 +15,7 @@ from ..data.value_bars import draw_value_bars
 from ..plots import scale_plot_ticks
 from ..utils.figures import rectangle_limits
 from ..utils.original_units import is_categorical, original_value
+from ..utils.validation import shown_level
 from . import _slicing
 
 _BAR = {"color": "#c0dbec", "edgecolor": "black"}
@@ -92,7 +93,12 @@ def category_namer(value, scaler, position):
     code by its label; else None."""
     name = value["feature_names"][value["fidx"][position]]
     if is_categorical(scaler, name):
-        return lambda code: original_value(scaler, name, code)
+        # A bar stands at each code its rows hold: a level, named as the tables name it (the empty text, which
+        # printed as a blank tick, quoted).
+        def level(code):
+            label = original_value(scaler, name, code)
+            return shown_level(label) if isinstance(label, str) else label
+        return level
     return None
 
 

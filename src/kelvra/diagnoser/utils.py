@@ -24,6 +24,7 @@ from .._core import metrics as _metrics
 from .._core.segments import rows_beside_cuts
 from ..exceptions import KelvraError
 from ..utils import TestDataResult
+from ..utils.validation import shown_level
 from ..utils.bin_edges import quantile_edges, snap_edges, snap_reach
 
 # Metric key -> (sign, needs_proba, additive, family).  The additive ones are
@@ -566,7 +567,9 @@ def _drawn_comparison(distances_of, columns_of, names, types, distance_metric, s
             ax.bar(positions - 0.2, ys[0], width=0.4, label=labels[0])
             ax.bar(positions + 0.2, ys[1], width=0.4, label=labels[1])
         ax.set_xticks(positions)
-        ax.set_xticklabels(xs[0])
+        # Each bar is a level, named as the tables name it: quoted where spaces at its edges, or no character
+        # at all (the empty text printed as a blank tick), are its name.
+        ax.set_xticklabels([shown_level(level) if isinstance(level, str) else level for level in xs[0]])
     else:
         for x, y, label in zip(xs, ys, labels):
             ax.plot(x, y, label=label)
