@@ -252,6 +252,19 @@ UNANSWERABLE = [
      "np.flatnonzero(mask).", lambda: explain.row_fill(X22, MASK, np.array([0]), np.zeros((2, 1)))),
     ("cols must hold positions (integers); got an array of booleans, which numpy would read as a mask: give "
      "np.flatnonzero(mask).", lambda: explain.grid_fill(X22, MASK[:1], np.zeros((1, 1)))),
+    # booleans were read as rows 0 and 1 where x[rows] takes the rows of a mask
+    ("rows must hold positions (integers); got an array of booleans, which numpy would read as a mask: give "
+     "np.flatnonzero(mask).", lambda: robustness.gather_columns(X22, MASK, [0])),
+    ("cols must hold positions (integers); got an array of booleans, which numpy would read as a mask: give "
+     "np.flatnonzero(mask).", lambda: robustness.gather_columns(X22, [0], MASK)),
+    ("cols must hold positions (integers); got an array of booleans, which numpy would read as a mask: give "
+     "np.flatnonzero(mask).", lambda: robustness.add_to_columns(X22.copy(), MASK, np.zeros((2, 2)))),
+    ("shuffled must hold positions (integers); got an array of booleans, which numpy would read as a mask: give "
+     "np.flatnonzero(mask).", lambda: robustness.quantile_perturb_column(X22.copy(), 0, MASK, np.zeros(2), 0.1)),
+    ("sets[0] must hold positions (integers); got an array of booleans, which numpy would read as a mask: give "
+     "np.flatnonzero(mask).", lambda: resilience.subset_pair_scores("MSE", [1.0, 2.0], [0.0, 0.0], None, [MASK], [1])),
+    ("items must hold positions (integers); got an array of booleans, which numpy would read as a mask: give "
+     "np.flatnonzero(mask).", lambda: slicing.score_members([0, 2], MASK, scores=[1.0, 2.0])),
     # a tree whose root has another node id, or a row no split reaches, would drop its rules without a word
     ("node row 0 (tree 0, node id 7) is not reached from its tree's root, the row of node id 0.",
      lambda: xgbtree.extract_rules([0, 0, 0], [7, 1, 2], [0, 1, 1], [0, -1, -1], [0.5, 0, 0], [1, 0, 0], [2, 0, 0],

@@ -111,7 +111,11 @@ py::tuple subset_pair_scores(const py::object &metric_obj, const py::object &y_o
     std::vector<Int64s> arrays;
     std::size_t s_index = 0;
     for (const py::handle &item : sets_obj) {
-        arrays.push_back(vector_of_ints(item, ("sets[" + std::to_string(s_index++) + "]").c_str(), std::nullopt));
+        // Positions: numpy would read an array of booleans as a mask, never as rows 0 and 1.
+        const std::string set_name = "sets[" + std::to_string(s_index++) + "]";
+        Int64s positions = kelvra::bindings::ensure_positions(item, set_name);
+        require_length(positions, set_name.c_str(), std::nullopt);
+        arrays.push_back(positions);
     }
     const auto n_sets = static_cast<py::ssize_t>(arrays.size());
     const Int64s want = vector_of_ints(want_obj, "want_remaining", n_sets);

@@ -47,6 +47,13 @@ Int64s ints(const py::handle &obj, const char *name, int ndim) {
     return a;
 }
 
+// Row and column numbers: booleans are refused, as numpy would read them as a mask.
+Int64s positions(const py::handle &obj, const char *name, int ndim) {
+    Int64s a = kelvra::bindings::ensure_positions(obj, name);
+    require_ndim(a, name, ndim);
+    return a;
+}
+
 // A matrix the engine writes into: a converted copy would swallow the writes,
 // so the exact layout is required.
 py::array_t<double> writable_matrix(const py::handle &obj) {
@@ -80,7 +87,7 @@ std::size_t column_of(std::int64_t col, py::ssize_t n_cols) {
 }
 
 std::vector<std::size_t> column_list(const py::object &cols_obj, py::ssize_t n_cols) {
-    const Int64s cols = ints(cols_obj, "cols", 1);
+    const Int64s cols = positions(cols_obj, "cols", 1);
     std::vector<std::size_t> out;
     for (py::ssize_t c = 0; c < cols.shape(0); ++c) out.push_back(column_of(cols.at(c), n_cols));
     return out;
@@ -100,7 +107,7 @@ void perturb_prepared(const py::handle &x_obj, const kb::QuantileColumns &prepar
     // A NaN or infinite scale would send every rank to the column's minimum.
     const double scale = kelvra::bindings::finite_arg(scale_obj, "scale");
     const py::ssize_t n = x.shape(0);
-    const Int64s shuffled = ints(shuffled_obj, "shuffled", 1);
+    const Int64s shuffled = positions(shuffled_obj, "shuffled", 1);
     const Doubles uniform = doubles(uniform_obj, "uniform", 2);
     if (shuffled.shape(0) != n) throw py::value_error("shuffled: " + length_text(n, shuffled.shape(0)));
     if (uniform.shape(0) != static_cast<py::ssize_t>(prepared.cols.size()) || uniform.shape(1) != n) {
@@ -191,7 +198,7 @@ void add_to_columns(const py::object &x_obj, const py::object &cols_obj, const p
 py::array_t<double> gather_columns(const py::object &x_obj, const py::object &rows_obj, const py::object &cols_obj) {
     const Doubles x = doubles(x_obj, "x", 2);
     const std::vector<std::size_t> cols = column_list(cols_obj, x.shape(1));
-    const kelvra::bindings::Int64s rows = kelvra::bindings::ensure_ints(rows_obj, "rows");
+    const kelvra::bindings::Int64s rows = kelvra::bindings::ensure_positions(rows_obj, "rows");
     if (rows.ndim() != 1) throw py::value_error("rows must be a 1-D array.");
     const auto n = static_cast<std::size_t>(rows.shape(0));
     for (std::size_t i = 0; i < n; ++i) {

@@ -290,7 +290,7 @@ py::array_t<double> score_members(const py::object &offsets_obj, const py::objec
     // would silently truncate row 1.9 to row 1.
     const Int64s offsets = vector_arg<Int64s>(kelvra::bindings::ensure_ints(offsets_obj, "offsets"), "offsets",
                                               std::nullopt);
-    const Int64s items = vector_arg<Int64s>(kelvra::bindings::ensure_ints(items_obj, "items"), "items", std::nullopt);
+    const Int64s items = vector_arg<Int64s>(kelvra::bindings::ensure_positions(items_obj, "items"), "items", std::nullopt);
     if (offsets.shape(0) < 1) throw py::value_error("offsets must hold at least one value.");
     // The part's length: taken from whichever per-row array is given.
     py::object first = metric == ks::Metric::None ? scores : y;

@@ -840,13 +840,29 @@ double energy(const double *x, std::size_t n, const double *y, std::size_t m, st
     std::vector<double> X = transpose_finite(x, n, d, nx);
     std::vector<double> Y = transpose_finite(y, m, d, ny);
     if (nx == 0 || ny == 0) return kNaN;
+    // The norms square the differences: values beyond about 1e154 overflow
+    // (the distance read NaN) and below about 1e-154 vanish (it read 0).  The
+    // distance of s * x and s * y is sqrt(s) times theirs, so values far from
+    // 1 are scaled by an even power of two (exact, the same digits) and the
+    // distance by its square root; ordinary values are read as given.
+    double largest = 0.0;
+    for (const double v : X)
+        if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
+    for (const double v : Y)
+        if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
+    int e = largest > 0.0 ? std::ilogb(largest) : 0;
+    e = (e > 400 || e < -400) ? e - (e & 1) : 0;
+    if (e != 0) {
+        for (double &v : X) v = std::ldexp(v, -e);
+        for (double &v : Y) v = std::ldexp(v, -e);
+    }
     const double sxy = pair_sum(X, nx, Y, ny, d, false, n_threads);
     const double sxx = 2.0 * pair_sum(X, nx, X, nx, d, true, n_threads);
     const double syy = 2.0 * pair_sum(Y, ny, Y, ny, d, true, n_threads);
     const double fx = static_cast<double>(nx), fy = static_cast<double>(ny);
     const double d2 = 2.0 * sxy / (fx * fy) - sxx / (fx * fx) - syy / (fy * fy);
     // Rounding can leave a tiny negative value when the samples coincide.
-    return std::sqrt(std::max(d2, 0.0));
+    return std::ldexp(std::sqrt(std::max(d2, 0.0)), e / 2);
 }
 
 namespace {

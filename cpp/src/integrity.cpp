@@ -604,9 +604,20 @@ void correlation_ratios(const std::vector<Column> &m, const double *codes, std::
                         unsigned n_threads) {
     parallel_for(m.size(), n_threads, [&](std::size_t j) {
         std::vector<double> counts(k, 0.0), sums(k, 0.0);
-        double n = 0.0, total_sum = 0.0;
+        // The ratio squares deviations: a column beyond about 1e154 overflowed
+        // (NaN) and one below about 1e-154 vanished (read constant, 0).  The
+        // ratio does not change with the column's unit, so values far from 1
+        // are scaled by a power of two (exact); ordinary ones are read as given.
+        double largest = 0.0;
         for (std::size_t i = 0; i < m[j].rows; ++i) {
             const double c = codes[i], y = value(m[j], i);
+            if (!std::isnan(c) && std::isfinite(y)) largest = std::max(largest, std::fabs(y));
+        }
+        const int e = largest > 0.0 ? std::ilogb(largest) : 0;
+        const double unit = (e > 400 || e < -400) ? std::ldexp(1.0, -e) : 1.0;
+        double n = 0.0, total_sum = 0.0;
+        for (std::size_t i = 0; i < m[j].rows; ++i) {
+            const double c = codes[i], y = value(m[j], i) * unit;
             if (std::isnan(c) || std::isnan(y)) continue;
             const auto g = static_cast<std::size_t>(c);
             counts[g] += 1.0;
@@ -621,7 +632,7 @@ void correlation_ratios(const std::vector<Column> &m, const double *codes, std::
         const double mean = total_sum / n;
         double total = 0.0;
         for (std::size_t i = 0; i < m[j].rows; ++i) {
-            const double c = codes[i], y = value(m[j], i);
+            const double c = codes[i], y = value(m[j], i) * unit;
             if (std::isnan(c) || std::isnan(y)) continue;
             total += (y - mean) * (y - mean);
         }

@@ -360,6 +360,22 @@ def test_correlation_ratios_engine_equals_corrwith(rng):
         correlation_ratios(numeric, codes - 1)
 
 
+@settings(deadline=None, derandomize=True, max_examples=120)
+@given(rows=st.lists(st.tuples(st.integers(-3, 3), st.integers(0, 2)), min_size=2, max_size=15),
+       unit=st.sampled_from([1e-300, 1e-200, 1e-160, 1e-3, 1.0, 1e3, 1e160, 1e200, 1e300]))
+def test_correlation_ratio_does_not_depend_on_the_unit(rows, unit):
+    # Squared deviations of values beyond about 1e154 overflowed (NaN) and below about 1e-154 vanished
+    # (read as a constant column, 0); the ratio of a column in another unit is the same.
+    values = np.array([r[0] for r in rows], dtype=float)
+    codes = np.array([r[1] for r in rows], dtype=float)
+    frame = pd.DataFrame({"v": values, "g": codes})
+    between = (frame.groupby("g")["v"].transform("mean") - values.mean()).pow(2).sum()
+    total = ((values - values.mean()) ** 2).sum()
+    expected = np.sqrt(between / total) if total > 0 else 0.0
+    got = engine.correlation_ratios((values * unit)[:, None], codes)[0]
+    assert got == pytest.approx(expected, rel=1e-9, abs=1e-12)
+
+
 def test_single_value_columns_equal_the_full_summary():
     columns = [np.array([np.nan, 2.0, 2.0, np.nan]), np.array([0.0, -0.0, np.nan]), np.array([np.nan, np.nan]),
                np.array([]), np.array([1.0, 1.0, 3.0, 1.0]), np.arange(10.0)[::3], np.array([5, 5, 5])]

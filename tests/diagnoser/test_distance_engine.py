@@ -223,6 +223,19 @@ def test_energy_edge_cases():
     assert distance.energy(one, far) == pytest.approx(np.sqrt(2 * 5.0))
 
 
+@settings(deadline=None, derandomize=True, max_examples=120)
+@given(x=st.lists(st.tuples(st.integers(-3, 3), st.integers(0, 5)), min_size=1, max_size=12),
+       y=st.lists(st.tuples(st.integers(-3, 3), st.integers(0, 5)), min_size=1, max_size=12),
+       unit=st.sampled_from([1e-300, 1e-200, 1e-160, 1e-3, 1.0, 1e3, 1e160, 1e200, 1e300]))
+def test_energy_of_several_columns_in_any_unit(x, y, unit):
+    # The distance of samples in another unit is sqrt(unit) times theirs: values beyond about 1e154
+    # squared to inf (NaN) and values below about 1e-154 to 0 (a distance of 0).
+    x, y = np.array(x, dtype=float), np.array(y, dtype=float)
+    expected = energy_reference(x, y) * np.sqrt(unit)
+    assert distance.energy(x * unit, y * unit) == pytest.approx(expected, rel=1e-9, abs=1e-7 * np.sqrt(unit))
+    assert energy_dist(x * unit, y * unit) == pytest.approx(expected, rel=1e-9, abs=1e-7 * np.sqrt(unit))
+
+
 @pytest.mark.parametrize("layout", ["C", "F"])
 def test_split_forms_measure_flagged_rows_against_the_others(layout):
     # One matrix and a flag per row: each column's flagged values against the others, as numpy and scipy

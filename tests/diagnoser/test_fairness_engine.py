@@ -239,3 +239,20 @@ def test_group_columns_are_read_with_their_stride():
 def test_bad_shapes_raise_value_error(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+@settings(deadline=None, derandomize=True, max_examples=120)
+@given(rows=st.lists(st.tuples(st.integers(-3, 3), st.booleans()), min_size=2, max_size=15),
+       unit=st.sampled_from([1e-300, 1e-200, 1e-160, 1e-3, 1.0, 1e3, 1e160, 1e200, 1e300]))
+def test_standardized_mean_difference_does_not_depend_on_the_scores_unit(rows, unit):
+    # The spread squares the scores' deviations: past about 1e154 it was inf and below about 1e-154 0, and
+    # either read as no difference (0).
+    from kelvra.diagnoser.fairness.engine import mean_difference_values
+
+    score = np.array([r[0] for r in rows], dtype=float)
+    protected = np.array([r[1] for r in rows], dtype=float)
+    spread = np.std(score, ddof=1)
+    pro, ref = score[protected == 1], score[protected == 0]
+    expected = 0.0 if spread == 0 or not len(pro) or not len(ref) else (pro.mean() - ref.mean()) / spread * 100
+    values, _, _ = mean_difference_values(score * unit, [1.0 - protected, protected], np.array([0]), np.array([1]))
+    assert values[0, 0] == pytest.approx(expected, rel=1e-9, abs=1e-9)

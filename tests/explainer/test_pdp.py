@@ -2,6 +2,8 @@ import warnings
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from sklearn.ensemble import (GradientBoostingClassifier, GradientBoostingRegressor, RandomForestClassifier,
                               RandomForestRegressor)
 from sklearn.inspection import partial_dependence
@@ -159,6 +161,12 @@ def test_classifier_outputs_follow_response_method(models):
 
 def _brute_force_h2(f, X, j, k):
     """Friedman-Popescu H² at the data points, n² predictions per dependence."""
+    num, den = _brute_force_h2_parts(f, X, j, k)
+    return num / den
+
+
+def _brute_force_h2_parts(f, X, j, k):
+    """The numerator and denominator of the brute-force H²."""
 
     def pd(cols):
         out = []
@@ -170,7 +178,7 @@ def _brute_force_h2(f, X, j, k):
 
     pj, pk, pjk = pd([j]), pd([k]), pd([j, k])
     pj, pk, pjk = pj - pj.mean(), pk - pk.mean(), pjk - pjk.mean()
-    return np.sum((pjk - pj - pk) ** 2) / np.sum(pjk ** 2)
+    return np.sum((pjk - pj - pk) ** 2), np.sum(pjk ** 2)
 
 
 def test_hstatistics_equal_brute_force_when_the_grid_is_every_value(models):
@@ -181,6 +189,21 @@ def test_hstatistics_equal_brute_force_when_the_grid_is_every_value(models):
     for j, k in [(0, 1), (0, 2), (1, 2)]:
         np.testing.assert_allclose(got[(f"X{j}", f"X{k}")], _brute_force_h2(f, X, j, k), rtol=1e-9, atol=1e-12)
     assert list(value["importance"]) == sorted(value["importance"])
+
+
+@settings(deadline=None, derandomize=True, max_examples=40)
+@given(rows=st.lists(st.tuples(st.integers(-3, 3), st.integers(-3, 3), st.integers(-3, 3)), min_size=2, max_size=10),
+       unit=st.sampled_from([1e-300, 1e-200, 1e-160, 1e-3, 1.0, 1e3, 1e160, 1e200, 1e300]))
+def test_hstatistics_do_not_depend_on_the_predictions_unit(models, rows, unit):
+    # The dependences are squared: a model predicting past about 1e154 gave NaN, below about 1e-154 an H² of 0.
+    X = np.array(rows, dtype=float)
+    f = lambda Z: Z[:, 0] * Z[:, 1] + Z[:, 2] * Z[:, 0] + Z[:, 1]  # noqa: E731
+    value = PDP(models.Formula(lambda Z: unit * f(Z)), grid=100).fit(X).calculate_hstatistics().value
+    got = dict(zip(value["feature_names"], value["importance"]))
+    for j, k in [(0, 1), (0, 2), (1, 2)]:
+        num, den = _brute_force_h2_parts(f, X, j, k)
+        expected = num / den if den > 1e-9 else 0.0  # a flat joint dependence: its spread is rounding
+        np.testing.assert_allclose(got[(f"X{j}", f"X{k}")], expected, rtol=1e-9, atol=1e-9)
 
 
 @pytest.mark.parametrize("shift", [1 / 3, 0.7])

@@ -52,6 +52,21 @@ HSTAT_SHOWN_PAIRS = 20
 # far below 1e-12; a spread is read relative to the largest one.
 _SPREAD_RTOL = 1e-9
 _H2_ATOL, _H2_RTOL = 1e-12, 1e-8
+# Dependences whose largest magnitude lies past these are moved near 1 by a power of two.
+_FAR_ABOVE, _FAR_BELOW = 2.0**400, 2.0**-400
+
+
+def _far_unit_exponent(values):
+    """The power of two that brings dependences in a far unit near 1, or 0 for ordinary ones.
+
+    H² and the features' spreads square the dependences: past about 1e154
+    they overflow (NaN, the spreads all inf) and below about 1e-154 vanish (H²
+    read 0, no interaction). Both are ratios or an order, which a common power
+    of two changes by no digit.
+    """
+    finite = np.abs(values[np.isfinite(values)])
+    top = float(finite.max()) if finite.size else 0.0
+    return 0 if top == 0 or _FAR_BELOW <= top < _FAR_ABOVE else int(np.frexp(top)[1])
 _SEED = 0
 _SMALLER_GRID = "lower grid_size or sample_size"
 
@@ -241,6 +256,8 @@ class PDP:
             for j in range(n_features):
                 pd_one.append(self._on_grid([j], grids[j][:, None]).mean(axis=1))
                 progress.step()
+            unit = _far_unit_exponent(np.concatenate(pd_one)) if pd_one else 0
+            pd_one = [np.ldexp(v, -unit) for v in pd_one]
             spread = np.array([np.var(pd_one[j][cells[j]]) for j in range(n_features)])
             # Most varying first; ties keep the feature order. Pairs in feature order.
             widest_spread = float(np.max(spread)) if spread.size else 0.0
@@ -256,7 +273,7 @@ class PDP:
             for j, k in pairs:
                 mesh = np.meshgrid(grids[j], grids[k], indexing="ij")
                 grid_rows = np.column_stack([mesh[0].ravel(), mesh[1].ravel()])
-                pd_two.append(self._on_grid([j, k], grid_rows).mean(axis=1))
+                pd_two.append(np.ldexp(self._on_grid([j, k], grid_rows).mean(axis=1), -unit))
                 progress.step()
         finally:
             progress.close()

@@ -54,6 +54,27 @@ def unit_weights(column):
     return np.ldexp(column, -int(np.frexp(top)[1]))
 
 
+# Scores whose largest magnitude lies past these are moved near 1 by a power of two.
+_SCORES_ABOVE, _SCORES_BELOW = 2.0**400, 2.0**-400
+
+
+def unit_scores(score):
+    """Scores in a unit near 1: the scores themselves, or the scores times a power of two.
+
+    The standardized mean difference is a difference of means over the
+    standard deviation, which a common factor of the scores leaves as it is;
+    a power of two changes no digit.  The deviation squares scores past about
+    1e154 to inf and below about 1e-154 to 0, and the difference would read
+    as 0 (no difference) by the guard of a zero or undefined spread.
+    """
+    score = np.asarray(score, dtype=float)
+    finite = np.abs(score[np.isfinite(score)])
+    top = finite.max() if finite.size else 0.0
+    if top == 0 or _SCORES_BELOW <= top < _SCORES_ABOVE:
+        return score
+    return np.ldexp(score, -int(np.frexp(top)[1]))
+
+
 def ratio_values(metric, score, positive, groups, reference, protected, thresholds, favorable_class=1,
                  codes=None, n_segments=1):
     """Ratios of every pair: (values[T, P, S], reported[T, S], guarded[T, P, S]).
@@ -103,7 +124,7 @@ def mean_difference_values(score, groups, reference, protected, codes=None, n_se
     stays NaN and so does the result, unless a group is empty.
     """
     sums, rows, std = _engine.mean_difference_sums(
-        np.asarray(score, dtype=float), weight_columns(groups), np.asarray(reference, dtype=np.int64),
+        unit_scores(score), weight_columns(groups), np.asarray(reference, dtype=np.int64),
         np.asarray(protected, dtype=np.int64), codes, n_segments)
     if per_segment:
         std = np.nan_to_num(std, nan=0.0)
