@@ -378,6 +378,10 @@ class SegmentedDiagnoseAPI:
             raise KelvraError("slice_features should be a list of one or two feature names.")
         if show == "frailzone":
             check_tree_min_samples(slice_method, min_samples)
+        if show == "segment_table" and None not in (metric, rank_metric) and metric != rank_metric:
+            # The table is scored and ranked by one metric: either would be dropped without a word.
+            raise KelvraError(f'The segment table is scored and ranked by one metric: metric "{metric}" and '
+                              f'rank_metric "{rank_metric}" differ (rank_metric is for a view of one segment).')
         if metric is None:
             if self.task_type == "classification":
                 metric = "ACC"

@@ -738,3 +738,13 @@ def test_automatic_segments_of_one_test_row_are_refused_in_words(shown):
     # The buckets of the one row still serve.
     assert exp.segmented_diagnose(model="glm", show="segment_table", segment_method="uniform").data["Size"].tolist() \
         == [1, 1]
+
+
+def test_a_segment_table_asked_by_two_metrics_is_refused(reg_api):
+    # It was scored and ranked by rank_metric, the metric asked for dropped without a word.
+    res = reg_api.segmented_diagnose(show="segment_table", segment_feature="X0", metric="MAE", rank_metric="R2")
+    assert res.data is None
+    assert res.msg == ('The segment table is scored and ranked by one metric: metric "MAE" and rank_metric "R2" '
+                       'differ (rank_metric is for a view of one segment).')
+    same = reg_api.segmented_diagnose(show="segment_table", segment_feature="X0", metric="MAE", rank_metric="MAE")
+    assert "MAE" in same.data.columns
