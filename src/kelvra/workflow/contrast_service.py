@@ -42,6 +42,14 @@ EMPTY_SLOT = "Select Model"
 ALPHA_CHOICES = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0]
 
 
+def _offered_ratio(alpha):
+    """The offered worst-sample ratio that ``alpha`` stands for within rounding, else ``alpha`` as given."""
+    try:
+        return check_worst_ratio(alpha)
+    except KelvraError:
+        return alpha
+
+
 def _model_table(blocks, columns):
     """Stack name/number blocks into a table whose columns after "Model" are float."""
     table = pd.DataFrame(np.vstack(blocks), columns=columns)
@@ -237,7 +245,9 @@ class CompareAPI:
                 [slice_feature, "slice_feature", features, True],
                 [slice_method, "slice_method", ["histogram"], False],
             ],
-            "resilience_distance": [[alpha, "alpha", ALPHA_CHOICES, False]],
+            # A ratio within rounding of an offered one is taken (0.1 + 0.2 is the 0.3 evaluated), as the
+            # worst-sample views of robustness and of a single model take it.
+            "resilience_distance": [[_offered_ratio(alpha), "alpha", ALPHA_CHOICES, False]],
         })
         parameter_check(show, "show", COMPARE_LIST, True)
         render_validation(argument_valid_dict["general"])

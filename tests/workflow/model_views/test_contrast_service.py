@@ -461,6 +461,33 @@ def test_regression_refusals_end_to_end(reg_compare):
         reg_compare.accuracy_plot(metric="AUC", figsize=(8, 6))
 
 
+@pytest.mark.parametrize("show, kwargs", [
+    ("resilience_distance", {"distance_metric": "WD1"}),
+    ("robustness_perf_worst", {"perturb_features": ["X0", "X3"]}),
+])
+def test_a_ratio_within_rounding_of_an_offered_one_is_that_ratio(reg_compare, show, kwargs):
+    # 0.1 + 0.2 is 0.30000000000000004: the evaluated 30 % ratio in every view of worst samples, as a
+    # single model's views take it.
+    near = reg_compare.model_compare(show=show, alpha=0.1 + 0.2, **kwargs)
+    exact = reg_compare.model_compare(show=show, alpha=0.3, **kwargs)
+    assert near.msg == exact.msg
+    pd.testing.assert_frame_equal(near.data, exact.data)
+
+
+@settings(max_examples=12, deadline=None)
+@given(seed=st.integers(0, 2**16), tenths=st.integers(1, 9),
+       form=st.sampled_from(["sum", "product", "complement"]))
+def test_a_ratio_computed_in_tenths_is_the_offered_ratio(seed, tenths, form):
+    frame = regression_frame().sample(frac=1, random_state=seed).reset_index(drop=True)
+    dataset = prepared(frame, "target", "regression", weight="w")
+    api = CompareAPI([trained(dataset, LinearRegression(), "lr"), trained(dataset, Ridge(alpha=seed % 7), "ridge")])
+    alpha = {"sum": sum([0.1] * tenths), "product": tenths * 0.1, "complement": 1 - (10 - tenths) * 0.1}[form]
+    near = api.model_compare(show="resilience_distance", alpha=alpha)
+    exact = api.model_compare(show="resilience_distance", alpha=tenths / 10)
+    assert near.msg == exact.msg
+    pd.testing.assert_frame_equal(near.data, exact.data)
+
+
 def test_accuracy_table_is_the_comparisons_own(reg_compare):
     first = reg_compare.model_compare(show="accuracy_plot").data
     second = reg_compare.model_compare(show="accuracy_plot", metric="R2").data
