@@ -347,12 +347,16 @@ class FANOVAInterpreter(_EffectInterpreter):
             return distinct
         splits = item.get("split_unique_list")
         if splits is not None:
-            edges = np.asarray(splits[axis], dtype=float)
+            edges = self._row_edges(np.asarray(splits[axis], dtype=float))
             inner = edges[np.isfinite(edges) & (edges > low) & (edges < high)]
             return np.unique(np.concatenate([[low], inner, [high]]))
         if distinct.shape[0] <= GRID_SIZE:
             return distinct
         return np.linspace(low, high, GRID_SIZE)
+
+    def _row_edges(self, edges):
+        """A tree effect's split points as the values from which the data's rows take the upper step."""
+        return edges
 
     def _effect_on_grid(self, X, columns, grids):
         """The effect at every grid point (every combination for a pair: rows follow the first grid)."""

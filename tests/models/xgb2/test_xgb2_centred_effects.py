@@ -54,3 +54,32 @@ def test_main_effects_are_centred_on_the_training_rows(task, weighting):
     output = model.predict(X) if task == "regression" else model.decision_function(X)
     raw = unp.intercept_ + unp.effect_contributions_.sum(axis=1)
     np.testing.assert_allclose(raw, output, rtol=0, atol=1e-4)
+
+
+def _held_step(grid, column):
+    """The grid cell a value reads on a step view: each grid value holds up to the next grid point."""
+    return np.clip(np.searchsorted(grid, column, side="right") - 1, 0, len(grid) - 1)
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_effect_grids_read_at_a_rows_value_give_its_effect(task):
+    # A float64 value just below a float32 split point rounds onto it and goes right in the trees: the grid
+    # point shown must sit where such rows start, or they read the step to the left of theirs.
+    X, signal, _ = _table("none")
+    if task == "regression":
+        model = XGB2Regressor(n_estimators=200).fit(X, signal)
+    else:
+        labels = np.random.default_rng(0).uniform(size=len(X)) < 1 / (1 + np.exp(-2 * (signal - np.median(signal))))
+        model = XGB2Classifier(n_estimators=30, eta=0.1).fit(X, labels.astype(int))
+    unp = model.parse_model()
+    unp.global_interpret(X)
+    checked = 0
+    for e, columns in enumerate(unp.effect_fidx_):
+        names = [unp.feature_names_[j] for j in columns]
+        value = unp.get_effect(*names).value
+        cells = [_held_step(np.asarray(grid), X[:, j]) for grid, j in zip(value["grid_values"], columns)]
+        outputs = np.asarray(value["outputs"])
+        read = outputs[cells[0]] if len(columns) == 1 else outputs[cells[0], cells[1]]
+        np.testing.assert_allclose(read, unp.effect_contributions_[:, e], rtol=0, atol=1e-12, err_msg=str(names))
+        checked += len(columns) == 2
+    assert checked > 0  # a pair was read as well

@@ -37,36 +37,13 @@ from kelvra.plots import PlotHBar
 from kelvra.utils.figures import leading_bars
 from kelvra.utils.results import TestDataResult
 from kelvra.models.utils import count_cells, evaluate_effects
-from kelvra.models.xgb2.interpret import booster_rules
+from kelvra.models.xgb2.interpret import booster_rules, float64_split_edges as _as_edges
 # The stumps take their training data and weights exactly as the depth-2 estimators do.
 from kelvra.models.xgb2.xgboost import _WEIGHT_RULES, monotone_constraints
 from kelvra.models._hyper_params import BOOSTING, UNIT_CLOSED, StrOptions, check_boosting_settings
 
 _CONSTRAINTS = {**BOOSTING, "min_bin_size": [UNIT_CLOSED], "refit_method": [StrOptions({"glm", "xgb"})]}
 from kelvra.threads import follows_thread_policy, threads_for
-
-
-def _as_edges(thresholds):
-    """Thresholds as the float64 edges that route every row as xgboost does.
-
-    xgboost rounds a row's value to float32 and sends it right when that is
-    not below the float32 threshold t. The rows it sends right are then the
-    values from the smallest float64 that rounds to t (or above it) on: with
-    that edge, a float64 comparison ``value >= edge`` routes each row as the
-    trees do, a value that rounds onto a split point included (0.694171944
-    of float64 data rounds onto the threshold 0.69417197 and goes right; so
-    do rows of 0.15 at the threshold 0.15000001). A threshold of 0 stays 0:
-    the values below it that round to -0.0 are smaller than any float32.
-    """
-    t32 = np.asarray(thresholds, dtype=float).astype(np.float32)
-    below = np.nextafter(t32, np.float32(-np.inf)).astype(float)
-    # The midpoint of two neighbouring float32 values is exact in float64; a
-    # tie rounds to the even neighbour, so it belongs to t when t is even.
-    middle = (below + t32.astype(float)) / 2
-    with np.errstate(over="ignore", invalid="ignore"):
-        edges = np.where(middle.astype(np.float32) >= t32, middle, np.nextafter(middle, np.inf))
-    edges = np.where(np.isfinite(t32), edges, t32.astype(float))
-    return np.where(t32 == 0, 0.0, edges)
 
 
 def _cells(grid, column):

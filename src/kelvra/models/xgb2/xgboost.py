@@ -27,7 +27,8 @@ from kelvra.models._protocol import (
 from kelvra.data.model_cache import unchangeable
 from kelvra.models.interpreter import FANOVAInterpreter
 from kelvra.models.utils import predict_1D_func_tree, predict_2D_func_tree  # noqa: F401  (via the effect look-up)
-from kelvra.models.xgb2.interpret import XGBInterpreter, effect_partial_dependence, threads_for_prediction
+from kelvra.models.xgb2.interpret import (XGBInterpreter, effect_partial_dependence, float64_split_edges,
+                                         threads_for_prediction)
 from kelvra.threads import follows_thread_policy, threads_for
 
 # Weights must be n values or an n x 1 column; infinite weights are refused, and
@@ -174,7 +175,16 @@ class XGB2Base(BaseEstimator):
         self.unp_.fit(self.X_, sample_weight=getattr(self, "sample_weight_", None))
         self.effects_ = self.unp_.effects_
         self.intercept_ = self.unp_.intercept_
-        return FANOVAInterpreter(self)
+        return _XGB2Interpreter(self)
+
+
+class _XGB2Interpreter(FANOVAInterpreter):
+    """Interpreter of a fitted XGB2: its effects route a row by its value rounded to float32, as xgboost does."""
+
+    def _row_edges(self, edges):
+        # A float64 value just below a float32 split point rounds onto it and takes the upper step: the grid
+        # point shown is where those rows start, so that a row read on the grid finds its own step.
+        return float64_split_edges(edges)
 
 
 class XGB2Regressor(RegressorMixin, XGB2Base):
