@@ -137,6 +137,28 @@ def test_a_new_range_is_a_new_group_computed_afresh(incomes):
     assert result.data["AIR"].iloc[0] == pytest.approx(_recounted_air(incomes, "Year", (2001, 2003), (2003, 2004)))
 
 
+@pytest.mark.parametrize("study", [
+    dict(group_category=["Year"], reference_group=[[2001, 2003]], protected_group=[[2003, 2006]]),
+    dict(group_category=["income", "Year"], reference_group=[(60_000, 90_000), [2001, 2003]],
+         protected_group=[[30_000, 45_000], (2003, 2004)]),
+])
+def test_range_pairs_given_again_are_the_pairs_held(incomes, study):
+    """The cell run again with the same ranges reuses the pairs: nothing is replaced, nor said to be."""
+    first = incomes.model_fairness(model="logit", show="metrics", **study)
+    assert first.msg_type != "error"
+    held = incomes._services[("fairness", "logit")][1]
+    for show in ("metrics", "segmented"):
+        again = incomes.model_fairness(model="logit", show=show, **study,
+                                       **({"segment_feature": "Year"} if show == "segmented" else {}))
+        assert "replaced" not in (again.msg or ""), show  # segments of one year hold one group: a note says so
+        assert incomes._services[("fairness", "logit")][1] is held
+    compare = dict(models=["logit"], show="metrics", **study)
+    incomes.model_fairness_compare(**compare)
+    again = incomes.model_fairness_compare(**compare)
+    assert again.msg is None
+    assert again.data["logit_AIR"].tolist() == first.data["AIR"].tolist()
+
+
 # ------------------------------------------------------------------ a study that carries a note
 def _graded(missing_every=None):
     """(experiment, table): grades h in 0-10 (one test row at 0.04, unfavourable), a second feature z,
