@@ -281,6 +281,21 @@ def test_a_column_named_prediction_is_the_datas_own_beside_the_models_output(own
     assert compared.msg is None and compared.data["logit_AIR"].iloc[0] == pytest.approx(result.data["AIR"].iloc[0])
 
 
+def test_target_classes_given_again_by_label_are_the_pairs_held(own_names):
+    """Groups of the target's classes, by label ("yes") or by code (1): the same pair, reused when given again."""
+    exp, test, favourable = own_names
+    yes = (test["y"] == "yes").to_numpy()
+    first = exp.model_fairness(model="logit", show="metrics", group_category=["y"], reference_group=["yes"],
+                               protected_group=["no"])
+    held = exp._services[("fairness", "logit")][1]
+    for reference, protected in ((["yes"], ["no"]), ([1], [0])):
+        again = exp.model_fairness(model="logit", show="metrics", group_category=["y"],
+                                   reference_group=reference, protected_group=protected)
+        assert again.msg is None and exp._services[("fairness", "logit")][1] is held
+        assert again.data["AIR"].iloc[0] == first.data["AIR"].iloc[0] == \
+            pytest.approx(favourable[~yes].mean() / favourable[yes].mean())
+
+
 def test_a_group_named_like_a_column_of_other_values_is_refused_not_read_from_it(own_names):
     exp, test, favourable = own_names
     refused = exp.model_fairness(model="logit", show="metrics", group_category=["sex"], reference_group=["F"],
