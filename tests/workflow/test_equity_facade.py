@@ -137,6 +137,28 @@ def test_a_new_range_is_a_new_group_computed_afresh(incomes):
     assert result.data["AIR"].iloc[0] == pytest.approx(_recounted_air(incomes, "Year", (2001, 2003), (2003, 2004)))
 
 
+@pytest.mark.parametrize("study", [
+    dict(group_category=["Year"], reference_group=[[2001, 2003]], protected_group=[[2003, 2006]]),
+    dict(group_category=["income", "Year"], reference_group=[(60_000, 90_000), [2001, 2003]],
+         protected_group=[[30_000, 45_000], (2003, 2004)]),
+])
+def test_range_pairs_given_again_are_the_pairs_held(incomes, study):
+    """The cell run again with the same ranges reuses the pairs: nothing is replaced, nor said to be."""
+    first = incomes.model_fairness(model="logit", show="metrics", **study)
+    assert first.msg_type != "error"
+    held = incomes._services[("fairness", "logit")][1]
+    for show in ("metrics", "segmented"):
+        again = incomes.model_fairness(model="logit", show=show, **study,
+                                       **({"segment_feature": "Year"} if show == "segmented" else {}))
+        assert "replaced" not in (again.msg or ""), show  # segments of one year hold one group: a note says so
+        assert incomes._services[("fairness", "logit")][1] is held
+    compare = dict(models=["logit"], show="metrics", **study)
+    incomes.model_fairness_compare(**compare)
+    again = incomes.model_fairness_compare(**compare)
+    assert again.msg is None
+    assert again.data["logit_AIR"].tolist() == first.data["AIR"].tolist()
+
+
 # ------------------------------------------------------------------ a study that carries a note
 def _graded(missing_every=None):
     """(experiment, table): grades h in 0-10 (one test row at 0.04, unfavourable), a second feature z,
@@ -257,6 +279,21 @@ def test_a_column_named_prediction_is_the_datas_own_beside_the_models_output(own
     assert cutoffs.msg is None and cutoffs.data.shape[0] == 1
     compared = exp.model_fairness_compare(models=["logit"], show="metrics", **pair)
     assert compared.msg is None and compared.data["logit_AIR"].iloc[0] == pytest.approx(result.data["AIR"].iloc[0])
+
+
+def test_target_classes_given_again_by_label_are_the_pairs_held(own_names):
+    """Groups of the target's classes, by label ("yes") or by code (1): the same pair, reused when given again."""
+    exp, test, favourable = own_names
+    yes = (test["y"] == "yes").to_numpy()
+    first = exp.model_fairness(model="logit", show="metrics", group_category=["y"], reference_group=["yes"],
+                               protected_group=["no"])
+    held = exp._services[("fairness", "logit")][1]
+    for reference, protected in ((["yes"], ["no"]), ([1], [0])):
+        again = exp.model_fairness(model="logit", show="metrics", group_category=["y"],
+                                   reference_group=reference, protected_group=protected)
+        assert again.msg is None and exp._services[("fairness", "logit")][1] is held
+        assert again.data["AIR"].iloc[0] == first.data["AIR"].iloc[0] == \
+            pytest.approx(favourable[~yes].mean() / favourable[yes].mean())
 
 
 def test_a_group_named_like_a_column_of_other_values_is_refused_not_read_from_it(own_names):

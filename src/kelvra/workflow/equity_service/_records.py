@@ -82,13 +82,18 @@ def same_level_kinds(fairness, reference_group, protected_group, weighted=None):
     alone would take the one group for the other.
     """
     given = fairness.initial_value_dict
+    # A range group keeps its label as its given value: equal labels are equal bounds, whatever their kind.
+    ranges = set(fairness._range_labels.values())
     held = zip(fairness.group_categories, fairness.reference_groups, fairness.protected_groups)
     try:
-        for i, (_, reference, protected) in enumerate(held):
+        for i, (column, reference, protected) in enumerate(held):
             if weighted is not None and i in weighted:
                 continue
             for label, value in ((reference, reference_group[i]), (protected, protected_group[i])):
-                if label in given and isinstance(plain(given[label]), str) != isinstance(plain(value), str):
+                # A classifier's target group is held as its class code, also when given by its label ("Yes").
+                value = fairness._target_level(column, value)
+                if label in given and label not in ranges \
+                        and isinstance(plain(given[label]), str) != isinstance(plain(value), str):
                     return False
     except (TypeError, ValueError, LookupError):
         return False
