@@ -147,7 +147,6 @@ def _checked_user_outputs(pipeline, support_hpo=False):
     return prediction, proba
 
 
-
 def _one_training_row(pipeline, name):
     """The refusal of a built-in model given one training row to learn from (of positive weight, when weighted)."""
     targets = getattr(getattr(pipeline, "dataset", None), "model_targets", None)
@@ -157,6 +156,7 @@ def _one_training_row(pipeline, name):
     remedy = "another split or other weights" if weighted else "another split"
     return (f'The training part holds one row{kept}: "{name}" needs at least 2 to learn from; prepare the data '
             f"with {remedy}.")
+
 
 class ModelAPI:
     """Training service over one dataset.
