@@ -135,13 +135,16 @@ def _percent_text(ratio):
     return str(truncated) if truncated - product == 0 else str(float(product))
 
 
-def _perf_title(perturb_features, n_features):
+def _perf_title(perturb_features, n_features, every=None):
+    """``every``: whether each model's features are all among those perturbed (a comparison of models of other
+    features); None reads it from the count of features."""
     if perturb_features is None:  # no names known: every feature is perturbed
         return "Model Performance: Perturb on All Features"
-    if len(perturb_features) == 1:
-        return "Model Performance: Perturb on " + str(perturb_features[0])
-    if len(perturb_features) < n_features:
-        return "Model Performance: Perturb on " + str(len(perturb_features)) + " Features"
+    named = list(dict.fromkeys(perturb_features))  # a feature listed twice is perturbed once
+    if len(named) == 1:
+        return "Model Performance: Perturb on " + str(named[0])
+    if (len(named) < n_features) if every is None else not every:
+        return "Model Performance: Perturb on " + str(len(named)) + " Features"
     return "Model Performance: Perturb on All Features"
 
 
@@ -1100,6 +1103,7 @@ class RobustnessComp:
         self.model_names = None
         self.score_name = None
         self.n_features = None
+        self._every_feature_perturbed = None
         self._weightless_worst = {}
 
     def fit(self, x, y, sample_weight=None, train_idx=None, test_idx=None, feature_names=None, feature_types=None,
@@ -1118,6 +1122,7 @@ class RobustnessComp:
         self.perturb_result = []
         self.model_names = []
         self._weightless_worst = {}
+        self._every_feature_perturbed = True
         per_model = isinstance(x, dict)
         for model_name, est in self.estimators.items():
             if per_model:
@@ -1141,6 +1146,9 @@ class RobustnessComp:
                            test_idx=use_test_idx, feature_names=of_model(feature_names, model_name),
                            feature_types=of_model(feature_types, model_name), target_name=target_name)
             robust.perturb_result["Model"] = model_name
+            # The title says "All Features" only where no model keeps a feature of its own unperturbed.
+            if self.perturb_features is not None:
+                self._every_feature_perturbed &= set(robust.feature_names) <= set(self.perturb_features)
             self.model_names.append(model_name)
             self.perturb_result.append(robust.perturb_result)
             # Only the flags are kept: the diagnoser holds a copy of the model's data.
@@ -1185,7 +1193,7 @@ class RobustnessComp:
         subres = self.perturb_result[self.perturb_result["worst_ratio"] == 1.0]
         return TestDataResult(key="robustness_perf", value={
             "purpose": "compare",
-            "title": _perf_title(self.perturb_features, self.n_features),
+            "title": _perf_title(self.perturb_features, self.n_features, self._every_feature_perturbed),
             "y_label": self.score_name,
             "order": self.model_names,
             "line": self._medians(subres, "noise_level"),
