@@ -460,6 +460,9 @@ def fitted(reg):
     (["a", "b", "c"], 10, "Model Performance: Perturb on 3 Features"),
     (list("abcdefghij"), 10, "Model Performance: Perturb on All Features"),
     (["only"], 1, "Model Performance: Perturb on only"),
+    # A feature listed twice is perturbed once: counted once.
+    (["age", "age"], 10, "Model Performance: Perturb on age"),
+    (["a", "b", "b"], 3, "Model Performance: Perturb on 2 Features"),
 ])
 def test_perf_titles(fitted, features, n_features, title):
     fitted_copy = Robustness(None)
@@ -654,6 +657,24 @@ def test_comparison_fit_and_plots(reg):
     assert RobustnessComp.plot_perf_worst(hand_made).axes == []
     with pytest.raises(KelvraError, match="estimators"):
         RobustnessComp({}).fit(reg.x, reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx)
+
+
+@pytest.mark.parametrize("order", [["big", "small"], ["small", "big"]])
+def test_a_comparison_title_says_all_features_only_when_no_model_keeps_one_unperturbed(reg, order):
+    # "small" reads n0..n2, "big" all five: perturbing n0..n2 leaves big's c0, c1 as they are, whichever
+    # model comes last (the title was read from the last model's feature count).
+    small = LinearRegression().fit(reg.x[:200, :3], reg.y[:200])
+    models = {"big": reg.model, "small": small}
+    x = {"big": reg.x, "small": reg.x[:, :3]}
+    names, types = {"big": NAMES, "small": NAMES[:3]}, {"big": TYPES, "small": TYPES[:3]}
+    same = {name: reg.y for name in order}
+    titles = {}
+    for features in (NAMES[:3], NAMES):
+        comp = RobustnessComp({name: models[name] for name in order}, perturb_features=features, n_repeats=2)
+        comp.fit({name: x[name] for name in order}, same, train_idx={name: reg.train_idx for name in order},
+                 test_idx={name: reg.test_idx for name in order}, feature_names=names, feature_types=types)
+        titles[len(features)] = comp.compare_perf().value["title"]
+    assert titles == {3: "Model Performance: Perturb on 3 Features", 5: "Model Performance: Perturb on All Features"}
 
 
 from hypothesis import example, given, settings, strategies as st  # noqa: E402

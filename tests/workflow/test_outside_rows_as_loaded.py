@@ -582,3 +582,42 @@ def test_a_pairs_partial_dependence_gives_the_model_its_columns_in_its_own_order
         for a, b, average in zip(result.data[pair[0]], result.data[pair[1]], result.data["values"]):
             expected = model.predict(rows.assign(**{pair[0]: a, pair[1]: b})).mean()
             assert average == pytest.approx(expected, abs=1e-9), (pair, a, b)
+
+
+@pytest.mark.parametrize("method", ["raw", "quantile"])
+@pytest.mark.parametrize("case", [6, 8], ids=["missing-reg", "missing-cla"])
+def test_a_perturbed_number_the_rows_lack_stays_missing_at_every_noise_level(case, method):
+    # The model-scale rows hold the preparation's fill where x is missing: perturbed, fill plus noise reached
+    # the model as a number the row never held, so a noise of 1e-9 moved the score off its level-0 value.
+    table, task, build, columns = CASES[case]
+    exp, frame, columns, model, _, test, _ = _registered(table, task, build, columns)
+    rows = frame.iloc[test][columns].reset_index(drop=True)
+    registered = exp._model_pipeline("own").estimator.estimator
+    method_name = "predict_proba" if task == "classification" else "predict"
+    given, answer = [], getattr(registered, method_name)
+
+    def recorded(inputs):
+        given.append(inputs.copy())
+        return answer(inputs)
+    setattr(registered, method_name, recorded)
+    try:
+        result = exp.model_diagnose(model="own", show="robustness_perf", perturb_features=["x"],
+                                    perturb_method=method, perturb_size=1e-9)
+    finally:
+        setattr(registered, method_name, answer)
+    assert result.msg is None, result.msg
+    gone = rows["x"].isna().to_numpy()
+    assert gone.any() and len(given) == 40  # 4 noisy levels x 10 repeats; level 0 is the answers held
+    for inputs in given:
+        np.testing.assert_array_equal(inputs["x"].isna().to_numpy(), gone)
+        moved = inputs["x"].to_numpy()[~gone] - rows["x"].to_numpy()[~gone]
+        if method == "raw":
+            assert np.abs(moved).max() < 1e-7
+        else:
+            assert np.isin(inputs["x"].to_numpy()[~gone], rows["x"].to_numpy()[~gone]).all()
+        pd.testing.assert_frame_equal(inputs.drop(columns="x"), rows.drop(columns="x"))
+    own = _own(model, rows, task)
+    y = frame["y"].iloc[test].to_numpy()
+    expected = roc_auc_score(y, own) if task == "classification" else mean_squared_error(y, own)
+    score = result.data.columns[-1]
+    np.testing.assert_allclose(result.data[score], expected, rtol=1e-6)

@@ -135,13 +135,16 @@ def _percent_text(ratio):
     return str(truncated) if truncated - product == 0 else str(float(product))
 
 
-def _perf_title(perturb_features, n_features):
+def _perf_title(perturb_features, n_features, every=None):
+    """``every``: whether each model's features are all among those perturbed (a comparison of models of other
+    features); None reads it from the count of features."""
     if perturb_features is None:  # no names known: every feature is perturbed
         return "Model Performance: Perturb on All Features"
-    if len(perturb_features) == 1:
-        return "Model Performance: Perturb on " + str(perturb_features[0])
-    if len(perturb_features) < n_features:
-        return "Model Performance: Perturb on " + str(len(perturb_features)) + " Features"
+    named = list(dict.fromkeys(perturb_features))  # a feature listed twice is perturbed once
+    if len(named) == 1:
+        return "Model Performance: Perturb on " + str(named[0])
+    if (len(named) < n_features) if every is None else not every:
+        return "Model Performance: Perturb on " + str(len(named)) + " Features"
     return "Model Performance: Perturb on All Features"
 
 
@@ -611,12 +614,16 @@ class Robustness(BaseDiagnoser):
 
     def _perturbed_prediction(self, train_x, test_x, n_noise, seed, numerical_extra, categorical_extra):
         """The model's predictions of a fresh copy of the test rows perturbed at level ``n_noise`` with ``seed``."""
+        rows = test_x
+        lacking = getattr(getattr(self, "_level_tables", None), "lacking", None)
+        if lacking is not None and lacking[0] is test_x:
+            test_x = lacking[1]  # the number cells the model is given as missing are NaN to the schemes
         if "_normals" in numerical_extra and np.asarray(test_x).dtype == np.float64 and np.ndim(test_x) == 2:
             # The built-in raw scheme with its draws at hand (``_repeat_predictions``): the copy is made as the
             # noise is added, in one pass over the rows; from the test rows laid out by column where fit made
             # them so (the model reads the perturbed rows column by column).
             by_column = getattr(getattr(self, "_level_tables", None), "by_column", None)
-            source = by_column[1] if by_column is not None and by_column[0] is test_x else test_x
+            source = by_column[1] if by_column is not None and by_column[0] is rows else test_x
             test_x_perturb = self._raw_perturbation(train_x, source, self.n_change_cols_idx, n_noise, seed,
                                                     _fresh=True, **numerical_extra)
         else:
@@ -631,7 +638,7 @@ class Robustness(BaseDiagnoser):
                                                   **categorical_extra)
         # The unperturbed columns still hold the test rows' own cells.
         made = list(self.n_change_cols_idx) + list(self.c_change_cols_idx)
-        prediction = self._predict(note_rows(test_x_perturb, test_x, np.arange(len(test_x)), made=made))
+        prediction = self._predict(note_rows(test_x_perturb, rows, np.arange(len(rows)), made=made))
         self._require_scorable(prediction, n_noise)
         return prediction
 
@@ -789,6 +796,9 @@ class Robustness(BaseDiagnoser):
         numeric = self.x.dtype.kind in "biuf"
         cols = self.n_change_cols_idx
         quantiles = spread = None
+        lacking = self._lacking_numbers(test_rows) if numeric else None
+        if lacking is not None:
+            test_rows = lacking[1]
         if self.method == "quantile" and cols and numeric and len(set(cols)) == len(cols):
             test_x = np.asarray(test_rows, dtype=np.float64, order="C")
             if not np.isnan(test_x[:, cols]).any():  # columns with missing cells are moved one by one
@@ -808,7 +818,31 @@ class Robustness(BaseDiagnoser):
         if self.method == "raw" and cols and reads_described_rows(self.estimator) and \
                 isinstance(test_rows, np.ndarray) and test_rows.dtype == np.float64 and test_rows.ndim == 2:
             by_column = (test_rows, np.asfortranarray(test_rows))
-        return SimpleNamespace(quantiles=quantiles, spread=spread, categories=categories, by_column=by_column)
+        if by_column is not None and lacking is not None:
+            by_column = (lacking[0], by_column[1])
+        return SimpleNamespace(quantiles=quantiles, spread=spread, categories=categories, by_column=by_column,
+                               lacking=lacking)
+
+    def _lacking_numbers(self, test_rows):
+        """(test_rows, a copy with NaN in the perturbed number cells the loaded rows lack), or None when there is
+        none or the model reads the rows on the model scale.
+
+        A model given the rows as loaded (a registered one) reads such a cell as missing, while the model-scale
+        rows hold the preparation's fill there: perturbed, the fill plus noise (or a moved rank) would reach it
+        as a number the row never held, and the noisy levels would score it on other rows than level 0. A
+        missing cell stays missing at every level, as the schemes keep a NaN cell."""
+        cols = self.n_change_cols_idx
+        asker = getattr(self.estimator, "missing_numbers", None)
+        if not cols or not callable(asker):  # only a model reading the rows as loaded tells
+            return None
+        mask = asker(test_rows)
+        if mask is None or not np.asarray(mask)[:, cols].any():
+            return None
+        lacking = np.array(test_rows, dtype=np.float64, order="C")
+        block = lacking[:, cols]
+        block[np.asarray(mask, dtype=bool)[:, cols]] = np.nan
+        lacking[:, cols] = block
+        return test_rows, read_only(lacking)
 
     def _training_categories(self, train_idx, col, held):
         """``_category_table`` of the training cells of column ``col``, read from ``held`` (``_held_training``
@@ -1069,6 +1103,7 @@ class RobustnessComp:
         self.model_names = None
         self.score_name = None
         self.n_features = None
+        self._every_feature_perturbed = None
         self._weightless_worst = {}
 
     def fit(self, x, y, sample_weight=None, train_idx=None, test_idx=None, feature_names=None, feature_types=None,
@@ -1087,6 +1122,7 @@ class RobustnessComp:
         self.perturb_result = []
         self.model_names = []
         self._weightless_worst = {}
+        self._every_feature_perturbed = True
         per_model = isinstance(x, dict)
         for model_name, est in self.estimators.items():
             if per_model:
@@ -1110,6 +1146,9 @@ class RobustnessComp:
                            test_idx=use_test_idx, feature_names=of_model(feature_names, model_name),
                            feature_types=of_model(feature_types, model_name), target_name=target_name)
             robust.perturb_result["Model"] = model_name
+            # The title says "All Features" only where no model keeps a feature of its own unperturbed.
+            if self.perturb_features is not None:
+                self._every_feature_perturbed &= set(robust.feature_names) <= set(self.perturb_features)
             self.model_names.append(model_name)
             self.perturb_result.append(robust.perturb_result)
             # Only the flags are kept: the diagnoser holds a copy of the model's data.
@@ -1154,7 +1193,7 @@ class RobustnessComp:
         subres = self.perturb_result[self.perturb_result["worst_ratio"] == 1.0]
         return TestDataResult(key="robustness_perf", value={
             "purpose": "compare",
-            "title": _perf_title(self.perturb_features, self.n_features),
+            "title": _perf_title(self.perturb_features, self.n_features, self._every_feature_perturbed),
             "y_label": self.score_name,
             "order": self.model_names,
             "line": self._medians(subres, "noise_level"),

@@ -261,6 +261,22 @@ class OriginalScaleModel(_FittedUserModel):
             raise KelvraError(f"The feature matrix should have {len(self.columns)} columns.")
         return loaded.frame(X, positions)
 
+    def missing_numbers(self, X):
+        """Per cell of model-scale rows X of the table (a part's own array, or rows noted as copies of it),
+        whether the table lacks that number: the model-scale rows hold its fill there, and this model is given
+        a missing value. None when the rows behind X are not known."""
+        loaded = self._loaded()
+        positions = loaded._base_positions([X]) if np.ndim(X) == 2 and np.shape(X)[1] == len(self.columns) \
+            else None
+        if positions is None:
+            return None
+        table = self.dataset.data[self.columns].iloc[np.asarray(positions, dtype=np.int64)]
+        mask = np.zeros((len(table), len(self.columns)), dtype=bool)
+        for j, name in enumerate(self.columns):
+            if loaded.codecs[j].kind == "numerical":
+                mask[:, j] = table[name].isna().to_numpy(dtype=bool)
+        return mask
+
     def _answer(self, method, X):
         frame = self.original_frame(X)
         try:
