@@ -1,4 +1,5 @@
-"""What one thread prints during a block, taken from ``sys.stdout`` without taking other threads' text.
+"""What one thread prints during a block, taken from ``sys.stdout`` (or ``sys.stderr``) without taking other
+threads' text.
 
 ``contextlib.redirect_stdout`` swaps the process's one ``sys.stdout``: what
 another thread printed meanwhile went into the block's buffer, and two blocks
@@ -14,19 +15,21 @@ import threading
 from contextlib import contextmanager
 
 _lock = threading.Lock()
-# Thread id -> the buffer of the innermost block that thread entered.
-_buffers = {}
-_wrapper = None
+# Stream name -> thread id -> the buffer of the innermost block that thread entered on that stream.
+_buffers = {"stdout": {}, "stderr": {}}
+# Stream name -> the wrapper standing in for it while a block is entered.
+_wrappers = {}
 
 
-class _ThreadStdout:
-    """``sys.stdout`` while a block is entered: a thread inside a block writes to it, any other to the stream."""
+class _ThreadStream:
+    """The stream while a block is entered: a thread inside a block writes to it, any other to the stream."""
 
-    def __init__(self, inner):
+    def __init__(self, name, inner):
+        self._stream = name
         self.inner = inner
 
     def write(self, text):
-        buffer = _buffers.get(threading.get_ident())
+        buffer = _buffers[self._stream].get(threading.get_ident())
         return self.inner.write(text) if buffer is None else buffer.write(text)
 
     def writelines(self, lines):
@@ -34,7 +37,7 @@ class _ThreadStdout:
             self.write(line)
 
     def flush(self):
-        if threading.get_ident() not in _buffers:
+        if threading.get_ident() not in _buffers[self._stream]:
             self.inner.flush()
 
     def __getattr__(self, name):
@@ -43,29 +46,31 @@ class _ThreadStdout:
 
 
 @contextmanager
-def printed_here():
-    """Within the block, what this thread prints goes to the ``io.StringIO`` it yields."""
-    global _wrapper
+def printed_here(stream="stdout"):
+    """Within the block, what this thread writes to ``sys.<stream>`` goes to the ``io.StringIO`` it yields."""
     ident = threading.get_ident()
+    buffers = _buffers[stream]
     buffer = io.StringIO()
     with _lock:
-        outer = _buffers.get(ident)
-        if _wrapper is None or sys.stdout is not _wrapper:
-            _wrapper = _ThreadStdout(sys.stdout)
-            sys.stdout = _wrapper
-        _buffers[ident] = buffer
+        outer = buffers.get(ident)
+        wrapper = _wrappers.get(stream)
+        if wrapper is None or getattr(sys, stream) is not wrapper:
+            wrapper = _wrappers[stream] = _ThreadStream(stream, getattr(sys, stream))
+            setattr(sys, stream, wrapper)
+        buffers[ident] = buffer
     try:
         yield buffer
     finally:
         with _lock:
             if outer is None:
-                del _buffers[ident]
+                del buffers[ident]
             else:
-                _buffers[ident] = outer
+                buffers[ident] = outer
             # Put back only what is still ours (something else may have set its own stream since).
-            if not _buffers and sys.stdout is _wrapper:
-                sys.stdout = _wrapper.inner
-                _wrapper = None
+            wrapper = _wrappers.get(stream)
+            if not buffers and wrapper is not None and getattr(sys, stream) is wrapper:
+                setattr(sys, stream, wrapper.inner)
+                del _wrappers[stream]
 
 
 __all__ = ["printed_here"]
