@@ -1,6 +1,7 @@
 import os
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -308,3 +309,39 @@ def test_a_small_fit_finishes_under_an_address_space_limit():
     assert out.returncode == 0, out.stderr[-2000:]
     # The 2 GB left after the libraries' gigabyte give room for about eight threads of 128 MB.
     assert 1 <= int(out.stdout.split()[-1]) <= 8
+
+
+@pytest.mark.parametrize("stream", ["stdout", "stderr"])
+def test_a_thread_takes_only_its_own_printed_text(stream, capsys):
+    # The first block is entered, a second thread enters its own and writes, the first leaves, then the
+    # second: each block holds its thread's text alone, and the process's stream is the same one after.
+    from kelvra.utils.thread_output import printed_here
+
+    first_inside, second_inside, first_done = threading.Event(), threading.Event(), threading.Event()
+    before, held = getattr(sys, stream), {}
+
+    def first():
+        with printed_here(stream) as buffer:
+            first_inside.set()
+            assert second_inside.wait(30)
+            print("first", file=getattr(sys, stream))
+        held["first"] = buffer.getvalue()
+        first_done.set()
+
+    def second():
+        assert first_inside.wait(30)
+        with printed_here(stream) as buffer:
+            second_inside.set()
+            print("second", file=getattr(sys, stream))
+            assert first_done.wait(30)
+        held["second"] = buffer.getvalue()
+        print("outside", file=getattr(sys, stream))
+
+    threads = [threading.Thread(target=first), threading.Thread(target=second)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert held == {"first": "first\n", "second": "second\n"}
+    assert getattr(sys, stream) is before
+    assert getattr(capsys.readouterr(), "out" if stream == "stdout" else "err") == "outside\n"

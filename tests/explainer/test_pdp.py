@@ -206,6 +206,23 @@ def test_hstatistics_do_not_depend_on_the_predictions_unit(models, rows, unit):
         np.testing.assert_allclose(got[(f"X{j}", f"X{k}")], expected, rtol=1e-9, atol=1e-9)
 
 
+@settings(deadline=None, derandomize=True, max_examples=30)
+@given(rows=st.lists(st.tuples(st.floats(-5, 5), st.floats(-5, 5), st.integers(0, 3)), min_size=3, max_size=40),
+       unit=st.sampled_from([1e-6, 1.0, 1e6]))
+def test_an_additive_model_has_no_interaction_whatever_the_rounding(models, rows, unit):
+    # The joint dependence of an additive model is the sum of its two one-feature dependences: the
+    # residual H² measures is the rounding of the sums, a few units of the last place squared, which the
+    # machine's numeric kernels (their thread counts) set. It was printed and drawn as bars of the pairs'
+    # "strength", ranked by that noise.
+    X = np.array(rows, dtype=float)
+    f = lambda Z: unit * (np.sin(Z[:, 0]) * 3.3 + Z[:, 1] ** 2 / 7 + 0.1 * Z[:, 2])  # noqa: E731
+    explained = PDP(models.Formula(f), grid=7).fit(X).calculate_hstatistics()
+    np.testing.assert_array_equal(explained.value["importance"], 0.0)
+    assert explained.value["feature_names"] == [("X0", "X1"), ("X0", "X2"), ("X1", "X2")]
+    bars = PDP.plot_hstats_fi(explained).axes[0].patches
+    assert [bar.get_width() for bar in bars] == [0.0, 0.0, 0.0]
+
+
 @pytest.mark.parametrize("shift", [1 / 3, 0.7])
 @pytest.mark.parametrize("swapped", [False, True], ids=["copy-second", "copy-first"])
 def test_hstatistics_equal_to_rounding_keep_the_feature_order(models, monkeypatch, shift, swapped):

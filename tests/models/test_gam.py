@@ -335,3 +335,47 @@ def test_features_of_one_value_in_training_leave_the_fit_of_the_others_as_it_is(
     np.testing.assert_allclose(got, expected, rtol=1e-7, atol=1e-9)
     for i in range(1, 5):
         assert not model.partial_dependence((i,), rows).any()
+
+
+def test_fits_in_two_threads_take_only_their_own_printed_text(reg_data, monkeypatch, capsys):
+    # Two fits overlapping so: the first enters its capture, the second enters its own, the first leaves,
+    # then the second. Each used to swap the process's one sys.stdout, the last one out putting back the
+    # first one's buffer: every later print of the session went into it.
+    import sys
+    import threading
+
+    plain_fit = gam_module.LinearGAM.fit
+    first_inside, second_inside, first_done = threading.Event(), threading.Event(), threading.Event()
+    names = {}
+
+    def fit(engine, *args, **kwargs):
+        if names[threading.get_ident()] == "first":
+            first_inside.set()
+            assert second_inside.wait(30)
+            print("did not converge")  # pygam's own words for this fit alone
+        else:
+            second_inside.set()
+            assert first_done.wait(30)
+        return plain_fit(engine, *args, **kwargs)
+
+    monkeypatch.setattr(gam_module.LinearGAM, "fit", fit)
+    before, notes = sys.stdout, {}
+
+    def run(name, after=None):
+        names[threading.get_ident()] = name
+        if after is not None:
+            assert after.wait(30)
+        notes[name] = GAMRegressor(**FAST).fit(reg_data.X, reg_data.y).training_note_
+        if name == "first":
+            first_done.set()
+
+    threads = [threading.Thread(target=run, args=("first",)),
+               threading.Thread(target=run, args=("second", first_inside))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sys.stdout is before
+    print("after the fits")
+    assert capsys.readouterr().out == "after the fits\n"
+    assert notes["second"] is None and notes["first"].startswith("The GAM fit stopped at max_iter=")

@@ -487,3 +487,45 @@ def test_a_fit_that_stops_at_its_iteration_limit_says_so_in_a_note(cls_data, reg
                                         "a larger max_iter, a larger tol or stronger regularisation may let it "
                                         "converge.")
     assert KvLogisticRegression().fit(cls_data.X, cls_data.y).training_note_ is None
+
+
+def test_fits_in_two_threads_keep_their_own_convergence_warnings(cls_data, monkeypatch):
+    # Two fits overlapping so: the first enters its capture, the second enters its own, the first's solver
+    # warns and the first leaves, then the second. Each used to swap the process's one warning state: the
+    # first fit's warning went to the second's note, and the second, last out, put back the first's recorder
+    # (and its filter) for the rest of the session, every later warning lost.
+    import threading
+
+    plain_fit = KvLogisticRegression._fit_linear_model
+    first_inside, second_inside, first_done = threading.Event(), threading.Event(), threading.Event()
+    names = {}
+
+    def fit(model, *args):
+        if names[threading.get_ident()] == "first":
+            first_inside.set()
+            assert second_inside.wait(30)
+        else:
+            second_inside.set()
+            assert first_done.wait(30)
+        return plain_fit(model, *args)
+
+    monkeypatch.setattr(KvLogisticRegression, "_fit_linear_model", fit)
+    filters, writer = list(warnings.filters), warnings._showwarnmsg_impl
+    notes = {}
+
+    def run(name, max_iter, after=None):
+        names[threading.get_ident()] = name
+        if after is not None:
+            assert after.wait(30)
+        notes[name] = KvLogisticRegression(max_iter=max_iter).fit(cls_data.X, cls_data.y).training_note_
+        if name == "first":
+            first_done.set()
+
+    threads = [threading.Thread(target=run, args=("first", 1)),
+               threading.Thread(target=run, args=("second", 100, first_inside))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert notes["second"] is None and notes["first"].startswith("The solver stopped at its iteration limit")
+    assert warnings.filters == filters and warnings._showwarnmsg_impl is writer

@@ -49,7 +49,7 @@ HSTAT_SHOWN_PAIRS = 20
 # the rounding of the model's predictions and of the sums over the sample,
 # which the machine's numeric kernels decide, so it may not choose the top
 # features nor order the pairs. An H² is a share (0 to 1) whose rounding is
-# far below 1e-12; a spread is read relative to the largest one.
+# far below 1e-12 (an H² below it reads 0); a spread is read relative to the largest one.
 _SPREAD_RTOL = 1e-9
 _H2_ATOL, _H2_RTOL = 1e-12, 1e-8
 # Dependences whose largest magnitude lies past these are moved near 1 by a power of two.
@@ -279,6 +279,9 @@ class PDP:
             progress.close()
 
         h2 = hstatistics(pd_one, cells, pd_two, pairs)
+        # An additive pair leaves only the rounding of the sums, whose size the machine's numeric kernels
+        # (their thread counts) decide: read as no interaction, not as a strength to print and rank.
+        h2 = np.where(np.abs(h2) < _H2_ATOL, 0.0, h2)
         order = tolerant_ascending(h2, lambda low, high: _H2_ATOL + _H2_RTOL * np.maximum(np.abs(low), np.abs(high)))
         return TestDataResult(
             key="hstats",

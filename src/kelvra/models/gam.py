@@ -8,8 +8,6 @@ the regressor and ``LogisticGAM`` the classifier; the estimator keeps the
 fitted engine in ``__model__`` and puts the scikit-learn protocol around it.
 """
 
-import contextlib
-import io
 import sys
 from numbers import Integral, Real
 
@@ -36,6 +34,7 @@ from .interpreter import FANOVAInterpreter
 from ..threads import follows_thread_policy
 from ..exceptions import KelvraError
 from ..utils.progress import Progress
+from ..utils.thread_output import printed_here
 from ..utils.validation import shown_value
 
 _GAM_WEIGHTS = WeightRules(
@@ -218,14 +217,14 @@ class GAMBase(BaseEstimator):
                 except Exception:
                     pass
             try:
-                printed = io.StringIO()
-                # pygam prints "did not converge" on the notebook's output: the model says it in a note.
+                # pygam prints "did not converge" on the notebook's output: the model says it in a note. Only
+                # this thread's text is taken (a fit in another thread prints, and is taken, on its own).
                 # pygam adds a tiny ridge to every coefficient, the intercept's too, which shrinks an
                 # intercept in proportion to it: a regression target near 1e9 lost 0.6 of its predictions.
                 # The linear fit reads the target less its median, which goes back into the intercept.
                 centre = (float(np.median(y)) if engine_class is sys.modules[__name__].LinearGAM and len(y)
                           else 0.0)
-                with contextlib.redirect_stdout(printed):
+                with printed_here() as printed:
                     engine.fit(_without_flat(layout.as_reference(X, positions=True), flat),
                                y - centre if centre else y, sample_weight)
                 if centre:

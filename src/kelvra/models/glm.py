@@ -40,6 +40,7 @@ from ._protocol import (
 from ._unseen import CategoryLayout
 from .interpreter import GLMInterpreter
 from ..threads import follows_thread_policy
+from ..utils.thread_warnings import caught_here
 
 
 def _sklearn_older_than_1_2(version_text):
@@ -363,9 +364,9 @@ class BaseKvLinear(BaseEstimator):
         # classifier, the 0/1 codes; the estimator keeps the input's.
         kept = {key: self.__dict__[key] for key in ("n_features_in_", "feature_names_in_", "classes_")
                 if key in self.__dict__}
-        with warnings.catch_warnings(record=True) as caught:
-            # The solver's own warning would reach the notebook in its words: the model says it in a note.
-            warnings.simplefilter("always", ConvergenceWarning)
+        # The solver's own warning would reach the notebook in its words: the model says it in a note. Only
+        # this thread's warnings are taken (a fit in another thread keeps its own).
+        with caught_here(ConvergenceWarning) as caught:
             self._fit_linear_model(processed, y, sample_weight)
         unconverged = any(issubclass(w.category, ConvergenceWarning) for w in caught)
         for w in caught:

@@ -5,14 +5,12 @@ interpretation service on the training side; the tree models and outside
 models get permutation importance on the training rows (one repeat).
 """
 
-import io
-from contextlib import redirect_stderr, redirect_stdout
-
 import pandas as pd
 
 from ...config import model_name_items
 from ...models import get_model_name
 from ...utils.kernel_capture import Muted
+from ...utils.thread_output import printed_here
 
 # Built-in model keys whose interpreters give a global importance.
 INTERPRETABLE_MODELS = [key for key in model_name_items if key not in ("tree", "figs")]
@@ -40,8 +38,8 @@ def rank_features(pipeline):
     ranking that fails does not stop the service: the reason is handed back
     so that the data comparison, the only reader, can report it.
     """
-    captured = io.StringIO()
-    with Muted(), redirect_stdout(captured), redirect_stderr(captured):
+    # Only this thread's text is taken: a swap of the process's streams took other threads' text too.
+    with Muted(), printed_here("stdout"), printed_here("stderr"):
         try:
             value = _importance_value(pipeline)
             table = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
