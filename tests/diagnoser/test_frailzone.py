@@ -3,6 +3,7 @@
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
+from hypothesis import example, given, settings, strategies as st
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from kelvra.diagnoser import frailzone as fz
@@ -697,3 +698,52 @@ def test_plot_two_features(shows):
     assert [t.get_text() for t in ax_main.texts] == [str(i) for i in range(6)]
     assert [ax.get_xlabel() for ax in fig.axes[1:]] == ["a", ""]
     assert fig.axes[2].get_ylabel() == "b"
+
+
+
+def _tree_regions(x0, pred, kind):
+    n = len(x0)
+    idx = np.arange(n)
+    diag = FrailZone(None, ["a"], task_type="regression", method="tree", metric="MSE", threshold=1.0,
+                     min_samples=30)
+    diag.fit(np.column_stack([x0, np.zeros(n)]), np.zeros(n), idx, idx, prediction=pred,
+             feature_names=["a", "b"], feature_types=[kind, "numerical"])
+    return [(r["lb1"], r["ub1"], r["#Train"]) for r in diag.diag.weak_region_stats]
+
+
+def _steps_table(seed):
+    rng = np.random.default_rng(seed)
+    k = rng.integers(0, 200, size=600).astype(float)
+    return k, np.where(k > 120, 2.0, 0.3) * rng.normal(size=600)
+
+
+@pytest.mark.parametrize("feature_unit, prediction_unit", [(1e-8, 1.0), (1e-40, 1.0), (1.0, 1e-6), (1.0, 1e100)])
+def test_tree_regions_of_a_slice_feature_or_a_prediction_in_a_far_unit(feature_unit, prediction_unit):
+    # scikit-learn's tree parts no neighbouring values less than 1e-7 apart, takes a node of variance below
+    # 2.2e-16 as pure and squares sums of scores: a slice feature in a tiny unit, or squared errors of a
+    # prediction in a far unit, found no weak region (or other ones, past 1e100).
+    k, pred = _steps_table(3)
+    regions = _tree_regions(k * feature_unit, pred * prediction_unit, "numerical")
+    # The rows with the errors of 2.0 x noise are those of k > 120; recounted in k's own unit.
+    assert [(round(lb / feature_unit, 4), round(ub / feature_unit, 4)) for lb, ub, _ in regions] == \
+        [(120.5, 139.5), (139.5, 199.0)]
+    assert [count for *_, count in regions] == [((k >= 120.5) & (k < 139.5)).sum(), (k >= 139.5).sum()]
+    # A category ranked by its levels' mean scores: levels whose errors are in a tiny unit are parted too.
+    codes = np.repeat(np.arange(4.0), 60)
+    errors = np.sqrt(np.repeat([4.0, 0.0, 3.0, 0.0], 60))
+    assert _tree_regions(codes, errors * prediction_unit * feature_unit ** 0.5, "categorical") == \
+        [(1.5, 2.5, 60), (0.0, 0.5, 60)]
+
+
+@settings(max_examples=20, deadline=None)
+@given(seed=st.integers(0, 50), feature_exponent=st.integers(-44, 30), prediction_exponent=st.integers(-150, 150))
+@example(seed=3, feature_exponent=-9, prediction_exponent=0)
+@example(seed=3, feature_exponent=0, prediction_exponent=-7)
+def test_tree_regions_do_not_depend_on_units(seed, feature_exponent, prediction_exponent):
+    k, pred = _steps_table(seed)
+    unit, scale = 10.0 ** feature_exponent, 10.0 ** prediction_exponent
+    plain = _tree_regions(k, pred, "numerical")
+    far = _tree_regions(k * unit, pred * scale, "numerical")
+    assert [count for *_, count in far] == [count for *_, count in plain]
+    for (lb, ub, _), (plain_lb, plain_ub, _) in zip(far, plain):
+        np.testing.assert_allclose([lb / unit, ub / unit], [plain_lb, plain_ub], rtol=1e-5)

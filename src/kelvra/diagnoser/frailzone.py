@@ -445,12 +445,35 @@ def _level_runs(rule, order, columns, scores, sample_weight=None):
 _TREE_SEED = 0
 
 
+def _score_shift(scores):
+    """The power of two that brings the largest absolute score into [0.5, 1) (0 when none is finite and not 0)."""
+    top = float(np.max(np.abs(scores))) if np.size(scores) else 0.0
+    if not np.isfinite(top) or top <= 0:
+        return 0
+    return int(-np.frexp(top)[1])
+
+
+def _parted(single):
+    """How many groups scikit-learn's tree can part the float32 values ``single`` into.
+
+    Its splitter takes a sorted value as a tie of the one before it when it is
+    at most 1e-7 (in float32) above it, whatever the column's unit.
+    """
+    distinct = np.unique(single)
+    if not distinct.size:
+        return 0
+    with np.errstate(over="ignore"):
+        return 1 + int(np.count_nonzero(distinct[1:] > distinct[:-1] + np.float32(1e-7)))
+
+
 def _single_precision_columns(columns):
     """(the columns as the slicing tree is grown on them, the (low, span) of each column put on 0 to 1 or None).
 
-    scikit-learn's tree reads its input in single precision: a column whose
-    distinct values merge there (time stamps in nanoseconds, counts past 2**24
-    apart by little) or which runs past its range would be cut by units rather
+    scikit-learn's tree reads its input in single precision and parts no two
+    neighbouring values less than 1e-7 apart: a column whose distinct values
+    merge there (time stamps in nanoseconds, counts past 2**24 apart by little,
+    lengths in kilometres of a few microns, a category's levels ranked by mean
+    scores of 1e-12) or which runs past its range would be cut by units rather
     than by rows. Such a column is grown on as its rows' place between its
     smallest and largest value where that separates more of them; every
     other column is grown on as it is.
@@ -462,14 +485,14 @@ def _single_precision_columns(columns):
         finite = values[np.isfinite(values)]
         with np.errstate(over="ignore"):
             single = finite.astype(np.float32)
-        if not finite.size or (np.isfinite(single).all() and np.unique(single).size == np.unique(finite).size):
+        if not finite.size or (np.isfinite(single).all() and _parted(single) == np.unique(finite).size):
             scales.append(None)
             continue
         low, span = float(finite.min()), float(finite.max()) - float(finite.min())
         span = span if span > 0 else 1.0
         placed = (values - low) / span
-        if np.isfinite(single).all() and np.unique(placed[np.isfinite(placed)].astype(np.float32)).size <= \
-                np.unique(single).size:
+        if np.isfinite(single).all() and _parted(placed[np.isfinite(placed)].astype(np.float32)) <= \
+                _parted(single):
             scales.append(None)  # values dense on 0 to 1 already: placing them anew separates none
             continue
         grown[:, j] = placed
@@ -510,7 +533,9 @@ class TreeSlicing(BaseSlicing):
             threshold = low + threshold * span  # back in the column's own values, which the rules read
         key = "f" + str(feature)
         if feature == -2:
-            yield {"splits": rule, "values": tree.value[curr_node_idx].ravel()[0],
+            # The tree was grown on the scores moved by a power of two (exact): the leaf's mean is moved back.
+            yield {"splits": rule, "values": np.ldexp(tree.value[curr_node_idx].ravel()[0],
+                                                      -getattr(self, "_score_shift", 0)),
                    "counts": np.ravel(tree.n_node_samples[curr_node_idx])[0]}
             return
         rule_left = {name: dict(bounds) for name, bounds in rule.items()}
@@ -548,7 +573,12 @@ class TreeSlicing(BaseSlicing):
         # The tree builder squares weighted sums (underflow at 1e-300, overflow at 1e300): in an exact
         # power-of-two unit it grows the tree of the weights as given.
         grown, self._grown_scales = _single_precision_columns(order.transform(columns))
-        self.tree_estimator.fit(grown, scores,
+        # The tree builder takes a node of variance below 2.2e-16 as pure and squares sums of scores: scores
+        # in a far unit (the squared errors of a target in millimetres read in kilometres) grew no split, or
+        # overflowed. Moved near 1 by a power of two, which is exact, the tree is the one of the scores as
+        # they are in an ordinary unit.
+        self._score_shift = _score_shift(scores)
+        self.tree_estimator.fit(grown, np.ldexp(np.asarray(scores, dtype=float), self._score_shift),
                                 sample_weight=None if sample_weight is None else
                                 unit_free_weights(np.asarray(sample_weight, dtype=float)))
         self.weak_region = []
