@@ -492,7 +492,8 @@ def test_sliced_lines_of_different_slices_are_named_apart_and_near_their_slice(y
     assert len(set(labels)) == len(y), labels
     for line, label in zip(ax.lines, labels):
         value = line.get_ydata()[0]
-        assert abs(float(label) - value) <= max(0.005, 5e-3 * abs(value)), (label, value)
+        # Half of the last place written, and the rounding of that difference (0.125 written 0.12 is 0.005 off).
+        assert abs(float(label) - value) <= max(0.005, 5e-3 * abs(value)) * (1 + 1e-12), (label, value)
     plt.close("all")
 
 
