@@ -3,6 +3,7 @@
 import matplotlib.colors as mcolors
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 from sklearn import metrics as skm
 
 from kelvra.diagnoser import accuracy as accuracy_module
@@ -127,6 +128,25 @@ def test_classification_curves_and_weighted_confusion():
     fpr, tpr, _ = skm.roc_curve(y[:5], proba[:5], sample_weight=w[:5])
     np.testing.assert_allclose(value["fpr"], fpr)
     np.testing.assert_allclose(value["tpr"], tpr)
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.integers(0, 10**6), st.sampled_from([1e-150, 1e150, 2.0 ** -1000, 1e300, 1e-3]))
+def test_weighted_confusion_cells_are_sums_of_the_weights_as_given(seed, unit):
+    # Far weights are held in a power-of-two unit for the scores' ratios: the cells, which are sums, are
+    # shown in the weights' own unit.
+    gen = np.random.default_rng(seed)
+    n = 30
+    y = gen.integers(0, 2, n)
+    proba = gen.uniform(size=n)
+    labels = (proba > 0.5).astype(int)
+    w = gen.uniform(0.5, 2.0, n) * unit
+    w[gen.integers(0, n)] = 0.0
+    diag = Accuracy(None, "classification")
+    diag.fit(np.zeros((n, 1)), y, prediction=labels, prediction_proba=proba, train_idx=np.arange(5),
+             test_idx=np.arange(5, n), sample_weight=w)
+    expected = skm.confusion_matrix(y[5:], labels[5:], labels=[0, 1], sample_weight=w[5:])
+    np.testing.assert_allclose(diag.get_classification_plot().value["confusion_matrix"], expected, rtol=1e-12)
 
 
 def test_display_table_formats_four_decimals(monkeypatch):

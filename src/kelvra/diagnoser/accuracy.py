@@ -192,6 +192,9 @@ class Accuracy(BaseDiagnoser):
         # Both classes always have their row and column, also when the test
         # rows hold or predict a single one.
         mat = confusion_matrix(y_true, labels, labels=[0, 1], sample_weight=weights)
+        if weights is not None:
+            # The cells are sums of the weights: in the weights' own unit, as given.
+            mat = np.ldexp(np.asarray(mat, dtype=float), getattr(self, "weight_exponent", 0))
         value = {"precision": precision, "recall": recall, "fpr": fpr, "tpr": tpr, "confusion_matrix": mat}
         return TestDataResult(key="accuracy_plot", value=value)
 

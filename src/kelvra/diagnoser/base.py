@@ -116,7 +116,13 @@ class BaseDiagnoser:
         if sample_weight is not None:
             # Every score of a diagnoser is a ratio of weighted sums: weights near the float limits are held in
             # an exact power-of-two unit where those sums neither overflow nor lose digits.
-            sample_weight = plain_unit_weights(_per_row(sample_weight, n_rows, "sample_weight").astype(float))
+            given = _per_row(sample_weight, n_rows, "sample_weight").astype(float)
+            sample_weight = plain_unit_weights(given)
+            # The power of two the held weights were divided by: a weighted sum shown as such (a confusion
+            # matrix's cell) is moved back to the weights' own unit by it, exactly.
+            weight_exponent = int(np.frexp(float(given.max()))[1]) if sample_weight is not given else 0
+        else:
+            weight_exponent = 0
 
         if feature_names is None:
             feature_names = [f"X{j}" for j in range(n_features)]
@@ -142,6 +148,7 @@ class BaseDiagnoser:
         self.train_idx = train_idx
         self.test_idx = test_idx
         self.sample_weight = sample_weight
+        self.weight_exponent = weight_exponent
         self.feature_names = feature_names
         self.feature_types = feature_types
         self.target_name = target_name
