@@ -42,7 +42,7 @@ from ..utils import TestDataResult
 from ..utils.figures import grid_layout_when_drawn, new_figure, show_figure
 from ..data.model_cache import rows_of
 from ..utils.bin_edges import snap_edges
-from ..utils.weight_units import unit_free_weights
+from ..utils.weight_units import magnitude_exponent, unit_free_weights
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
 from . import _slicing, _region_figures
 from ._category_order import LevelOrder, categorical_columns
@@ -445,14 +445,6 @@ def _level_runs(rule, order, columns, scores, sample_weight=None):
 _TREE_SEED = 0
 
 
-def _score_shift(scores):
-    """The power of two that brings the largest absolute score into [0.5, 1) (0 when none is finite and not 0)."""
-    top = float(np.max(np.abs(scores))) if np.size(scores) else 0.0
-    if not np.isfinite(top) or top <= 0:
-        return 0
-    return int(-np.frexp(top)[1])
-
-
 def _parted(single):
     """How many groups scikit-learn's tree can part the float32 values ``single`` into.
 
@@ -577,7 +569,7 @@ class TreeSlicing(BaseSlicing):
         # in a far unit (the squared errors of a target in millimetres read in kilometres) grew no split, or
         # overflowed. Moved near 1 by a power of two, which is exact, the tree is the one of the scores as
         # they are in an ordinary unit.
-        self._score_shift = _score_shift(scores)
+        self._score_shift = -magnitude_exponent(scores, far_only=False)
         self.tree_estimator.fit(grown, np.ldexp(np.asarray(scores, dtype=float), self._score_shift),
                                 sample_weight=None if sample_weight is None else
                                 unit_free_weights(np.asarray(sample_weight, dtype=float)))

@@ -26,6 +26,7 @@ from ..utils.memory import refuse_beyond_memory, within_memory
 from ..utils.progress import Progress
 from ..utils.row_sources import note_rows
 from ..utils.tolerant_order import tolerant_ascending
+from ..utils.weight_units import magnitude_exponent
 from . import _response
 from ._grid import feature_grid, grid_cells, sample_rows
 from ._grid_scores import GridScores
@@ -52,10 +53,6 @@ HSTAT_SHOWN_PAIRS = 20
 # far below 1e-12 (an H² below it reads 0); a spread is read relative to the largest one.
 _SPREAD_RTOL = 1e-9
 _H2_ATOL, _H2_RTOL = 1e-12, 1e-8
-# Dependences whose largest magnitude lies past these are moved near 1 by a power of two.
-_FAR_ABOVE, _FAR_BELOW = 2.0**400, 2.0**-400
-
-
 def _far_unit_exponent(values):
     """The power of two that brings dependences in a far unit near 1, or 0 for ordinary ones.
 
@@ -64,9 +61,9 @@ def _far_unit_exponent(values):
     read 0, no interaction). Both are ratios or an order, which a common power
     of two changes by no digit.
     """
-    finite = np.abs(values[np.isfinite(values)])
-    top = float(finite.max()) if finite.size else 0.0
-    return 0 if top == 0 or _FAR_BELOW <= top < _FAR_ABOVE else int(np.frexp(top)[1])
+    return magnitude_exponent(values)
+
+
 _SEED = 0
 _SMALLER_GRID = "lower grid_size or sample_size"
 

@@ -50,6 +50,22 @@ _LARGEST_PLAIN = 2.0 ** 400
 _SMALLEST_PLAIN = 2.0 ** -400
 
 
+def magnitude_exponent(values, far_only=True):
+    """The power of two whose division brings the largest finite magnitude of ``values`` into [0.5, 1).
+
+    With ``far_only`` that largest magnitude counts only outside 2^-400..2^400
+    (0 within, where squares and products of such values neither overflow nor
+    vanish); 0 when no value is finite and non-zero. Values divided by it keep
+    every digit, so ratios, orders and fitted splits of them are unchanged.
+    """
+    values = np.asarray(values, dtype=float)
+    finite = np.abs(values[np.isfinite(values)])
+    top = float(finite.max()) if finite.size else 0.0
+    if top == 0 or (far_only and _SMALLEST_PLAIN <= top < _LARGEST_PLAIN):
+        return 0
+    return int(np.frexp(top)[1])
+
+
 def plain_unit_weights(weights):
     """``weights`` (None passes through) as given, or in ``unit_free_weights``' unit when far from any ordinary one.
 

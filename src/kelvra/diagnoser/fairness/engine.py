@@ -21,6 +21,7 @@ import pandas as pd
 
 from ..._core import fairness as _engine
 from .segments import segment_codes, segment_rows
+from ...utils.weight_units import magnitude_exponent
 
 RATIO_METRICS = ("adverse_impact_ratio", "precision_ratio", "recall_ratio")
 MEAN_DIFFERENCE = "standardized_mean_difference"
@@ -54,10 +55,6 @@ def unit_weights(column):
     return np.ldexp(column, -int(np.frexp(top)[1]))
 
 
-# Scores whose largest magnitude lies past these are moved near 1 by a power of two.
-_SCORES_ABOVE, _SCORES_BELOW = 2.0**400, 2.0**-400
-
-
 def unit_scores(score):
     """Scores in a unit near 1: the scores themselves, or the scores times a power of two.
 
@@ -68,11 +65,8 @@ def unit_scores(score):
     as 0 (no difference) by the guard of a zero or undefined spread.
     """
     score = np.asarray(score, dtype=float)
-    finite = np.abs(score[np.isfinite(score)])
-    top = finite.max() if finite.size else 0.0
-    if top == 0 or _SCORES_BELOW <= top < _SCORES_ABOVE:
-        return score
-    return np.ldexp(score, -int(np.frexp(top)[1]))
+    exponent = magnitude_exponent(score)
+    return score if exponent == 0 else np.ldexp(score, -exponent)
 
 
 def ratio_values(metric, score, positive, groups, reference, protected, thresholds, favorable_class=1,
