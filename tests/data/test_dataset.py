@@ -273,6 +273,23 @@ def test_refused_preparations_leave_the_dataset_as_it_was(mixed_frame, kwargs, m
     assert _state(ds) == before
 
 
+@pytest.mark.parametrize("written", [lambda idx: idx.astype(float), lambda idx: idx.astype(bool)],
+                         ids=["float", "bool"])
+def test_a_manual_split_asked_again_in_positions_of_another_kind_is_refused(mixed_frame, written):
+    # The same request kept the preparation before its positions were checked: 0.0, 1.0, ... (or 0/1 as
+    # False/True) passed after a manual split of those rows, where a first preparation refuses them.
+    train, test = np.array([0, 1]), np.array([2, 3, 4])
+    ds = DataSet(data=mixed_frame)
+    ds.data_prepare(target_name="label", train_idx=train, test_idx=test)
+    before = _state(ds)
+    with pytest.raises(KelvraError, match="train_idx should be a non-empty 1-D array of integers."):
+        ds.data_prepare(target_name="label", train_idx=written(train), test_idx=test)
+    assert _state(ds) == before
+    fresh = DataSet(data=mixed_frame)
+    with pytest.raises(KelvraError, match="train_idx should be a non-empty 1-D array of integers."):
+        fresh.data_prepare(target_name="label", train_idx=written(train), test_idx=test)
+
+
 def test_a_target_mixing_a_text_class_with_a_number_is_refused_in_words(mixed_frame):
     # The classes are coded in sorted order: scikit-learn's encoder raised a TypeError on 1 beside "no".
     label = mixed_frame.label.to_numpy(dtype=object)

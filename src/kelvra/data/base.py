@@ -205,6 +205,8 @@ def _same_positions(given, held):
     if given is None:
         return False
     values = np.asarray(given)
+    if not np.issubdtype(values.dtype, np.integer):
+        return False  # positions of another kind are refused by the full checks, equal or not
     return values.shape == held.shape and bool(np.array_equal(values, held))
 
 
