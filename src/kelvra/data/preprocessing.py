@@ -115,12 +115,22 @@ def _sorted_categories(values):
         for value in pd.unique(present[type_codes == t]):
             distinct.setdefault(_key(value), value)
     present = list(distinct.values())
+    # Values that sort alike ("01", "1" and "1.0" are all the number 1; 1 and "1" print alike) are put in
+    # the order of their text, then of their type: in the order the rows came in, the codes, and with them
+    # the models fitted on them and the GLM's reference level, would follow the row that comes first.
+    texts = _ranks([str(v) for v in present])
+    kinds = _ranks([type(v).__name__ for v in present])
     try:
         numeric = pd.to_numeric(pd.Series(present), errors="raise")
-        order = np.argsort(numeric.to_numpy(dtype="float64"), kind="stable")
+        order = np.lexsort((kinds, texts, numeric.to_numpy(dtype="float64")))
     except (ValueError, TypeError):
-        order = np.argsort(np.array([str(v) for v in present], dtype=object), kind="stable")
+        order = np.lexsort((kinds, texts))
     return [present[i] for i in order]
+
+
+def _ranks(texts):
+    """The place of each text among the distinct texts sorted (equal texts share one)."""
+    return np.unique(np.array(texts, dtype=object), return_inverse=True)[1].ravel() if texts else np.empty(0, int)
 
 
 def level_order(column):
