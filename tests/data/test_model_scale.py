@@ -371,3 +371,22 @@ def test_rows_of_a_wide_table_are_each_codec_s_numbers_bit_for_bit(monkeypatch):
         assert np.array_equal(got.view(bits), expected.astype(dtype).view(bits)), dtype
     # The table's own values are read, never written.
     pd.testing.assert_frame_equal(frame, before)
+
+
+# Values that sort alike: numbers written as text ("01", "1", "1.0" are all 1), and a number beside its text.
+ALIKE_CASES = [
+    ("numbers as text", ["1.0", "2", "01", "1", "10", "1.0"], ["01", "1", "1.0", "2", "10"]),
+    ("a number beside its text", [1, "1", 2, "2.0"], [1, "1", 2, "2.0"]),
+    ("text beside a number", ["b", "1", 1, "a"], [1, "1", "a", "b"]),
+]
+
+
+@pytest.mark.parametrize("label, values, ordered", ALIKE_CASES, ids=[c[0] for c in ALIKE_CASES])
+@settings(max_examples=30, deadline=None)
+@given(data=st.data())
+def test_levels_that_sort_alike_take_codes_whatever_the_order_of_the_rows(label, values, ordered, data):
+    # Their codes (and the models and the GLM's reference level read from them) would otherwise follow the row
+    # that comes first: their text, then their type, orders them.
+    rows = data.draw(st.permutations(values))
+    codec = ColumnCodec("c", "categorical").fit(np.array(rows, dtype=object))
+    assert [(type(v), v) for v in codec.categories_] == [(type(v), v) for v in ordered]

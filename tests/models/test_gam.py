@@ -379,3 +379,25 @@ def test_fits_in_two_threads_take_only_their_own_printed_text(reg_data, monkeypa
     print("after the fits")
     assert capsys.readouterr().out == "after the fits\n"
     assert notes["second"] is None and notes["first"].startswith("The GAM fit stopped at max_iter=")
+
+
+@pytest.mark.parametrize("model_name", ["reg", "clf"])
+def test_a_p_value_svd_that_does_not_converge_leaves_the_fit_as_it_is(fitted_pair, reg_data, cls_data, monkeypatch,
+                                                                       model_name):
+    # LAPACK's SVD of a term's coefficient covariance failed to converge after the fit (a factor term of 361
+    # levels, the BLAS on one thread) and took the whole fit with it: the model reads no p-value.
+    import pickle
+
+    import scipy.linalg
+
+    fitted, data = (fitted_pair[0], reg_data) if model_name == "reg" else (fitted_pair[1], cls_data)
+    def unconverged(*args, **kwargs):
+        raise np.linalg.LinAlgError("SVD did not converge")
+
+    monkeypatch.setattr(scipy.linalg, "pinv", unconverged)
+    model = copy.deepcopy(fitted).fit(data.X, data.y)
+    np.testing.assert_array_equal(model.__model__.coef_, fitted.__model__.coef_)
+    np.testing.assert_array_equal(model.predict(data.X), fitted.predict(data.X))
+    assert np.isnan(model.__model__.statistics_["p_values"]).all()
+    assert "_compute_p_value" not in vars(model.__model__)
+    pickle.dumps(model)

@@ -743,3 +743,33 @@ def test_a_numeric_class_targets_groups_are_its_classes_by_value_or_code(fairnes
         result = FairnessAPI(pipeline, original_scale=True).model_fairness(
             show="metrics", group_category=["credit"], reference_group=[reference], protected_group=[protected])
         assert result.msg is None and result.data["AIR"].iloc[0] == pytest.approx(want), reference
+
+
+@pytest.mark.parametrize("metric, column, task, estimator", [("AIR", "AIR", "classification", LogisticRegression),
+                                                                ("SMD", "SMD(%)", "regression", LinearRegression)])
+def test_segments_of_a_category_are_named_in_the_note_by_their_numbers_in_the_table(metric, column, task,
+                                                                                     estimator):
+    # Branches "b2" .. "b11": the table lists them in their natural order (b2 before b10), where their codes
+    # follow their text (b10 before b2); b3 and b10 hold no protected row.
+    gen = np.random.default_rng(2)
+    n = 600
+    branch = gen.choice([f"b{k}" for k in range(2, 12)], size=n)
+    sex = np.where(np.isin(branch, ["b3", "b10"]), "Male", gen.choice(["Female", "Male"], size=n))
+    income = gen.normal(size=n)
+    amount = income + gen.normal(size=n)
+    frame = pd.DataFrame({"sex": sex, "branch": branch, "income": income,
+                          "target": np.where(amount > 0, "good", "bad") if task == "classification" else amount})
+    api = FairnessAPI(fitted_pipeline(prepared(frame, "target", task), estimator()), original_scale=True)
+    result = api.model_fairness(show="segmented", metric=metric, segment_feature="branch", **sex_pair())
+    # A recount on the test rows: the branches without a protected row, numbered as the table numbers them.
+    test = api.get_df()
+    empty = sorted(set(test["branch"]) - set(test.loc[test["sex"] == "Female", "branch"]), key=lambda b: int(b[1:]))
+    numbers = result.data.set_index("Value")["Segment"]
+    assert list(numbers.index) == sorted(numbers.index, key=lambda b: int(b[1:]))
+    named = ", ".join(str(numbers[b]) for b in empty)
+    assert f"group 0 in segments {named} (the protected group has no rows there)" in result.msg, result.msg
+    shown = result.data.set_index("Value").filter(like=column).iloc[:, 0]
+    assert sorted(shown.index[shown.isna()], key=lambda b: int(b[1:])) == empty
+    compared = FairnessCompareAPI({"lin": api.pipeline}).compare_fairness(
+        show="segmented", metric=metric, segment_feature="branch", **sex_pair())
+    assert f"group 0 in segments {named} (the protected group has no rows there)" in compared.msg, compared.msg

@@ -115,12 +115,27 @@ def _sorted_categories(values):
         for value in pd.unique(present[type_codes == t]):
             distinct.setdefault(_key(value), value)
     present = list(distinct.values())
+    # Values that sort alike ("01", "1" and "1.0" are all the number 1; 1 and "1" print alike) are put in
+    # the order of their text, then of their type: in the order the rows came in, the codes, and with them
+    # the models fitted on them and the GLM's reference level, would follow the row that comes first.
     try:
         numeric = pd.to_numeric(pd.Series(present), errors="raise")
-        order = np.argsort(numeric.to_numpy(dtype="float64"), kind="stable")
+        keys = [numeric.to_numpy(dtype="float64")]
     except (ValueError, TypeError):
-        order = np.argsort(np.array([str(v) for v in present], dtype=object), kind="stable")
+        keys = [np.array([str(v) for v in present], dtype=object)]
+    if len(pd.unique(keys[0])) < len(present):
+        # Places, not the values: np.unique puts NaN (a text "nan" read as a number) last, as argsort does.
+        keys = [_ranks([type(v).__name__ for v in present]), _ranks([str(v) for v in present]), _ranks(keys[0])]
+        order = np.lexsort(keys)
+    else:
+        order = np.argsort(keys[0], kind="stable")
     return [present[i] for i in order]
+
+
+def _ranks(values):
+    """The place of each value among the distinct values sorted (equal values share one)."""
+    values = np.asarray(values, dtype=object) if isinstance(values, list) else values
+    return np.unique(values, return_inverse=True)[1].ravel()
 
 
 def level_order(column):

@@ -59,6 +59,26 @@ _CONSTRAINTS = {
 }
 
 
+def _p_value_or_missing(engine):
+    """The engine's p-value of one term, NaN where the SVD it is computed by fails.
+
+    pygam computes its terms' p-values after the fit (each term's coefficient
+    covariance through scipy's pinv), and an SVD that LAPACK does not converge
+    there (met on a factor term of a few hundred levels, with the BLAS on one
+    thread) ended the whole fit, its coefficients found. This model reads no
+    p-value: it is the same model as where that SVD converges.
+    """
+    compute = engine._compute_p_value
+
+    def p_value(term_i):
+        try:
+            return compute(term_i)
+        except np.linalg.LinAlgError:
+            return np.nan
+
+    return p_value
+
+
 def _fit_bytes(n_rows, n_coefficients):
     """Memory of one fitting iteration of the engine, a low estimate.
 
@@ -224,6 +244,8 @@ class GAMBase(BaseEstimator):
                 # The linear fit reads the target less its median, which goes back into the intercept.
                 centre = (float(np.median(y)) if engine_class is sys.modules[__name__].LinearGAM and len(y)
                           else 0.0)
+                if hasattr(engine, "_compute_p_value"):
+                    engine._compute_p_value = _p_value_or_missing(engine)
                 with printed_here() as printed:
                     engine.fit(_without_flat(layout.as_reference(X, positions=True), flat),
                                y - centre if centre else y, sample_weight)
@@ -237,6 +259,7 @@ class GAMBase(BaseEstimator):
                 raise KelvraError(f"The GAM fit diverged with lam={shown_value(self.lam)}: the data leave the "
                                   "splines unbounded at this smoothing; use a larger lam.") from None
             finally:
+                engine.__dict__.pop("_compute_p_value", None)  # the class's own again: the model pickles
                 if steps:
                     steps.detach(engine)
             self.category_layout_ = layout

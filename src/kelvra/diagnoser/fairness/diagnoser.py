@@ -23,7 +23,7 @@ from ...utils.validation import Rule, is_finite_number, shown_level, shown_value
 from ..utils import estimator_type
 from . import engine, views
 from .engine import MEAN_DIFFERENCE, RATIO_METRICS
-from .labels import NOT_A_RANGE, as_range, group_label, is_categorical, ordered_range
+from .labels import NOT_A_RANGE, as_range, category_order, group_label, is_categorical, is_interval_label, ordered_range
 from .records import mark_class_one
 from .segments import segment_codes, segment_rows
 
@@ -125,6 +125,41 @@ def _segment_order(row):
         return (1, 0.0, str(row[0]))
 
 
+def _shown_segments(pair_values, sort_method):
+    """The per-segment rows of ``pair_values`` with each segment's index replaced by the number the table and
+    the figure give it; as they are for segments of a numerical feature (the table keeps their index) or
+    without ``sort_method``.
+
+    The table numbers a category's segments by their labels' place in the display order (``sort_method``, as
+    ``index_segments`` reads it), which is not the order of their codes: "2" comes before "10" there, after
+    it among the codes.
+    """
+    arrays = [np.asarray(values, dtype=object) for values in pair_values]
+    rows = [values for values in arrays if values.ndim == 2 and len(values)]
+    if sort_method is None or not rows:
+        return arrays, None
+    stacked = np.concatenate(rows)
+    labels = stacked[:, 1].tolist()
+    if all(is_interval_label(label) for label in labels):
+        return arrays, None
+    position = {label: k for k, label in enumerate(category_order(labels, sort_method))}
+    shown = []
+    for values in arrays:
+        if values.ndim == 2:
+            values = values.copy()
+            values[:, 0] = [position[label] for label in values[:, 1].tolist()]
+        shown.append(values)
+    renumbered = {index: position[label] for index, label in zip(stacked[:, 0].tolist(), labels)}
+    return shown, renumbered
+
+
+def _shown_empty_groups(empty_groups, renumbered):
+    """``empty_groups`` keyed by the segments' numbers in the table (``_shown_segments``)."""
+    if empty_groups is None or renumbered is None:
+        return empty_groups
+    return [{renumbered.get(index, index): cause for index, cause in groups.items()} for groups in empty_groups]
+
+
 def _empty_segments_text(causes):
     """ "segments 0, 1 (the protected group has no rows there) and segment 4 (...)" from {cause: [segment, ...]}."""
     parts = [f"segment{'s' if len(segments) > 1 else ''} {', '.join(segments)} ({_EMPTY_GROUP_TEXTS[cause]})"
@@ -132,14 +167,17 @@ def _empty_segments_text(causes):
     return parts[0] if len(parts) == 1 else ", ".join(parts[:-1]) + " and " + parts[-1]
 
 
-def undefined_note(metric, name, pair_values, empty_groups=None):
+def undefined_note(metric, name, pair_values, empty_groups=None, sort_method=None):
     """The note on ratios that are undefined (NaN), naming the pairs; None when every ratio is defined.
 
     ``pair_values``: per pair, its number or its per-segment rows (index, label, metric).
     ``empty_groups``: per pair, {segment index: "reference", "protected" or
     "both"} for the segments where a group has no rows (``Fairness.empty_groups``);
-    those segments are named with the group that has no rows.
+    those segments are named with the group that has no rows. ``sort_method``: the
+    table's display order of a category's segments, which names them by their numbers there.
     """
+    pair_values, renumbered = _shown_segments(pair_values, sort_method)
+    empty_groups = _shown_empty_groups(empty_groups, renumbered)
     undefined, emptied, by_segment = [], [], False
     for i, values in enumerate(pair_values):
         values = np.asarray(values, dtype=object)
@@ -184,15 +222,17 @@ def replaced_reference_note(column, removed):
             f"{'was' if removed == 1 else 'were'} removed.")
 
 
-def empty_segment_note(name, pair_values, empty_groups):
+def empty_segment_note(name, pair_values, empty_groups, sort_method=None):
     """The note on segments where a group has no rows but the metric still shows a number; None when none.
 
     A difference metric (SMD) is 0 there by rule, which reads like a measured
     "no difference": the note names those segments. (Ratios are NaN there,
-    and ``undefined_note`` names them.)
+    and ``undefined_note`` names them.) ``sort_method`` as in ``undefined_note``.
     """
     if not empty_groups:
         return None
+    pair_values, renumbered = _shown_segments(pair_values, sort_method)
+    empty_groups = _shown_empty_groups(empty_groups, renumbered)
     parts = []
     for i, values in enumerate(pair_values):
         values = np.asarray(values, dtype=object)

@@ -251,22 +251,24 @@ class FairnessCompareAPI:
                                                               sort_method=self.fairness_compare.sort_method)
         table = target_segments_named(table, self.single_pipeline.dataset, segment_feature)
         return self._noted(figure, table, metric, favorable_class, favorable_threshold, self.segmented_output,
-                           self.segmented_empty, self.segment_note)
+                           self.segmented_empty, self.segment_note, self.fairness_compare.sort_method)
 
     def _caption(self, favorable_class, favorable_threshold):
         return outcome_caption(favorable_class, favorable_threshold, self.is_regressor,
                                class_name=class_namer(self.single_pipeline.dataset))
 
     def _noted(self, figure, table, metric, favorable_class, favorable_threshold, output, empty_groups=None,
-               segment_note=None):
+               segment_note=None, sort_method=None):
         """The view's result, with notes: undefined ratios (NaN in the table) by model and pair, naming the
         segments where a group has no rows, ratios of class 1 when another class is favourable (also in
         the figure's title), and each model's rows whose probability sits at the favourable threshold."""
         key, title = self.metric_dict[metric], self.fairness_compare.title_metric[metric]
         class_one = class_one_marked(figure, key, title, favorable_class)
         notes = [class_one] + [note for name, values in output.items()
-                               for note in (undefined_note(key, f"{name}: {title}", values, empty_groups),
-                                            empty_segment_note(f"{name}: {title}", values, empty_groups))]
+                               for note in (undefined_note(key, f"{name}: {title}", values, empty_groups,
+                                                           sort_method),
+                                            empty_segment_note(f"{name}: {title}", values, empty_groups,
+                                                               sort_method))]
         # The models share one test table: its missing values are said once.
         notes.append(missing_rows_note(self.fairness))
         notes.append(segment_note)

@@ -400,20 +400,22 @@ class FairnessAPI(GroupPairsMixin):
                                                       sort_method=self.sort_method)
         table = self._target_segments_named(table, segment_feature)
         return self._noted(figure, table, metric, self.segmented_output, klass, cutoff, self.segmented_empty,
-                           self.segment_note)
+                           self.segment_note, self.sort_method)
 
     def _target_segments_named(self, table, segment_feature):
         """Segments of a classification target named as classes, code and label (``1 ("Yes")``), not 0.0/1.0."""
         return target_segments_named(table, self.pipeline.dataset, segment_feature)
 
     def _noted(self, figure, table, metric, output, favorable_class, favorable_threshold, empty_groups=None,
-               segment_note=None):
+               segment_note=None, sort_method=None):
         """The view's result, with notes: undefined ratios (NaN in the table, naming the segments where a
         group has no rows), ratios of class 1 when another class is favourable (also in the figure's title),
         and the rows whose probability sits at the favourable threshold."""
         key, title = self.metric_dict[metric], self.fairness.title_metric[metric]
-        notes = [self._class_one(figure, metric, favorable_class), undefined_note(key, title, output, empty_groups),
-                 empty_segment_note(title, output, empty_groups), missing_rows_note(self.fairness),
+        # Segments are named by their numbers in the table, which puts a category's labels in display order.
+        notes = [self._class_one(figure, metric, favorable_class),
+                 undefined_note(key, title, output, empty_groups, sort_method),
+                 empty_segment_note(title, output, empty_groups, sort_method), missing_rows_note(self.fairness),
                  segment_note, self._threshold_rows_note(favorable_threshold), self._unweighted_note()]
         note = joined_notes(*notes)
         return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
