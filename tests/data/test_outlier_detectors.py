@@ -760,12 +760,13 @@ def test_the_detectors_estimates_are_of_the_size_of_their_fits(forked_peak_of, k
 
 def test_the_brute_neighbour_search_is_counted_in_each_of_its_threads(peak_of):
     # Each OpenMP thread of scikit-learn's brute search holds its own square of distances (one thread:
-    # the knn-brute case above).
+    # the knn-brute case above). The package runs its libraries on as many threads as it may use itself.
     from threadpoolctl import threadpool_limits
 
     threads = 4
     settings = {"n_neighbors": 20}
-    peak = peak_of(_SET_UP.format(n=10000, d=20, key="knn", settings=settings), library_threads=threads)
+    peak = peak_of(f"import kelvra.threads\nkelvra.threads.set_num_threads({threads})\n"
+                   + _SET_UP.format(n=10000, d=20, key="knn", settings=settings), library_threads=threads)
     with threadpool_limits(limits=threads, user_api="openmp"):
         needed = KvOD["knn"](**settings)._needed_bytes(np.empty((10000, 20)))
     _assert_of_the_size(needed, peak)
@@ -1078,3 +1079,41 @@ def test_first_fits_of_processes_started_at_once_share_one_compilation(tmp_path)
     assert [name.split("-")[0] for name in indexes] == ["hbos._calculate_outlier_scores",
                                                        "stat_models.ecdf_terminate_equals_inplace"]
     assert all(list(index.parent.glob("*.lock")) for index in cache.rglob("*.nbi"))
+
+
+@pytest.mark.skipif(kelvra.threads.available_cpus() < 2, reason="one CPU: the pools hold one thread already")
+@pytest.mark.parametrize("key, settings", [
+    ("cb", {"n_clusters": 4}),
+    ("cb", {"clustering_method": "gmm", "n_clusters": 3}),
+    ("pca", {}),
+    ("knn", {"algorithm": "brute"}),
+])
+def test_a_small_table_is_fitted_and_scored_on_one_library_thread(monkeypatch, key, settings):
+    """Fewer rows than the package's small-work bound run the libraries on one thread, however large the
+    pools the user's environment started: k-means with several threads scored a table of 2,049 rows
+    differently from one fit to the next (its threads' sums are added in the order they finish)."""
+    from threadpoolctl import threadpool_info, threadpool_limits
+
+    seen = []
+    detector_class = type(KvOD[key]())
+    for step in ("_fit", "_score"):
+        run = getattr(detector_class, step)
+
+        def spied(self, x, run=run):
+            seen.extend(pool["num_threads"] for pool in threadpool_info() if pool["user_api"] in ("openmp", "blas"))
+            return run(self, x)
+
+        monkeypatch.setattr(detector_class, step, spied)
+    gen = np.random.default_rng(3)
+    x = gen.normal(size=(2049, 3))
+    x[:, 0] = np.round(x[:, 0], 1)
+    assert x.shape[0] < kelvra.threads.SMALL_WORK_ROWS
+    with threadpool_limits(limits=1):
+        alone = KvOD[key](**settings).fit(x)
+    with threadpool_limits(limits=4):
+        fits = [KvOD[key](**settings).fit(x) for _ in range(3)]
+        scored = [fit.decision_function(x[::-1]) for fit in fits]
+    assert seen and set(seen) == {1}
+    for fit, rows in zip(fits, scored):
+        np.testing.assert_array_equal(fit.score, alone.score)
+        np.testing.assert_array_equal(rows, alone.decision_function(x[::-1]))

@@ -22,7 +22,7 @@ from sklearn.preprocessing import StandardScaler
 
 from ... import _numba_cache
 from ...exceptions import KelvraError
-from ...threads import threads_for
+from ...threads import limited_call, threads_for
 from ._checks import (COUNT_FROM_1, COUNT_OR_SHARE, OPEN_SHARE, FINITE_NON_NEGATIVE, FINITE_POSITIVE, SEED, UNIT_CLOSED, Interval,
                       StrOptions, check_memory, check_settings, finite_values, float_table, quantile_labels,
                       rows_to_score)
@@ -156,7 +156,14 @@ class _StandardizedDetector:
     def fit(self, X, y=None):
         """Fit on ``X`` and keep the training scores in ``score``; returns the detector."""
         self._check_settings()
-        return self._within_memory(X, lambda: self._fitted(X))
+        return self._fitted_by_policy(X)
+
+    def _fitted_by_policy(self, X):
+        # The libraries' OpenMP and BLAS pools held to the package's threads for these rows (and the memory
+        # check counting the threads they will run on): k-means adds its threads' partial sums in the order
+        # the threads finish, so on a pool of several threads a small table's scores changed from one fit to
+        # the next.
+        return limited_call(lambda rows: self._within_memory(rows, lambda: self._fitted(rows)), X)
 
     def _fitted(self, X):
         X = _finite_matrix(X)
@@ -174,8 +181,11 @@ class _StandardizedDetector:
         """Outlier score of every row of ``X``; larger means more outlying."""
         if self.score is None:
             raise KelvraError("The detector is not fitted yet.")
-        return self._within_memory(X, lambda: np.asarray(self._score(self._prepare(X, scale)), dtype="float64"),
-                                   self._scored_rows(X))
+        def scored(rows):
+            return self._within_memory(rows, lambda: np.asarray(self._score(self._prepare(rows, scale)),
+                                                                dtype="float64"), self._scored_rows(rows))
+
+        return limited_call(scored, X)
 
     def _scored_rows(self, X):
         """How many rows scoring ``X`` works on (None for rows not yet read as a matrix)."""
@@ -368,7 +378,7 @@ class KvPCA(_StandardizedDetector):
         copy the whole matrix again.
         """
         self._check_settings()
-        return self._within_memory(X, lambda: self._fitted(X))
+        return self._fitted_by_policy(X)
 
     def _working_bytes(self, n_rows, n_columns, fitting):
         # A centred copy of the rows and their projection (errors are worked out in blocks of rows).
