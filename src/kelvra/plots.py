@@ -395,10 +395,17 @@ class PlotEffect:
     @staticmethod
     def _draw_categorical(fig, inner, categories, height, density_names, scores, xticks,
                           xticks_label):
-        category_texts = [str(c) for c in categories]
+        # Category codes (numbers in both panels) stand at their codes: the strip draws each code's share at
+        # the code, and a side may lack some codes (1, 2, 5, or 0, 1, 3), so bars placed one after another
+        # would stand over another code's share and label.
+        coded = _all_numbers(categories) and _all_numbers(density_names)
         ax1 = fig.add_subplot(inner[0])
         with rectangle_limits(ax1):
-            ax1.bar(category_texts, height)
+            if coded:
+                ax1.bar(np.asarray(categories, dtype=float), height)
+                fixed_ticks(ax1.xaxis, np.asarray(categories, dtype=float))
+            else:
+                ax1.bar([str(c) for c in categories], height)
         _hide_tick_texts(ax1.xaxis)
 
         ax2 = fig.add_subplot(inner[1])
@@ -410,6 +417,11 @@ class PlotEffect:
             fixed_ticks(ax2.xaxis, xticks, xticks_label)
         elif xticks_label is not None:
             _relabel_existing_xticks(ax2, xticks_label)
+        if coded:
+            # One stretch of the axis for both panels, so that a code's bar sits over its share.
+            (low1, high1), (low2, high2) = ax1.get_xlim(), ax2.get_xlim()
+            ax1.set_xlim(min(low1, low2), max(high1, high2))
+            ax2.set_xlim(min(low1, low2), max(high1, high2))
         return ax1, ax2
 
     @staticmethod
@@ -430,6 +442,14 @@ class PlotEffect:
         _hide_tick_texts(ax2.yaxis)
         ax2.autoscale()
         return ax1, ax2
+
+
+def _all_numbers(values):
+    """Whether ``values`` are all numbers (category codes), not texts or flags."""
+    if values is None:
+        return False
+    array = np.asarray(values)
+    return array.size > 0 and array.dtype.kind in "iuf"
 
 
 def _relabel_existing_xticks(ax, labels):

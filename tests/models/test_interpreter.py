@@ -221,6 +221,30 @@ def test_main_effects_are_drawn_as_the_model_answers_between_grid_points(kind, r
         np.testing.assert_allclose(drawn - drawn[0], pdp - pdp[0], rtol=0, atol=1e-4)
 
 
+@pytest.mark.parametrize("rows", [slice(None), slice(0, 60)], ids=["all-rows", "one-code-left-out"])
+def test_category_bars_stand_over_their_codes_in_the_strip(reg_data, rows, shown_figures):
+    """Codes 1, 2 and 5 (none between): each effect bar is drawn at its code, over that code's share of the
+    rows and its label, whatever codes a side lacks. Recounted with the model's own partial dependence."""
+    model = GAMRegressor(feature_names=reg_data.names, feature_types=reg_data.types, **FAST)
+    model.fit(reg_data.X, reg_data.y)
+    X = reg_data.X[rows]
+    if rows.stop is not None:
+        X = X[X[:, 5] != 2.0]  # a side without code 2: its codes 1 and 5
+    interpreter = model.parse_model().global_interpret(X=X, y=None)
+    figure = interpreter.plot_main_effect(interpreter.get_effect("code"))
+    effect, strip = figure.axes
+    codes = np.unique(X[:, 5])
+    centre = [p.get_x() + p.get_width() / 2 for p in effect.patches]
+    np.testing.assert_allclose(centre, codes)
+    np.testing.assert_allclose([p.get_x() + p.get_width() / 2 for p in strip.patches], codes)
+    rows_at = np.repeat(X[:1], len(codes), axis=0)
+    rows_at[:, 5] = codes
+    np.testing.assert_allclose([p.get_height() for p in effect.patches],
+                               model.partial_dependence((5,), rows_at))
+    # Both panels show the same stretch of the axis: a code's bar sits over its strip bar.
+    np.testing.assert_allclose(effect.get_xlim(), strip.get_xlim())
+
+
 def _weighted_answers(interpreter, X):
     """Every weighted number an interpreter gives: importances, a row's centred scores, information values."""
     answers = [np.atleast_1d(getattr(interpreter, name)) for name in ("feature_importance_", "effect_importance_",

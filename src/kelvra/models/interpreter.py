@@ -289,12 +289,25 @@ class GLMInterpreter(_EffectInterpreter):
         """The coefficients of one group: "Numeric" or one categorical feature's indicators."""
         show_feature = "Numeric" if show_feature is None else show_feature
         table = result.value["table"]
-        groups = set(table["Group"]) - {"Intercept"}
-        if show_feature not in groups:
-            if show_feature == "Numeric":
+        levels = result.value.get("levels")
+        if levels is None:
+            groups = table["Group"].tolist()
+            numeric = [group == "Numeric" for group in groups]
+            owners = [None if group in ("Intercept", "Numeric") else group for group in groups]
+        else:
+            # Read from what each row is, not from its group's text: a category may be named "Numeric" or
+            # "Intercept", and a number "Intercept".
+            numeric = [row > 0 and level is None for row, level in enumerate(levels)]
+            owners = [None if level is None else level[0] for level in levels]
+        if show_feature == "Numeric":
+            chosen = np.asarray(numeric, dtype=bool)
+            if not chosen.any():
                 raise KelvraError("The model has no numeric feature.")
-            raise KelvraError(f"{shown_value(show_feature)} is not a categorical feature of the model.")
-        rows = table[table["Group"] == show_feature]
+        else:
+            chosen = np.array([owner is not None and owner == show_feature for owner in owners], dtype=bool)
+            if not chosen.any():
+                raise KelvraError(f"{shown_value(show_feature)} is not a categorical feature of the model.")
+        rows = table[chosen]
         title = "Coefficients of the numeric features" if show_feature == "Numeric" \
             else f"Coefficients of {show_feature}"
         if show_feature == "Numeric" and result.value.get("original_scale"):

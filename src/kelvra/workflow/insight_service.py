@@ -48,24 +48,26 @@ def _or_default(value, default):
     return default if value is None else value
 
 
-def _per_data_unit(table, to_original):
+def _per_data_unit(table, to_original, levels):
     """The coefficient table with its numeric coefficients per unit of the data.
 
     The model reads each numeric feature as ``(x - low) / width``; its
     coefficient per unit of x is the coefficient divided by the width, and the
     intercept takes ``-coefficient * low / width`` from each, so that the
-    output stays the same for every row.
+    output stays the same for every row. The first row is the intercept, a row
+    with a level an indicator, any other a numeric feature's (``levels``: the
+    coefficient record's): a feature may be named like a group ("Numeric",
+    "Intercept").
     """
     table = table.copy()
     coefs = table["Coefficient"].to_numpy(dtype=float).copy()
-    groups = table["Group"].tolist()
     scale = ["against the reference category"] * len(table)
     intercept_row, shift = None, 0.0
-    for row, (name, group) in enumerate(zip(table["Feature Name"], groups)):
-        if group == "Intercept":
+    for row, (name, level) in enumerate(zip(table["Feature Name"], levels)):
+        if row == 0:
             intercept_row = row
             scale[row] = "every numeric feature at 0"
-        elif group == "Numeric":
+        elif level is None:
             low, high = np.asarray(to_original(name, np.array([0.0, 1.0]))[0], dtype=float)
             width = high - low
             coefs[row] = coefs[row] / width
@@ -500,7 +502,7 @@ class InterpretAPI:
                 names[row] = f"{feature}_{original_value(to_original, feature, code)}"
         table["Feature Name"] = names
         if original_scale:
-            table = _per_data_unit(table, to_original)
+            table = _per_data_unit(table, to_original, levels)
             value["original_scale"] = True
         # The figure reads the same record: its bars carry the same names.
         value["table"] = table

@@ -231,6 +231,45 @@ def test_glm_coefficients_per_unit_of_the_data():
     assert scaled.set_index("Feature Name").loc["rate", "Coefficient"] == pytest.approx(0.5 * 70, rel=0.05)
 
 
+@pytest.mark.parametrize("category, number", [("Numeric", "Intercept"), ("Intercept", "Numeric")])
+def test_glm_coefficients_of_features_named_like_the_table_groups(category, number):
+    # A category named "Numeric" or "Intercept" is still a category, and a number so named still a number:
+    # the table, its units and the group views read what each row is, not its group's text.
+    from sklearn.linear_model import LinearRegression
+
+    gen = np.random.default_rng(8)
+    frame = pd.DataFrame({"rate": gen.uniform(20, 90, 200), category: gen.choice(["p", "q", "r"], 200),
+                          number: gen.uniform(-3, 1, 200)})
+    frame["y"] = (0.5 * frame["rate"] + 2 * (frame[category] == "q") - (frame[category] == "r")
+                  - 4 * frame[number] + gen.normal(0, .1, 200))
+    pipeline = trained(prepared(frame, "y", "regression"), MAKERS["glm"])
+    api = InterpretAPI(pipeline)
+    raw = frame.iloc[:N_TRAIN]
+    design = np.column_stack([raw["rate"], raw[category] == "q", raw[category] == "r", raw[number]]).astype(float)
+    reference = LinearRegression().fit(design, raw["y"])
+    res = api.model_interpret(show="glm_coef_table", original_scale=True)
+    assert res.msg is None
+    table = res.data
+    assert table["Feature Name"].tolist() == ["Intercept", "rate", f"{category}_p", f"{category}_q",
+                                              f"{category}_r", number]
+    assert table["Scale"].tolist() == ["every numeric feature at 0", "per unit of the data"] \
+        + ["against the reference category"] * 3 + ["per unit of the data"]
+    np.testing.assert_allclose(table["Coefficient"], np.r_[reference.intercept_, reference.coef_[0], 0.0,
+                                                           reference.coef_[1:]], rtol=1e-9, atol=1e-9)
+    for original_scale in (False, True):
+        numeric = api.model_interpret(show="glm_coef_plot", uni_feature="Numeric", original_scale=original_scale)
+        assert numeric.msg is None
+        bars = [tick.get_text() for tick in numeric.figure.axes[0].get_yticklabels()]
+        assert bars == ["rate", number]
+    levels = api.model_interpret(show="glm_coef_plot", uni_feature=category)
+    if category == "Numeric":  # "Numeric" names the numeric features' view
+        assert [tick.get_text() for tick in levels.figure.axes[0].get_yticklabels()] == ["rate", number]
+    else:
+        assert levels.msg is None
+        assert [tick.get_text() for tick in levels.figure.axes[0].get_yticklabels()] == \
+            [f"{category}_p", f"{category}_q", f"{category}_r"]
+
+
 def test_a_boosted_model_that_made_no_split_is_explained_locally():
     # A target in millionths leaves every gain of xgboost's splits below its own floor: the trees are
     # single leaves and the model answers one constant, so a row holds no effect at all.
