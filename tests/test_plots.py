@@ -683,6 +683,15 @@ def test_bar_branch_category_texts_and_strip_ticks():
     assert set(texts(ax2.get_yticklabels())) == {""}
 
 
+def test_bar_branch_of_number_categories_keeps_one_position_per_text_unless_asked_for_codes():
+    """A caller's categories [1, 2, 5] are texts on a category axis (0, 1, 2); the interpreters' main effects
+    ask for the bars at their codes, over the strip's bars."""
+    kwargs = dict(categories=[1, 2, 5], height=[5, 6, 7], density_names=[1, 2, 5], scores=[1, 2, 3])
+    centres = [[p.get_x() + p.get_width() / 2 for p in PlotEffect("c").plot(
+        "categorical", at_codes=at_codes, **kwargs).axes[0].patches] for at_codes in (False, True)]
+    assert centres == [[0, 1, 2], [1, 2, 5]]
+
+
 def test_bar_branch_labels_without_ticks_relabel_existing_ones_in_order():
     fig = PlotEffect("c").plot("categorical", categories=["a", "b", "c"], height=[1, 2, 3],
                                density_names=["a", "b", "c"], scores=[1, 2, 3],

@@ -364,13 +364,15 @@ class PlotEffect:
 
     def plot(self, feature_type, categories=None, height=None, density_names=None, scores=None,
              xgrid=None, ygrid=None, importance=0, xticks=None, xticks_label=None, scaler=None,
-             title=None, figsize=(8, 6), steps=False):
+             title=None, figsize=(8, 6), steps=False, at_codes=False):
         """Draw the effect and the density strip; return the shown figure.
 
         "categorical" draws one bar per category (``categories``, ``height``) over strip
         bars at ``density_names``; any other type draws ``ygrid`` against ``xgrid`` over a
         histogram whose bin edges are ``density_names``: joined by straight lines, or with
         ``steps`` as a step function, each value held from its grid point up to the next.
+        With ``at_codes`` (the interpreters' main effects, whose categories and strip are both
+        category codes) each category's bar stands at its code, over that code's strip bar.
         """
         from matplotlib import gridspec
         fig = new_figure(figsize, axes=False)
@@ -379,7 +381,7 @@ class PlotEffect:
                                                  hspace=0.1, height_ratios=[6, 1])
         if feature_type == "categorical":
             ax1, ax2 = self._draw_categorical(fig, inner, categories, height, density_names,
-                                              scores, xticks, xticks_label)
+                                              scores, xticks, xticks_label, at_codes)
         else:
             ax1, ax2 = self._draw_curve(fig, inner, xgrid, ygrid, density_names, scores, steps)
 
@@ -394,11 +396,11 @@ class PlotEffect:
 
     @staticmethod
     def _draw_categorical(fig, inner, categories, height, density_names, scores, xticks,
-                          xticks_label):
+                          xticks_label, at_codes=False):
         # Category codes (numbers in both panels) stand at their codes: the strip draws each code's share at
         # the code, and a side may lack some codes (1, 2, 5, or 0, 1, 3), so bars placed one after another
         # would stand over another code's share and label.
-        coded = _all_numbers(categories) and _all_numbers(density_names)
+        coded = at_codes and _all_numbers(categories) and _all_numbers(density_names)
         ax1 = fig.add_subplot(inner[0])
         with rectangle_limits(ax1):
             if coded:

@@ -112,7 +112,7 @@ def main_effect(value, scaler, figsize):
     if value["feature_type"] == "categorical":
         return plot.plot("categorical", categories=list(grid), height=outputs, density_names=density["names"],
                          scores=density["scores"], importance=value["importance"], xticks=density["names"],
-                         scaler=scaler, figsize=figure_size(figsize))
+                         scaler=scaler, figsize=figure_size(figsize), at_codes=True)
     return plot.plot("numerical", xgrid=grid, ygrid=outputs, density_names=density["names"],
                      scores=density["scores"], importance=value["importance"], scaler=scaler,
                      figsize=figure_size(figsize), steps=bool(value.get("steps", False)))
