@@ -7,7 +7,8 @@ histogram gradient boosting) fitted on the training rows as loaded and
 registered. With ``--classifier`` the target is 0/1 and the pipeline a
 classifier.
 
-The keys of ``model_diagnose``, of ``segmented_diagnose`` and of ``model_fairness``. For every key,
+The keys of ``model_diagnose``, of ``segmented_diagnose``, of ``model_fairness`` and a comparison's
+(``model_compare`` of the model and a second one fitted on the same rows). For every key,
 a first call is made (whatever the session sets up once and holds for later
 services, such as a classifier's calibration scores of the test rows, is made
 by it), a second call records the frames the model is given (its ``predict`` and
@@ -113,6 +114,12 @@ FAIRNESS_KEYS = [
     ("fairness thresholding", "thresholding", {}, "test"),
     ("fairness binning f3", "binning", {"binning_dict": {"f3": {"type": "quantile", "value": (2, 4)}}}, "test"),
     ("fairness data_comparing", "data_comparing", {}, "train"),
+]
+# The comparison (model_compare) of the registered model with a second one fitted on the same rows ("own 2", a
+# shallower boosting), each on a fresh service. A comparison that gives the models no row is set beside one predict
+# of the test rows it reads (of the first model).
+COMPARE_KEYS = [
+    ("compare resilience cluster", "resilience_perf", {"resilience_method": "worst-cluster"}, "test"),
 ]
 # The methods through which a key gives the model rows (a calibration reads the decision function).
 SCORING_METHODS = ("predict", "predict_proba", "decision_function")
@@ -238,6 +245,13 @@ class LibraryCalls:
 
 
 def _run(exp, show, options, kind=None, name="own"):
+    if kind == "compare":
+        models = [name, "own 2"]
+        exp._services.pop(("compare", tuple(models)), None)  # each comparison on a fresh service
+        result = exp.model_compare(models=models, show=show, **options)
+        plt.close("all")
+        assert result.msg is None or result.msg_type != "error", result.msg
+        return result
     if kind == "fairness":
         exp._services.pop(("fairness", name), None)  # each study on a fresh service
         result = exp.model_fairness(model=name, show=show, **GROUPS, **options)
@@ -275,11 +289,13 @@ def rows_run(n_rows, classifier, only, repeat=1, inside=False, first=False, libr
     result = exp.register(model, name="own")
     assert result.msg is None, result.msg
     registered = exp._model_pipeline("own").estimator.estimator
+    second = _pipeline(classifier).set_params(**{f"{_pipeline(classifier).steps[-1][0]}__max_depth": 3})
+    assert exp.register(second.fit(parts["train"], frame["target"].iloc[dataset.train_idx]), name="own 2").msg is None
     read_method = "predict_proba" if classifier else "predict"
     print(f"{n_rows:,} rows ({task}): {len(parts['train']):,} training and {len(parts['test']):,} test rows",
           flush=True)
     keys = ([(*key, None) for key in KEYS] + [(*key, "segmented") for key in SEGMENTED_KEYS]
-            + [(*key, "fairness") for key in FAIRNESS_KEYS])
+            + [(*key, "fairness") for key in FAIRNESS_KEYS] + [(*key, "compare") for key in COMPARE_KEYS])
     for label, show, options, reads, kind in keys:
         if (only and label not in only) or (show in CLASSIFIER_ONLY and not classifier):
             continue
