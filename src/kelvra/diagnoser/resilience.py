@@ -13,6 +13,7 @@ The selection of the worst rows and their scoring run in the native engine
 ``kelvra._core.resilience``; clustering, projection and boosting are library calls.
 """
 
+import hashlib
 import sys
 
 import numpy as np
@@ -86,20 +87,21 @@ def _boosting_target(train_y, test_y):
     return boosting_range(train_y - centre, spread), boosting_range(test_y - centre, spread)
 
 
-def _same_rows(held, rows):
-    """Whether two (training rows, weights, test rows) triples hold the same arrays bit for bit (None for weights
-    on both sides); False when ``held`` is None."""
-    if held is None:
-        return False
-    for a, b in zip(held, rows):
-        if a is None or b is None:
-            if a is not b:
-                return False
+def _rows_digest(rows, threads):
+    """A digest of the (training rows, weights, test rows) K-means reads (their dtype, shape and bytes; None for no
+    weights) and of the threads it runs on: equal digests, the same clusters (only the digest is kept, not the
+    rows). None for rows not held as numbers in an array: they are not shared."""
+    digest = hashlib.sha256(str(threads).encode())
+    for block in rows:
+        if block is None:
+            digest.update(b"none")
             continue
-        a, b = np.ascontiguousarray(a), np.ascontiguousarray(b)
-        if a.dtype != b.dtype or a.shape != b.shape or not np.array_equal(a.view(np.uint8), b.view(np.uint8)):
-            return False
-    return True
+        if not isinstance(block, np.ndarray) or block.dtype.kind not in "biuf":
+            return None
+        block = np.ascontiguousarray(block)
+        digest.update(f"{block.dtype.str}{block.shape}".encode())
+        digest.update(memoryview(block).cast("B"))
+    return digest.digest()
 
 
 def _cluster_labels(n_clusters, train_x, weights, test_x, most):
@@ -177,9 +179,10 @@ class Resilience(BaseDiagnoser):
         self.remaining_sample_score_list = None
         self.full_sample_score = None
         self.param_list = None
-        # The clusters of rows fitted before ({"rows": (training rows, their weights, test rows), "labels":
-        # {count: test rows' labels}}), shared by the models of a comparison: K-means reads the rows alone, not
-        # the model, so a model given the same rows is given the same clusters without fitting them again.
+        # The clusters of rows fitted before ({"rows": the digest of the training rows, their weights and the test
+        # rows, "labels": {count: test rows' labels}}), shared by the models of a comparison and by one model's
+        # diagnosers of other settings: K-means reads the rows alone, not the model nor the metric, so a model
+        # given the same rows is given the same clusters without fitting them again.
         self._shared_clusters = None
 
     # ------------------------------------------------------------------ selection
@@ -395,9 +398,9 @@ class Resilience(BaseDiagnoser):
         # Weighted sums of squared distances overflow near the largest float; in an exact power-of-two unit the
         # clusters are those of the weights as given.
         weights = None if train_w is None else unit_free_weights(np.asarray(train_w, dtype=float))
-        rows = (train_x, weights, test_x)
         shared = getattr(self, "_shared_clusters", None)
-        fitted = shared.get("labels") if shared is not None and _same_rows(shared.get("rows"), rows) else None
+        rows = None if shared is None else _rows_digest((train_x, weights, test_x), threads_for(len(train_x)))
+        fitted = shared.get("labels") if rows is not None and shared.get("rows") == rows else None
         labels_of = {}
         position_sets = []
         for n_clusters in tracked(self.param_list, "Resilience", min_steps=2):
@@ -410,7 +413,7 @@ class Resilience(BaseDiagnoser):
             with np.errstate(invalid="ignore", divide="ignore"):
                 means = totals / counts  # NaN for a label no test row carries
             position_sets.append(np.flatnonzero(labels == np.nanargmax(means)))
-        if shared is not None and fitted is None:
+        if rows is not None and fitted is None:
             shared["rows"], shared["labels"] = rows, labels_of
         return position_sets
 
@@ -736,7 +739,7 @@ class ResilienceComp:
                                feature_names=of_model(feature_names, name), target_name=target_name,
                                feature_types=of_model(feature_types, name))
             finally:
-                resilience._shared_clusters = None  # the rows are not held past the comparison's fit
+                resilience._shared_clusters = None  # the labels are not held past the comparison's fit
             self.resilience_dict[name] = resilience
             self.worst_dict[name] = resilience.worst_sample_score_list
             self.param_list = resilience.param_list
