@@ -7,7 +7,8 @@ histogram gradient boosting) fitted on the training rows as loaded and
 registered. With ``--classifier`` the target is 0/1 and the pipeline a
 classifier.
 
-The keys of ``model_diagnose``, of ``segmented_diagnose`` and of ``model_fairness``. For every key,
+The keys of ``model_diagnose``, of ``segmented_diagnose``, of ``model_fairness`` and a comparison's
+(``model_compare`` of the model and a second one fitted on the same rows). For every key,
 a first call is made (whatever the session sets up once and holds for later
 services, such as a classifier's calibration scores of the test rows, is made
 by it), a second call records the frames the model is given (its ``predict`` and
@@ -24,6 +25,12 @@ call of the process instead. Each line gives
 both times and their ratio, the peak memory above the call's start of either
 side, and the size of the largest frame the model is given.
 
+``--library`` sets a key that does library work beside that work as well: the calls of statsmodels' ``lowess``
+(a classifier's residual trends) and scikit-learn's ``KMeans`` fits and predicts (the worst-cluster resilience)
+the key makes are recorded with their inputs (the very arrays, the same settings) during the recording call,
+and replayed on their own, timed beside the key in each turn; the line then adds the library's time and the
+ratio of the key to the library's work plus the model's.
+
 Everything runs on one thread a side (run it under ``taskset -c 2,3`` to keep
 it to a couple of cores).
 
@@ -31,6 +38,7 @@ Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_diagnose_keys.p
      [--only "LABEL;LABEL"]   (the labels the lines print)
      [--repeat N]   (each side timed N times in turn, the best kept: for a busy machine)
      [--first]   (each timed call is a first call: on a model registered anew)
+     [--library]   (the library work a key does, replayed beside it)
      [--inside]   (the peer is the time spent inside the model's own methods during the key's one call,
                    no frame kept: for keys whose frames do not fit in memory, 53 frames of 800,000 rows at 1M)
 """
@@ -107,6 +115,12 @@ FAIRNESS_KEYS = [
     ("fairness binning f3", "binning", {"binning_dict": {"f3": {"type": "quantile", "value": (2, 4)}}}, "test"),
     ("fairness data_comparing", "data_comparing", {}, "train"),
 ]
+# The comparison (model_compare) of the registered model with a second one fitted on the same rows ("own 2", a
+# shallower boosting), each on a fresh service. A comparison that gives the models no row is set beside one predict
+# of the test rows it reads (of the first model).
+COMPARE_KEYS = [
+    ("compare resilience cluster", "resilience_perf", {"resilience_method": "worst-cluster"}, "test"),
+]
 # The methods through which a key gives the model rows (a calibration reads the decision function).
 SCORING_METHODS = ("predict", "predict_proba", "decision_function")
 CLASSIFIER_ONLY = {"accuracy_plot", "thresholding", "reliability_perf", "reliability_calibration"}
@@ -173,7 +187,71 @@ class Recorder(_Wrapping):
         return super().__enter__()
 
 
+class LibraryCalls:
+    """Records the library work made while entered (statsmodels' ``lowess``; ``KMeans.fit`` and ``predict``), with
+    the arrays as given (not copied: neither library writes to its input), to replay it alone (``replay``)."""
+
+    def __enter__(self):
+        import statsmodels.nonparametric.smoothers_lowess as smoothers
+        from sklearn.cluster import KMeans
+
+        self.calls, self._smoothers, self._kmeans = [], smoothers, KMeans
+        self._lowess, self._fit, self._predict = smoothers.lowess, KMeans.fit, KMeans.predict
+        fits = {}
+
+        def lowess(*args, **kwargs):
+            self.calls.append(("lowess", args, kwargs))
+            return self._lowess(*args, **kwargs)
+
+        def fit(model, X, y=None, sample_weight=None):
+            fits[id(model)] = len(self.calls)
+            self.calls.append(("kmeans fit", model.get_params(), X, sample_weight))
+            return self._fit(model, X, y, sample_weight=sample_weight)
+
+        def predict(model, X):
+            self.calls.append(("kmeans predict", fits[id(model)], X))
+            return self._predict(model, X)
+
+        smoothers.lowess, KMeans.fit, KMeans.predict = lowess, fit, predict
+        return self
+
+    def __exit__(self, *exc):
+        self._smoothers.lowess = self._lowess
+        self._kmeans.fit, self._kmeans.predict = self._fit, self._predict
+
+    def input_mb(self):
+        """Size of the distinct arrays the library was given, in MB: the replay is handed them ready, where the key
+        makes them (its peak holds them, the replay's does not)."""
+        import numpy as np
+
+        arrays = {}
+        for call in self.calls:
+            for part in call[1:]:
+                for value in (part if isinstance(part, tuple) else (part,)):
+                    if isinstance(value, np.ndarray):
+                        arrays[id(value)] = value.nbytes
+        return sum(arrays.values()) / 1e6
+
+    def replay(self):
+        """The recorded calls made again, the library's own functions on the same inputs."""
+        fitted = {}
+        for at, call in enumerate(self.calls):
+            if call[0] == "lowess":
+                self._lowess(*call[1], **call[2])
+            elif call[0] == "kmeans fit":
+                fitted[at] = self._kmeans(**call[1]).fit(call[2], sample_weight=call[3])
+            else:
+                fitted[call[1]].predict(call[2])
+
+
 def _run(exp, show, options, kind=None, name="own"):
+    if kind == "compare":
+        models = [name, "own 2"]
+        exp._services.pop(("compare", tuple(models)), None)  # each comparison on a fresh service
+        result = exp.model_compare(models=models, show=show, **options)
+        plt.close("all")
+        assert result.msg is None or result.msg_type != "error", result.msg
+        return result
     if kind == "fairness":
         exp._services.pop(("fairness", name), None)  # each study on a fresh service
         result = exp.model_fairness(model=name, show=show, **GROUPS, **options)
@@ -196,7 +274,7 @@ def _run(exp, show, options, kind=None, name="own"):
     return result
 
 
-def rows_run(n_rows, classifier, only, repeat=1, inside=False, first=False):
+def rows_run(n_rows, classifier, only, repeat=1, inside=False, first=False, library=False):
     task = "classification" if classifier else "regression"
     frame = user_table(n_rows, task=task)
     exp = kelvra.Experiment()
@@ -211,11 +289,13 @@ def rows_run(n_rows, classifier, only, repeat=1, inside=False, first=False):
     result = exp.register(model, name="own")
     assert result.msg is None, result.msg
     registered = exp._model_pipeline("own").estimator.estimator
+    second = _pipeline(classifier).set_params(**{f"{_pipeline(classifier).steps[-1][0]}__max_depth": 3})
+    assert exp.register(second.fit(parts["train"], frame["target"].iloc[dataset.train_idx]), name="own 2").msg is None
     read_method = "predict_proba" if classifier else "predict"
     print(f"{n_rows:,} rows ({task}): {len(parts['train']):,} training and {len(parts['test']):,} test rows",
           flush=True)
     keys = ([(*key, None) for key in KEYS] + [(*key, "segmented") for key in SEGMENTED_KEYS]
-            + [(*key, "fairness") for key in FAIRNESS_KEYS])
+            + [(*key, "fairness") for key in FAIRNESS_KEYS] + [(*key, "compare") for key in COMPARE_KEYS])
     for label, show, options, reads, kind in keys:
         if (only and label not in only) or (show in CLASSIFIER_ONLY and not classifier):
             continue
@@ -238,11 +318,11 @@ def rows_run(n_rows, classifier, only, repeat=1, inside=False, first=False):
             name = f"own, {label}, recorded"
             assert exp.register(model, name=name).msg is None
             registered = exp._model_pipeline(name).estimator.estimator
-            with Recorder(registered) as recorder:
+            with Recorder(registered) as recorder, LibraryCalls() as work:
                 _run(exp, show, options, kind, name)
         else:
             _run(exp, show, options, kind)  # what the session holds once made, as for the calls timed
-            with Recorder(registered) as recorder:
+            with Recorder(registered) as recorder, LibraryCalls() as work:
                 _run(exp, show, options, kind)
         calls = recorder.calls
         predicted = bool(calls)
@@ -250,7 +330,7 @@ def rows_run(n_rows, classifier, only, repeat=1, inside=False, first=False):
             calls = [(read_method, part) for part in (parts[reads] if reads == "both" else [parts[reads]])]
         # Each side timed ``repeat`` times in turn, the best kept (the memory is the first time's): on a busy
         # machine one call of either may be slowed by other work.
-        best = spent_best = float("inf")
+        best = spent_best = library_best = float("inf")
         for attempt in range(repeat):
             name = "own"
             if first:  # registered anew: the call timed makes whatever a first call makes
@@ -264,8 +344,13 @@ def rows_run(n_rows, classifier, only, repeat=1, inside=False, first=False):
                     start = time.perf_counter()
                     getattr(registered, name)(rows)
                     spent += time.perf_counter() - start
+            if library and work.calls:
+                with Peak() as replayed:
+                    work.replay()
+                library_best = min(library_best, replayed.seconds)
             if attempt == 0:
                 ours, peer = timed, timed_peer
+                library_peak = replayed.mb if library and work.calls else None
             best, spent_best = min(best, timed.seconds), min(spent_best, spent)
         spent = spent_best
         n_given = sum(len(rows) for _, rows in calls)
@@ -274,7 +359,13 @@ def rows_run(n_rows, classifier, only, repeat=1, inside=False, first=False):
         print(f"  {label:28s} kelvra {best:7.2f} s +{ours.mb:5.0f} MB | {peer_name} {spent:6.2f} s "
               f"+{peer.mb:4.0f} MB ({len(calls)} calls, {n_given:,} rows, largest frame {largest:.0f} MB) | "
               f"ratio {best / spent:5.2f}x", flush=True)
-        del calls, recorder
+        if library and work.calls:
+            kinds = sorted({call[0] for call in work.calls})
+            print(f"  {'':28s} library work {library_best:7.2f} s +{library_peak:5.0f} MB on {work.input_mb():.0f} MB "
+                  f"of inputs given ready ({len(work.calls)} calls: "
+                  f"{', '.join(kinds)}) | kelvra / library {best / library_best:5.2f}x, "
+                  f"kelvra / (library + model) {best / (library_best + spent):5.2f}x", flush=True)
+        del calls, recorder, work
 
 
 def main():
@@ -295,7 +386,8 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f}; CPUs {sorted(os.sched_getaffinity(0))}", flush=True)
     with threadpool_limits(1):
         for n_rows in sizes:
-            rows_run(n_rows, "--classifier" in args, only, repeat, "--inside" in args, "--first" in args)
+            rows_run(n_rows, "--classifier" in args, only, repeat, "--inside" in args, "--first" in args,
+                     "--library" in args)
 
 
 if __name__ == "__main__":

@@ -585,6 +585,49 @@ def test_comparison_of_two_models(reg, monkeypatch):
     assert all(label.get_rotation() == 45 for label in ax.get_xticklabels())
 
 
+def _clusters_recounted(x, types, train, test, residual, n_clusters, weights=None):
+    """The worst cluster's test positions by scikit-learn's K-means on the rows, categories one-hot, and numpy."""
+    from sklearn.cluster import KMeans
+
+    numbers = [j for j, kind in enumerate(types) if kind != "categorical"]
+    parts = [x[:, numbers]] + [(x[:, [j]] == np.unique(x[:, j])[None, :]).astype(float)
+                               for j, kind in enumerate(types) if kind == "categorical"]
+    coded = np.hstack(parts)
+    model = KMeans(n_clusters=n_clusters, n_init=10, random_state=0).fit(coded[train], sample_weight=weights)
+    labels = model.predict(coded[test])
+    means = np.array([residual[labels == k].mean() if (labels == k).any() else -np.inf for k in range(n_clusters)])
+    return np.flatnonzero(labels == np.argmax(means))
+
+
+def test_a_comparisons_models_given_the_same_rows_share_their_clusters(reg, monkeypatch):
+    # K-means reads the rows alone: a second model given the same rows was given the same ten fits again.
+    fits = []
+    original = resilience_module.KMeans.fit
+    monkeypatch.setattr(resilience_module.KMeans, "fit",
+                        lambda self, *args, **kwargs: fits.append(self.n_clusters) or original(self, *args, **kwargs))
+    other = LinearRegression().fit(reg.x[:40, :3], reg.y[:40])
+    models = {"lr": reg.model, "small": _Column(0), "other": other}
+    weights = np.where(np.arange(len(reg.y)) % 5 == 0, 0.0, 1.0)
+    x = {"lr": reg.x, "small": reg.x, "other": reg.x[:, :3]}
+    types = {"lr": reg.types, "small": reg.types, "other": reg.types[:3]}
+    comp = ResilienceComp(estimators=models, method="worst-cluster", metric="MSE")
+    comp.fit(x, {name: reg.y for name in models}, sample_weight={name: weights for name in models},
+             train_idx={name: reg.train_idx for name in models}, test_idx={name: reg.test_idx for name in models},
+             feature_names={"lr": reg.names, "small": reg.names, "other": reg.names[:3]}, feature_types=types)
+    # "other" reads three of the columns: its rows differ, and its clusters are its own.
+    assert fits == list(range(1, 11)) * 2
+    for name, estimator in models.items():
+        fitted = comp.resilience_dict[name]
+        assert fitted._shared_clusters is None  # no rows held past the fit
+        residual = np.abs(reg.y[reg.test_idx] - estimator.predict(x[name][reg.test_idx]))
+        for n_clusters, rows in zip(fitted.param_list, fitted.worst_sample_ind_list):
+            expected = _clusters_recounted(x[name], types[name], reg.train_idx, reg.test_idx, residual, n_clusters,
+                                           weights[reg.train_idx])
+            assert np.array_equal(rows, expected), (name, n_clusters)
+            assert fitted.worst_sample_score_list[n_clusters - 1] == pytest.approx(
+                np.average(residual[rows] ** 2, weights=weights[reg.test_idx][rows]), rel=1e-12)
+
+
 def test_comparison_titles_and_states(reg):
     comp = ResilienceComp(estimators={}, method="worst-cluster", immu_feature="a")
     with pytest.raises(KelvraError, match="not fitted"):

@@ -87,6 +87,40 @@ def test_resilience_views(scored):
     assert api.model_diagnose(show="resilience_shift_histogram", show_feature="d", immu_feature="d").msg is None
 
 
+def test_the_worst_clusters_of_other_settings_are_not_fitted_again(monkeypatch):
+    # K-means reads the rows alone: another metric or immutable feature fitted the same ten clusterings again.
+    import kelvra.diagnoser.resilience as resilience_module
+    from sklearn.cluster import KMeans
+
+    fits = []
+    original = resilience_module.KMeans.fit
+    monkeypatch.setattr(resilience_module.KMeans, "fit",
+                        lambda self, *args, **kwargs: fits.append(self.n_clusters) or original(self, *args, **kwargs))
+    pipeline = Pipeline("classification")
+    pipeline.transform_original = object()  # its rows on the model's scale: clustered as they are
+    api = DiagnoseAPI(pipeline=pipeline)
+    settings = (("AUC", "None"), ("ACC", "None"), ("AUC", "a"))
+    tables = {setting: api.model_diagnose(show="resilience_perf", resilience_method="worst-cluster",
+                                          metric=setting[0], immu_feature=setting[1]).data for setting in settings}
+    assert fits == list(range(1, 11))
+    # Each table as scikit-learn's K-means and metrics give it on the rows (the category one-hot).
+    train, test = pipeline.split
+    coded = np.column_stack([pipeline.x[:, :3], pipeline.x[:, [3]] == np.unique(pipeline.x[:, 3])[None, :]])
+    residual = np.abs(pipeline.y[test] - pipeline.proba[test])
+    from sklearn.metrics import accuracy_score, roc_auc_score
+
+    for n_clusters in range(1, 11):
+        labels = KMeans(n_clusters=n_clusters, n_init=10, random_state=0).fit(coded[train]).predict(coded[test])
+        means = [residual[labels == k].mean() if (labels == k).any() else -np.inf for k in range(n_clusters)]
+        worst = test[labels == np.argmax(means)]
+        auc = (roc_auc_score(pipeline.y[worst], pipeline.proba[worst]) if len(set(pipeline.y[worst])) > 1
+               else np.nan)
+        acc = accuracy_score(pipeline.y[worst], pipeline.pred[worst])
+        for setting in settings:
+            expected = auc if setting[0] == "AUC" else acc
+            assert tables[setting].iloc[n_clusters - 1, 1] == pytest.approx(expected, rel=1e-12, nan_ok=True)
+
+
 def rare_class_pipeline():
     """The stand-in with one test row of class 1, the one the model misses most."""
     pipeline = Pipeline("classification")

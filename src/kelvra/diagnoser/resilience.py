@@ -13,6 +13,7 @@ The selection of the worst rows and their scoring run in the native engine
 ``kelvra._core.resilience``; clustering, projection and boosting are library calls.
 """
 
+import hashlib
 import sys
 
 import numpy as np
@@ -86,6 +87,41 @@ def _boosting_target(train_y, test_y):
     return boosting_range(train_y - centre, spread), boosting_range(test_y - centre, spread)
 
 
+def _rows_digest(rows, threads):
+    """A digest of the (training rows, weights, test rows) K-means reads (their dtype, shape and bytes; None for no
+    weights) and of the threads it runs on: equal digests, the same clusters (only the digest is kept, not the
+    rows). None for rows not held as numbers in an array: they are not shared."""
+    digest = hashlib.sha256(str(threads).encode())
+    for block in rows:
+        if block is None:
+            digest.update(b"none")
+            continue
+        if not isinstance(block, np.ndarray) or block.dtype.kind not in "biuf":
+            return None
+        block = np.ascontiguousarray(block)
+        digest.update(f"{block.dtype.str}{block.shape}".encode())
+        digest.update(memoryview(block).cast("B"))
+    return digest.digest()
+
+
+def _cluster_labels(n_clusters, train_x, weights, test_x, most):
+    """The test rows' labels of the K-means of ``n_clusters`` clusters fitted on the training rows (``most``: the
+    largest count the scheme fits, named when the rows are too few)."""
+    model = KMeans(n_clusters=n_clusters, n_init=10, random_state=SCHEME_SEED)
+    with limited_threads(len(train_x)):
+        try:
+            model.fit(train_x, sample_weight=weights)
+        except ValueError:
+            # K-means cannot make more clusters than it is given rows: said in words, not as
+            # scikit-learn's "n_samples=8 should be >= n_clusters=9".
+            if len(train_x) >= n_clusters:
+                raise
+            raise KelvraError(f"The worst-cluster scheme fits K-means of 1 to {most} clusters on the training rows: "
+                              f"it needs at least {most} of them, and the training part holds "
+                              f"{len(train_x)}.") from None
+        return model.predict(test_x)
+
+
 def _percent_texts(alpha):
     """The worst and remaining percents of a ratio, as printed in titles and legends."""
     percent = float(alpha) * 100
@@ -143,6 +179,11 @@ class Resilience(BaseDiagnoser):
         self.remaining_sample_score_list = None
         self.full_sample_score = None
         self.param_list = None
+        # The clusters of rows fitted before ({"rows": the digest of the training rows, their weights and the test
+        # rows, "labels": {count: test rows' labels}}), shared by the models of a comparison and by one model's
+        # diagnosers of other settings: K-means reads the rows alone, not the model nor the metric, so a model
+        # given the same rows is given the same clusters without fitting them again.
+        self._shared_clusters = None
 
     # ------------------------------------------------------------------ selection
 
@@ -354,29 +395,26 @@ class Resilience(BaseDiagnoser):
     def _worst_clusters(self, train_x, train_w, test_x, test_y, test_pred):
         """Per cluster count: the ascending positions of the test rows in the cluster of largest mean residual."""
         residual = np.abs(np.ravel(test_y).astype(float) - np.ravel(test_pred).astype(float))
+        # Weighted sums of squared distances overflow near the largest float; in an exact power-of-two unit the
+        # clusters are those of the weights as given.
+        weights = None if train_w is None else unit_free_weights(np.asarray(train_w, dtype=float))
+        shared = getattr(self, "_shared_clusters", None)
+        rows = None if shared is None else _rows_digest((train_x, weights, test_x), threads_for(len(train_x)))
+        fitted = shared.get("labels") if rows is not None and shared.get("rows") == rows else None
+        labels_of = {}
         position_sets = []
         for n_clusters in tracked(self.param_list, "Resilience", min_steps=2):
-            model = KMeans(n_clusters=n_clusters, n_init=10, random_state=SCHEME_SEED)
-            with limited_threads(len(train_x)):
-                # Weighted sums of squared distances overflow near the largest float; in an exact
-                # power-of-two unit the clusters are those of the weights as given.
-                try:
-                    model.fit(train_x, sample_weight=None if train_w is None else
-                              unit_free_weights(np.asarray(train_w, dtype=float)))
-                except ValueError:
-                    # K-means cannot make more clusters than it is given rows: said in words, not as
-                    # scikit-learn's "n_samples=8 should be >= n_clusters=9".
-                    if len(train_x) >= n_clusters:
-                        raise
-                    raise KelvraError(f"The worst-cluster scheme fits K-means of 1 to {max(self.param_list)} "
-                                      f"clusters on the training rows: it needs at least {max(self.param_list)} "
-                                      f"of them, and the training part holds {len(train_x)}.") from None
-                labels = model.predict(test_x)
+            labels = None if fitted is None else fitted.get(n_clusters)
+            if labels is None:
+                labels = _cluster_labels(n_clusters, train_x, weights, test_x, max(self.param_list))
+            labels_of[n_clusters] = labels
             counts = np.bincount(labels, minlength=n_clusters)
             totals = np.bincount(labels, weights=residual, minlength=n_clusters)
             with np.errstate(invalid="ignore", divide="ignore"):
                 means = totals / counts  # NaN for a label no test row carries
             position_sets.append(np.flatnonzero(labels == np.nanargmax(means)))
+        if rows is not None and fitted is None:
+            shared["rows"], shared["labels"] = rows, labels_of
         return position_sets
 
     # ------------------------------------------------------------------ views
@@ -683,6 +721,7 @@ class ResilienceComp:
         self.worst_dict = {}
         self.resilience_dict = {}
         per_model = isinstance(x, dict)
+        clusters = {}  # the worst-cluster scheme's clusters, fitted once for the models given the same rows
         for name, estimator in models.items():
             if per_model:
                 use_x, use_y = x[name], y[name]
@@ -694,9 +733,13 @@ class ResilienceComp:
             resilience = Resilience(estimator, alpha_list=self.alpha_list, immu_feature=self.immu_feature,
                                     method=self.method, bins=self.bins, metric=self.metric,
                                     random_state=self.random_state)
-            resilience.fit(use_x, use_y, sample_weight=use_weight, train_idx=use_train, test_idx=use_test,
-                           feature_names=of_model(feature_names, name), target_name=target_name,
-                           feature_types=of_model(feature_types, name))
+            resilience._shared_clusters = clusters
+            try:
+                resilience.fit(use_x, use_y, sample_weight=use_weight, train_idx=use_train, test_idx=use_test,
+                               feature_names=of_model(feature_names, name), target_name=target_name,
+                               feature_types=of_model(feature_types, name))
+            finally:
+                resilience._shared_clusters = None  # the labels are not held past the comparison's fit
             self.resilience_dict[name] = resilience
             self.worst_dict[name] = resilience.worst_sample_score_list
             self.param_list = resilience.param_list

@@ -257,6 +257,7 @@ class DiagnoseAPI:
         self._reliability_key = None
         self._resilience = None
         self._resilience_key = None
+        self._clusters = {}  # the worst-cluster scheme's last clusters (see ``_resilience_diagnoser``)
         self._robustness = None
         self._robustness_key = None
         self._split = (None, None)
@@ -805,6 +806,9 @@ class DiagnoseAPI:
             diagnoser = Resilience(self.pipeline.estimator, self.task_type, immu_feature=immu_feature,
                                    method=resilience_method, metric=metric, random_state=self.random_state)
             diagnoser.answers_given_are_the_models = True  # the pipeline's held answers of its model
+            # The worst-cluster scheme's clusters read the rows alone: another metric's diagnoser of the same rows
+            # is given those fitted for the last one (the test rows' labels, a few bytes a row).
+            diagnoser._shared_clusters = self._clusters
             data = self._data_dict()
             diagnoser.fit(**data, distance_x=self._distance_x(data))
             self._resilience, self._resilience_key = diagnoser, key
