@@ -8,7 +8,14 @@ as loaded and registered. Each line sets a call beside its peer on the same
 rows, time and peak memory above the start of the call:
 
 1. ``register`` (which scores the training and test rows) beside the model's
-   own two predictions of those rows; the memory beside the table's size.
+   own two predictions of those rows, and beside its one prediction of the
+   frame register gives it (every row in use, in the table's order, in one
+   frame: the model's own work in the call); the memory beside the table's
+   size. Each side runs ``--repeats`` times (default 3), in turn, and shows
+   its best time (the machine is shared) and its largest peak. One predict
+   of all the rows may cost a little more than two of them: a part of 20,000
+   rows of 52 columns stays in the processor's cache while the model's trees
+   pass over it again and again.
 2. ``model_explain(show="pfi")`` beside scikit-learn's
    ``permutation_importance`` of the same pipeline on the same rows (the
    training rows, as the view's default) and shuffles count (one repeat); the memory beside the rows a repeat needs.
@@ -22,7 +29,7 @@ rows, time and peak memory above the start of the call:
 Everything runs on one thread a side (run it under ``taskset -c 2,3`` to keep
 it to a couple of cores).
 
-Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_outside_rows.py [ROWS ...] [--wide]
+Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_outside_rows.py [ROWS ...] [--wide] [--repeats=N]
 """
 
 import os
@@ -51,12 +58,20 @@ def _line(label, ours, peer, peer_name, note=""):
           f"+{peer.mb:.0f} MB; time ratio {ours.seconds / peer.seconds:.2f}x{note}", flush=True)
 
 
+def _best(peaks):
+    """A side's shortest time and its largest peak of the runs: a run may reuse memory freed by the one before
+    it (the allocator keeps it), and then shows less than the call needs."""
+    shown = type("Best", (), {})()
+    shown.seconds, shown.mb = min(peak.seconds for peak in peaks), max(peak.mb for peak in peaks)
+    return shown
+
+
 def _pipeline():
     encode = ColumnTransformer([("text", OrdinalEncoder(), TEXT)], remainder="passthrough")
     return make_pipeline(encode, HistGradientBoostingRegressor(max_iter=50, random_state=0))
 
 
-def rows_run(n_rows):
+def rows_run(n_rows, repeats=3):
     frame = user_table(n_rows, task="regression")
     exp = kelvra.Experiment()
     exp.data_loader(data=frame)
@@ -71,13 +86,28 @@ def rows_run(n_rows):
     print(f"{n_rows:,} rows: {len(train):,} training and {len(test):,} test rows; the table is {table_mb:.0f} MB",
           flush=True)
 
-    with Peak() as peer:
-        model.predict(train)
-        model.predict(test)
-    with Peak() as ours:
-        result = exp.register(model, name="own")
-    assert result.msg is None, result.msg
-    _line("register", ours, peer, "its two predicts", f" (the table: {table_mb:.0f} MB)")
+    # The frame register gives the model: every row in use (here all of them), in the table's order.
+    given = frame[features]
+    twos, ones, registers = [], [], []
+    for repeat in range(repeats):
+        with Peak() as peer:
+            model.predict(train)
+            model.predict(test)
+        twos.append(peer)
+        with Peak() as peer:
+            whole = model.predict(given)
+        ones.append(peer)
+        with Peak() as ours:
+            # Each registration its own name: a name is registered once (each is a new copy of the model).
+            result = exp.register(model, name="own" if repeat == repeats - 1 else f"own{repeat}")
+        assert result.msg is None, result.msg
+        registers.append(ours)
+    held = exp.model_api.registered_pipeline["own"].get_predictions()[0]
+    assert np.array_equal(held, whole), "register holds other predictions than the model's own"
+    ours = _best(registers)
+    _line("register", ours, _best(twos), "its two predicts", f" (the table: {table_mb:.0f} MB)")
+    _line("register", ours, _best(ones), "its one predict of the frame it is given",
+          f" (best of {repeats}; memory ratio {ours.mb / max(_best(ones).mb, 1e-9):.2f}x)")
 
     repeat_mb = train.memory_usage(deep=True).sum() / 1e6
     with Peak() as peer:
@@ -129,11 +159,12 @@ def wide_run(width=2000, rows=50):
 def main():
     warnings.filterwarnings("ignore")
     args = [arg for arg in sys.argv[1:] if not arg.startswith("--")]
+    repeats = next((int(arg.split("=", 1)[1]) for arg in sys.argv[1:] if arg.startswith("--repeats=")), 3)
     kelvra.threads.set_num_threads(1)
     print(f"load average {os.getloadavg()[0]:.1f}; CPUs {sorted(os.sched_getaffinity(0))}", flush=True)
     with threadpool_limits(1):
         for n_rows in [int(arg) for arg in args] or [100_000]:
-            rows_run(n_rows)
+            rows_run(n_rows, repeats)
         if "--wide" in sys.argv:
             wide_run()
 
