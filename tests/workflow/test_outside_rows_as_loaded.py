@@ -504,6 +504,74 @@ def test_a_classifier_registered_on_rows_left_after_outliers_is_given_them_as_lo
                                   (own.predict(rows.copy()) == "yes").astype(float))
 
 
+_TARGETS = {"ints": [0, 1], "other ints": [3, 7], "texts": ["no", "yes"], "floats": [0.5, 1.5],
+            "flags": [False, True]}
+_TARGETS_REGISTERED = {}
+
+
+class _HalfLabels:
+    """Its second class where x is at least 10, else its first (any labels, floats among them)."""
+
+    _estimator_type = "classifier"
+
+    def fit(self, X, y):
+        self.feature_names_in_ = np.array(list(X.columns), dtype=object)
+        self.classes_ = np.unique(np.asarray(y, dtype=object))
+        return self
+
+    def predict_proba(self, X):
+        high = (X["x"].to_numpy() >= 10).astype(float)
+        return np.column_stack([1 - high, high])
+
+    def predict(self, X):
+        return self.classes_[(X["x"].to_numpy() >= 10).astype(int)]
+
+
+def _registered_on(kind):
+    """The registered model of a small table whose target holds the labels of ``kind`` (built once)."""
+    if kind not in _TARGETS_REGISTERED:
+        labels = _TARGETS[kind]
+        frame = pd.DataFrame({"x": np.arange(20.0), "y": [labels[k % 2] for k in range(20)]})
+        exp = kelvra.Experiment()
+        exp.data_loader(data=frame)
+        exp.data_prepare(target="y", task_type="classification", test_ratio=0.3, random_state=0, silent=True)
+        model = _HalfLabels().fit(frame[["x"]], frame["y"])
+        assert exp.register(model, name="own").msg is None
+        _TARGETS_REGISTERED[kind] = exp._model_pipeline("own").estimator
+    return _TARGETS_REGISTERED[kind]
+
+
+_LABEL = st.one_of(st.sampled_from([0, 1, 3, 7, 0.5, 1.5, 1.0, -0.0, 2, True, False, "no", "yes", "maybe", "1",
+                                    None, np.nan]),
+                   st.integers(-3, 9), st.text(max_size=2))
+
+
+@settings(max_examples=150, deadline=None)
+@given(kind=st.sampled_from(sorted(_TARGETS)), labels=st.lists(_LABEL, min_size=1, max_size=12),
+       as_numbers=st.booleans())
+def test_predicted_labels_take_the_codes_the_targets_encoding_gives_each_of_them(kind, labels, as_numbers):
+    # Each distinct label is encoded once and its code spread back to its rows: the codes (and a refusal) are
+    # those of encoding every row's label, whatever the labels and the array's dtype.
+    model = _registered_on(kind)
+    values = np.array(labels, dtype=object)
+    if as_numbers:
+        try:
+            values = np.array(labels)
+        except ValueError:
+            pass
+    try:
+        expected = model.dataset.yt.transform(values.astype(object))
+    except (ValueError, TypeError):
+        expected = None
+    if expected is None:
+        with pytest.raises((ValueError, TypeError)):
+            model._label_codes(values)
+    else:
+        got = model._label_codes(values)
+        assert got.dtype == np.float64 and got.shape == expected.shape
+        assert np.array_equal(got.view(np.uint64), expected.view(np.uint64))
+
+
 @pytest.mark.parametrize("show, options", [("pdp", {"grid_size": 50}), ("ice", {"grid_size": 50}),
                                            ("ale", {"grid_size": 4})], ids=["pdp", "ice", "ale"])
 def test_a_grid_of_a_column_with_missing_numbers_holds_the_values_the_model_is_given(show, options):
