@@ -8,11 +8,23 @@ as loaded and registered. Each line sets a call beside its peer on the same
 rows, time and peak memory above the start of the call:
 
 1. ``register`` (which scores the training and test rows) beside the model's
-   own two predictions of those rows; the memory beside the table's size.
+   own two predictions of those rows, and beside its one prediction of the
+   frame register gives it (every row in use, in the table's order, in one
+   frame: the model's own work in the call); the memory beside the table's
+   size. Each side runs ``--repeats`` times (default 3), in turn, and shows
+   its best time (the machine is shared) and its largest peak. One predict
+   of all the rows may cost a little more than two of them: a part of 20,000
+   rows of 52 columns stays in the processor's cache while the model's trees
+   pass over it again and again.
 2. ``model_explain(show="pfi")`` beside scikit-learn's
    ``permutation_importance`` of the same pipeline on the same rows (the
    training rows, as the view's default) and shuffles count (one repeat); the memory beside the rows a repeat needs.
-3. With ``--wide``: ``shap_fi`` of a registered random forest on a table of
+3. With ``--classifier`` (in place of 1 and 2): ``register`` of a classifier
+   (the same encoding, then a 50-iteration histogram gradient boosting
+   classifier) with every 97th row left out as an outlier, beside the model's
+   own ``predict_proba`` and ``predict`` of the rows in use, gathered from the
+   table as a frame for it.
+4. With ``--wide``: ``shap_fi`` of a registered random forest on a table of
    2,000 features (its 40 training rows explained against themselves) beside
    shap's ``TreeExplainer`` on the same rows: the values alone, the view's
    first call with its figure (it puts the rows on the model scale and builds
@@ -22,7 +34,7 @@ rows, time and peak memory above the start of the call:
 Everything runs on one thread a side (run it under ``taskset -c 2,3`` to keep
 it to a couple of cores).
 
-Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_outside_rows.py [ROWS ...] [--wide]
+Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_outside_rows.py [ROWS ...] [--classifier] [--wide] [--repeats=N]
 """
 
 import os
@@ -32,7 +44,7 @@ import warnings
 import numpy as np
 import pandas as pd
 from sklearn.compose import ColumnTransformer
-from sklearn.ensemble import HistGradientBoostingRegressor, RandomForestRegressor
+from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor, RandomForestRegressor
 from sklearn.inspection import permutation_importance
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OrdinalEncoder
@@ -51,12 +63,20 @@ def _line(label, ours, peer, peer_name, note=""):
           f"+{peer.mb:.0f} MB; time ratio {ours.seconds / peer.seconds:.2f}x{note}", flush=True)
 
 
+def _best(peaks):
+    """A side's shortest time and its largest peak of the runs: a run may reuse memory freed by the one before
+    it (the allocator keeps it), and then shows less than the call needs."""
+    shown = type("Best", (), {})()
+    shown.seconds, shown.mb = min(peak.seconds for peak in peaks), max(peak.mb for peak in peaks)
+    return shown
+
+
 def _pipeline():
     encode = ColumnTransformer([("text", OrdinalEncoder(), TEXT)], remainder="passthrough")
     return make_pipeline(encode, HistGradientBoostingRegressor(max_iter=50, random_state=0))
 
 
-def rows_run(n_rows):
+def rows_run(n_rows, repeats=3):
     frame = user_table(n_rows, task="regression")
     exp = kelvra.Experiment()
     exp.data_loader(data=frame)
@@ -71,13 +91,28 @@ def rows_run(n_rows):
     print(f"{n_rows:,} rows: {len(train):,} training and {len(test):,} test rows; the table is {table_mb:.0f} MB",
           flush=True)
 
-    with Peak() as peer:
-        model.predict(train)
-        model.predict(test)
-    with Peak() as ours:
-        result = exp.register(model, name="own")
-    assert result.msg is None, result.msg
-    _line("register", ours, peer, "its two predicts", f" (the table: {table_mb:.0f} MB)")
+    # The frame register gives the model: every row in use (here all of them), in the table's order.
+    given = frame[features]
+    twos, ones, registers = [], [], []
+    for repeat in range(repeats):
+        with Peak() as peer:
+            model.predict(train)
+            model.predict(test)
+        twos.append(peer)
+        with Peak() as peer:
+            whole = model.predict(given)
+        ones.append(peer)
+        with Peak() as ours:
+            # Each registration its own name: a name is registered once (each is a new copy of the model).
+            result = exp.register(model, name="own" if repeat == repeats - 1 else f"own{repeat}")
+        assert result.msg is None, result.msg
+        registers.append(ours)
+    held = exp.model_api.registered_pipeline["own"].get_predictions()[0]
+    assert np.array_equal(held, whole), "register holds other predictions than the model's own"
+    ours = _best(registers)
+    _line("register", ours, _best(twos), "its two predicts", f" (the table: {table_mb:.0f} MB)")
+    _line("register", ours, _best(ones), "its one predict of the frame it is given",
+          f" (best of {repeats}; memory ratio {ours.mb / max(_best(ones).mb, 1e-9):.2f}x)")
 
     repeat_mb = train.memory_usage(deep=True).sum() / 1e6
     with Peak() as peer:
@@ -89,6 +124,39 @@ def rows_run(n_rows):
     shown = result.data.set_index("Feature Name")["Importance"]
     _line("pfi", ours, peer, "scikit-learn permutation_importance",
           f" (a repeat's rows: {repeat_mb:.0f} MB; f3 {shown['f3']:.4f} / {importances.importances_mean[3]:.4f})")
+
+
+def classifier_run(n_rows, repeats=3):
+    """``register`` of a classifier with every 97th row left out as an outlier, beside the model's own
+    ``predict_proba`` and ``predict`` of the rows in use (gathered from the table for the peer too)."""
+    frame = user_table(n_rows, task="classification")
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="target", task_type="classification", test_ratio=0.2, random_state=0, silent=True)
+    exp.dataset.update_outlier(np.arange(0, n_rows, 97))
+    features = [name for name in frame.columns if name != "target"]
+    encode = ColumnTransformer([("text", OrdinalEncoder(), TEXT)], remainder="passthrough")
+    model = make_pipeline(encode, HistGradientBoostingClassifier(max_iter=50, random_state=0))
+    model.fit(frame.iloc[exp.dataset.train_idx][features], frame["target"].iloc[exp.dataset.train_idx])
+    # The rows in use, in the table's order: every row but those left out.
+    in_use = np.setdiff1d(np.arange(n_rows), np.arange(0, n_rows, 97))
+    peers, registers = [], []
+    for repeat in range(repeats):
+        with Peak() as peer:
+            rows = frame.iloc[in_use][features].reset_index(drop=True)
+            scores = model.predict_proba(rows)[:, 1]
+            labels = model.predict(rows)
+            del rows
+        peers.append(peer)
+        with Peak() as ours:
+            result = exp.register(model, name="own" if repeat == repeats - 1 else f"own{repeat}")
+        assert result.msg is None, result.msg
+        registers.append(ours)
+    held = exp.model_api.registered_pipeline["own"].get_predictions()
+    assert np.array_equal(held[1], scores) and np.array_equal(held[0], labels.astype(float)), \
+        "register holds other answers than the model's own"
+    _line(f"register of a classifier, {len(in_use):,} rows in use of {n_rows:,}", _best(registers), _best(peers),
+          "its gather, predict_proba and predict", f" (best of {repeats})")
 
 
 def wide_run(width=2000, rows=50):
@@ -129,11 +197,15 @@ def wide_run(width=2000, rows=50):
 def main():
     warnings.filterwarnings("ignore")
     args = [arg for arg in sys.argv[1:] if not arg.startswith("--")]
+    repeats = next((int(arg.split("=", 1)[1]) for arg in sys.argv[1:] if arg.startswith("--repeats=")), 3)
     kelvra.threads.set_num_threads(1)
     print(f"load average {os.getloadavg()[0]:.1f}; CPUs {sorted(os.sched_getaffinity(0))}", flush=True)
     with threadpool_limits(1):
         for n_rows in [int(arg) for arg in args] or [100_000]:
-            rows_run(n_rows)
+            if "--classifier" in sys.argv:
+                classifier_run(n_rows, repeats)
+            else:
+                rows_run(n_rows, repeats)
         if "--wide" in sys.argv:
             wide_run()
 

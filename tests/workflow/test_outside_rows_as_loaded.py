@@ -441,6 +441,137 @@ def test_rows_restored_after_outliers_are_the_rows_as_loaded():
     assert float(board.loc[0, "train_MSE"]) == pytest.approx(expected, abs=5e-5)
 
 
+class _WritingClassifier:
+    """Scores from x (0.5 where it is missing, squared where c is "a"), writing into each frame it is given.
+
+    ``given`` is the class's: the experiment's deep copy of the model records there too."""
+
+    given = []
+    _estimator_type = "classifier"
+
+    def fit(self, X, y):
+        self.feature_names_in_ = np.array(list(X.columns), dtype=object)
+        self.classes_ = np.unique(y)
+        return self
+
+    def _scores(self, X, method):
+        type(self).given.append((method, X.copy(), X["x"].to_numpy()))
+        x = X["x"].to_numpy(dtype=float, na_value=np.nan)
+        p = np.where(np.isnan(x), 0.5, 1 / (1 + np.exp(-x)))
+        p = np.where(X["c"].eq("a").to_numpy(dtype=bool, na_value=False), p ** 2, p)
+        X.loc[:, "x"] = -1.0
+        X.iloc[0, 1] = "b"
+        return p
+
+    def predict_proba(self, X):
+        p = self._scores(X, "predict_proba")
+        return np.column_stack([1 - p, p])
+
+    def predict(self, X):
+        return self.classes_[(self._scores(X, "predict") >= 0.5).astype(int)]
+
+
+def test_a_classifier_registered_on_rows_left_after_outliers_is_given_them_as_loaded_gathered_once():
+    # Its probabilities and its labels are asked of the same rows: gathered from the table once, each call
+    # given a frame of its own, so that what the model wrote into the first reaches neither the second frame
+    # nor the table.
+    gen = np.random.default_rng(7)
+    x = gen.normal(size=60)
+    x[[1, 9, 40]] = np.nan
+    frame = pd.DataFrame({"x": x, "c": pd.Series(gen.choice(["a", "b", None], size=60), dtype="str"),
+                          "y": np.where(gen.normal(size=60) + np.nan_to_num(x) > 0, "yes", "no")})
+    loaded = frame.copy()
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="classification", test_ratio=0.3, silent=True)
+    exp.dataset.update_outlier(np.array([2, 7, 30]))
+    model = _WritingClassifier().fit(frame[["x", "c"]], frame["y"])
+    _WritingClassifier.given = []
+    assert exp.register(model, name="own").msg is None
+    pipeline = exp.model_api.registered_pipeline["own"]
+    positions = pipeline.get_row_positions()
+    assert len(positions) == 57
+    rows = loaded.iloc[positions][["x", "c"]].reset_index(drop=True)
+    assert [method for method, *_ in _WritingClassifier.given] == ["predict_proba", "predict"]
+    for _, inputs, _ in _WritingClassifier.given:
+        pd.testing.assert_frame_equal(inputs, rows, check_exact=True)
+    assert np.shares_memory(_WritingClassifier.given[0][2], _WritingClassifier.given[1][2])
+    pd.testing.assert_frame_equal(frame, loaded, check_exact=True)
+    # What is held is the model's own answers on those rows.
+    own = _WritingClassifier().fit(loaded[["x", "c"]], loaded["y"])
+    np.testing.assert_array_equal(pipeline.get_predictions()[1], own.predict_proba(rows.copy())[:, 1])
+    np.testing.assert_array_equal(pipeline.get_predictions()[0],
+                                  (own.predict(rows.copy()) == "yes").astype(float))
+
+
+_TARGETS = {"ints": [0, 1], "other ints": [3, 7], "texts": ["no", "yes"], "floats": [0.5, 1.5],
+            "flags": [False, True]}
+_TARGETS_REGISTERED = {}
+
+
+class _HalfLabels:
+    """Its second class where x is at least 10, else its first (any labels, floats among them)."""
+
+    _estimator_type = "classifier"
+
+    def fit(self, X, y):
+        self.feature_names_in_ = np.array(list(X.columns), dtype=object)
+        self.classes_ = np.unique(np.asarray(y, dtype=object))
+        return self
+
+    def predict_proba(self, X):
+        high = (X["x"].to_numpy() >= 10).astype(float)
+        return np.column_stack([1 - high, high])
+
+    def predict(self, X):
+        return self.classes_[(X["x"].to_numpy() >= 10).astype(int)]
+
+
+def _registered_on(kind):
+    """The registered model of a small table whose target holds the labels of ``kind`` (built once)."""
+    if kind not in _TARGETS_REGISTERED:
+        labels = _TARGETS[kind]
+        frame = pd.DataFrame({"x": np.arange(20.0), "y": [labels[k % 2] for k in range(20)]})
+        exp = kelvra.Experiment()
+        exp.data_loader(data=frame)
+        exp.data_prepare(target="y", task_type="classification", test_ratio=0.3, random_state=0, silent=True)
+        model = _HalfLabels().fit(frame[["x"]], frame["y"])
+        assert exp.register(model, name="own").msg is None
+        _TARGETS_REGISTERED[kind] = exp._model_pipeline("own").estimator
+    return _TARGETS_REGISTERED[kind]
+
+
+_LABEL = st.one_of(st.sampled_from([0, 1, 3, 7, 0.5, 1.5, 1.0, -0.0, 2, True, False, "no", "yes", "maybe", "1",
+                                    None, np.nan]),
+                   st.integers(-3, 9), st.text(max_size=2))
+
+
+@settings(max_examples=150, deadline=None)
+@given(kind=st.sampled_from(sorted(_TARGETS)), labels=st.lists(_LABEL, min_size=1, max_size=12),
+       as_numbers=st.booleans())
+def test_predicted_labels_take_the_codes_the_targets_encoding_gives_each_of_them(kind, labels, as_numbers):
+    # Each distinct label is encoded once and its code spread back to its rows: the codes (and a refusal) are
+    # those of encoding every row's label, whatever the labels and the array's dtype.
+    model = _registered_on(kind)
+    values = np.array(labels, dtype=object)
+    if as_numbers:
+        try:
+            values = np.array(labels)
+        except ValueError:
+            pass
+    try:
+        expected = model.dataset.yt.transform(values.astype(object))
+    except (ValueError, TypeError):
+        expected = None
+    if expected is None:
+        with pytest.raises((ValueError, TypeError)):
+            model._label_codes(values)
+    else:
+        got = model._label_codes(values)
+        assert got.dtype == np.float64 and got.shape == expected.shape
+        assert np.array_equal(got.view(np.uint64), expected.view(np.uint64))
+
+
 @pytest.mark.parametrize("show, options", [("pdp", {"grid_size": 50}), ("ice", {"grid_size": 50}),
                                            ("ale", {"grid_size": 4})], ids=["pdp", "ice", "ale"])
 def test_a_grid_of_a_column_with_missing_numbers_holds_the_values_the_model_is_given(show, options):

@@ -113,13 +113,24 @@ def _checked_user_outputs(pipeline, support_hpo=False):
     pipeline's predictions, which the scores read next.
     """
     estimator = pipeline.estimator
+    kind = _declared_type(estimator)
     if isinstance(estimator, OriginalScaleModel):
         # A model fitted on the table's own columns is given the rows in use by their positions: no
         # model-scale matrix is built for it.
         rows_x = estimator.table_rows(pipeline.get_row_positions())
+        if kind == "classifier":
+            # Asked twice of the same rows (probabilities, then labels): the rows are gathered from the
+            # table once for both, each call given a frame of its own (see ``LoadedRows.keeping_rows``).
+            with estimator.keeping_rows():
+                return _user_outputs(pipeline, estimator, kind, rows_x, support_hpo)
     else:
         rows_x = pipeline.get_data()[0]
-    kind = _declared_type(estimator)
+    return _user_outputs(pipeline, estimator, kind, rows_x, support_hpo)
+
+
+def _user_outputs(pipeline, estimator, kind, rows_x, support_hpo):
+    """``_checked_user_outputs`` of ``estimator`` (of declared type ``kind``) given ``rows_x``, every row in
+    use."""
     proba = None
     if kind == "regressor":
         _check(hasattr(estimator, "predict"), "Model does not include function predict")

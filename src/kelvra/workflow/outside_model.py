@@ -287,12 +287,32 @@ class OriginalScaleModel(_FittedUserModel):
     def predict(self, X):
         prediction = np.ravel(self._answer("predict", X))
         if self._estimator_type == "classifier":
-            labels = prediction.astype(object)
             try:
-                return self.dataset.yt.transform(labels)
+                return self._label_codes(prediction)
             except (ValueError, TypeError):
-                raise _unknown_labels(self.estimator, labels, self.dataset.yt.classes_) from None
+                raise _unknown_labels(self.estimator, prediction.astype(object), self.dataset.yt.classes_) from None
         return numeric_predictions(prediction, self.estimator).astype("float64")
+
+    def _label_codes(self, labels):
+        """The target's codes of the model's predicted ``labels`` (1-D), as the target's encoding gives them.
+
+        A classifier predicts a few distinct labels over many rows: each distinct label is encoded once and
+        the codes spread back to the rows (the encoding reads a Python object per label, which at a million
+        rows costs a tenth of a second). Labels numpy cannot sort, or that are not all texts or all numbers,
+        are encoded row by row."""
+        try:
+            distinct, inverse = np.unique(labels, return_inverse=True)
+        except TypeError:
+            distinct = None
+        if distinct is not None and labels.dtype == object:
+            kinds = {str if isinstance(value, str) else bool if isinstance(value, (bool, np.bool_)) else
+                     float if isinstance(value, (int, float, np.integer, np.floating)) else None
+                     for value in distinct}
+            if len(kinds) != 1 or None in kinds:
+                distinct = None
+        if distinct is None:
+            return self.dataset.yt.transform(labels.astype(object))
+        return self.dataset.yt.transform(distinct.astype(object))[np.ravel(inverse)]
 
     def predict_proba(self, X):
         return self._answer("predict_proba", X)[:, self._proba_columns]
