@@ -176,6 +176,14 @@ def _writable(test_x, by_column=False):
     return np.array(test_x, dtype=np.float64, order="C")
 
 
+def _lacking_put_in(work, lacking):
+    """``work`` (a new float64 copy of the test rows) with NaN in the cells ``lacking`` names (``_lacking_numbers``:
+    the number cells the loaded rows lack), in place; ``work`` as it is for None."""
+    if lacking is not None:
+        work[lacking[1]] = np.nan
+    return work
+
+
 def _write_back(test_x, work, cols):
     if work is not test_x:
         test_x[:, cols] = work[:, cols]
@@ -615,21 +623,25 @@ class Robustness(BaseDiagnoser):
     def _perturbed_prediction(self, train_x, test_x, n_noise, seed, numerical_extra, categorical_extra):
         """The model's predictions of a fresh copy of the test rows perturbed at level ``n_noise`` with ``seed``."""
         rows = test_x
-        lacking = getattr(getattr(self, "_level_tables", None), "lacking", None)
-        if lacking is not None and lacking[0] is test_x:
-            test_x = lacking[1]  # the number cells the model is given as missing are NaN to the schemes
-        if "_normals" in numerical_extra and np.asarray(test_x).dtype == np.float64 and np.ndim(test_x) == 2:
+        tables = getattr(self, "_level_tables", None)
+        lacking = getattr(tables, "lacking", None)
+        if lacking is not None and lacking[0] is not test_x:
+            lacking = None
+        # The number cells the model is given as missing are NaN to the schemes (``_lacking_put_in``).
+        by_column = getattr(tables, "by_column", None)
+        by_column = by_column[1] if by_column is not None and by_column[0] is rows else None
+        if "_normals" in numerical_extra and np.asarray(test_x).dtype == np.float64 and np.ndim(test_x) == 2 and \
+                (lacking is None or by_column is not None):
             # The built-in raw scheme with its draws at hand (``_repeat_predictions``): the copy is made as the
             # noise is added, in one pass over the rows; from the test rows laid out by column where fit made
-            # them so (the model reads the perturbed rows column by column).
-            by_column = getattr(getattr(self, "_level_tables", None), "by_column", None)
-            source = by_column[1] if by_column is not None and by_column[0] is rows else test_x
+            # them so (the model reads the perturbed rows column by column; that copy holds the NaN cells).
+            source = by_column if by_column is not None else test_x
             test_x_perturb = self._raw_perturbation(train_x, source, self.n_change_cols_idx, n_noise, seed,
                                                     _fresh=True, **numerical_extra)
         else:
-            if np.asarray(test_x).dtype.kind in "biuf":
+            if lacking is not None or np.asarray(test_x).dtype.kind in "biuf":
                 # A float copy, so that noise added to an integer column is not truncated.
-                test_x_perturb = np.array(test_x, dtype=np.float64, order="C")
+                test_x_perturb = _lacking_put_in(np.array(test_x, dtype=np.float64, order="C"), lacking)
             else:
                 test_x_perturb = np.copy(test_x)
             test_x_perturb = self.n_perturbation_func(train_x, test_x_perturb, self.n_change_cols_idx, n_noise,
@@ -797,11 +809,10 @@ class Robustness(BaseDiagnoser):
         cols = self.n_change_cols_idx
         quantiles = spread = None
         lacking = self._lacking_numbers(test_rows) if numeric else None
-        if lacking is not None:
-            test_rows = lacking[1]
-        if self.method == "quantile" and cols and numeric and len(set(cols)) == len(cols):
+        # Columns with missing cells (NaN in the rows, or cells the loaded rows lack) are moved one by one.
+        if self.method == "quantile" and cols and numeric and len(set(cols)) == len(cols) and lacking is None:
             test_x = np.asarray(test_rows, dtype=np.float64, order="C")
-            if not np.isnan(test_x[:, cols]).any():  # columns with missing cells are moved one by one
+            if not np.isnan(test_x[:, cols]).any():
                 quantiles = _engine.prepare_quantile_columns(test_x, cols)
         # Only the training cells of the perturbed columns are read, column by
         # column: the training part of many columns is the size of the table.
@@ -817,15 +828,14 @@ class Robustness(BaseDiagnoser):
         by_column = None
         if self.method == "raw" and cols and reads_described_rows(self.estimator) and \
                 isinstance(test_rows, np.ndarray) and test_rows.dtype == np.float64 and test_rows.ndim == 2:
-            by_column = (test_rows, np.asfortranarray(test_rows))
-        if by_column is not None and lacking is not None:
-            by_column = (lacking[0], by_column[1])
+            by_column = (test_rows, _lacking_put_in(np.array(test_rows, order="F"), lacking))
         return SimpleNamespace(quantiles=quantiles, spread=spread, categories=categories, by_column=by_column,
                                lacking=lacking)
 
     def _lacking_numbers(self, test_rows):
-        """(test_rows, a copy with NaN in the perturbed number cells the loaded rows lack), or None when there is
-        none or the model reads the rows on the model scale.
+        """(test_rows, the rows and the columns of the perturbed number cells the loaded rows lack), or None when
+        there is none or the model reads the rows on the model scale. Every copy of the test rows a scheme
+        perturbs holds NaN in those cells (``_lacking_put_in``): the cells, not a copy of the rows, are kept.
 
         A model given the rows as loaded (a registered one) reads such a cell as missing, while the model-scale
         rows hold the preparation's fill there: perturbed, the fill plus noise (or a moved rank) would reach it
@@ -836,13 +846,12 @@ class Robustness(BaseDiagnoser):
         if not cols or not callable(asker):  # only a model reading the rows as loaded tells
             return None
         mask = asker(test_rows)
-        if mask is None or not np.asarray(mask)[:, cols].any():
+        if mask is None:
             return None
-        lacking = np.array(test_rows, dtype=np.float64, order="C")
-        block = lacking[:, cols]
-        block[np.asarray(mask, dtype=bool)[:, cols]] = np.nan
-        lacking[:, cols] = block
-        return test_rows, read_only(lacking)
+        rows, places = np.nonzero(np.asarray(mask, dtype=bool)[:, cols])
+        if not rows.size:
+            return None
+        return test_rows, (read_only(rows), read_only(np.asarray(cols, dtype=np.intp)[places]))
 
     def _training_categories(self, train_idx, col, held):
         """``_category_table`` of the training cells of column ``col``, read from ``held`` (``_held_training``
