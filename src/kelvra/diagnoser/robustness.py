@@ -48,7 +48,7 @@ from .._core import robustness as _engine
 from ..threads import get_num_threads, limited_call, limited_threads
 from ..data.model_cache import read_only, rows_of, unchangeable
 from ..utils.progress import tracked
-from ..utils.row_sources import note_rows, reads_described_rows
+from ..utils.row_sources import note_rows
 
 N_LEVELS = 5
 DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
@@ -623,21 +623,16 @@ class Robustness(BaseDiagnoser):
     def _perturbed_prediction(self, train_x, test_x, n_noise, seed, numerical_extra, categorical_extra):
         """The model's predictions of a fresh copy of the test rows perturbed at level ``n_noise`` with ``seed``."""
         rows = test_x
-        tables = getattr(self, "_level_tables", None)
-        lacking = getattr(tables, "lacking", None)
+        lacking = getattr(getattr(self, "_level_tables", None), "lacking", None)
         if lacking is not None and lacking[0] is not test_x:
             lacking = None
         # The number cells the model is given as missing are NaN to the schemes (``_lacking_put_in``).
-        by_column = getattr(tables, "by_column", None)
-        by_column = by_column[1] if by_column is not None and by_column[0] is rows else None
-        if "_normals" in numerical_extra and np.asarray(test_x).dtype == np.float64 and np.ndim(test_x) == 2 and \
-                (lacking is None or by_column is not None):
+        if "_normals" in numerical_extra and np.asarray(test_x).dtype == np.float64 and np.ndim(test_x) == 2:
             # The built-in raw scheme with its draws at hand (``_repeat_predictions``): the copy is made as the
-            # noise is added, in one pass over the rows; from the test rows laid out by column where fit made
-            # them so (the model reads the perturbed rows column by column; that copy holds the NaN cells).
-            source = by_column if by_column is not None else test_x
-            test_x_perturb = self._raw_perturbation(train_x, source, self.n_change_cols_idx, n_noise, seed,
-                                                    _fresh=True, **numerical_extra)
+            # noise is added, in one pass over the rows; a cell the loaded rows lack is then NaN, as NaN plus
+            # the noise is.
+            test_x_perturb = _lacking_put_in(self._raw_perturbation(
+                train_x, test_x, self.n_change_cols_idx, n_noise, seed, _fresh=True, **numerical_extra), lacking)
         else:
             if lacking is not None or np.asarray(test_x).dtype.kind in "biuf":
                 # A float copy, so that noise added to an integer column is not truncated.
@@ -683,10 +678,6 @@ class Robustness(BaseDiagnoser):
         numerical_extra, categorical_extra = self._shared_tables()
         if self.n_perturbation_func == self._raw_perturbation and len(self.n_change_cols_idx):
             normals = self._raw_normals(np.shape(test_x)[0], len(self.n_change_cols_idx), seed)
-            if getattr(getattr(self, "_level_tables", None), "by_column", None) is not None:
-                # Perturbed rows made by column read each column's normals one after another: the normals
-                # are laid out so once for the four levels, rather than read across their rows at every level.
-                normals = np.asfortranarray(normals)
             numerical_extra = {**numerical_extra, "_normals": normals}
         tables = categorical_extra.get("_tables")
         if len(self.c_change_cols_idx) and tables is not None and all(i in tables for i in self.c_change_cols_idx):
@@ -821,16 +812,10 @@ class Robustness(BaseDiagnoser):
         if self.method == "raw" and cols:
             spread = _training_spreads(self.x, train_idx, cols, held)
         categories = {i: self._training_categories(train_idx, i, held) for i in self.c_change_cols_idx}
-        # A model that builds its frame from the table's columns (an outside model of the original columns)
-        # reads each perturbed number column by itself: the perturbed rows are made laid out by column, from a
-        # copy of the test rows so laid out (made once here, kept beside the rows it copies), so that no frame
-        # transposes its rows.
-        by_column = None
-        if self.method == "raw" and cols and reads_described_rows(self.estimator) and \
-                isinstance(test_rows, np.ndarray) and test_rows.dtype == np.float64 and test_rows.ndim == 2:
-            by_column = (test_rows, _lacking_put_in(np.array(test_rows, order="F"), lacking))
-        return SimpleNamespace(quantiles=quantiles, spread=spread, categories=categories, by_column=by_column,
-                               lacking=lacking)
+        # The perturbed rows are made from the test rows as they are held (by row): a copy of them laid out by
+        # column, kept for the run, would hold the test rows a second time beside each perturbed copy and its
+        # frame.
+        return SimpleNamespace(quantiles=quantiles, spread=spread, categories=categories, lacking=lacking)
 
     def _lacking_numbers(self, test_rows):
         """(test_rows, the rows and the columns of the perturbed number cells the loaded rows lack), or None when
