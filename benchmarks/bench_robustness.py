@@ -28,6 +28,9 @@ Each comparison checks that both ways agree before it prints the times.
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_robustness.py
      PYTHONPATH=src .venv/bin/python benchmarks/bench_robustness.py registered [ROWS ...] [--classifier]
+     (for the memory lines, MALLOC_MMAP_THRESHOLD_=65536 in the environment: every large array then comes from,
+     and goes back to, the system, so that the resident size follows what each side holds rather than what
+     glibc kept of earlier frees; the times are then a little longer on both sides)
 """
 
 import numpy as np
