@@ -946,3 +946,61 @@ def test_predictions_of_perturbed_rows_that_cannot_be_scored_are_refused_naming_
         fit(reg, model)
     assert str(refused.value) == (f"The model's predictions of the test rows perturbed at noise level 0.1 cannot be "
                                   f"scored: of the 100 rows, {faults} {'is' if faults == 1 else 'are'} {reason}.")
+
+
+class _WideProbabilities(BaseEstimator):
+    """A classifier whose class-1 scores leave [0, 1] for rows whose third feature is large (perturbed rows
+    reach there more often)."""
+
+    _estimator_type = "classifier"
+
+    def fit(self, x, y):
+        self.classes_ = np.array([0, 1])
+        return self
+
+    def predict_proba(self, x):
+        p = 1 / (1 + np.exp(-(x[:, 0] - x[:, 1])))
+        p = np.where(x[:, 2] > self.reach, p + 0.3, p)
+        return np.column_stack([1 - p, p])
+
+    def predict(self, x):
+        return (self.predict_proba(x)[:, 1] > 0.5).astype(float)
+
+
+@pytest.mark.parametrize("task, metric, reach", [("regression", "MSE", None), ("regression", "MAE", None),
+                                                 ("classification", "AUC", np.inf),
+                                                 ("classification", "ACC", 1.2),
+                                                 ("classification", "LogLoss", 1.2)])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_each_repeat_scored_as_it_comes_gives_the_scores_of_its_level_scored_whole(task, metric, reach, weighted,
+                                                                                  monkeypatch):
+    # A repeat's predictions are scored as soon as they are made and let go; the table is the one the levels
+    # scored whole give (every prediction row held to the end), to the bit, and so is a refusal of predictions
+    # outside [0, 1] where a metric of probabilities meets them.
+    gen = np.random.default_rng(4)
+    n = 900
+    x = gen.uniform(size=(n, 4))
+    y = x[:, 0] + gen.normal(scale=0.3, size=n)
+    if task == "classification":
+        y = (y > 0.5).astype(float)
+        model = _WideProbabilities().fit(x, y)
+        model.reach = reach
+    else:
+        model = LinearRegression().fit(x[:600], y[:600])
+    weight = gen.uniform(size=n) if weighted else None
+    if weighted:
+        weight[::5] = 0.0
+
+    def run():
+        diagnoser = Robustness(model, task_type=task, metric=metric, noise_step=0.5)
+        try:
+            diagnoser.fit(x, y, train_idx=np.arange(600), test_idx=np.arange(600, n), sample_weight=weight)
+        except KelvraError as exc:
+            return str(exc)
+        return diagnoser.perturb_result.to_numpy().tobytes(), diagnoser._weightless_worst.to_numpy().tobytes()
+
+    as_they_come = run()
+    monkeypatch.setattr(Robustness, "_row_scores", lambda self, y, prediction, weight: ("prediction", prediction))
+    assert as_they_come == run()
+    if metric == "LogLoss":
+        assert "[0, 1]" in as_they_come  # the level whose rows leave [0, 1] is refused as a whole

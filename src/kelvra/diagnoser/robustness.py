@@ -879,23 +879,54 @@ class Robustness(BaseDiagnoser):
     def _run_repeats(self, test_x, test_y, test_weight):
         """The five level runs of the built-in schemes, repeat by repeat: each repeat perturbs and predicts its
         four noisy levels in turn (one draw of its seed's noise serves them all), the repeats in a thread pool;
-        then each level is scored as ``_level_scores`` scores it. Level 0 is the test rows as they are."""
+        then each level is scored as ``_level_scores`` scores it. Level 0 is the test rows as they are.
+
+        A repeat's predictions are scored as soon as they are made, and let go (``_row_scores``): each row of a
+        level's scores is its own prediction row's. Only where a row's scores may depend on the other rows of
+        its level (the engine refuses a row, and so the whole level, which the metric's function then scores)
+        is the row kept, and the level scored whole, the rows let go predicted again."""
         results = [self._level_scores(None, test_x, test_y, 0, test_sample_weight=test_weight)]
+
+        def repeat(seed):
+            return [self._row_scores(test_y, prediction, test_weight)
+                    for prediction in self._repeat_predictions(test_x, seed)]
         try:
             # Repeats come back in order as they finish: the bar moves with them. At most as many run at once
             # as levels would (each holds its noise and a copy of the test rows).
             n_jobs = min(self.n_repeats, N_LEVELS, get_num_threads())
             by_repeat = list(tracked(Parallel(n_jobs=n_jobs, backend="threading",
                                               return_as="generator")(
-                delayed(self._repeat_predictions)(test_x, seed) for seed in range(self.n_repeats)),
+                delayed(repeat)(seed) for seed in range(self.n_repeats)),
                 "Robustness", total=self.n_repeats))
         except Exception:
             # Every repeat draws from its own seed: one after another, they give the numbers the pool would have.
-            by_repeat = [self._repeat_predictions(test_x, seed) for seed in range(self.n_repeats)]
+            by_repeat = [repeat(seed) for seed in range(self.n_repeats)]
         for level in range(1, N_LEVELS):
-            preds = np.vstack([predictions[level - 1] for predictions in by_repeat])
+            rows = [scored[level - 1] for scored in by_repeat]
+            if all(kind == "scores" for kind, _ in rows):
+                results.append(tuple(np.vstack([row[1][k] for row in rows]) for k in range(2)))
+                continue
+            preds = np.vstack([row if kind == "prediction" else self._repeat_predictions(test_x, seed)[level - 1]
+                               for seed, (kind, row) in enumerate(rows)])
             results.append(self._worst_scores(test_y, preds, test_weight))
         return results
+
+    def _row_scores(self, y, prediction, weight):
+        """("scores", ``_worst_scores`` of one prediction row) where those are the row's own whatever the other
+        rows of its level hold, else ("prediction", the row) for its level to be scored whole.
+
+        The metric's function scores each row by itself; the engine refuses a level (its function then scores
+        every row) for its targets and weights, the same for every row, or for a row of predictions that are
+        no numbers or, for a metric of probabilities, lie outside [0, 1]."""
+        values = np.asarray(prediction)
+        metric_id = engine_metric_id(self.metric, self.score_name)
+        if metric_id is not None:
+            if values.ndim != 1 or values.dtype.kind not in "biuf":
+                return "prediction", prediction
+            if metric_id in ("AUC", "F1", "LogLoss", "Brier") and values.size and \
+                    not (values.min() >= 0 and values.max() <= 1):
+                return "prediction", prediction
+        return "scores", self._worst_scores(y, values[np.newaxis, :], weight)
 
     def _assemble(self, results_raw):
         """The table of scores (blocks by ratio, then level, then repeat) and, row by row, whether its
