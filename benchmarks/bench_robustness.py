@@ -20,17 +20,25 @@
    bench_registered_diagnose_keys.py, regression or, with ``--classifier``, classifier), three calls on fresh
    diagnose services: the first (what the session builds once is counted in it) and the later ones, each set
    beside the time spent inside the model's own predict or predict_proba during that very call (the machine's
-   load then weighs on both sides alike), on one thread.
+   load then weighs on both sides alike), on one thread; and each call's peak resident memory above its start
+   beside the peer's: one noisy frame made at a time from the test rows as loaded (held before it starts, as
+   the session holds its test rows), in plain numpy and pandas, with the repeat's normals drawn once for its
+   four levels, and the model's own predict on it.
 Each comparison checks that both ways agree before it prints the times.
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_robustness.py
      PYTHONPATH=src .venv/bin/python benchmarks/bench_robustness.py registered [ROWS ...] [--classifier]
+     (for the memory lines, MALLOC_MMAP_THRESHOLD_=65536 in the environment: every large array then comes from,
+     and goes back to, the system, so that the resident size follows what each side holds rather than what
+     glibc kept of earlier frees; the times are then a little longer on both sides)
 """
 
 import numpy as np
+import pandas as pd
 from sklearn.metrics import roc_auc_score
 from xgboost import XGBRegressor
 
+from _memory import Peak
 from _timing import best_time, print_ratio
 from kelvra._core import robustness as engine
 from kelvra.diagnoser.robustness import Robustness
@@ -204,8 +212,31 @@ def whole_run(n_jobs=None):
 # ---------------------------------------------------------------------------- registered pipeline
 
 
+def _peer_frames_and_predicts(frame, test, numbers, spread, predict, repeats=2):
+    """The peer of a registered run's memory: for a few repeats, the normals of the repeat drawn once, then at
+    each noisy level one frame made from the test rows as loaded (the numbers plus their noise, the other columns
+    as they are, in the model's column order) and the model's own predict on it, one frame at a time."""
+    rows = frame.iloc[test].reset_index(drop=True)
+    values = rows[numbers].to_numpy(dtype=np.float64)
+    others = [name for name in rows.columns if name not in numbers]
+    assert list(rows.columns) == numbers + others  # the numbers first, as the table holds them
+    with Peak() as peak:
+        for seed in range(repeats):
+            normals = np.random.default_rng(seed).standard_normal(size=values.shape)
+            for level in range(1, 5):
+                noisy = normals * (0.1 * level * spread)
+                noisy += values
+                made = pd.DataFrame(noisy, columns=numbers, copy=False)
+                for name in others:
+                    made[name] = rows[name]
+                predict(made)
+                del made, noisy
+    return peak
+
+
 def registered_run(n_rows, classifier, calls=3):
-    """robustness_perf of a registered pipeline, first and later calls, beside the time inside the model."""
+    """robustness_perf of a registered pipeline, first and later calls, beside the time inside the model and the
+    peer's memory."""
     import time
     import warnings
 
@@ -236,14 +267,21 @@ def registered_run(n_rows, classifier, calls=3):
         print(f"registered pipeline, robustness_perf: {n_rows:,} rows ({task}), one thread")
         for call in range(calls):
             exp._services.pop(("diagnose", "own"), None)  # the diagnoser fitted anew
-            with Inside(registered) as within:
+            with Inside(registered) as within, Peak() as memory:
                 start = time.perf_counter()
                 result = exp.model_diagnose(model="own", show="robustness_perf")
                 spent = time.perf_counter() - start
             plt.close("all")
             assert result.msg is None, result.msg
             print(f"  {'first' if call == 0 else 'later'} call: {spent:6.2f} s, inside the model {within.seconds:6.2f} s "
-                  f"({within.calls} calls), ratio {spent / within.seconds:.3f}", flush=True)
+                  f"({within.calls} calls), ratio {spent / within.seconds:.3f}; +{memory.mb:5.0f} MB", flush=True)
+        del result
+        numbers = [name for name in features if pd.api.types.is_numeric_dtype(frame[name])]
+        spread = frame.iloc[train][numbers].std().to_numpy()
+        method = registered.predict_proba if classifier else registered.predict
+        peer = _peer_frames_and_predicts(frame[features], exp.dataset.test_idx, numbers, spread, method)
+        print(f"  peer (the repeat's normals, one noisy frame at a time and the model's predict on it): "
+              f"+{peer.mb:5.0f} MB; a later call's memory over it {memory.mb / peer.mb:.2f}x", flush=True)
 
 
 def main():

@@ -848,11 +848,12 @@ def _frame_bits(frame):
 
 
 @pytest.mark.parametrize("task, features", [("regression", None), ("classification", ["f1", "c0", "t0"])])
-def test_perturbed_rows_made_by_column_give_a_model_of_the_columns_the_frames_rows_give(task, features,
-                                                                                       monkeypatch):
-    # A model fitted on the table's own columns (a pipeline that encodes a text column) reads each perturbed
-    # number column by itself: the perturbed rows are then made laid out by column. Every frame it is given,
-    # and the table, are those the rows made row by row give.
+def test_a_model_of_the_tables_columns_is_given_rows_made_from_the_held_test_rows_without_a_copy_of_them(
+        task, features, monkeypatch):
+    # A model fitted on the table's own columns (a pipeline that encodes a text column) is given perturbed rows
+    # made from the test rows as the dataset holds them (by row): the run keeps no copy of the test rows, neither
+    # laid out by column nor with NaN in the number cells the loaded rows lack (only those cells are kept).
+    # Every frame still holds a missing value exactly where the loaded test rows lack a number.
     import kelvra
     from sklearn.compose import ColumnTransformer
     from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
@@ -875,44 +876,43 @@ def test_perturbed_rows_made_by_column_give_a_model_of_the_columns_the_frames_ro
     learner = HistGradientBoostingClassifier if task == "classification" else HistGradientBoostingRegressor
     pipeline = make_pipeline(ColumnTransformer([("text", OrdinalEncoder(), ["t0"])], remainder="passthrough"),
                              learner(max_iter=10, random_state=0))
-    train = exp.dataset.train_idx
+    train, test = exp.dataset.train_idx, exp.dataset.test_idx
     assert exp.register(pipeline.fit(frame.iloc[train][columns], frame["target"].iloc[train]), name="own").msg is None
     registered = exp._model_pipeline("own").estimator.estimator
-    laid_out = []
+    laid_out, tables = [], []
     original_frame = OriginalScaleModel.original_frame
+    prepare = Robustness._prepare_level_tables
 
     def seen(self, X):
         if isinstance(X, np.ndarray) and X.ndim == 2 and X.shape[0] > 1 and X.shape[1] > 1:
-            laid_out.append("columns" if X.flags.f_contiguous else "rows")
+            laid_out.append("rows" if X.flags.c_contiguous else "columns")
         return original_frame(self, X)
 
     monkeypatch.setattr(OriginalScaleModel, "original_frame", seen)
+    monkeypatch.setattr(Robustness, "_prepare_level_tables",
+                        lambda self, rows: tables.append((rows, prepare(self, rows))) or tables[-1][1])
+    frames = []
+    method = "predict_proba" if task == "classification" else "predict"
+    answer = getattr(type(registered), method).__get__(registered)
+    monkeypatch.setattr(registered, method, lambda given: frames.append(given.copy()) or answer(given), raising=False)
+    result = exp.model_diagnose(model="own", show="robustness_perf", perturb_features=features)
+    assert result.msg is None, result.msg
+    assert laid_out and set(laid_out) == {"rows"} and len(frames) == 40
+    rows, held = tables[0]
 
-    def run():
-        exp._services.pop(("diagnose", "own"), None)
-        frames = []
-        method = "predict_proba" if task == "classification" else "predict"
-        answer = getattr(type(registered), method).__get__(registered)
-        monkeypatch.setattr(registered, method, lambda frame: frames.append(_frame_bits(frame)) or answer(frame),
-                            raising=False)
-        result = exp.model_diagnose(model="own", show="robustness_perf", perturb_features=features)
-        monkeypatch.delattr(registered, method)
-        assert result.msg is None, result.msg
-        return frames, result.data
+    def arrays(value):
+        if isinstance(value, np.ndarray):
+            return [value]
+        parts = value.values() if isinstance(value, dict) else value if isinstance(value, tuple) else ()
+        return [array for part in parts for array in arrays(part)]
 
-    by_column = run()
-    assert set(laid_out) == {"columns"}
-    laid_out.clear()
-    monkeypatch.setattr(robustness_module, "reads_described_rows", lambda estimator: False)
-    by_row = run()
-    assert set(laid_out) == {"rows"}
-    assert len(by_column[0]) == len(by_row[0]) == 40
-    # The repeats run on worker threads: the frames reach the model in the order the threads come.
-    def in_order(frames):
-        return sorted(frames, key=lambda bits: repr(bits[3]))
-    for got, want in zip(in_order(by_column[0]), in_order(by_row[0])):
-        assert got[:2] == want[:2] and got[2].equals(want[2]) and got[3] == want[3]
-    pd.testing.assert_frame_equal(by_column[1], by_row[1], check_exact=True)
+    # The only rows the run holds are those it was given; the cells lacking are a row and a column each.
+    assert len(rows) == len(test) and all(array is rows for array in arrays(vars(held)) if array.ndim == 2)
+    assert held.lacking is not None and len(held.lacking[1][0]) == len(held.lacking[1][1]) > 0
+    gone = frame["f1"].iloc[test].isna().to_numpy()
+    assert gone.any()
+    for given in frames:
+        np.testing.assert_array_equal(given["f1"].isna().to_numpy(), gone)
 
 
 class _NanOutsideTraining(RegressorMixin, BaseEstimator):
@@ -946,3 +946,61 @@ def test_predictions_of_perturbed_rows_that_cannot_be_scored_are_refused_naming_
         fit(reg, model)
     assert str(refused.value) == (f"The model's predictions of the test rows perturbed at noise level 0.1 cannot be "
                                   f"scored: of the 100 rows, {faults} {'is' if faults == 1 else 'are'} {reason}.")
+
+
+class _WideProbabilities(BaseEstimator):
+    """A classifier whose class-1 scores leave [0, 1] for rows whose third feature is large (perturbed rows
+    reach there more often)."""
+
+    _estimator_type = "classifier"
+
+    def fit(self, x, y):
+        self.classes_ = np.array([0, 1])
+        return self
+
+    def predict_proba(self, x):
+        p = 1 / (1 + np.exp(-(x[:, 0] - x[:, 1])))
+        p = np.where(x[:, 2] > self.reach, p + 0.3, p)
+        return np.column_stack([1 - p, p])
+
+    def predict(self, x):
+        return (self.predict_proba(x)[:, 1] > 0.5).astype(float)
+
+
+@pytest.mark.parametrize("task, metric, reach", [("regression", "MSE", None), ("regression", "MAE", None),
+                                                 ("classification", "AUC", np.inf),
+                                                 ("classification", "ACC", 1.2),
+                                                 ("classification", "LogLoss", 1.2)])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_each_repeat_scored_as_it_comes_gives_the_scores_of_its_level_scored_whole(task, metric, reach, weighted,
+                                                                                  monkeypatch):
+    # A repeat's predictions are scored as soon as they are made and let go; the table is the one the levels
+    # scored whole give (every prediction row held to the end), to the bit, and so is a refusal of predictions
+    # outside [0, 1] where a metric of probabilities meets them.
+    gen = np.random.default_rng(4)
+    n = 900
+    x = gen.uniform(size=(n, 4))
+    y = x[:, 0] + gen.normal(scale=0.3, size=n)
+    if task == "classification":
+        y = (y > 0.5).astype(float)
+        model = _WideProbabilities().fit(x, y)
+        model.reach = reach
+    else:
+        model = LinearRegression().fit(x[:600], y[:600])
+    weight = gen.uniform(size=n) if weighted else None
+    if weighted:
+        weight[::5] = 0.0
+
+    def run():
+        diagnoser = Robustness(model, task_type=task, metric=metric, noise_step=0.5)
+        try:
+            diagnoser.fit(x, y, train_idx=np.arange(600), test_idx=np.arange(600, n), sample_weight=weight)
+        except KelvraError as exc:
+            return str(exc)
+        return diagnoser.perturb_result.to_numpy().tobytes(), diagnoser._weightless_worst.to_numpy().tobytes()
+
+    as_they_come = run()
+    monkeypatch.setattr(Robustness, "_row_scores", lambda self, y, prediction, weight: ("prediction", prediction))
+    assert as_they_come == run()
+    if metric == "LogLoss":
+        assert "[0, 1]" in as_they_come  # the level whose rows leave [0, 1] is refused as a whole

@@ -48,7 +48,7 @@ from .._core import robustness as _engine
 from ..threads import get_num_threads, limited_call, limited_threads
 from ..data.model_cache import read_only, rows_of, unchangeable
 from ..utils.progress import tracked
-from ..utils.row_sources import note_rows, reads_described_rows
+from ..utils.row_sources import note_rows
 
 N_LEVELS = 5
 DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
@@ -174,6 +174,14 @@ def _writable(test_x, by_column=False):
             and test_x.ndim == 2 and (test_x.flags.c_contiguous or (by_column and test_x.flags.f_contiguous))):
         return test_x
     return np.array(test_x, dtype=np.float64, order="C")
+
+
+def _lacking_put_in(work, lacking):
+    """``work`` (a new float64 copy of the test rows) with NaN in the cells ``lacking`` names (``_lacking_numbers``:
+    the number cells the loaded rows lack), in place; ``work`` as it is for None."""
+    if lacking is not None:
+        work[lacking[1]] = np.nan
+    return work
 
 
 def _write_back(test_x, work, cols):
@@ -616,20 +624,19 @@ class Robustness(BaseDiagnoser):
         """The model's predictions of a fresh copy of the test rows perturbed at level ``n_noise`` with ``seed``."""
         rows = test_x
         lacking = getattr(getattr(self, "_level_tables", None), "lacking", None)
-        if lacking is not None and lacking[0] is test_x:
-            test_x = lacking[1]  # the number cells the model is given as missing are NaN to the schemes
+        if lacking is not None and lacking[0] is not test_x:
+            lacking = None
+        # The number cells the model is given as missing are NaN to the schemes (``_lacking_put_in``).
         if "_normals" in numerical_extra and np.asarray(test_x).dtype == np.float64 and np.ndim(test_x) == 2:
             # The built-in raw scheme with its draws at hand (``_repeat_predictions``): the copy is made as the
-            # noise is added, in one pass over the rows; from the test rows laid out by column where fit made
-            # them so (the model reads the perturbed rows column by column).
-            by_column = getattr(getattr(self, "_level_tables", None), "by_column", None)
-            source = by_column[1] if by_column is not None and by_column[0] is rows else test_x
-            test_x_perturb = self._raw_perturbation(train_x, source, self.n_change_cols_idx, n_noise, seed,
-                                                    _fresh=True, **numerical_extra)
+            # noise is added, in one pass over the rows; a cell the loaded rows lack is then NaN, as NaN plus
+            # the noise is.
+            test_x_perturb = _lacking_put_in(self._raw_perturbation(
+                train_x, test_x, self.n_change_cols_idx, n_noise, seed, _fresh=True, **numerical_extra), lacking)
         else:
-            if np.asarray(test_x).dtype.kind in "biuf":
+            if lacking is not None or np.asarray(test_x).dtype.kind in "biuf":
                 # A float copy, so that noise added to an integer column is not truncated.
-                test_x_perturb = np.array(test_x, dtype=np.float64, order="C")
+                test_x_perturb = _lacking_put_in(np.array(test_x, dtype=np.float64, order="C"), lacking)
             else:
                 test_x_perturb = np.copy(test_x)
             test_x_perturb = self.n_perturbation_func(train_x, test_x_perturb, self.n_change_cols_idx, n_noise,
@@ -671,10 +678,6 @@ class Robustness(BaseDiagnoser):
         numerical_extra, categorical_extra = self._shared_tables()
         if self.n_perturbation_func == self._raw_perturbation and len(self.n_change_cols_idx):
             normals = self._raw_normals(np.shape(test_x)[0], len(self.n_change_cols_idx), seed)
-            if getattr(getattr(self, "_level_tables", None), "by_column", None) is not None:
-                # Perturbed rows made by column read each column's normals one after another: the normals
-                # are laid out so once for the four levels, rather than read across their rows at every level.
-                normals = np.asfortranarray(normals)
             numerical_extra = {**numerical_extra, "_normals": normals}
         tables = categorical_extra.get("_tables")
         if len(self.c_change_cols_idx) and tables is not None and all(i in tables for i in self.c_change_cols_idx):
@@ -797,11 +800,10 @@ class Robustness(BaseDiagnoser):
         cols = self.n_change_cols_idx
         quantiles = spread = None
         lacking = self._lacking_numbers(test_rows) if numeric else None
-        if lacking is not None:
-            test_rows = lacking[1]
-        if self.method == "quantile" and cols and numeric and len(set(cols)) == len(cols):
+        # Columns with missing cells (NaN in the rows, or cells the loaded rows lack) are moved one by one.
+        if self.method == "quantile" and cols and numeric and len(set(cols)) == len(cols) and lacking is None:
             test_x = np.asarray(test_rows, dtype=np.float64, order="C")
-            if not np.isnan(test_x[:, cols]).any():  # columns with missing cells are moved one by one
+            if not np.isnan(test_x[:, cols]).any():
                 quantiles = _engine.prepare_quantile_columns(test_x, cols)
         # Only the training cells of the perturbed columns are read, column by
         # column: the training part of many columns is the size of the table.
@@ -810,22 +812,15 @@ class Robustness(BaseDiagnoser):
         if self.method == "raw" and cols:
             spread = _training_spreads(self.x, train_idx, cols, held)
         categories = {i: self._training_categories(train_idx, i, held) for i in self.c_change_cols_idx}
-        # A model that builds its frame from the table's columns (an outside model of the original columns)
-        # reads each perturbed number column by itself: the perturbed rows are made laid out by column, from a
-        # copy of the test rows so laid out (made once here, kept beside the rows it copies), so that no frame
-        # transposes its rows.
-        by_column = None
-        if self.method == "raw" and cols and reads_described_rows(self.estimator) and \
-                isinstance(test_rows, np.ndarray) and test_rows.dtype == np.float64 and test_rows.ndim == 2:
-            by_column = (test_rows, np.asfortranarray(test_rows))
-        if by_column is not None and lacking is not None:
-            by_column = (lacking[0], by_column[1])
-        return SimpleNamespace(quantiles=quantiles, spread=spread, categories=categories, by_column=by_column,
-                               lacking=lacking)
+        # The perturbed rows are made from the test rows as they are held (by row): a copy of them laid out by
+        # column, kept for the run, would hold the test rows a second time beside each perturbed copy and its
+        # frame.
+        return SimpleNamespace(quantiles=quantiles, spread=spread, categories=categories, lacking=lacking)
 
     def _lacking_numbers(self, test_rows):
-        """(test_rows, a copy with NaN in the perturbed number cells the loaded rows lack), or None when there is
-        none or the model reads the rows on the model scale.
+        """(test_rows, the rows and the columns of the perturbed number cells the loaded rows lack), or None when
+        there is none or the model reads the rows on the model scale. Every copy of the test rows a scheme
+        perturbs holds NaN in those cells (``_lacking_put_in``): the cells, not a copy of the rows, are kept.
 
         A model given the rows as loaded (a registered one) reads such a cell as missing, while the model-scale
         rows hold the preparation's fill there: perturbed, the fill plus noise (or a moved rank) would reach it
@@ -836,13 +831,12 @@ class Robustness(BaseDiagnoser):
         if not cols or not callable(asker):  # only a model reading the rows as loaded tells
             return None
         mask = asker(test_rows)
-        if mask is None or not np.asarray(mask)[:, cols].any():
+        if mask is None:
             return None
-        lacking = np.array(test_rows, dtype=np.float64, order="C")
-        block = lacking[:, cols]
-        block[np.asarray(mask, dtype=bool)[:, cols]] = np.nan
-        lacking[:, cols] = block
-        return test_rows, read_only(lacking)
+        rows, places = np.nonzero(np.asarray(mask, dtype=bool)[:, cols])
+        if not rows.size:
+            return None
+        return test_rows, (read_only(rows), read_only(np.asarray(cols, dtype=np.intp)[places]))
 
     def _training_categories(self, train_idx, col, held):
         """``_category_table`` of the training cells of column ``col``, read from ``held`` (``_held_training``
@@ -885,23 +879,54 @@ class Robustness(BaseDiagnoser):
     def _run_repeats(self, test_x, test_y, test_weight):
         """The five level runs of the built-in schemes, repeat by repeat: each repeat perturbs and predicts its
         four noisy levels in turn (one draw of its seed's noise serves them all), the repeats in a thread pool;
-        then each level is scored as ``_level_scores`` scores it. Level 0 is the test rows as they are."""
+        then each level is scored as ``_level_scores`` scores it. Level 0 is the test rows as they are.
+
+        A repeat's predictions are scored as soon as they are made, and let go (``_row_scores``): each row of a
+        level's scores is its own prediction row's. Only where a row's scores may depend on the other rows of
+        its level (the engine refuses a row, and so the whole level, which the metric's function then scores)
+        is the row kept, and the level scored whole, the rows let go predicted again."""
         results = [self._level_scores(None, test_x, test_y, 0, test_sample_weight=test_weight)]
+
+        def repeat(seed):
+            return [self._row_scores(test_y, prediction, test_weight)
+                    for prediction in self._repeat_predictions(test_x, seed)]
         try:
             # Repeats come back in order as they finish: the bar moves with them. At most as many run at once
             # as levels would (each holds its noise and a copy of the test rows).
             n_jobs = min(self.n_repeats, N_LEVELS, get_num_threads())
             by_repeat = list(tracked(Parallel(n_jobs=n_jobs, backend="threading",
                                               return_as="generator")(
-                delayed(self._repeat_predictions)(test_x, seed) for seed in range(self.n_repeats)),
+                delayed(repeat)(seed) for seed in range(self.n_repeats)),
                 "Robustness", total=self.n_repeats))
         except Exception:
             # Every repeat draws from its own seed: one after another, they give the numbers the pool would have.
-            by_repeat = [self._repeat_predictions(test_x, seed) for seed in range(self.n_repeats)]
+            by_repeat = [repeat(seed) for seed in range(self.n_repeats)]
         for level in range(1, N_LEVELS):
-            preds = np.vstack([predictions[level - 1] for predictions in by_repeat])
+            rows = [scored[level - 1] for scored in by_repeat]
+            if all(kind == "scores" for kind, _ in rows):
+                results.append(tuple(np.vstack([row[1][k] for row in rows]) for k in range(2)))
+                continue
+            preds = np.vstack([row if kind == "prediction" else self._repeat_predictions(test_x, seed)[level - 1]
+                               for seed, (kind, row) in enumerate(rows)])
             results.append(self._worst_scores(test_y, preds, test_weight))
         return results
+
+    def _row_scores(self, y, prediction, weight):
+        """("scores", ``_worst_scores`` of one prediction row) where those are the row's own whatever the other
+        rows of its level hold, else ("prediction", the row) for its level to be scored whole.
+
+        The metric's function scores each row by itself; the engine refuses a level (its function then scores
+        every row) for its targets and weights, the same for every row, or for a row of predictions that are
+        no numbers or, for a metric of probabilities, lie outside [0, 1]."""
+        values = np.asarray(prediction)
+        metric_id = engine_metric_id(self.metric, self.score_name)
+        if metric_id is not None:
+            if values.ndim != 1 or values.dtype.kind not in "biuf":
+                return "prediction", prediction
+            if metric_id in ("AUC", "F1", "LogLoss", "Brier") and values.size and \
+                    not (values.min() >= 0 and values.max() <= 1):
+                return "prediction", prediction
+        return "scores", self._worst_scores(y, values[np.newaxis, :], weight)
 
     def _assemble(self, results_raw):
         """The table of scores (blocks by ratio, then level, then repeat) and, row by row, whether its
