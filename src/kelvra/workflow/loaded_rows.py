@@ -1041,7 +1041,9 @@ def missing_stand_in(dataset, feature):
         return None
     scaled = np.asarray(dataset.model_matrix([feature]), dtype=np.float64)[:, 0] + 0.0
     fill = scaled[np.flatnonzero(missing)[0]]
-    return None if np.isin(fill, scaled[~missing]) else float(fill)
+    # One value against the column: compared, not looked up by np.isin, which sorts the column with it (4 ms
+    # of a 100,000-row table, every view of such a feature); the same equality (-0.0 is 0.0, NaN is nothing).
+    return None if (scaled[~missing] == fill).any() else float(fill)
 
 
 def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
