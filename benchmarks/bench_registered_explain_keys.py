@@ -80,12 +80,15 @@ METHODS = ("predict", "predict_proba", "decision_function")
 VIEWS = [
     ("pfi", "pfi", {}),
     ("pdp f3", "pdp", {"uni_feature": "f3"}),
+    # f0 has a few missing numbers: its curve leaves out the value standing for them.
+    ("pdp f0", "pdp", {"uni_feature": "f0"}),
     ("pdp gender", "pdp", {"uni_feature": "gender"}),
     ("pdp f3 x f4", "pdp", {"bi_features": ["f3", "f4"]}),
     ("pdp gender x region", "pdp", {"bi_features": ["gender", "region"]}),
     ("ice f3", "ice", {"uni_feature": "f3"}),
     ("hstats", "hstats", {}),
     ("ale f3", "ale", {"uni_feature": "f3"}),
+    ("ale f0", "ale", {"uni_feature": "f0"}),
     ("ale gender", "ale", {"uni_feature": "gender"}),
     ("ale c0", "ale", {"uni_feature": "c0"}),
     ("ale f3 x f4", "ale", {"bi_features": ["f3", "f4"]}),
