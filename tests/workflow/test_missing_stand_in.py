@@ -1,12 +1,12 @@
-"""The model-scale value standing only for a column's missing numbers: found by comparing the fill with the
-column's other values, the same answer as looking it up among them with np.isin (-0.0 equal to 0.0, NaN equal to
-nothing), on generated columns."""
+"""The model-scale value standing only for a column's missing numbers, and the numbers as loaded read for model-scale
+values: found by passes over the column, the same answers as the column looked up or sorted with np.isin and
+np.unique (-0.0 equal to 0.0, NaN equal to nothing, the first cell of a value read), on generated columns."""
 
 import numpy as np
 import pandas as pd
 from hypothesis import given, settings, strategies as st
 
-from kelvra.workflow.loaded_rows import missing_stand_in
+from kelvra.workflow.loaded_rows import loaded_numbers, missing_stand_in
 
 
 class _Dataset:
@@ -57,3 +57,40 @@ def test_a_fill_some_cell_scales_to_stands_for_nothing():
     # -0.0 is the 0.0 of a cell; no missing cell: no stand-in.
     assert missing_stand_in(_Dataset(numbers, [0.0, -0.0, 1.0, 0.5]), "v") is None
     assert missing_stand_in(_Dataset(np.array([1.0, 2.0]), [0.0, 1.0]), "v") is None
+
+
+def _mapped_back_by_sorting(numbers, scaled, values, mapped):
+    """``loaded_numbers`` without its missing fill, as it first read each value's cell: the column sorted with
+    np.unique, its first cell of each value."""
+    held = np.flatnonzero(~np.isnan(numbers))
+    distinct, first = np.unique(np.asarray(scaled, dtype=np.float64)[held] + 0.0, return_index=True)
+    flat = np.asarray(values, dtype=np.float64).ravel() + 0.0
+    out = np.asarray(mapped, dtype=np.float64).ravel().copy()
+    if distinct.size:
+        place = np.minimum(np.searchsorted(distinct, flat), distinct.size - 1)
+        hit = distinct[place] == flat
+        out[hit] = numbers[held[first[place[hit]]]]
+    return out
+
+
+@settings(max_examples=300, deadline=None)
+@given(numbers=st.lists(_VALUES, min_size=0, max_size=40), fill=_VALUES,
+       asked=st.lists(st.one_of(_VALUES, st.integers(0, 39)), min_size=0, max_size=12),
+       missing_fill=st.booleans())
+def test_values_read_as_the_first_cell_scaled_to_them(numbers, fill, asked, missing_fill):
+    numbers = np.array(numbers, dtype=np.float64)
+    # Two numbers an ulp apart scale to one value: the first cell's number is read.
+    with np.errstate(invalid="ignore"):
+        scaled = np.where(np.isnan(numbers), fill, np.round(numbers * 0.5, 1))
+    # A value asked: some cell's model-scale value (by its place) or any value.
+    values = np.array([scaled[a] if isinstance(a, int) and a < len(scaled) else (np.nan if isinstance(a, int) else a)
+                       for a in asked], dtype=np.float64)
+    mapped = values * 2.0 + 0.25
+    found = loaded_numbers(_Dataset(numbers, scaled), "v", values, mapped, missing_fill=missing_fill)
+    expected = _mapped_back_by_sorting(numbers, scaled, values, mapped)
+    if missing_fill:
+        stand_in = _looked_up(numbers, scaled)
+        if stand_in is not None:
+            expected[values + 0.0 == stand_in] = np.nan
+    assert found.shape == values.shape
+    assert np.array_equal(found, expected, equal_nan=True) and np.array_equal(np.signbit(found), np.signbit(expected))

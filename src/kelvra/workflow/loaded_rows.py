@@ -1064,13 +1064,21 @@ def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
     scaled = np.asarray(dataset.model_matrix([feature]), dtype=np.float64)[:, 0] + 0.0
     missing = np.isnan(numbers)
     held = np.flatnonzero(~missing)
-    distinct, first = np.unique(scaled[held], return_index=True)
+    column = scaled[held]
     flat = values.ravel() + 0.0
     out = mapped.ravel().copy()
-    if distinct.size:
-        place = np.minimum(np.searchsorted(distinct, flat), distinct.size - 1)
-        hit = distinct[place] == flat
-        out[hit] = numbers[held[first[place[hit]]]]
+    if column.size and flat.size:
+        # The first cell holding each value asked, found by one pass of the column against the values asked (a
+        # grid's or an edge's few, sorted), not by sorting the column (some ten milliseconds of a 100,000-row
+        # table, every view in the data's units): the cell whose number is read is the same first one.
+        asked = np.unique(flat)
+        place = np.minimum(np.searchsorted(asked, column), asked.size - 1)
+        cells = np.flatnonzero(asked[place] == column)
+        first = np.full(asked.size, column.size, dtype=np.intp)
+        np.minimum.at(first, place[cells], cells)
+        at = first[np.minimum(np.searchsorted(asked, flat), asked.size - 1)]
+        hit = at < column.size
+        out[hit] = numbers[held[at[hit]]]
     if missing_fill:
         fill = missing_stand_in(dataset, feature)
         if fill is not None:
