@@ -92,6 +92,9 @@ VIEWS = [
     ("ale gender", "ale", {"uni_feature": "gender"}),
     ("ale c0", "ale", {"uni_feature": "c0"}),
     ("ale f3 x f4", "ale", {"bi_features": ["f3", "f4"]}),
+    # In the data's units: each edge is read as the number of a cell holding it.
+    ("ale f0, data units", "ale", {"uni_feature": "f0", "original_scale": True}),
+    ("ale c0, data units", "ale", {"uni_feature": "c0", "original_scale": True}),
     ("shap_fi", "shap_fi", {}),
     ("shap_summary", "shap_summary", {}),
     ("shap_scatter f3", "shap_scatter", {"uni_feature": "f3"}),
