@@ -1069,16 +1069,21 @@ def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
     out = mapped.ravel().copy()
     if column.size and flat.size:
         # The first cell holding each value asked, found by one pass of the column against the values asked (a
-        # grid's or an edge's few, sorted), not by sorting the column (some ten milliseconds of a 100,000-row
-        # table, every view in the data's units): the cell whose number is read is the same first one.
+        # grid's or an edge's few, hashed), not by sorting the column (some ten milliseconds of a 100,000-row
+        # table, every view in the data's units): the cell whose number is read is the same first one. NaN is
+        # no cell's value (the hash would match it); -0.0 is none either (made 0.0 above on both sides).
         asked = np.unique(flat)
-        place = np.minimum(np.searchsorted(asked, column), asked.size - 1)
-        cells = np.flatnonzero(asked[place] == column)
-        first = np.full(asked.size, column.size, dtype=np.intp)
-        np.minimum.at(first, place[cells], cells)
-        at = first[np.minimum(np.searchsorted(asked, flat), asked.size - 1)]
-        hit = at < column.size
-        out[hit] = numbers[held[at[hit]]]
+        asked = asked[~np.isnan(asked)]
+        if asked.size:
+            place = pd.Index(asked).get_indexer(column)
+            cells = np.flatnonzero(place >= 0)
+            first = np.full(asked.size, column.size, dtype=np.intp)
+            np.minimum.at(first, place[cells], cells)
+            at = np.full(flat.size, column.size, dtype=np.intp)
+            known = np.flatnonzero(~np.isnan(flat))
+            at[known] = first[np.searchsorted(asked, flat[known])]
+            hit = at < column.size
+            out[hit] = numbers[held[at[hit]]]
     if missing_fill:
         fill = missing_stand_in(dataset, feature)
         if fill is not None:
