@@ -36,13 +36,19 @@ With ``--warm=N`` each view instead runs once to warm up and then N times
 more: the line gives the median of those calls beside the median time spent
 inside the model's scoring methods in them, and their ratio (what the view
 spends of its own per unit of the model's time). ``--only="label;label"``
-keeps the views named.
+keeps the views named. With ``--figures`` too, the line also gives the median
+time of the view's figure (its explainer's drawing function, from the record
+to the finished ``Figure``) beside a bare matplotlib figure with the same
+artists (the same figure size, image and colour bar, bars, curves, legend,
+fixed tick labels, view limits, title and axis labels, tight layout), built from plain
+matplotlib calls and timed on its own, and the ratio of the call less its
+figure to the time inside the model.
 
 Everything runs on one thread a side (run it under ``taskset -c 4,5``).
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_explain_keys.py [ROWS ...] [--classifier |
      --classifier-only] [--keys=pfi,pdp,...] [--heavy] [--skip="label;label"] [--only="label;label"] [--first]
-     [--warm=N]
+     [--warm=N [--figures]]
 """
 
 import copy
@@ -74,15 +80,21 @@ METHODS = ("predict", "predict_proba", "decision_function")
 VIEWS = [
     ("pfi", "pfi", {}),
     ("pdp f3", "pdp", {"uni_feature": "f3"}),
+    # f0 has a few missing numbers: its curve leaves out the value standing for them.
+    ("pdp f0", "pdp", {"uni_feature": "f0"}),
     ("pdp gender", "pdp", {"uni_feature": "gender"}),
     ("pdp f3 x f4", "pdp", {"bi_features": ["f3", "f4"]}),
     ("pdp gender x region", "pdp", {"bi_features": ["gender", "region"]}),
     ("ice f3", "ice", {"uni_feature": "f3"}),
     ("hstats", "hstats", {}),
     ("ale f3", "ale", {"uni_feature": "f3"}),
+    ("ale f0", "ale", {"uni_feature": "f0"}),
     ("ale gender", "ale", {"uni_feature": "gender"}),
     ("ale c0", "ale", {"uni_feature": "c0"}),
     ("ale f3 x f4", "ale", {"bi_features": ["f3", "f4"]}),
+    # In the data's units: each edge is read as the number of a cell holding it.
+    ("ale f0, data units", "ale", {"uni_feature": "f0", "original_scale": True}),
+    ("ale c0, data units", "ale", {"uni_feature": "c0", "original_scale": True}),
     ("shap_fi", "shap_fi", {}),
     ("shap_summary", "shap_summary", {}),
     ("shap_scatter f3", "shap_scatter", {"uni_feature": "f3"}),
@@ -153,6 +165,110 @@ class Recorder:
     def unwrapped(self, level, name):
         owner = self.pipeline if level == "pipeline" else self.final
         return getattr(type(owner), name).__get__(owner)
+
+
+class FigureClock:
+    """Times the explainers' drawing functions, each call from the view's record to the finished figure."""
+
+    DRAWERS = (("PDP", "plot_pdp"), ("PDP", "plot_ice"), ("PDP", "plot_hstats_fi"), ("ALE", "plot_ale"))
+
+    def __init__(self):
+        from kelvra import explainer
+
+        self.seconds, self.last = 0.0, None
+        for owner, name in self.DRAWERS:
+            owner = getattr(explainer, owner)
+            setattr(owner, name, staticmethod(self._timed(getattr(owner, name))))
+
+    def _timed(self, draw):
+        def timed(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                self.last = draw(*args, **kwargs)
+                return self.last
+            finally:
+                self.seconds += time.perf_counter() - start
+        return timed
+
+
+def figure_plan(figure):
+    """What a bare matplotlib figure needs to draw the artists of ``figure``'s first axes again, read from them."""
+    from matplotlib.collections import LineCollection
+    from matplotlib.ticker import FixedLocator
+
+    ax = figure.axes[0]
+    ticks = []
+    for axis in (ax.xaxis, ax.yaxis):
+        locator = axis.get_major_locator()
+        if isinstance(locator, FixedLocator):
+            locs = list(locator.locs)
+            ticks.append((locs, [axis.get_major_formatter()(x, k) for k, x in enumerate(locs)]))
+        else:
+            ticks.append(None)
+    rotation = ax.xaxis._major_tick_kw.get("labelrotation")
+    return {
+        "size": tuple(figure.get_size_inches()),
+        "images": [(np.asarray(image.get_array()), image.get_extent()) for image in ax.images],
+        "bars": [(r.get_x() + r.get_width() / 2, r.get_height(), r.get_width(), r.get_y()) for r in ax.patches],
+        "collections": [(c.get_segments(), c.get_colors(), c.get_alpha(), c.get_linewidths())
+                        for c in ax.collections if isinstance(c, LineCollection)],
+        "lines": [(line.get_xdata(), line.get_ydata(), line.get_color(), line.get_linewidth(), line.get_label())
+                  for line in ax.lines],
+        "legend": ax.get_legend() is not None,
+        "ticks": ticks,
+        "rotation": rotation,
+        "limits": (ax.get_xlim(), ax.get_ylim()),
+        "texts": [(ax.get_title(), ax.title.get_fontsize()), (ax.get_xlabel(), ax.xaxis.label.get_fontsize()),
+                  (ax.get_ylabel(), ax.yaxis.label.get_fontsize())],
+    }
+
+
+def bare_figure(plan):
+    """The artists of ``plan`` drawn with plain matplotlib calls on a new figure of its own canvas."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.collections import LineCollection
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=plan["size"])
+    FigureCanvasAgg(figure)
+    ax = figure.subplots()
+    for values, extent in plan["images"]:
+        image = ax.imshow(values, interpolation="nearest", aspect="auto", extent=extent)
+        figure.colorbar(image, ax=ax, orientation="vertical", use_gridspec=True)
+    if plan["bars"]:
+        x, height, width, bottom = zip(*plan["bars"])
+        ax.bar(x, height, width=width, bottom=bottom)
+    for segments, colors, alpha, widths in plan["collections"]:
+        ax.add_collection(LineCollection(segments, colors=colors, alpha=alpha, linewidths=widths))
+        ax.autoscale_view()
+    for x, y, color, width, label in plan["lines"]:
+        ax.plot(x, y, color=color, linewidth=width, label=label)
+    if plan["legend"]:
+        ax.legend(loc="best")
+    for axis, fixed in zip((ax.xaxis, ax.yaxis), plan["ticks"]):
+        if fixed is not None:
+            axis.set_ticks(fixed[0], labels=fixed[1])
+    if plan["rotation"]:
+        ax.tick_params(axis="x", labelrotation=plan["rotation"])
+    (title, title_size), (xlabel, x_size), (ylabel, y_size) = plan["texts"]
+    ax.set_title(title, fontsize=title_size)
+    ax.set_xlabel(xlabel, fontsize=x_size)
+    ax.set_ylabel(ylabel, fontsize=y_size)
+    ax.set_xlim(plan["limits"][0])
+    ax.set_ylim(plan["limits"][1])
+    figure.set_layout_engine("tight")
+    return figure
+
+
+def bare_figure_seconds(plan, repeats):
+    """Median time of ``bare_figure(plan)`` over ``repeats`` builds, after a first one."""
+    bare_figure(plan)
+    seconds = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        bare_figure(plan)
+        seconds.append(time.perf_counter() - start)
+    return float(np.median(seconds))
 
 
 def _pipeline(classifier):
@@ -227,28 +343,40 @@ def view_run(exp, recorder, label, show, options, spill, tree_peer=None):
           f"largest input {largest / 1e6:.0f} MB{note}", flush=True)
 
 
-def warm_run(exp, recorder, label, show, options, repeats):
-    """Medians of ``repeats`` calls of the view after a first one: the call, and the time inside the model."""
+def warm_run(exp, recorder, label, show, options, repeats, clock=None):
+    """Medians of ``repeats`` calls of the view after a first one: the call, and the time inside the model
+    (with a ``FigureClock``, the view's figure too, beside a bare matplotlib figure of the same artists)."""
     import matplotlib.pyplot as plt
 
     recorder.sizes = False
-    calls, inside = [], []
+    calls, inside, figures = [], [], []
     for repeat in range(repeats + 1):
         recorder.reset()
+        if clock is not None:
+            clock.seconds, clock.last = 0.0, None
         gc.collect()
         start = time.perf_counter()
         result = exp.model_explain(model="own", show=show, **options)
         seconds = time.perf_counter() - start
+        plan = None if clock is None or clock.last is None else figure_plan(clock.last)
         plt.close("all")
         assert result.msg is None or result.msg_type == "info", result.msg
         if repeat:
             calls.append(seconds)
             inside.append(recorder.seconds)
+            figures.append(0.0 if clock is None else clock.seconds)
     recorder.sizes = True
     call, model = float(np.median(calls)), float(np.median(inside))
     ratio = call / model if model else float("inf")
+    note = ""
+    if plan is not None:
+        figure = float(np.median(figures))
+        bare = bare_figure_seconds(plan, max(repeats, 10))
+        rest = float(np.median(np.subtract(calls, figures)))
+        note = (f" | figure {figure * 1e3:5.1f} ms, bare matplotlib {bare * 1e3:5.1f} ms | without the figure "
+                f"{rest * 1e3:7.1f} ms, ratio {rest / model if model else float('inf'):5.2f}x")
     print(f"{label:<20} call {call * 1e3:7.1f} ms | in the model {model * 1e3:7.1f} ms | ratio {ratio:5.2f}x "
-          f"| median of {repeats} warm calls", flush=True)
+          f"| median of {repeats} warm calls{note}", flush=True)
 
 
 def _session(frame, task, model=None):
@@ -265,7 +393,7 @@ def _session(frame, task, model=None):
     return exp, Recorder(exp._model_pipeline("own").estimator.estimator)
 
 
-def rows_run(n_rows, classifier, keys, heavy, spill, skipped=(), first=False, only=None, warm=0):
+def rows_run(n_rows, classifier, keys, heavy, spill, skipped=(), first=False, only=None, warm=0, clock=None):
     task = "classification" if classifier else "regression"
     frame = user_table(n_rows, task=task)
     features = [name for name in frame.columns if name != "target"]
@@ -284,7 +412,7 @@ def rows_run(n_rows, classifier, keys, heavy, spill, skipped=(), first=False, on
         if (keys and show not in keys) or label in skipped or (only is not None and label not in only):
             continue
         if warm:
-            warm_run(exp, recorder, label, show, options, warm)
+            warm_run(exp, recorder, label, show, options, warm, clock)
             continue
         if show.startswith("shap") and tree_peer is None:
             tree_peer = tree_explainer_seconds(model, train.iloc[:500])
@@ -313,15 +441,16 @@ def main():
             warm = int(arg.split("=", 1)[1])
     kelvra.threads.set_num_threads(1)
     print(f"load average {os.getloadavg()[0]:.1f}; CPUs {sorted(os.sched_getaffinity(0))}", flush=True)
+    clock = FigureClock() if warm and "--figures" in sys.argv else None
     spill = tempfile.mkdtemp(prefix="explain_keys_")
     try:
         with threadpool_limits(1):
             for n_rows in [int(arg) for arg in args] or [100_000]:
                 first = "--first" in sys.argv
                 if "--classifier-only" not in sys.argv:
-                    rows_run(n_rows, False, keys, "--heavy" in sys.argv, spill, skipped, first, only, warm)
+                    rows_run(n_rows, False, keys, "--heavy" in sys.argv, spill, skipped, first, only, warm, clock)
                 if "--classifier" in sys.argv or "--classifier-only" in sys.argv:
-                    rows_run(n_rows, True, keys, "--heavy" in sys.argv, spill, skipped, first, only, warm)
+                    rows_run(n_rows, True, keys, "--heavy" in sys.argv, spill, skipped, first, only, warm, clock)
     finally:
         shutil.rmtree(spill, ignore_errors=True)
 

@@ -1041,7 +1041,9 @@ def missing_stand_in(dataset, feature):
         return None
     scaled = np.asarray(dataset.model_matrix([feature]), dtype=np.float64)[:, 0] + 0.0
     fill = scaled[np.flatnonzero(missing)[0]]
-    return None if np.isin(fill, scaled[~missing]) else float(fill)
+    # One value against the column: compared, not looked up by np.isin, which sorts the column with it (4 ms
+    # of a 100,000-row table, every view of such a feature); the same equality (-0.0 is 0.0, NaN is nothing).
+    return None if (scaled[~missing] == fill).any() else float(fill)
 
 
 def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
@@ -1062,13 +1064,26 @@ def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
     scaled = np.asarray(dataset.model_matrix([feature]), dtype=np.float64)[:, 0] + 0.0
     missing = np.isnan(numbers)
     held = np.flatnonzero(~missing)
-    distinct, first = np.unique(scaled[held], return_index=True)
+    column = scaled[held]
     flat = values.ravel() + 0.0
     out = mapped.ravel().copy()
-    if distinct.size:
-        place = np.minimum(np.searchsorted(distinct, flat), distinct.size - 1)
-        hit = distinct[place] == flat
-        out[hit] = numbers[held[first[place[hit]]]]
+    if column.size and flat.size:
+        # The first cell holding each value asked, found by one pass of the column against the values asked (a
+        # grid's or an edge's few, hashed), not by sorting the column (some ten milliseconds of a 100,000-row
+        # table, every view in the data's units): the cell whose number is read is the same first one. NaN is
+        # no cell's value (the hash would match it); -0.0 is none either (made 0.0 above on both sides).
+        asked = np.unique(flat)
+        asked = asked[~np.isnan(asked)]
+        if asked.size:
+            place = pd.Index(asked).get_indexer(column)
+            cells = np.flatnonzero(place >= 0)
+            first = np.full(asked.size, column.size, dtype=np.intp)
+            np.minimum.at(first, place[cells], cells)
+            at = np.full(flat.size, column.size, dtype=np.intp)
+            known = np.flatnonzero(~np.isnan(flat))
+            at[known] = first[np.searchsorted(asked, flat[known])]
+            hit = at < column.size
+            out[hit] = numbers[held[at[hit]]]
     if missing_fill:
         fill = missing_stand_in(dataset, feature)
         if fill is not None:
