@@ -251,6 +251,46 @@ def test_copied_cells_of_rows_in_order_are_checked_cell_by_cell(prepared, change
     assert loaded._matches_rows(built[order], base, rows[order], {2: rows[::-1][order]}, [1]) is borne_out
 
 
+@pytest.mark.parametrize("held", [True, False])
+@pytest.mark.parametrize("change, borne_out", [
+    (None, True),
+    ((1, 2, 9.0), False),  # a cell of a column copying other rows
+    ((3, 3, np.nan), False),  # a copied text cell said missing where the table's is not
+    ((0, 0, np.nan), True),  # made values: anything
+    ((2, 1, 1e300), True),
+])
+def test_rows_of_made_and_moved_columns_only_are_checked_on_the_moved_cells(prepared, monkeypatch, held, change,
+                                                                           borne_out):
+    # LIME's samples: every number made, every category a cell of some row. Only those cells are checked,
+    # each against the table's own cell on the model scale (recounted from the dataset's matrix), with the
+    # whole table on the model scale held or not.
+    table, dataset, train, positions = prepared
+    whole = np.array(dataset.model_matrix(COLUMNS))
+    sources = {2: np.array([3, 0, 5, 5, 1]), 3: np.array([2, 2, 4, 0, 5])}
+    X = np.empty((5, len(COLUMNS)))
+    X[:, 0] = np.linspace(-1.0, 2.0, 5)
+    X[:, 1] = 0.375
+    for j, rows in sources.items():
+        X[:, j] = train[rows, j]
+    if change is not None:
+        X[change[0], change[1]] = change[2]
+    moved = {j: positions[rows] for j, rows in sources.items()}
+    expected = all(np.array_equal(X[:, j], whole[moved[j], j], equal_nan=True) for j in moved)
+    assert expected is borne_out
+    loaded = LoadedRows(dataset, COLUMNS)
+    if held:
+        loaded._scaled = whole
+    else:
+        monkeypatch.setattr(dataset, "held_model_matrix", lambda names=None: None)
+    behind = positions[np.zeros(5, dtype=np.int64)]
+    assert loaded._borne_out(X, behind, moved, [0, 1]) is borne_out
+    if borne_out:
+        frame = loaded._made_frame(X, behind, moved, [0, 1])
+        for j, name in enumerate(COLUMNS[2:], start=2):
+            pd.testing.assert_series_equal(frame[name], table[name].iloc[moved[j]].reset_index(drop=True),
+                                           check_exact=True)
+
+
 @pytest.mark.parametrize("whole_columns_from", [0, 8])
 def test_a_check_of_copied_cells_reads_only_them_on_the_model_scale(prepared, monkeypatch, whole_columns_from):
     # The check of a description and the lookups by column answer as the whole table on the model scale does

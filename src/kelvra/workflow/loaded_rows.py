@@ -917,6 +917,10 @@ class LoadedRows:
             for j in range(X.shape[1]):
                 if j not in made:
                     self._scaled_column(j)
+        if all(j in moved or j in made for j in range(X.shape[1])):
+            # No column copies whole rows (LIME's samples: made numbers, drawn categories): only the moved
+            # columns hold cells to check, each against its own cells, with no matrix of the rows built.
+            return all(_equal_cells(X[:, j], self._scaled_cells(j, moved[j])) for j in moved)
         rebuilt = [j for j in range(X.shape[1]) if j in moved or j in made]
         step = max(1, self._CHECKED_CELLS // max(1, X.shape[1]))
         for start in range(0, len(X), step):
