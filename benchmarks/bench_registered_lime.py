@@ -17,7 +17,8 @@ statistics of the training rows), its first frame's door work (``held_set``: whi
 cells hold, built once a session), the lime package's ``explain_instance`` (the model's calls inside it) and
 the figure (``plot_lime``, which the peer does not draw); lime's explainer built and its ``explain_instance``.
 A third line sets a later view (the explainer and the door's sets held) beside lime's ``explain_instance``
-alone on its built explainer, with and without kelvra's figure.
+alone on its built explainer, with and without kelvra's figure; a fourth adds to lime's side the pipeline's
+call on the explained row alone (a frame of one row), which the view makes apart from the samples' call.
 One thread a side (run it under ``taskset -c 4,5``); the sizes are run one after the other in one process.
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_registered_lime.py [ROWS ...] [--classifier]
@@ -99,7 +100,8 @@ def kelvra_view(exp, recorder):
 
 def lime_direct(pipeline, train, task):
     """The lime package on the training rows, the text columns coded; returns (Peak, seconds inside predict,
-    seconds of explainer built, of explain_instance, of a second explain_instance on the built explainer)."""
+    seconds of explainer built, of explain_instance, of a second explain_instance on the built explainer, of
+    the pipeline's call on the explained row alone as a frame of one row: the best of five)."""
     features = list(train.columns)
     text = [features.index(name) for name in TEXT]
     labels = {j: pd.Index(sorted(train.iloc[:, j].dropna().unique())) for j in text}
@@ -110,10 +112,14 @@ def lime_direct(pipeline, train, task):
     method = pipeline.predict_proba if task == "classification" else pipeline.predict
     inside = [0.0]
 
-    def predict(samples):
+    def frame_of(samples):
         frame = pd.DataFrame(samples, columns=features)
         for j in text:
             frame[features[j]] = labels[j][samples[:, j].astype(np.int64)]
+        return frame
+
+    def predict(samples):
+        frame = frame_of(samples)
         start = time.perf_counter()
         try:
             return method(frame)
@@ -130,7 +136,14 @@ def lime_direct(pipeline, train, task):
     spent = inside[0]
     start = time.perf_counter()
     explainer.explain_instance(numbers[0], predict, num_features=NUM_FEATURES, num_samples=NUM_SAMPLES)
-    return peer, spent, built, peer.seconds - built, time.perf_counter() - start
+    again = time.perf_counter() - start
+    row = frame_of(numbers[:1])
+    one_row = []
+    for _ in range(5):
+        start = time.perf_counter()
+        method(row)
+        one_row.append(time.perf_counter() - start)
+    return peer, spent, built, peer.seconds - built, again, min(one_row)
 
 
 def later_view(exp):
@@ -157,9 +170,9 @@ def rows_run(n_rows, task, repeat=1):
         train = frame.iloc[exp.dataset.train_idx][features].reset_index(drop=True)
         del exp, recorder
         gc.collect()
-        peer, peer_predicts, built, explained, again = lime_direct(pipeline, train, task)
+        peer, peer_predicts, built, explained, again, one_row = lime_direct(pipeline, train, task)
         if best is None:
-            best = [ours, predicts, later, later_figure, peer, peer_predicts, built, explained, again]
+            best = [ours, predicts, later, later_figure, peer, peer_predicts, built, explained, again, one_row]
         else:  # the best of each time; the memory of the first turn
             if ours.seconds < best[0].seconds:
                 best[0].seconds, best[0].phases, best[1] = ours.seconds, ours.phases, predicts
@@ -167,8 +180,8 @@ def rows_run(n_rows, task, repeat=1):
                 best[2], best[3] = later, later_figure
             if peer.seconds < best[4].seconds:
                 best[4].seconds, best[5], best[6], best[7] = peer.seconds, peer_predicts, built, explained
-            best[8] = min(best[8], again)
-    ours, predicts, later, later_figure, peer, peer_predicts, built, explained, again = best
+            best[8], best[9] = min(best[8], again), min(best[9], one_row)
+    ours, predicts, later, later_figure, peer, peer_predicts, built, explained, again, one_row = best
     print(f"{n_rows:>9,} {task:<14} kelvra {ours.seconds:6.3f} s, +{ours.mb:5.0f} MB "
           f"(in the model {predicts:5.3f} s) | "
           f"lime {peer.seconds:6.3f} s, +{peer.mb:5.0f} MB (in the model {peer_predicts:5.3f} s) | "
@@ -181,6 +194,10 @@ def rows_run(n_rows, task, repeat=1):
     print(f"{'':24} later view: kelvra {later:6.3f} s (figure {later_figure:.3f}) | lime explain_instance "
           f"{again:6.3f} s | kelvra / lime {later / again:5.2f}x, without its figure "
           f"{(later - later_figure) / again:5.2f}x", flush=True)
+    # The view scores the explained row in a call of its own (its frame is the table's own row, by position):
+    # the model's work on the frames the view gives it is lime's samples plus that one row.
+    print(f"{'':24} the model's call on the explained row alone {one_row:6.3f} s | kelvra without its figure / "
+          f"(lime explain_instance + that call) {(later - later_figure) / (again + one_row):5.2f}x", flush=True)
 
 
 def main():
