@@ -414,6 +414,10 @@ def test_true_and_1_of_one_column_are_two_groups(fairness_stubs):
         diagnoser.add_protected("mix", protected)
     with pytest.raises(KelvraError, match=r"^Repeated protected group\.$"):
         diagnoser.add_protected("mix", 1.0)  # the number 1 again, however it is written
+    # A group no row holds names every level the rows hold: 0 and 1 beside False and True.
+    with pytest.raises(KelvraError, match=r'^The group "mix:y" has no rows: the test rows\' values of "mix" are '
+                                          r'0, 1, False, True, "x"\.$'):
+        diagnoser.add_protected("mix", "y")
     air = diagnoser.metrics_calculation("adverse_impact_ratio", 1, None, None)
 
     def rate(level):

@@ -385,7 +385,10 @@ def _present_values(column, categorical, asked=None):
             return f'the test rows\' values of "{column.name}" run from {values.min()} to {values.max()}'
         except TypeError:
             pass
-    levels = list(pd.unique(values.to_numpy(dtype=object)))
+    held = values.to_numpy(dtype=object)
+    # True beside 1 (False beside 0) is a level of its own, which pandas' distinct values would leave out.
+    apart = levels_told_apart(held) if values.dtype == object else None
+    levels = list(pd.unique(held) if apart is None else apart[1])
     number_levels = sorted(level for level in levels if _is_number_level(level))
     texts = sorted((level for level in levels if not _is_number_level(level)), key=str)
     distinct = [_level_text(level) for level in number_levels + texts]
