@@ -237,6 +237,11 @@ def test_private_value_helpers():
     mixed = pd.Series(["b", np.nan, "a", 2, "b", 1.5, None])
     assert equity_board._distinct_values(mixed) == [1.5, 2, "a", "b"]
     assert equity_board._distinct_values(pd.Series(["b", "a", "b", "c"])) == ["a", "b", "c"]
+    # True beside 1 and False beside 0 are levels of their own (as the dataset codes them), whatever comes first.
+    for order in ([True, 1, "a", False, 0, 1.0], [0, 1.0, "a", 1, False, True]):
+        offered = equity_board._distinct_values(pd.Series(order, dtype=object))
+        assert [(type(v), v) for v in offered] == [(int, 0), (bool, False), (int, 1), (bool, True), (str, "a")] \
+            or [(type(v), v) for v in offered] == [(int, 0), (bool, False), (float, 1.0), (bool, True), (str, "a")]
     for value, decimals, text in [(12.3456, 2, "12.35"), (3.0, 1, "3.0"), (55210.0, 0, "55210"),
                                   (-0.004, 2, "0.00"), (-0.004, 3, "-0.004")]:
         assert equity_board._readout(value, decimals) == text

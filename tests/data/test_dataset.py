@@ -318,6 +318,16 @@ def test_a_target_of_classes_that_pandas_merges_is_refused_in_words(mixed_frame,
     assert _state(ds) == before
 
 
+@pytest.mark.parametrize("one, zero, listed", [(True, 1, "1, True"), (False, 0, "0, False")])
+def test_a_target_of_two_classes_that_pandas_counts_as_one_is_refused_naming_both(mixed_frame, one, zero, listed):
+    # True beside 1: two classes to the encoding, one to pandas; "exactly two classes" would say otherwise.
+    label = np.array([one, zero] * 15, dtype=object)
+    ds = DataSet(data=mixed_frame.assign(label=pd.Series(label, dtype=object)))
+    with pytest.raises(KelvraError, match=rf'^The target "label" holds 2 classes of different types, {listed}, which '
+                                          "pandas counts as one: "):
+        ds.data_prepare(target_name="label", task_type="classification")
+
+
 @pytest.mark.parametrize("days", [
     pd.array([datetime.time(h % 24, h) for h in range(30)], dtype=pd.ArrowDtype(pa.time64("us"))),
     pd.Categorical(pd.date_range("2020-01-01", periods=30)),

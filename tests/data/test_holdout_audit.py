@@ -116,6 +116,16 @@ def test_new_categories_print_as_the_values_the_column_holds(data):
     assert "np." not in str(listed)
 
 
+def test_true_beside_1_is_a_new_category_of_its_own():
+    # The training rows hold 1, 0 and "a"; True and False beside them are other levels, as the dataset codes them.
+    column = pd.Series([1, 1, "a", 0, True, "a", 1, True, False, 1.0], dtype=object)
+    table = TrainTestValidation(data=pd.DataFrame({"c": column}), train_idx=np.arange(4), test_idx=np.arange(4, 10),
+                                meta_info={"c": "categorical"}).new_category()
+    listed = table.loc["c", ("New Categories", "Example Samples")]
+    assert table.loc["c", ("New Categories", "Num")] == 2
+    assert [(type(v), v) for v in listed] == [(bool, True), (bool, False)]  # True in two rows, False in one
+
+
 def _fake_twosample(value, seen):
     class Result:
         pass

@@ -397,3 +397,38 @@ def test_a_level_written_as_another_levels_group_is_refused_not_read_from_its_co
                                           "column one type to compare them.$"):
         diagnoser.add_protected("mix", 1)
     np.testing.assert_array_equal(diagnoser.df["mix:1"].to_numpy(), [0, 1, 0, 0, 1, 0])
+
+
+def test_true_and_1_of_one_column_are_two_groups(fairness_stubs):
+    # An object column holding True beside 1 (and False beside 0): the dataset codes four levels, not two.
+    classifier, _ = fairness_stubs
+    gen = np.random.default_rng(5)
+    n = 400
+    mix = pd.Series(np.array([True, 1, False, 0, "x"], dtype=object)[gen.integers(0, 5, size=n)], dtype=object)
+    proba = np.round(gen.uniform(size=n), 3)
+    frame = pd.DataFrame({"mix": mix, "y": (gen.uniform(size=n) < 0.5).astype(int)})
+    diagnoser = Fairness(classifier(proba), ["mix"], "y", {"mix": "categorical"})
+    diagnoser.fit(np.zeros((n, 1)), frame["y"].to_numpy(), ori_x=frame)
+    diagnoser.add_reference("mix", True)
+    for protected in (1, False, 0, "x"):
+        diagnoser.add_protected("mix", protected)
+    with pytest.raises(KelvraError, match=r"^Repeated protected group\.$"):
+        diagnoser.add_protected("mix", 1.0)  # the number 1 again, however it is written
+    # A group no row holds names every level the rows hold: 0 and 1 beside False and True.
+    with pytest.raises(KelvraError, match=r'^The group "mix:y" has no rows: the test rows\' values of "mix" are '
+                                          r'0, 1, False, True, "x"\.$'):
+        diagnoser.add_protected("mix", "y")
+    air = diagnoser.metrics_calculation("adverse_impact_ratio", 1, None, None)
+
+    def rate(level):
+        inside = mix.map(lambda value: isinstance(value, bool) == isinstance(level, bool) and value == level)
+        return (proba[inside.to_numpy()] >= 0.5).mean()
+
+    want = [rate(level) / rate(True) for level in (1, False, 0, "x")]
+    np.testing.assert_allclose(np.asarray(air, dtype=float).ravel(), want, rtol=1e-12)
+    assert len(set(np.round(want, 12))) == 4
+    # A column of booleans alone still reads 1 as True.
+    booleans = frame.assign(mix=gen.integers(0, 2, size=n).astype(bool))
+    diagnoser.fit(np.zeros((n, 1)), frame["y"].to_numpy(), ori_x=booleans)
+    diagnoser.add_reference("mix", 1)
+    np.testing.assert_array_equal(diagnoser.df["mix:1"].to_numpy(), booleans["mix"].to_numpy(dtype=float))

@@ -329,3 +329,33 @@ def test_plot_marginal_distance_without_indicator_pairs():
     diagnoser.weighted_group.append("By Weights")
     assert diagnoser.plot_marginal_distance({"value": {}}) is None
     assert plt.get_fignums() == []
+
+
+def test_segments_of_true_beside_1_are_two_segments(fairness_stubs):
+    # A segment column holding True beside 1 (False beside 0): four levels, as the dataset codes them.
+    classifier, _ = fairness_stubs
+    gen = np.random.default_rng(9)
+    n = 600
+    levels = np.array([True, 1, False, 0, "a"], dtype=object)
+    mix = pd.Series(levels[gen.integers(0, 5, size=n)], dtype=object, name="mix")
+    sex = gen.choice(["F", "M"], size=n)
+    proba = np.round(gen.uniform(size=n), 3)
+    segment = fairness_module.categorical_segments(mix)
+    assert segment["Segment Index"].nunique() == 5
+    frame = pd.DataFrame({"sex": sex, "y": (gen.uniform(size=n) < 0.5).astype(int)})
+    diagnoser = Fairness(classifier(proba), ["sex"], "y", {"sex": "categorical"})
+    diagnoser.fit(np.zeros((n, 1)), frame["y"].to_numpy(), ori_x=frame)
+    diagnoser.add_reference("sex", "M")
+    diagnoser.add_protected("sex", "F")
+    result = diagnoser.metrics_calculation("adverse_impact_ratio", 1, None, segment)
+    table = diagnoser.segmented_metrics_table(result, "AIR")
+    favourable = proba >= 0.5
+    want = {}
+    for level in levels:
+        inside = mix.map(lambda value: isinstance(value, bool) == isinstance(level, bool) and value == level)
+        inside = inside.to_numpy(dtype=bool)
+        want[str(level)] = favourable[inside & (sex == "F")].mean() / favourable[inside & (sex == "M")].mean()
+    assert sorted(table["Value"]) == sorted(want)
+    got = dict(zip(table["Value"], table["0-sex | AIR"]))
+    assert got == pytest.approx(want, rel=1e-12)
+    assert len(set(np.round(list(want.values()), 12))) == 5

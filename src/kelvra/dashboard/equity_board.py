@@ -28,6 +28,7 @@ from .utils import bind_change, bind_click, bind_output, bind_tabs, expand_colab
 from .utils import wide_canvas
 from ..utils import KvWidget
 from ..utils.number_format import data_decimals, fixed, step_decimals
+from ..diagnoser.fairness.labels import levels_told_apart
 from ..diagnoser.fairness.views import distance_columns, distance_name_drop, distance_panel_width
 from ..utils._html import wide_table_styler
 from ..utils.shared_looks import change_look, shared_layout
@@ -172,12 +173,15 @@ def _distinct_values(column):
     A column mixing text and numbers (or text and missing values) cannot be
     sorted as it is; numbers and texts are ordered apart instead.
     """
-    values = [_native(v) for v in pd.unique(pd.Series(column).dropna())]
+    present = pd.Series(column).dropna()
+    # True beside 1 (False beside 0) is a level of its own, which pandas' distinct values would drop.
+    apart = levels_told_apart(present.to_numpy(dtype=object)) if present.dtype == object else None
+    values = [_native(v) for v in (pd.unique(present) if apart is None else apart[1])]
 
     def key(value):
         if isinstance(value, numbers.Number):
-            return (0, value, "")
-        return (1, 0, str(value))
+            return (0, value, isinstance(value, (bool, np.bool_)), "")
+        return (1, 0, False, str(value))
 
     return sorted(values, key=key)
 

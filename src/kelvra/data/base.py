@@ -564,11 +564,18 @@ class DataSet:
                               f"(of {n:,} rows): drop {'those rows' if count > 1 else 'that row'} and load the "
                               f'table again, data_loader(data=table.dropna(subset=["{target_name}"])).')
         if task_type == "classification":
-            if target.nunique() != 2:
-                raise KelvraError("A classification target should have exactly two classes.")
             # The classes are counted as the encoding tells them apart: pandas takes True for 1 (and
             # Decimal("1") for 1), which are two classes to the encoding. Only Python objects mix such types.
-            encoded = _sorted_categories(target.to_numpy(dtype=object)) if target.dtype == object else [0, 1]
+            counted = target.nunique()
+            encoded = _sorted_categories(target.to_numpy(dtype=object)) if target.dtype == object else None
+            if counted != 2 and encoded is not None and len(encoded) == 2:
+                listed = ", ".join(shown_value(value, literal=True) for value in encoded)
+                raise KelvraError(f'The target "{target_name}" holds 2 classes of different types, {listed}, '
+                                  "which pandas counts as one: write each class one way (all as numbers, say) "
+                                  "and load the table again.")
+            if counted != 2:
+                raise KelvraError("A classification target should have exactly two classes.")
+            encoded = [0, 1] if encoded is None else encoded
             if len(encoded) != 2:
                 listed = ", ".join(shown_value(value, literal=True) for value in encoded)
                 raise KelvraError(f'The target "{target_name}" holds {len(encoded)} classes of different types, '

@@ -8,6 +8,7 @@ import pandas as pd
 from ...utils.kernel import display
 from ...diagnoser.utils import energy_dist, twosample_table, twosample_test
 from ...exceptions import KelvraError
+from ..preprocessing import _key
 from ...utils.memory import available_memory, gigabytes_text
 from ...utils import TestResult
 from ..consistency_audit.consistency_audit import duplicate_table
@@ -21,6 +22,21 @@ def _category_order(value):
     if isinstance(value, numbers.Real) and not isinstance(value, bool):
         return (0, float(value), "")
     return (1, 0.0, str(value))
+
+
+def _level_counts(values):
+    """{category key: (the first value of the level, its count)} of a column's values."""
+    values = np.asarray(values, dtype=object)
+    types = np.fromiter(map(type, values), dtype=object, count=len(values))
+    type_codes, kinds = pd.factorize(types)
+    levels = {}
+    for t in range(len(kinds)):
+        # One type's values hold no True beside 1: pandas counts them apart.
+        counts = pd.Series(values[type_codes == t], dtype=object).value_counts(sort=False)
+        for value, count in counts.items():
+            first, total = levels.get(_key(value), (value, 0))
+            levels[_key(value)] = (first, total + int(count))
+    return levels
 
 
 def _python_value(value):
@@ -85,12 +101,15 @@ class TrainTestValidation:
             if self.meta_info[column] == "numerical":
                 continue
             features.append(column)
-            train_values = train_rows[column].dropna().unique()
-            test_column = test_rows[column].dropna()
-            new_values = sorted(set(test_column.unique()) - set(train_values), key=_category_order)
+            # Levels told apart as the dataset's categories are: True beside 1 (False beside 0) is a level of
+            # its own, which a set or pandas' counts of the values would take for the other.
+            train_levels = _level_counts(train_rows[column].dropna())
+            test_levels = _level_counts(test_rows[column].dropna())
+            new = {key: held for key, held in test_levels.items() if key not in train_levels}
+            new_values = sorted((value for value, _ in new.values()), key=_category_order)
             if new_values:
-                counts = test_column.value_counts()
-                pairs = sorted(((value, counts[value]) for value in new_values),
+                counts = {_key(value): count for value, count in new.values()}
+                pairs = sorted(((value, counts[_key(value)]) for value in new_values),
                                key=lambda pair: pair[1], reverse=True)
                 # Python values, so that the list reads as the data's own (False, 5), not as numpy's scalars.
                 rows.append([len(new_values), [_python_value(value) for value, _ in pairs]])

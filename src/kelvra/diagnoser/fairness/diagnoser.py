@@ -23,7 +23,8 @@ from ...utils.validation import Rule, is_finite_number, shown_level, shown_value
 from ..utils import estimator_type
 from . import engine, views
 from .engine import MEAN_DIFFERENCE, RATIO_METRICS
-from .labels import NOT_A_RANGE, as_range, category_order, group_label, is_categorical, is_interval_label, ordered_range
+from .labels import (NOT_A_RANGE, as_range, category_order, group_label, is_categorical, is_interval_label,
+                     level_key, levels_told_apart, ordered_range)
 from .records import mark_class_one
 from .segments import segment_codes, segment_rows
 
@@ -142,14 +143,14 @@ def _shown_segments(pair_values, sort_method):
     labels = stacked[:, 1].tolist()
     if all(is_interval_label(label) for label in labels):
         return arrays, None
-    position = {label: k for k, label in enumerate(category_order(labels, sort_method))}
+    position = {level_key(label): k for k, label in enumerate(category_order(labels, sort_method))}
     shown = []
     for values in arrays:
         if values.ndim == 2:
             values = values.copy()
-            values[:, 0] = [position[label] for label in values[:, 1].tolist()]
+            values[:, 0] = [position[level_key(label)] for label in values[:, 1].tolist()]
         shown.append(values)
-    renumbered = {index: position[label] for index, label in zip(stacked[:, 0].tolist(), labels)}
+    renumbered = {index: position[level_key(label)] for index, label in zip(stacked[:, 0].tolist(), labels)}
     return shown, renumbered
 
 
@@ -384,7 +385,10 @@ def _present_values(column, categorical, asked=None):
             return f'the test rows\' values of "{column.name}" run from {values.min()} to {values.max()}'
         except TypeError:
             pass
-    levels = list(pd.unique(values.to_numpy(dtype=object)))
+    held = values.to_numpy(dtype=object)
+    # True beside 1 (False beside 0) is a level of its own, which pandas' distinct values would leave out.
+    apart = levels_told_apart(held) if values.dtype == object else None
+    levels = list(pd.unique(held) if apart is None else apart[1])
     number_levels = sorted(level for level in levels if _is_number_level(level))
     texts = sorted((level for level in levels if not _is_number_level(level)), key=str)
     distinct = [_level_text(level) for level in number_levels + texts]
@@ -657,6 +661,8 @@ class Fairness:
         # column -> (codes, levels) of a column whose groups are levels: the table's text
         # columns are compared once, whatever the number of groups and notes that read them.
         self._level_codes = {}
+        # The columns of those whose booleans and numbers are levels apart (True and 1).
+        self._told_apart = set()
         self.display_metric = dict(DISPLAY_METRIC)
         self.title_metric = dict(TITLE_METRIC)
 
@@ -701,6 +707,7 @@ class Fairness:
         self._fitted_columns = frozenset(table.columns)
         self._weighted_labels = set()
         self._level_codes = {}
+        self._told_apart = set()
         self.sample_weight = sample_weight
         self._clear_groups()
         self._rebuild_reused_arguments()
@@ -897,6 +904,10 @@ class Fairness:
     def _matched_levels(self, column, value):
         """Per level of ``column``, whether it equals ``value``: a row is in the group exactly when its level is."""
         _, levels = self._levels_of(column)
+        if column in self._told_apart:
+            # True and 1 are two levels of this column: a value matches the level of its own kind.
+            wanted = level_key(value)
+            return np.array([level_key(level) == wanted for level in levels], dtype=bool)
         try:
             equal = levels == value
         except (OverflowError, TypeError):  # text levels held by pyarrow against a number past 64 bits
@@ -908,7 +919,12 @@ class Fairness:
     def _levels_of(self, column):
         """(codes, levels) of ``column``: each row's position in ``levels``, -1 where the value is missing."""
         if column not in self._level_codes:
-            self._level_codes[column] = pd.factorize(self.df[column])
+            values = self.df[column]
+            apart = levels_told_apart(values.to_numpy()) if values.dtype == object else None
+            self._told_apart.discard(column)
+            if apart is not None:
+                self._told_apart.add(column)
+            self._level_codes[column] = pd.factorize(values) if apart is None else apart
         return self._level_codes[column]
 
     def _group_indicator(self, column, value, meta_type, label):

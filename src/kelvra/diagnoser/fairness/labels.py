@@ -8,7 +8,9 @@ labels are parsed back into bounds for the segmented tables.
 import numbers
 
 import numpy as np
+import pandas as pd
 
+from ...data.preprocessing import _key as category_key
 from ...exceptions import KelvraError
 from ...utils.number_format import held_bound, held_integer_bound
 from ...utils.validation import is_finite_number, written
@@ -206,10 +208,63 @@ def interval_bounds(label):
     return float(lower), float(upper)
 
 
+def level_key(label):
+    """What tells one level from another, as the dataset's categories do: True and 1 (False and 0) are two
+    levels, which Python's equality, and with it a dict or a set of the labels, takes for one."""
+    return category_key(label)
+
+
+def _is_bool(kind):
+    return issubclass(kind, (bool, np.bool_))
+
+
+def _is_number(kind):
+    return issubclass(kind, (int, float, np.integer, np.floating)) and not _is_bool(kind)
+
+
+def levels_told_apart(values):
+    """(codes, levels) of ``values`` with True and 1 (False and 0) as two levels, as the dataset's categories
+    are, the codes in the order the levels first come (-1 for a missing value); None where no booleans stand
+    beside numbers, so that pandas' own grouping, which takes them for one, tells every level apart.
+    """
+    values = np.asarray(values, dtype=object)
+    types = np.fromiter(map(type, values), dtype=object, count=len(values))
+    type_codes, kinds = pd.factorize(types)
+    if not (any(_is_bool(kind) for kind in kinds) and any(_is_number(kind) for kind in kinds)):
+        return None
+    codes = np.full(len(values), -1, dtype=np.int64)
+    first, parts = {}, []
+    for t in range(len(kinds)):
+        rows = np.flatnonzero(type_codes == t)
+        found, levels = pd.factorize(values[rows])
+        keys = [level_key(level) for level in levels]
+        # A level's place: the first row that holds it.
+        starts = np.full(len(levels), len(values), dtype=np.int64)
+        present = found >= 0
+        np.minimum.at(starts, found[present], rows[present])
+        parts.append((rows, found, keys, starts, levels))
+    placed = sorted((start, key, level) for _, _, keys, starts, levels in parts
+                    for key, start, level in zip(keys, starts, levels))
+    for _, key, level in placed:
+        first.setdefault(key, (len(first), level))
+    for rows, found, keys, _, _ in parts:
+        lookup = np.array([first[key][0] for key in keys] + [-1], dtype=np.int64)
+        codes[rows] = lookup[found]
+    held = np.empty(len(first), dtype=object)
+    held[:] = [level for _, level in first.values()]
+    return codes, pd.Index(held, dtype=object)
+
+
 def category_order(labels, sort_method):
     """Distinct labels in display order: natural order for "natsort", the order of a list of levels (an
     ordered category's), plain ascending otherwise."""
-    distinct = list(dict.fromkeys(labels))
+    first = {}
+    for label in labels:
+        first.setdefault(level_key(label), label)
+    distinct = list(first.values())
+    if len(distinct) > len(dict.fromkeys(distinct)):
+        # Levels equal to Python (True and 1) are put in the order of their type's name, not of the rows.
+        distinct.sort(key=lambda label: (type(label).__name__, str(label)))
     if isinstance(sort_method, (list, tuple)):
         rank = {level: k for k, level in enumerate(sort_method)}
         return sorted(distinct, key=lambda label: rank.get(label, len(rank)))

@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 
 from ...utils.figures import new_figure
-from .labels import category_order, interval_bounds, interval_range_text, is_interval_label, whole_bounds
+from .labels import category_order, interval_bounds, level_key, interval_range_text, is_interval_label, whole_bounds
 
 SEGMENT_COLUMNS = ["segment_index", "segment", "metrics"]
 
@@ -40,9 +40,31 @@ def index_segments(table, sort_method):
         table["range"] = pd.Series([interval_range_text(label) for label in labels], index=table.index,
                                    dtype=object)
         return True
-    position = {label: k for k, label in enumerate(category_order(labels, sort_method))}
-    table["segment_index"] = np.array([position[label] for label in labels], dtype=np.int64)
+    position = {level_key(label): k for k, label in enumerate(category_order(labels, sort_method))}
+    table["segment_index"] = np.array([position[level_key(label)] for label in labels], dtype=np.int64)
     return False
+
+
+def _levels_told_apart(table, keys):
+    """Key columns of ``table`` holding levels that Python's equality merges (True and 1), replaced in place
+    by codes of their levels; returns the levels of each replaced column by code."""
+    held = {}
+    for key in keys:
+        column = table[key]
+        if column.dtype != object:
+            continue
+        values = column.tolist()
+        first = {}
+        for value in values:
+            first.setdefault(level_key(value), value)
+        if len(first) == len(pd.unique(column.to_numpy(dtype=object))):
+            continue
+        code = {level: k for k, level in enumerate(first)}
+        table[key] = np.array([code[level_key(value)] for value in values], dtype=np.int64)
+        levels = np.empty(len(first), dtype=object)
+        levels[:] = list(first.values())
+        held[key] = levels
+    return held
 
 
 def spread_and_sum(table, keys, spreads):
@@ -65,7 +87,10 @@ def spread_and_sum(table, keys, spreads):
     # (sorted) order, so the inner joins of the per-column tables are this one table.
     rules = {name: "sum" for name in spreads}
     rules.update({undefined[name]: "any" for name in spreads})
+    held = _levels_told_apart(wide, keys)
     merged = wide.groupby(keys, as_index=False, sort=True).agg(rules)
+    for key, levels in held.items():
+        merged[key] = pd.Series(levels[merged[key].to_numpy(dtype=np.int64)], index=merged.index, dtype=object)
     for name in spreads:
         merged.loc[merged[undefined[name]].to_numpy(dtype=bool), name] = np.nan
     return merged.drop(columns=list(undefined.values()))

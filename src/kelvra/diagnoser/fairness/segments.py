@@ -10,9 +10,8 @@ from dataclasses import dataclass
 
 import numpy as np
 import pandas as pd
-from sklearn.preprocessing import OrdinalEncoder
 
-from ...data.preprocessing import level_order
+from ...data.preprocessing import _key as category_key, level_order
 from ...exceptions import KelvraError
 from .labels import interval_label
 
@@ -30,15 +29,34 @@ def categorical_segments(column):
     order = level_order(column)
     if order is None:
         values = column.to_numpy(dtype=object)
+        # Levels are told apart as the dataset's categories are: True and 1 (or False and 0) in one column
+        # are two levels, which Python's equality (and with it a set or an encoder) takes for one.  Values of
+        # one type are never such a pair, so each type's values are grouped by pandas on their own.
+        types = np.fromiter(map(type, values), dtype=object, count=len(values))
+        type_codes, kinds = pd.factorize(types)
+        first, local = {}, np.empty(len(values), dtype=np.int64)
+        parts = []
+        for t in range(len(kinds)):
+            rows = np.flatnonzero(type_codes == t)
+            found, levels = pd.factorize(values[rows])
+            keys = [category_key(level) for level in levels]
+            for key, level in zip(keys, levels):
+                first.setdefault(key, level)
+            parts.append((rows, found, keys))
+        # Levels equal to Python (True and 1) are put in the order of their type's name, not of the rows.
+        distinct = sorted(first.items(), key=lambda pair: (type(pair[1]).__name__, str(pair[1])))
         try:
-            codes = OrdinalEncoder().fit_transform(values.reshape(-1, 1)).ravel()
+            ranked = [key for key, _ in sorted(distinct, key=lambda pair: pair[1])]
         except TypeError:
             # Levels of two kinds, booleans or numbers beside the text level preparation gives missing values
             # ("nan"), sort in no common order: numbered in their natural one, which also orders their display.
             from natsort import natsorted
 
-            code = {level: k for k, level in enumerate(natsorted(pd.unique(values)))}
-            codes = np.array([code[value] for value in values], dtype=float)
+            ranked = [key for key, _ in natsorted(distinct, key=lambda pair: pair[1])]
+        code = {key: k for k, key in enumerate(ranked)}
+        for rows, found, keys in parts:
+            local[rows] = np.array([code[key] for key in keys], dtype=np.int64)[found]
+        codes = local.astype(float)
     else:
         present = [level for level in order if (column == level).any()]
         codes = pd.Categorical(column, categories=present).codes.astype(float)
