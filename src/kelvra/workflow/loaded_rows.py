@@ -1029,21 +1029,48 @@ class LoadedRows:
         return None
 
 
+def _column_cells(dataset, feature):
+    """(values, numbers, stand_in) of a numerical feature's column, once per state of the data: the distinct
+    model-scale values of its cells that hold a number, sorted (-0.0 read as 0.0), the number as loaded of the
+    first cell holding each, and the model-scale value standing only for its missing cells (none or one).
+
+    Every view in the data's units reads these; the column is passed over once here, not on every view (some
+    twenty milliseconds of a million-row table). Forgotten with the model-scale arrays whenever the table, its
+    types, the preparation or the rows in use change."""
+
+    def build():
+        numbers = dataset.data[feature].to_numpy(dtype=np.float64, na_value=np.nan)
+        scaled = np.asarray(dataset.model_matrix([feature]), dtype=np.float64)[:, 0] + 0.0
+        missing = np.isnan(numbers)
+        held = np.flatnonzero(~missing)
+        column = scaled[held]
+        # Sorted once; of the cells holding one value, the first (the least position among its run).
+        order = np.argsort(column)
+        ordered = column[order]
+        starts = np.flatnonzero(np.r_[True, ordered[1:] != ordered[:-1]]) if ordered.size else held[:0]
+        first = np.minimum.reduceat(order, starts) if starts.size else held[:0]
+        stand_in = np.empty(0, dtype=np.float64)
+        if missing.any():
+            fill = scaled[np.flatnonzero(missing)[0]]
+            # The same equality as the lookups (-0.0 is 0.0, NaN is nothing).
+            if not (column == fill).any():
+                stand_in = np.array([fill], dtype=np.float64)
+        return ordered[starts], numbers[held[first]], stand_in
+
+    derived = getattr(dataset, "derived_arrays", None)
+    if derived is None:
+        return build()
+    return derived(("loaded numbers", feature), build)
+
+
 def missing_stand_in(dataset, feature):
     """The model-scale value that stands for a numerical feature's missing cells and for nothing else (the fill
     where no number of the column scales to it), or None: a model reading the rows as loaded is given a missing
     value wherever a row holds it."""
     if not hasattr(dataset, "model_matrix"):
         return None
-    numbers = dataset.data[feature].to_numpy(dtype=np.float64, na_value=np.nan)
-    missing = np.isnan(numbers)
-    if not missing.any():
-        return None
-    scaled = np.asarray(dataset.model_matrix([feature]), dtype=np.float64)[:, 0] + 0.0
-    fill = scaled[np.flatnonzero(missing)[0]]
-    # One value against the column: compared, not looked up by np.isin, which sorts the column with it (4 ms
-    # of a 100,000-row table, every view of such a feature); the same equality (-0.0 is 0.0, NaN is nothing).
-    return None if (scaled[~missing] == fill).any() else float(fill)
+    stand_in = _column_cells(dataset, feature)[2]
+    return float(stand_in[0]) if stand_in.size else None
 
 
 def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
@@ -1060,34 +1087,18 @@ def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
     mapped = np.asarray(mapped, dtype=np.float64).reshape(values.shape)
     if not hasattr(dataset, "model_matrix"):
         return mapped
-    numbers = dataset.data[feature].to_numpy(dtype=np.float64, na_value=np.nan)
-    scaled = np.asarray(dataset.model_matrix([feature]), dtype=np.float64)[:, 0] + 0.0
-    missing = np.isnan(numbers)
-    held = np.flatnonzero(~missing)
-    column = scaled[held]
+    held, numbers, stand_in = _column_cells(dataset, feature)
     flat = values.ravel() + 0.0
     out = mapped.ravel().copy()
-    if column.size and flat.size:
-        # The first cell holding each value asked, found by one pass of the column against the values asked (a
-        # grid's or an edge's few, hashed), not by sorting the column (some ten milliseconds of a 100,000-row
-        # table, every view in the data's units): the cell whose number is read is the same first one. NaN is
-        # no cell's value (the hash would match it); -0.0 is none either (made 0.0 above on both sides).
-        asked = np.unique(flat)
-        asked = asked[~np.isnan(asked)]
-        if asked.size:
-            place = pd.Index(asked).get_indexer(column)
-            cells = np.flatnonzero(place >= 0)
-            first = np.full(asked.size, column.size, dtype=np.intp)
-            np.minimum.at(first, place[cells], cells)
-            at = np.full(flat.size, column.size, dtype=np.intp)
-            known = np.flatnonzero(~np.isnan(flat))
-            at[known] = first[np.searchsorted(asked, flat[known])]
-            hit = at < column.size
-            out[hit] = numbers[held[at[hit]]]
-    if missing_fill:
-        fill = missing_stand_in(dataset, feature)
-        if fill is not None:
-            out[flat == fill] = np.nan
+    if held.size and flat.size:
+        # Each value asked found among the column's distinct values (a binary search of the few asked): the
+        # number read is that of the first cell holding it. NaN is no cell's value (NaN != NaN); -0.0 is none
+        # either (made 0.0 on both sides).
+        place = np.minimum(np.searchsorted(held, flat), held.size - 1)
+        hit = held[place] == flat
+        out[hit] = numbers[place[hit]]
+    if missing_fill and stand_in.size:
+        out[flat == stand_in[0]] = np.nan
     return out.reshape(values.shape)
 
 
