@@ -1029,38 +1029,56 @@ class LoadedRows:
         return None
 
 
-def _column_cells(dataset, feature):
-    """(values, numbers, stand_in) of a numerical feature's column, once per state of the data: the distinct
-    model-scale values of its cells that hold a number, sorted (-0.0 read as 0.0), the number as loaded of the
-    first cell holding each, and the model-scale value standing only for its missing cells (none or one).
+def _column_of(dataset, feature):
+    """(numbers, scaled): a numerical feature's column as loaded, as numbers (NaN where missing), and on the
+    model scale (-0.0 read as 0.0)."""
+    numbers = dataset.data[feature].to_numpy(dtype=np.float64, na_value=np.nan)
+    return numbers, np.asarray(dataset.model_matrix([feature]), dtype=np.float64)[:, 0] + 0.0
 
-    Every view in the data's units reads these; the column is passed over once here, not on every view (some
-    twenty milliseconds of a million-row table). Forgotten with the model-scale arrays whenever the table, its
-    types, the preparation or the rows in use change."""
+
+def _derived(dataset, key, build):
+    """``build()`` once per state of the data, where the dataset keeps arrays derived from it (forgotten with
+    the model-scale arrays whenever the table, its types, the preparation or the rows in use change)."""
+    derived = getattr(dataset, "derived_arrays", None)
+    return build() if derived is None else derived(key, build)
+
+
+def _stand_in(dataset, feature):
+    """The model-scale value standing only for a numerical feature's missing cells, as an array of none or one:
+    read by every view of the feature, found once."""
 
     def build():
-        numbers = dataset.data[feature].to_numpy(dtype=np.float64, na_value=np.nan)
-        scaled = np.asarray(dataset.model_matrix([feature]), dtype=np.float64)[:, 0] + 0.0
+        numbers, scaled = _column_of(dataset, feature)
         missing = np.isnan(numbers)
-        held = np.flatnonzero(~missing)
+        if not missing.any():
+            return np.empty(0, dtype=np.float64)
+        fill = scaled[np.flatnonzero(missing)[0]]
+        # One value against the column: compared, not looked up by np.isin, which sorts the column with it; the
+        # same equality (-0.0 is 0.0, NaN is nothing).
+        return np.empty(0, dtype=np.float64) if (scaled[~missing] == fill).any() else np.array([fill])
+
+    return _derived(dataset, ("missing stand-in", feature), build)
+
+
+def _column_cells(dataset, feature):
+    """(values, numbers) of a numerical feature's column: the distinct model-scale values of its cells that
+    hold a number, sorted, and the number as loaded of the first cell holding each.
+
+    Every view in the data's units reads these; the column is sorted once here, not passed over on every view
+    (some twenty milliseconds of a million-row table, each view)."""
+
+    def build():
+        numbers, scaled = _column_of(dataset, feature)
+        held = np.flatnonzero(~np.isnan(numbers))
         column = scaled[held]
-        # Sorted once; of the cells holding one value, the first (the least position among its run).
+        # Of the cells holding one value, the first: the least position among its run in the sorted order.
         order = np.argsort(column)
         ordered = column[order]
         starts = np.flatnonzero(np.r_[True, ordered[1:] != ordered[:-1]]) if ordered.size else held[:0]
         first = np.minimum.reduceat(order, starts) if starts.size else held[:0]
-        stand_in = np.empty(0, dtype=np.float64)
-        if missing.any():
-            fill = scaled[np.flatnonzero(missing)[0]]
-            # The same equality as the lookups (-0.0 is 0.0, NaN is nothing).
-            if not (column == fill).any():
-                stand_in = np.array([fill], dtype=np.float64)
-        return ordered[starts], numbers[held[first]], stand_in
+        return ordered[starts], numbers[held[first]]
 
-    derived = getattr(dataset, "derived_arrays", None)
-    if derived is None:
-        return build()
-    return derived(("loaded numbers", feature), build)
+    return _derived(dataset, ("loaded numbers", feature), build)
 
 
 def missing_stand_in(dataset, feature):
@@ -1069,7 +1087,7 @@ def missing_stand_in(dataset, feature):
     value wherever a row holds it."""
     if not hasattr(dataset, "model_matrix"):
         return None
-    stand_in = _column_cells(dataset, feature)[2]
+    stand_in = _stand_in(dataset, feature)
     return float(stand_in[0]) if stand_in.size else None
 
 
@@ -1087,7 +1105,7 @@ def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
     mapped = np.asarray(mapped, dtype=np.float64).reshape(values.shape)
     if not hasattr(dataset, "model_matrix"):
         return mapped
-    held, numbers, stand_in = _column_cells(dataset, feature)
+    held, numbers = _column_cells(dataset, feature)
     flat = values.ravel() + 0.0
     out = mapped.ravel().copy()
     if held.size and flat.size:
@@ -1097,8 +1115,10 @@ def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
         place = np.minimum(np.searchsorted(held, flat), held.size - 1)
         hit = held[place] == flat
         out[hit] = numbers[place[hit]]
-    if missing_fill and stand_in.size:
-        out[flat == stand_in[0]] = np.nan
+    if missing_fill:
+        stand_in = _stand_in(dataset, feature)
+        if stand_in.size:
+            out[flat == stand_in[0]] = np.nan
     return out.reshape(values.shape)
 
 
