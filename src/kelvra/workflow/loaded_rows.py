@@ -1070,13 +1070,10 @@ def _column_cells(dataset, feature):
     def build():
         numbers, scaled = _column_of(dataset, feature)
         held = np.flatnonzero(~np.isnan(numbers))
-        column = scaled[held]
-        # Of the cells holding one value, the first: the least position among its run in the sorted order.
-        order = np.argsort(column)
-        ordered = column[order]
-        starts = np.flatnonzero(np.r_[True, ordered[1:] != ordered[:-1]]) if ordered.size else held[:0]
-        first = np.minimum.reduceat(order, starts) if starts.size else held[:0]
-        return ordered[starts], numbers[held[first]]
+        # Of the cells holding one value, the first (the sort itself where no two cells are equal).
+        distinct, first = distinct_first(scaled[held])
+        del scaled
+        return distinct, numbers[held[first]]
 
     return _derived(dataset, ("loaded numbers", feature), build)
 
