@@ -94,3 +94,61 @@ def test_values_read_as_the_first_cell_scaled_to_them(numbers, fill, asked, miss
             expected[values + 0.0 == stand_in] = np.nan
     assert found.shape == values.shape
     assert np.array_equal(found, expected, equal_nan=True) and np.array_equal(np.signbit(found), np.signbit(expected))
+
+
+def _first_cells(numbers, scaled, values):
+    """By hand: the number of the first cell holding a number whose model-scale value equals each value asked."""
+    out = []
+    for value in values:
+        found = np.nan
+        for number, cell in zip(numbers, scaled):
+            if not np.isnan(number) and cell == value:
+                found = number
+                break
+        out.append(found)
+    return np.array(out)
+
+
+def test_column_read_once_is_read_again_after_each_change_of_the_data():
+    """What a view in the data's units reads of a column is kept between views and read anew after a removal of
+    rows, a new preparation (another scale, another fill), a re-typing and a new table."""
+    import kelvra
+
+    gen = np.random.default_rng(3)
+    n = 400
+    frame = pd.DataFrame({"v": np.round(gen.normal(size=n), 1), "u": gen.normal(size=n),
+                          "target": gen.normal(size=n)})
+    frame.loc[gen.uniform(size=n) < 0.1, "v"] = np.nan
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+
+    def check(dataset):
+        numbers = dataset.data["v"].to_numpy(dtype=np.float64, na_value=np.nan)
+        scaled = np.asarray(dataset.model_matrix(["v"]))[:, 0]
+        asked = np.r_[scaled[:60], 0.123, np.nan]
+        found = loaded_numbers(dataset, "v", asked, np.full(asked.shape, -7.0))
+        expected = _first_cells(numbers, scaled, asked)
+        assert np.array_equal(found, np.where(np.isnan(expected), -7.0, expected), equal_nan=True)
+        assert missing_stand_in(dataset, "v") == _looked_up(numbers, scaled)
+
+    # The largest number in the training rows of the first split only: the second scales the column anew.
+    top = int(frame["v"].idxmax())
+    rest = np.setdiff1d(np.arange(n), [top])
+    for train in (np.r_[top, rest[:300]], rest[:300]):
+        exp.data_prepare(target="target", task_type="regression", train_idx=np.sort(train),
+                         test_idx=np.setdiff1d(np.arange(n), train), silent=True)
+        check(exp.dataset)
+        check(exp.dataset)
+        exp.dataset.update_outlier(np.flatnonzero(frame["v"].isna())[:5])
+        check(exp.dataset)
+        exp.dataset.update_outlier([])
+        check(exp.dataset)
+    # A new table given to the same dataset under the same names: other cells, another scale and fill.
+    other = frame.assign(v=gen.normal(size=n) * 3)
+    other.loc[:9, "v"] = np.nan
+    dataset = exp.dataset
+    dataset.data = other
+    exp.data_prepare(target="target", task_type="regression", test_ratio=0.3, random_state=1, silent=True)
+    assert exp.dataset is dataset
+    check(dataset)
+    assert missing_stand_in(dataset, "v") is not None

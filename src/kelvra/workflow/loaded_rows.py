@@ -1033,21 +1033,63 @@ class LoadedRows:
         return None
 
 
+def _column_of(dataset, feature):
+    """(numbers, scaled): a numerical feature's column as loaded, as numbers (NaN where missing), and on the
+    model scale (-0.0 read as 0.0)."""
+    numbers = dataset.data[feature].to_numpy(dtype=np.float64, na_value=np.nan)
+    return numbers, np.asarray(dataset.model_matrix([feature]), dtype=np.float64)[:, 0] + 0.0
+
+
+def _derived(dataset, key, build):
+    """``build()`` once per state of the data, where the dataset keeps arrays derived from it (forgotten with
+    the model-scale arrays whenever the table, its types, the preparation or the rows in use change)."""
+    derived = getattr(dataset, "derived_arrays", None)
+    return build() if derived is None else derived(key, build)
+
+
+def _stand_in(dataset, feature):
+    """The model-scale value standing only for a numerical feature's missing cells, as an array of none or one:
+    read by every view of the feature, found once."""
+
+    def build():
+        numbers, scaled = _column_of(dataset, feature)
+        missing = np.isnan(numbers)
+        if not missing.any():
+            return np.empty(0, dtype=np.float64)
+        fill = scaled[np.flatnonzero(missing)[0]]
+        # One value against the column: compared, not looked up by np.isin, which sorts the column with it; the
+        # same equality (-0.0 is 0.0, NaN is nothing).
+        return np.empty(0, dtype=np.float64) if (scaled[~missing] == fill).any() else np.array([fill])
+
+    return _derived(dataset, ("missing stand-in", feature), build)
+
+
+def _column_cells(dataset, feature):
+    """(values, numbers) of a numerical feature's column: the distinct model-scale values of its cells that
+    hold a number, sorted, and the number as loaded of the first cell holding each.
+
+    Every view in the data's units reads these; the column is sorted once here, not passed over on every view
+    (some twenty milliseconds of a million-row table, each view)."""
+
+    def build():
+        numbers, scaled = _column_of(dataset, feature)
+        held = np.flatnonzero(~np.isnan(numbers))
+        # Of the cells holding one value, the first (the sort itself where no two cells are equal).
+        distinct, first = distinct_first(scaled[held])
+        del scaled
+        return distinct, numbers[held[first]]
+
+    return _derived(dataset, ("loaded numbers", feature), build)
+
+
 def missing_stand_in(dataset, feature):
     """The model-scale value that stands for a numerical feature's missing cells and for nothing else (the fill
     where no number of the column scales to it), or None: a model reading the rows as loaded is given a missing
     value wherever a row holds it."""
     if not hasattr(dataset, "model_matrix"):
         return None
-    numbers = dataset.data[feature].to_numpy(dtype=np.float64, na_value=np.nan)
-    missing = np.isnan(numbers)
-    if not missing.any():
-        return None
-    scaled = np.asarray(dataset.model_matrix([feature]), dtype=np.float64)[:, 0] + 0.0
-    fill = scaled[np.flatnonzero(missing)[0]]
-    # One value against the column: compared, not looked up by np.isin, which sorts the column with it (4 ms
-    # of a 100,000-row table, every view of such a feature); the same equality (-0.0 is 0.0, NaN is nothing).
-    return None if (scaled[~missing] == fill).any() else float(fill)
+    stand_in = _stand_in(dataset, feature)
+    return float(stand_in[0]) if stand_in.size else None
 
 
 def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
@@ -1064,34 +1106,20 @@ def loaded_numbers(dataset, feature, values, mapped, missing_fill=False):
     mapped = np.asarray(mapped, dtype=np.float64).reshape(values.shape)
     if not hasattr(dataset, "model_matrix"):
         return mapped
-    numbers = dataset.data[feature].to_numpy(dtype=np.float64, na_value=np.nan)
-    scaled = np.asarray(dataset.model_matrix([feature]), dtype=np.float64)[:, 0] + 0.0
-    missing = np.isnan(numbers)
-    held = np.flatnonzero(~missing)
-    column = scaled[held]
+    held, numbers = _column_cells(dataset, feature)
     flat = values.ravel() + 0.0
     out = mapped.ravel().copy()
-    if column.size and flat.size:
-        # The first cell holding each value asked, found by one pass of the column against the values asked (a
-        # grid's or an edge's few, hashed), not by sorting the column (some ten milliseconds of a 100,000-row
-        # table, every view in the data's units): the cell whose number is read is the same first one. NaN is
-        # no cell's value (the hash would match it); -0.0 is none either (made 0.0 above on both sides).
-        asked = np.unique(flat)
-        asked = asked[~np.isnan(asked)]
-        if asked.size:
-            place = pd.Index(asked).get_indexer(column)
-            cells = np.flatnonzero(place >= 0)
-            first = np.full(asked.size, column.size, dtype=np.intp)
-            np.minimum.at(first, place[cells], cells)
-            at = np.full(flat.size, column.size, dtype=np.intp)
-            known = np.flatnonzero(~np.isnan(flat))
-            at[known] = first[np.searchsorted(asked, flat[known])]
-            hit = at < column.size
-            out[hit] = numbers[held[at[hit]]]
+    if held.size and flat.size:
+        # Each value asked found among the column's distinct values (a binary search of the few asked): the
+        # number read is that of the first cell holding it. NaN is no cell's value (NaN != NaN); -0.0 is none
+        # either (made 0.0 on both sides).
+        place = np.minimum(np.searchsorted(held, flat), held.size - 1)
+        hit = held[place] == flat
+        out[hit] = numbers[place[hit]]
     if missing_fill:
-        fill = missing_stand_in(dataset, feature)
-        if fill is not None:
-            out[flat == fill] = np.nan
+        stand_in = _stand_in(dataset, feature)
+        if stand_in.size:
+            out[flat == stand_in[0]] = np.nan
     return out.reshape(values.shape)
 
 
