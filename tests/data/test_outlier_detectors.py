@@ -742,8 +742,9 @@ def forked_peak_of():
 @pytest.mark.parametrize("key, n, d, settings, estimate", [
     ("cb", 20000, 20, {}, lambda d, x: d._needed_bytes(x)),
     ("cb", 20000, 20, {"clustering_method": "gmm", "n_clusters": 4}, lambda d, x: d._needed_bytes(x)),
-    ("knn", 10000, 10, {}, lambda d, x: d._needed_bytes(x)),
-    # Large enough that memory the set-up freed (up to about 0.7 MB seen) cannot hide the search's own.
+    # Large enough that memory the set-up freed or a pool's first limit took (up to about 1.5 MB seen on a
+    # busy machine) cannot hide the search's own.
+    ("knn", 40000, 10, {}, lambda d, x: d._needed_bytes(x)),
     ("knn", 40000, 20, {"n_neighbors": 20}, lambda d, x: d._needed_bytes(x)),
     ("ocsvm", 4000, 20, {"cache_size": 4}, lambda d, x: d._fit_bytes(x)),
     ("cbtree", 40000, 10, {"max_leaves": 1}, lambda d, x: max(d._growth_bytes(x), d._rows_bytes(x)
