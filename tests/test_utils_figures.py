@@ -304,3 +304,50 @@ def test_ticks_read_and_restyled_before_a_draw_draw_as_on_matplotlib_axes(monkey
     np.testing.assert_array_equal(lazy, drawn())
     with pytest.raises(ValueError):  # a tick parameter refused at once, as matplotlib refuses it
         figures.new_figure(ticks_when_needed=True)[1].tick_params(axis="x", labelrotation="steep")
+
+
+def _labelled(figure, ax, names):
+    ax.plot([0, 1, 2], [0, 1, 0], label=names[0])
+    ax.set_xticks([0, 1, 2], labels=names)
+    ax.set_xlabel(names[1])
+    ax.set_title(" x ".join(names[:2]))
+    ax.legend()
+    figure.suptitle(names[2])
+
+
+def _pixels(figure):
+    buffer = io.BytesIO()
+    figure.savefig(buffer, format="png", dpi=50)
+    return plt.imread(io.BytesIO(buffer.getvalue()))
+
+
+@pytest.mark.parametrize("names", [
+    ["price ($)", "cost ($)", "$x$"],
+    ["p ($)", "q_a_b ($)", "$\\frac{$"],  # TeX that matplotlib's math parser refuses
+])
+def test_names_with_dollar_signs_are_drawn_as_written(names):
+    figure, ax = figures.new_figure((4, 3))
+    _labelled(figure, ax, names)
+    # matplotlib's own drawing of the same texts with math parsing off
+    import matplotlib
+    with matplotlib.rc_context({"text.parse_math": False}):
+        plain = Figure(figsize=(4, 3))
+        _labelled(plain, plain.subplots(), names)
+        expected = _pixels(plain)
+    np.testing.assert_array_equal(_pixels(figure), expected)
+    assert ax.get_title() == f"{names[0]} x {names[1]}"
+
+
+def test_a_pair_of_names_with_dollar_signs_draws_in_the_interaction_chart():
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"p ($)": rng.normal(size=200), "q_a_b ($)": rng.uniform(size=200)})
+    frame["y"] = frame["p ($)"] * frame["q_a_b ($)"] + rng.normal(scale=0.1, size=200)
+    exp = kelvra.Experiment()
+    with contextlib.redirect_stdout(io.StringIO()):
+        exp.data_loader(data=frame)
+        exp.data_prepare(target="y", task_type="regression", random_state=0, silent=True)
+        exp.model_train(model="xgb2")
+        result = exp.model_interpret(model="xgb2", show="global_ei")
+    assert result.msg is None
+    assert "p ($) x q_a_b ($)" in [label.get_text() for label in result.figure.axes[0].get_yticklabels()]
+    result.figure.savefig(io.BytesIO(), format="png")

@@ -30,8 +30,8 @@ def new_figure(figsize=None, nrows=1, ncols=1, *, axes=True, ticks_when_needed=F
     # draws), not with the package: a session that has not drawn yet does
     # not pay for it.
     from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-    figure = Figure(figsize=figsize)
+    from ._plain_figure import PlainTextFigure
+    figure = PlainTextFigure(figsize=figsize)
     FigureCanvasAgg(figure)
     if not axes:
         return figure
