@@ -259,6 +259,43 @@ def test_predictions_on_own_rows_are_cached_until_a_change(regression):
     np.testing.assert_array_equal(data["prediction"], other.predict(data["x"]))
 
 
+class FailingRegressor(LinearRegression):
+    """A regression model whose predict fails while ``failing`` is set (a row it cannot score, an interrupt)."""
+
+    failing = False
+
+    def predict(self, X):
+        if self.failing:
+            raise RuntimeError("interrupted")
+        return super().predict(X)
+
+
+@pytest.mark.parametrize("left_out_again", [
+    [0, 1],  # the rows first left out: every row in use has its answer (the last one read past the answers)
+    [0, 1, -2, -1],  # with the table's last two rows: rows read two places off, no error
+])
+def test_a_prediction_that_failed_leaves_the_answers_held_of_the_rows_they_are_of(regression, left_out_again):
+    dataset, _ = regression
+    n_rows = dataset.data.shape[0]
+    model = FailingRegressor()
+    pipeline = ModelPipeline(dataset=dataset, estimator=model)
+    pipeline.fit(*pipeline.get_raw_data(train=True))
+    dataset.update_outlier([0, 1])
+    try:
+        pipeline.get_predictions()
+        dataset.update_outlier([])
+        model.failing = True
+        with pytest.raises(RuntimeError):
+            pipeline.get_predictions()  # the rows restored are not answered
+        model.failing = False
+        dataset.update_outlier(sorted(position % n_rows for position in left_out_again))
+        x = pipeline.get_data()[0]
+        np.testing.assert_array_equal(pipeline.get_predictions()[0], LinearRegression.predict(model, x))
+    finally:
+        dataset.update_outlier([])
+    np.testing.assert_array_equal(pipeline.get_predictions()[0], LinearRegression.predict(model, pipeline.get_data()[0]))
+
+
 def test_training_rows_are_taken_from_the_cache_when_first_gathered_and_never_once_the_rows_changed(regression):
     # Many diagnosers read only the test rows: the data dictionary puts the training part aside only when a
     # diagnoser first gathers it, and never once the rows in use have changed (they would be other rows).

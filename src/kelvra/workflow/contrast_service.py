@@ -344,7 +344,9 @@ class CompareAPI:
         self._build("robustness", RobustnessComp, {
             "estimators": self.estimators, "task_type": self.task_type, "method": perturb_method,
             "noise_step": perturb_size, "proba_step": perturb_size, "metric": metric,
-            "perturb_features": perturb_features, "random_state": self.random_state,
+            # A list of the record's own: the caller's, edited in place later, would read as the record held.
+            "perturb_features": None if perturb_features is None else list(perturb_features),
+            "random_state": self.random_state,
         })
 
     def _resilience(self, immu_feature, resilience_method, metric):

@@ -281,7 +281,15 @@ class ModelPipeline:
         names = tuple(self.get_feature_names())
         token = getattr(self.dataset, "model_values_token", None)
         held = getattr(self, "_predicted_rows", None)
+        answers = self._answers_of_rows_in_use(classification, positions, names, token, held)
+        # Noted once the answers are had: a predict that fails (or is interrupted) leaves the answers held
+        # beside the rows they are of, so that a later change of rows reuses none at another row's place.
         self._predicted_rows = (token, names, self.estimator, positions)
+        return answers
+
+    def _answers_of_rows_in_use(self, classification, positions, names, token, held):
+        """``_predict_rows_in_use``'s answers, given ``held``: the rows, features and estimator of the answers
+        held."""
         if (held is None or self._predictions is None or token is None or held[0] is not token
                 or held[1] != names or held[2] is not self.estimator):
             if predicts_rows_alone(self.estimator) and self.dataset.held_model_part("all", names) is None:

@@ -333,6 +333,19 @@ def test_an_empty_feature_list_is_refused_with_the_choices(reg_compare):
     pd.testing.assert_frame_equal(again.data, held.data)
 
 
+def test_a_feature_list_changed_in_place_perturbs_the_features_it_names_now(reg_pipelines):
+    """A notebook that edits its list between two calls is answered for what the list names at each call,
+    as a comparison built for that list alone answers."""
+    features = ["X0"]
+    api = CompareAPI(reg_pipelines[:2])
+    api.model_compare(show="robustness_perf", perturb_features=features)
+    features[0] = "X3"
+    changed = api.model_compare(show="robustness_perf", perturb_features=features)
+    fresh = CompareAPI(reg_pipelines[:2]).model_compare(show="robustness_perf", perturb_features=["X3"])
+    assert changed.msg is None and fresh.msg is None
+    pd.testing.assert_frame_equal(changed.data, fresh.data)
+
+
 def test_view_tables_from_canned_records(spy_api):
     overfit = spy_api.overfit(**OVERFIT).data
     assert list(overfit.columns) == ["Model", "X1", "MSE Gap"] and overfit["X1"].dtype == float
